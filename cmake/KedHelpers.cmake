@@ -1,0 +1,60 @@
+# Shared build settings for every target of the project.
+
+# Warnings for our own targets only (GoogleTest and Benchmark are exempt).
+function(ked_set_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+  if(KED_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Language level and warnings of a library, executable or test of ours.
+function(ked_target_defaults target)
+  target_compile_features(${target} PUBLIC cxx_std_17)
+  set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  ked_set_warnings(${target})
+endfunction()
+
+# ked_add_library(<name> <folder-alias> SOURCES ... [LINK ...])
+# One static library per source folder, with a ked::<alias> alias.
+function(ked_add_library name alias)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(ked::${alias} ALIAS ${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  ked_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} Threads::Threads PRIVATE ${ARG_PRIVATE_LINK})
+endfunction()
+
+# ked_add_test(<name> LABEL <label> SOURCES ... [LINK ...] [TIMEOUT s])
+# One GoogleTest executable per tested folder, discovered case by case and labelled,
+# so that `ctest -L <label>` runs one layer.
+function(ked_add_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  ked_target_defaults(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Sanitizer flags apply to everything in the build tree, GoogleTest included,
+# so that instrumented and uninstrumented code never mix.
+macro(ked_apply_sanitizers)
+  if(KED_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  elseif(KED_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+  elseif(NOT KED_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "KED_SANITIZE must be empty, 'address' or 'thread'")
+  endif()
+endmacro()
