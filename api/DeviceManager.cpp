@@ -109,8 +109,7 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
     poDevice->m_nHandle = nHandle;
     poDevice->m_nDeviceType = nDeviceType;
     poDevice->m_bDeleteClient = true;
-    nResult = poClient->Connect(poDevice->m_sIPAddress, poDevice->m_nPort,
-                                static_cast<CKedIPBase::EProtocol>(nProtocol), bConnectionProtocol);
+    nResult = poClient->Connect(poDevice->m_sIPAddress, poDevice->m_nPort, nProtocol, bConnectionProtocol);
   } else {
     delete poClient;
   }
