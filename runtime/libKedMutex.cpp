@@ -7,9 +7,9 @@ namespace {
 
 // Deadlines live on the monotonic clock: a wall-clock step (NTP at boot, a manual date change)
 // would otherwise make a one-second confirmation wait last for hours, or end at once.
-bool DeadlineAfter(uint32_t nTimeoutMs, timespec& sDeadline) {
+bool DeadlineAfter(uint32_t nTimeoutMs, timespec& sDeadline, clockid_t nClock = CLOCK_MONOTONIC) {
     timespec sNow{};
-    if (clock_gettime(CLOCK_MONOTONIC, &sNow) != 0) {
+    if (clock_gettime(nClock, &sNow) != 0) {
         return false;
     }
     sDeadline.tv_sec = sNow.tv_sec + static_cast<time_t>(nTimeoutMs / 1000u);
@@ -49,11 +49,14 @@ bool CKedMutex::Lock(uint32_t nTimeoutMs) {
     if (nTimeoutMs == 0) {
         return pthread_mutex_trylock(&m_sMutex) == 0;
     }
+    // The timed lock keeps the wall clock: pthread_mutex_clocklock would be immune to clock steps,
+    // but ThreadSanitizer (GCC 12) does not know it and then reports every later unlock as wrong.
+    // Only this rarely used bounded form is affected; events wait on the monotonic clock.
     timespec sDeadline{};
-    if (!DeadlineAfter(nTimeoutMs, sDeadline)) {
+    if (!DeadlineAfter(nTimeoutMs, sDeadline, CLOCK_REALTIME)) {
         return false;
     }
-    return pthread_mutex_clocklock(&m_sMutex, CLOCK_MONOTONIC, &sDeadline) == 0;
+    return pthread_mutex_timedlock(&m_sMutex, &sDeadline) == 0;
 }
 
 bool CKedMutex::Unlock() { return pthread_mutex_unlock(&m_sMutex) == 0; }

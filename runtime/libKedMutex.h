@@ -4,8 +4,9 @@
 // CKedEvent is an auto-resetting event: one Signal wakes every thread waiting at that moment, and a
 // Signal nobody waits for stays pending until one Wait consumes it.
 //
-// Time-outs are milliseconds; KED_WAIT_INFINITE (0xFFFFFFFF) waits without limit. Deadlines are
-// measured on the monotonic clock, so setting the system clock neither stretches nor cuts a wait.
+// Time-outs are milliseconds; KED_WAIT_INFINITE (0xFFFFFFFF) waits without limit. Event deadlines
+// are measured on the monotonic clock, so setting the system clock neither stretches nor cuts a
+// wait; the bounded mutex lock uses a wall-clock deadline.
 //
 // Thread safety: every member function of both classes may be called from any thread, except that
 // the constructor and destructor must not race with any other call on the same object.
