@@ -10,12 +10,12 @@
 
 namespace {
 
-constexpr int kResultOk = 0;
-constexpr int kResultInvalidHandle = 0x900000;
-constexpr int kResultInvalidDeviceType = 0x910000;
-constexpr int kResultInvalidParameter = 0x920000;
+constexpr int kResultOk = KEDLINK_OK;
+constexpr int kResultInvalidHandle = KEDLINK_ERR_INVALID_HANDLE;
+constexpr int kResultInvalidDeviceType = KEDLINK_ERR_INVALID_DEVICE_TYPE;
+constexpr int kResultInvalidParameter = KEDLINK_ERR_INVALID_PARAMETER;
 // A client that cannot even be created never reaches its gateway.
-constexpr int kResultNotConnected = 0x30000;
+constexpr int kResultNotConnected = KEDLINK_ERR_NOT_CONNECTED;
 
 constexpr uint8_t kMaxPortNumber = 99;
 constexpr uint8_t kTraceCategory = 3;

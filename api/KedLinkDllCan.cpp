@@ -15,14 +15,14 @@ const char* gsDLLVersionString = "Kedlink CAN DLL V1.11-2.12";
 
 namespace {
 
-constexpr int kResultOk = 0;
-constexpr int kResultInvalidHandle = 0x900000;
-constexpr int kResultInvalidDeviceType = 0x910000;
-constexpr int kResultInvalidParameter = 0x920000;
+constexpr int kResultOk = KEDLINK_OK;
+constexpr int kResultInvalidHandle = KEDLINK_ERR_INVALID_HANDLE;
+constexpr int kResultInvalidDeviceType = KEDLINK_ERR_INVALID_DEVICE_TYPE;
+constexpr int kResultInvalidParameter = KEDLINK_ERR_INVALID_PARAMETER;
 // An exception (out of memory) inside a client call: the request never reached the socket.
-constexpr int kResultSocketError = 0x20000;
+constexpr int kResultSocketError = KEDLINK_ERR_SOCKET;
 
-constexpr uint8_t kDeviceTypeCAN = 2;
+constexpr uint8_t kDeviceTypeCAN = KEDLINK_DEVICE_CAN;
 constexpr uint8_t kProtocolTCP = 1;
 constexpr uint8_t kRestartPort = 0;
 
@@ -141,11 +141,7 @@ int CANStartAlive(int nHandle, uint32_t nIntervalS) {
 }
 
 int CANErrorMessage(int nErrorCode, char* sBuffer, int nSize) {
-  try {
-    return KedLinkCopyErrorMsg(nErrorCode, sBuffer, nSize);
-  } catch (...) {
-    return 0;
-  }
+  return KedLinkCopyErrorText(nErrorCode, sBuffer, nSize);
 }
 
 // ---- Port configuration ------------------------------------------------------------------------
