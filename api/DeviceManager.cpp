@@ -55,14 +55,14 @@ void TraceHandle(int nLine, int nHandle, const char* sWhat) {
 // (I2C 1, SPI 3, Renesas 9, test system 11 to 13, aWire 14) join here once their clients exist.
 CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
   switch (nDeviceType) {
-    case 2:
+    case KEDLINK_DEVICE_CAN:
       return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
     default:
       return nullptr;
   }
 }
 
-bool HasClientClass(uint8_t nDeviceType) { return nDeviceType == 2; }
+bool HasClientClass(uint8_t nDeviceType) { return nDeviceType == KEDLINK_DEVICE_CAN; }
 
 }  // namespace
 
