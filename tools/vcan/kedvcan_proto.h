@@ -1,0 +1,70 @@
+/*
+ * Wire format between the virtual CAN hub (kedlink-vcan) and its clients (the
+ * libkedvcan.so preload library and the test helper).
+ *
+ * One hub listens on one AF_UNIX SOCK_SEQPACKET socket, "<dir>/hub.sock". A
+ * sequenced-packet socket keeps record boundaries, so every read returns exactly
+ * one record and a readable socket always holds a whole frame, which is what
+ * select()-driven SocketCAN programs expect of a raw CAN socket.
+ *
+ * The hub writes "<dir>/interfaces" once it listens: one interface name per
+ * line, line n (from 1) having the interface index KED_VCAN_IFINDEX_BASE + n.
+ * The file is replaced atomically, so its presence means the hub is ready.
+ *
+ * Plain C so that the preload library needs no C++ runtime.
+ */
+#ifndef KED_TOOLS_VCAN_KEDVCAN_PROTO_H
+#define KED_TOOLS_VCAN_KEDVCAN_PROTO_H
+
+#include <stdint.h>
+#include <linux/can.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KED_VCAN_DIR_ENV "KEDLINK_VCAN_DIR"      /* directory of hub.sock and interfaces */
+#define KED_VCAN_OFF_ENV "KEDLINK_VCAN_OFF"      /* "1": preload passes PF_CAN to the C library */
+#define KED_VCAN_HUB_SOCKET "hub.sock"
+#define KED_VCAN_INTERFACES_FILE "interfaces"
+#define KED_VCAN_IFINDEX_BASE 50000              /* far above the indexes of real interfaces */
+#define KED_VCAN_MAX_INTERFACES 64
+#define KED_VCAN_MAX_FILTERS 512                 /* the kernel's CAN_RAW_FILTER_MAX */
+
+/* Client -> hub record kinds. */
+enum {
+    KED_VCAN_TX_FRAME = 1,   /* ked_vcan_tx_hdr + struct can_frame: a socket writes a frame */
+    KED_VCAN_TX_INJECT = 2,  /* ked_vcan_tx_hdr + struct can_frame: a frame arriving "from the bus" */
+    KED_VCAN_TX_OPTIONS = 3  /* ked_vcan_tx_hdr + ked_vcan_options + filters: bind and socket options */
+};
+
+struct ked_vcan_tx_hdr {
+    uint32_t kind;
+    int32_t ifindex; /* FRAME/INJECT: target interface (0: the one bound); OPTIONS: bound interface (0: any) */
+};
+
+struct ked_vcan_options {
+    uint32_t loopback;     /* CAN_RAW_LOOPBACK, default 1 */
+    uint32_t recv_own;     /* CAN_RAW_RECV_OWN_MSGS, default 0 */
+    uint32_t err_mask;     /* CAN_RAW_ERR_FILTER, default 0 */
+    uint32_t join_filters; /* CAN_RAW_JOIN_FILTERS, default 0 */
+    uint32_t nfilters;     /* number of struct can_filter that follow, default 1 {0, 0} */
+};
+
+/* Hub -> client record flags, reported in recvmsg's msg_flags as the kernel does. */
+#define KED_VCAN_RX_LOCAL 1u /* sent by a socket on this host: MSG_DONTROUTE */
+#define KED_VCAN_RX_OWN 2u   /* sent by this very socket: MSG_CONFIRM */
+
+struct ked_vcan_rx {
+    struct can_frame frame;
+    int64_t tv_sec; /* when the hub received the frame (CLOCK_REALTIME) */
+    int64_t tv_usec;
+    int32_t ifindex;
+    uint32_t flags;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
