@@ -47,6 +47,8 @@ namespace {
 constexpr size_t kMaxQueuedFrames = 4096;
 constexpr auto kStallAfter = std::chrono::seconds(10);
 constexpr int kMaxReadsPerWakeup = 64;
+constexpr size_t kMaxRecordBytes = sizeof(ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(ked_vcan_options) +
+                                   KED_VCAN_MAX_FILTERS * sizeof(can_filter);
 
 using Clock = std::chrono::steady_clock;
 
@@ -271,6 +273,30 @@ void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfInd
     }
 }
 
+bool ApplyOptions(const SHub& oHub, SClient& oClient, int32_t nIfIndex, const unsigned char* pData, size_t nBytes)
+{
+    ked_vcan_options sOptions{};
+    if (nBytes < sizeof(sOptions)) {
+        return false;
+    }
+    std::memcpy(&sOptions, pData, sizeof(sOptions));
+    if (sOptions.nfilters > KED_VCAN_MAX_FILTERS || nBytes != sizeof(sOptions) + sOptions.nfilters * sizeof(can_filter) ||
+        (nIfIndex != 0 && !ValidIfIndex(oHub, nIfIndex))) {
+        return false;
+    }
+    oClient.m_asFilters.resize(sOptions.nfilters);
+    if (sOptions.nfilters > 0) {
+        std::memcpy(oClient.m_asFilters.data(), pData + sizeof(sOptions), sOptions.nfilters * sizeof(can_filter));
+    }
+    oClient.m_sOptions = sOptions;
+    oClient.m_nIfIndex = nIfIndex;
+    if (oHub.m_bVerbose && !oClient.m_bConfigured) {
+        std::fprintf(stderr, "kedlink-vcan: client %lu bound to %s\n", oClient.m_nId, IfName(oHub, oClient.m_nIfIndex));
+    }
+    oClient.m_bConfigured = true;
+    return true;
+}
+
 // Returns false when the client has gone or broke the protocol.
 bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size_t nBytes)
 {
@@ -297,29 +323,47 @@ bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size
         Deliver(oHub, &oClient, sHeader.kind == KED_VCAN_TX_INJECT, nIfIndex, sFrame);
         return true;
     }
-    case KED_VCAN_TX_OPTIONS: {
-        ked_vcan_options sOptions{};
-        if (nBody < sizeof(sOptions)) {
+    case KED_VCAN_TX_OPTIONS:
+    case KED_VCAN_TX_UPDATE: {
+        SClient* pTarget = &oClient;
+        size_t nSkip = 0;
+        if (sHeader.kind == KED_VCAN_TX_UPDATE) {
+            uint32_t anIds[2] = {0, 0};
+            if (nBody < sizeof(anIds)) {
+                return false;
+            }
+            std::memcpy(anIds, pBody, sizeof(anIds));
+            nSkip = sizeof(anIds);
+            pTarget = nullptr;
+            for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
+                if (poOther->m_nId == anIds[0]) {
+                    pTarget = poOther.get();
+                }
+            }
+            if (pTarget == nullptr) {
+                return false; // the socket has gone meanwhile
+            }
+        }
+        if (!ApplyOptions(oHub, *pTarget, sHeader.ifindex, pBody + nSkip, nBody - nSkip)) {
             return false;
         }
-        std::memcpy(&sOptions, pBody, sizeof(sOptions));
-        if (sOptions.nfilters > KED_VCAN_MAX_FILTERS ||
-            nBody != sizeof(sOptions) + sOptions.nfilters * sizeof(can_filter) ||
-            (sHeader.ifindex != 0 && !ValidIfIndex(oHub, sHeader.ifindex))) {
-            return false;
+        // The requester's connection is empty (a fresh socket, or the update
+        // connection), so the answer goes out at once and ahead of any frame.
+        const ked_vcan_ack sAck{KED_VCAN_ACK_MAGIC, static_cast<uint32_t>(pTarget->m_nId)};
+        return send(oClient.m_nFd, &sAck, sizeof(sAck), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sizeof(sAck));
+    }
+    case KED_VCAN_TX_QUERY: {
+        ked_vcan_status sStatus{0, static_cast<uint32_t>(oHub.m_aoClients.size())};
+        for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
+            if (poOther->m_bConfigured && (poOther->m_nIfIndex == 0 || poOther->m_nIfIndex == sHeader.ifindex) &&
+                (!poOther->m_asFilters.empty() || poOther->m_sOptions.err_mask != 0)) {
+                ++sStatus.receivers;
+            }
         }
-        oClient.m_asFilters.resize(sOptions.nfilters);
-        if (sOptions.nfilters > 0) {
-            std::memcpy(oClient.m_asFilters.data(), pBody + sizeof(sOptions), sOptions.nfilters * sizeof(can_filter));
-        }
-        oClient.m_sOptions = sOptions;
-        oClient.m_nIfIndex = sHeader.ifindex;
-        if (oHub.m_bVerbose && !oClient.m_bConfigured) {
-            std::fprintf(stderr, "kedlink-vcan: client %lu bound to %s\n", oClient.m_nId,
-                         IfName(oHub, oClient.m_nIfIndex));
-        }
-        oClient.m_bConfigured = true;
-        return true;
+        // A querying connection receives no frames, so its socket has room for the answer.
+        return send(oClient.m_nFd, &sStatus, sizeof(sStatus), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sizeof(sStatus));
     }
     default:
         return false;
@@ -373,8 +417,7 @@ void AcceptClients(SHub& oHub)
 // Reads what a client sent; false when it has gone.
 bool ReadClient(SHub& oHub, SClient& oClient)
 {
-    unsigned char aBuffer[sizeof(ked_vcan_tx_hdr) + sizeof(ked_vcan_options) +
-                          KED_VCAN_MAX_FILTERS * sizeof(can_filter)];
+    unsigned char aBuffer[kMaxRecordBytes];
     for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
         const ssize_t nRead = recv(oClient.m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
         if (nRead == 0) {
@@ -402,8 +445,7 @@ bool ReadClient(SHub& oHub, SClient& oClient)
 // even past the queue bound, before the client is forgotten.
 void DrainAndRemove(SHub& oHub, SClient* pGone)
 {
-    unsigned char aBuffer[sizeof(ked_vcan_tx_hdr) + sizeof(ked_vcan_options) +
-                          KED_VCAN_MAX_FILTERS * sizeof(can_filter)];
+    unsigned char aBuffer[kMaxRecordBytes];
     for (;;) {
         const ssize_t nRead = recv(pGone->m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
         if (nRead < 0 && errno == EINTR) {

@@ -71,6 +71,7 @@
 
 struct vcan_sock {
     int connected;         /* connected to the hub */
+    uint32_t client_id;    /* the hub's number for the connection, once bound (never 0) */
     int bound;             /* bind() done: the hub knows the options */
     int32_t ifindex;       /* bound interface, 0: any */
     struct ked_vcan_options opt;
@@ -286,26 +287,98 @@ static int connect_hub(int fd)
     return rc;
 }
 
-/* Pushes the socket's options to the hub; called with g_lock held, copies and
- * sends after unlocking. Returns -1 with errno on failure. */
+/* Waits for the hub's answer to an options record. */
+static int await_ack(int fd, uint32_t* client_id)
+{
+    struct ked_vcan_ack ack;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ssize_t n;
+        const int ready = poll(&p, 1, 10000);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            errno = ready == 0 ? ETIMEDOUT : errno;
+            return -1;
+        }
+        n = real_recv()(fd, &ack, sizeof(ack), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n != (ssize_t)sizeof(ack) || ack.magic != KED_VCAN_ACK_MAGIC) {
+            errno = ENETDOWN;
+            return -1;
+        }
+        if (client_id != NULL) {
+            *client_id = ack.client_id;
+        }
+        return 0;
+    }
+}
+
+/* Tells the hub the socket's interface and options and waits until it has
+ * applied them. The first time (bind of a fresh connection) the record goes
+ * on the socket's own connection; later, frames may be waiting there, so it
+ * goes on a connection of its own. Called with g_lock held; unlocks. */
 static int push_options_unlock(int fd, struct vcan_sock* s)
 {
-    unsigned char buf[sizeof(struct ked_vcan_tx_hdr) + sizeof(struct ked_vcan_options) +
+    unsigned char buf[sizeof(struct ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(struct ked_vcan_options) +
                       KED_VCAN_MAX_FILTERS * sizeof(struct can_filter)];
     struct ked_vcan_tx_hdr hdr;
-    size_t size;
+    size_t size = sizeof(hdr);
+    const int first = s->client_id == 0;
+    uint32_t client_id = 0;
+    int channel;
+    int rc;
     if (!s->bound) {
         pthread_mutex_unlock(&g_lock);
         return 0;
     }
-    hdr.kind = KED_VCAN_TX_OPTIONS;
+    hdr.kind = first ? KED_VCAN_TX_OPTIONS : KED_VCAN_TX_UPDATE;
     hdr.ifindex = s->ifindex;
     memcpy(buf, &hdr, sizeof(hdr));
-    memcpy(buf + sizeof(hdr), &s->opt, sizeof(s->opt));
-    memcpy(buf + sizeof(hdr) + sizeof(s->opt), s->filters, s->opt.nfilters * sizeof(struct can_filter));
-    size = sizeof(hdr) + sizeof(s->opt) + s->opt.nfilters * sizeof(struct can_filter);
+    if (!first) {
+        const uint32_t ids[2] = {s->client_id, 0};
+        memcpy(buf + size, ids, sizeof(ids));
+        size += sizeof(ids);
+    }
+    memcpy(buf + size, &s->opt, sizeof(s->opt));
+    size += sizeof(s->opt);
+    memcpy(buf + size, s->filters, s->opt.nfilters * sizeof(struct can_filter));
+    size += s->opt.nfilters * sizeof(struct can_filter);
     pthread_mutex_unlock(&g_lock);
-    return send_all(fd, buf, size);
+
+    if (first) {
+        channel = fd;
+    } else {
+        channel = real_socket()(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (channel < 0) {
+            return -1;
+        }
+        if (connect_hub(channel) != 0) {
+            const int saved = errno;
+            real_close()(channel);
+            errno = saved == ENODEV ? ENETDOWN : saved;
+            return -1;
+        }
+    }
+    rc = send_all(channel, buf, size);
+    if (rc == 0) {
+        rc = await_ack(channel, &client_id);
+    }
+    if (!first) {
+        const int saved = errno;
+        real_close()(channel);
+        errno = saved;
+    } else if (rc == 0) {
+        pthread_mutex_lock(&g_lock);
+        if (g_socks[fd] != NULL) {
+            g_socks[fd]->client_id = client_id;
+        }
+        pthread_mutex_unlock(&g_lock);
+    }
+    return rc;
 }
 
 /* ---- socket calls ---- */

@@ -35,7 +35,12 @@ extern "C" {
 enum {
     KED_VCAN_TX_FRAME = 1,   /* ked_vcan_tx_hdr + struct can_frame: a socket writes a frame */
     KED_VCAN_TX_INJECT = 2,  /* ked_vcan_tx_hdr + struct can_frame: a frame arriving "from the bus" */
-    KED_VCAN_TX_OPTIONS = 3  /* ked_vcan_tx_hdr + ked_vcan_options + filters: bind and socket options */
+    KED_VCAN_TX_OPTIONS = 3, /* ked_vcan_tx_hdr + ked_vcan_options + filters: the first bind; answered
+                                with a struct ked_vcan_ack before any frame */
+    KED_VCAN_TX_QUERY = 4,   /* ked_vcan_tx_hdr: the hub answers with one struct ked_vcan_status */
+    KED_VCAN_TX_UPDATE = 5   /* ked_vcan_tx_hdr + uint32_t client id + uint32_t 0 + ked_vcan_options +
+                                filters, on a connection of its own: later binds and option changes of
+                                that client; answered with a struct ked_vcan_ack */
 };
 
 struct ked_vcan_tx_hdr {
@@ -61,6 +66,25 @@ struct ked_vcan_rx {
     int64_t tv_usec;
     int32_t ifindex;
     uint32_t flags;
+};
+
+/* Answer to OPTIONS and UPDATE once the hub applies them. Waiting for it makes
+ * bind() and setsockopt() take effect before they return, as in the kernel:
+ * frames that other sockets send afterwards are judged by the new options.
+ * Option changes of a bound socket travel on a connection of their own,
+ * because frames may already be waiting on the socket's own connection. */
+#define KED_VCAN_ACK_MAGIC 0x4b41564bu /* "KVAK" */
+struct ked_vcan_ack {
+    uint32_t magic;
+    uint32_t client_id;
+};
+
+/* Answer to KED_VCAN_TX_QUERY: how many sockets receive from the interface
+ * (bound to it or to any, with a filter or an error mask). Lets a test wait
+ * until a receiver such as candump is in place before it sends. */
+struct ked_vcan_status {
+    uint32_t receivers;
+    uint32_t clients;
 };
 
 #ifdef __cplusplus
