@@ -239,6 +239,9 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
                oLink.Peer().c_str());
     }
     for (const SCanFrame& sFrame : sOut.m_aoBusFrames) {
+        if (m_sConfig.m_bVerbose)
+            SimLog("port %u: frame to bus: id 0x%X flags %u dlc %zu", m_sConfig.m_nPort, sFrame.m_nId,
+                   static_cast<unsigned int>(sFrame.m_nFlags), sFrame.m_aoData.size());
         if (m_oCan.Write(sFrame)) ++m_nBusWrites;
     }
     for (const ByteVector& aoEcho : sOut.m_aoEchoes) SendToAllLinks(aoEcho);
@@ -272,7 +275,14 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
 
 void CSimPort::OnBusFrame(const SCanFrame& sFrame) {
     const ByteVector aoIndication = m_oModel.BuildBusIndication(sFrame);
-    if (!aoIndication.empty()) SendToAllLinks(aoIndication);
+    if (aoIndication.empty()) return;
+    if (m_sConfig.m_bVerbose) {
+        // Flags byte of a CAN data indication: after length, code, id and the 4-byte identifier.
+        const bool bData = aoIndication.size() > 10 && aoIndication[2] == 0x03 && aoIndication[3] == 0x02;
+        SimLog("port %u: indication: id 0x%X flags %u code 0x%02X%02X", m_sConfig.m_nPort, sFrame.m_nId,
+               bData ? static_cast<unsigned int>(aoIndication[10]) : 0u, aoIndication[3], aoIndication[2]);
+    }
+    SendToAllLinks(aoIndication);
 }
 
 int CSimPort::SendToAllLinks(const ByteVector& aoTelegram) {
