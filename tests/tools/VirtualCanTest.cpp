@@ -364,7 +364,8 @@ TEST_F(CVirtualCanTest, AnyInterfaceReportsWhereEachFrameCameFrom)
     ASSERT_TRUE(oSender0.Send(0x100));
     ASSERT_TRUE(oSender1.Send(0x101));
 
-    for (const char* sExpected : {"kvcan0", "kvcan1"}) {
+    // Two senders: the frames may come in either order.
+    for (int i = 0; i < 2; ++i) {
         can_frame sFrame{};
         sockaddr_can sFrom{};
         socklen_t nLen = sizeof(sFrom);
@@ -373,7 +374,8 @@ TEST_F(CVirtualCanTest, AnyInterfaceReportsWhereEachFrameCameFrom)
         ASSERT_EQ(static_cast<ssize_t>(CAN_MTU),
                   recvfrom(oAny.Fd(), &sFrame, sizeof(sFrame), 0, reinterpret_cast<sockaddr*>(&sFrom), &nLen));
         EXPECT_EQ(AF_CAN, sFrom.can_family);
-        EXPECT_EQ(if_nametoindex(sExpected), static_cast<unsigned int>(sFrom.can_ifindex));
+        EXPECT_EQ(if_nametoindex(sFrame.can_id == 0x100 ? "kvcan0" : "kvcan1"),
+                  static_cast<unsigned int>(sFrom.can_ifindex));
     }
 
     // Sending from an any-bound socket needs the interface in the address.
