@@ -75,7 +75,9 @@ public:
         can_frame sFrame{};
         sFrame.can_id = nId;
         sFrame.can_dlc = static_cast<uint8_t>(anData.size());
-        std::memcpy(sFrame.data, anData.data(), anData.size());
+        for (size_t i = 0; i < anData.size() && i < sizeof(sFrame.data); ++i) {
+            sFrame.data[i] = anData[i];
+        }
         return write(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
     }
 
