@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   _can_param_t sParams{};
-  sParams.name = const_cast<char*>(sSettings.m_sInterface);
+  sParams.name = sSettings.m_sInterface;
   sParams.family = PF_CAN;
   sParams.type = SOCK_RAW;
   sParams.protocol = CAN_RAW;
