@@ -39,13 +39,6 @@ int MsLeft(Clock::time_point tDeadline) {
 
 uint32_t MsLeftU32(Clock::time_point tDeadline) { return static_cast<uint32_t>(MsLeft(tDeadline)); }
 
-int PollTimeout(uint32_t nTimeoutMs) {
-    if (nTimeoutMs == KED_WAIT_INFINITE) {
-        return -1;
-    }
-    return nTimeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(nTimeoutMs);
-}
-
 uint16_t PortOf(const sockaddr_storage& sAddr) {
     if (sAddr.ss_family == AF_INET) {
         return ntohs(reinterpret_cast<const sockaddr_in&>(sAddr).sin_port);

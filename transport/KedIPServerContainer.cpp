@@ -16,7 +16,9 @@ CKedIPServerContainer::CKedIPServerContainer(uint8_t nPrefix, int nMaxConnection
       m_nPort(nPort),
       m_sLocalAddress(sLocalAddress) {}
 
-CKedIPServerContainer::~CKedIPServerContainer() {
+CKedIPServerContainer::~CKedIPServerContainer() { Shutdown(); }
+
+void CKedIPServerContainer::Shutdown() {
     m_poServer.reset();
     ClientList aoClients;
     {

@@ -36,6 +36,11 @@ public:
 
     // Opens the TCP server (and the UDP server connection when asked for); later calls do nothing.
     void StartListening();
+    // Stops the listen thread and destroys every connection. Idempotent; the destructor calls it.
+    // A derived container calls it first in its own destructor, so that neither the listen thread
+    // (through CreateNewClass) nor a connection reaches it while it is being destroyed. Blocks
+    // while the connections disconnect and join (up to about 1.5 s each).
+    void Shutdown();
 
     // Listen thread: takes over nSocket. True when a connection was created for it; false when
     // CreateNewClass refused (the peer then gets a connect confirmation with result 0xFF).
