@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/KedIPConnection_threads.h"
@@ -22,6 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDestructorDisconnectMs = 500;
+constexpr uint32_t kLinkDownWaitMs = 2000;
 
 Clock::time_point DeadlineAfter(uint32_t nTimeoutMs) {
     // 0xFFFFFFFF means no limit; ~49 days is far enough to stand for it.
@@ -38,6 +40,11 @@ int MsLeft(Clock::time_point tDeadline) {
 }
 
 uint32_t MsLeftU32(Clock::time_point tDeadline) { return static_cast<uint32_t>(MsLeft(tDeadline)); }
+
+struct SUnlockOnExit {
+    CKedMutex& m_oMutex;
+    ~SUnlockOnExit() { (void)m_oMutex.Unlock(); }
+};
 
 uint16_t PortOf(const sockaddr_storage& sAddr) {
     if (sAddr.ss_family == AF_INET) {
@@ -191,6 +198,18 @@ void CKedIPConnection::LinkDown() {
     }
 }
 
+void CKedIPConnection::AwaitLinkDownDone() const {
+    // Another thread (the reader on a peer's close) may be inside the link-down sequence; callers
+    // promise state 1 on return. Bounded, because that sequence runs the owner's ConnectInd(false).
+    if (CReadThread::IsCurrentFor(this)) {
+        return;
+    }
+    const Clock::time_point tEnd = DeadlineAfter(kLinkDownWaitMs);
+    while (m_nState.load() == STATE_DISCONNECTING && Clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 int CKedIPConnection::CloseConnection() {
     if (m_nState.load() != STATE_CONNECTED) {
         return RESULT_NOT_ALLOWED;
@@ -324,22 +343,24 @@ int CKedIPConnection::ConnectReq(const std::string& sHost, uint16_t nPort, uint3
     }
     const CKedMsg oRequest(m_nConnectReqCode.load(), 1, reinterpret_cast<const unsigned char*>(sConnectText.data()),
                            static_cast<uint16_t>(std::min<size_t>(sConnectText.size(), 0xFFF8)));
+    const auto Refuse = [this](int nCode) {
+        (void)CloseConnection();
+        AwaitLinkDownDone();
+        return nCode;
+    };
     const int nSent = DataReq(oRequest, MsLeftU32(tDeadline));
     if (nSent != RESULT_OK) {
-        (void)CloseConnection();
-        return nSent;
+        return Refuse(nSent);
     }
     if (!m_oConnectEvent.Wait(MsLeftU32(tDeadline))) {
-        (void)CloseConnection();
-        return RESULT_TIMEOUT;
+        return Refuse(RESULT_TIMEOUT);
     }
     const uint8_t nResult = m_nConnectResult.load();
     if (nResult == 0) {
         ConnectInd(true);
         return RESULT_OK;
     }
-    (void)CloseConnection();
-    return nResult == 1 ? RESULT_LIMIT_REACHED : RESULT_NOT_CONNECTED;
+    return Refuse(nResult == 1 ? RESULT_LIMIT_REACHED : RESULT_NOT_CONNECTED);
 }
 
 int CKedIPConnection::DataReq(const CKedMsg& oMsg, uint32_t nTimeoutMs) {
@@ -387,13 +408,12 @@ int CKedIPConnection::SendTcp(const unsigned char* pData, uint16_t nLength, uint
     int nResult = RESULT_OK;
     bool bLinkDown = false;
     {
-        std::unique_lock<std::timed_mutex> oLock(m_oSendMutex, std::defer_lock);
-        if (bNoLimit) {
-            oLock.lock();
-        } else if (!oLock.try_lock_until(tDeadline)) {
+        // The uncontended case takes the lock without reading the clock.
+        if (!m_oSendMutex.Lock(0) && !m_oSendMutex.Lock(bNoLimit ? KED_WAIT_INFINITE : MsLeftU32(tDeadline))) {
             // Another sender held the stream for our whole budget; it reports its own time-out.
             return RESULT_TIMEOUT;
         }
+        const SUnlockOnExit oUnlock{m_oSendMutex};
         size_t nDone = 0;
         while (nDone < nLength) {
             pollfd sPoll{nFd, POLLOUT, 0};
@@ -490,6 +510,7 @@ int CKedIPConnection::DisconnectReq(uint32_t nTimeoutMs) {
             }
         }
         if (m_nState.load() != STATE_CONNECTED) {
+            AwaitLinkDownDone();
             return nResult;
         }
     }

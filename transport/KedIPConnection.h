@@ -151,6 +151,7 @@ private:
     void EnsureAliveThread();
     void StopAliveThread();
     void NoteSent();
+    void AwaitLinkDownDone() const;
 
     CKedIPServerContainer* const m_poContainer = nullptr;
     CKedEvent m_oConnectEvent;
@@ -183,5 +184,5 @@ private:
     const bool m_bUdpServer = false;
 
     // Serialises whole telegrams on the stream; held only while one telegram is being sent.
-    std::timed_mutex m_oSendMutex;
+    CKedMutex m_oSendMutex;
 };
