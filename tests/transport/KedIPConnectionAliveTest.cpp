@@ -92,7 +92,9 @@ TEST_F(CAliveTest, SetAliveSendsAtOnceThenEveryThirdQuietTick) {
     EXPECT_LT(MsBetween(t0, aoAlive[0].m_tAt), 100);
     for (size_t i = 1; i < 6; ++i) {
         const int64_t nGap = MsBetween(aoAlive[i - 1].m_tAt, aoAlive[i].m_tAt);
-        EXPECT_GE(nGap, 100) << "request " << i;  // three ticks of 50 ms
+        // Three ticks of 50 ms; the first gap may be two, when the new alive thread's first tick
+        // comes right after SetAlive rather than one tick later.
+        EXPECT_GE(nGap, i == 1 ? 90 : 120) << "request " << i;
         EXPECT_LE(nGap, 260) << "request " << i;
     }
     EXPECT_EQ(CKedIPBase::STATE_CONNECTED, m_poConnection->GetState());
