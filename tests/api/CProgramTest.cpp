@@ -22,7 +22,7 @@ constexpr int kTimeoutMs = 2000;
 
 // Runs sCommand with /bin/sh, stderr joined to stdout; returns the exit status (-1 if it did not
 // exit normally).
-int Run(const std::string& sCommand, std::string& sOutput) {
+int RunShell(const std::string& sCommand, std::string& sOutput) {
   sOutput.clear();
   FILE* const poPipe = ::popen((sCommand + " 2>&1").c_str(), "r");
   if (poPipe == nullptr) return -1;
@@ -65,7 +65,7 @@ class CProgramTest : public ::testing::Test {
   // Runs the C program against the peer and checks what the gateway saw.
   void RunAgainstPeer(const std::string& sEnvironment, const std::string& sProgram) {
     std::string sOutput;
-    EXPECT_EQ(0, Run(sEnvironment + " " + Quote(sProgram) + " " + m_poPeer->Address(), sOutput)) << sOutput;
+    EXPECT_EQ(0, RunShell(sEnvironment + " " + Quote(sProgram) + " " + m_poPeer->Address(), sOutput)) << sOutput;
     EXPECT_NE(std::string::npos, sOutput.find("version Kedlink CAN DLL V1.11-2.12")) << sOutput;
     ASSERT_TRUE(m_poPeer->WaitForCode(0x0202, kTimeoutMs));
     const std::vector<Bytes> aoSetConfig = m_poPeer->ReceivedWithCode(0x0205);
@@ -83,7 +83,7 @@ class CProgramTest : public ::testing::Test {
   void Install(const CTempDir& oPrefix) {
     ASSERT_FALSE(oPrefix.Path().empty());
     std::string sOutput;
-    ASSERT_EQ(0, Run(Quote(KED_CMAKE_COMMAND) + " --install " + Quote(KED_BINARY_DIR) + " --prefix " +
+    ASSERT_EQ(0, RunShell(Quote(KED_CMAKE_COMMAND) + " --install " + Quote(KED_BINARY_DIR) + " --prefix " +
                          Quote(oPrefix.Path()) + " --component kedlinkcan",
                      sOutput))
         << sOutput;
@@ -102,7 +102,7 @@ TEST_F(CProgramTest, InstalledLibraryBuildsWithPkgConfigAlone) {
   const std::string sProgram = oPrefix.Path() + "/c_client";
   const std::string sPkgConfig = "PKG_CONFIG_LIBDIR=" + Quote(sLibDir + "/pkgconfig") + " PKG_CONFIG_PATH= pkg-config";
   std::string sOutput;
-  ASSERT_EQ(0, Run(Quote(KED_C_COMPILER) + " -std=c99 -pedantic-errors -Wall -Wextra -Werror " KED_SANITIZE_FLAGS " " +
+  ASSERT_EQ(0, RunShell(Quote(KED_C_COMPILER) + " -std=c99 -pedantic-errors -Wall -Wextra -Werror " KED_SANITIZE_FLAGS " " +
                        Quote(KED_C_CLIENT_SOURCE) + " -o " + Quote(sProgram) + " $(" + sPkgConfig +
                        " --cflags --libs kedlinkcan)",
                    sOutput))
@@ -126,7 +126,7 @@ TEST_F(CProgramTest, InstalledCMakePackageGivesTheImportedTarget) {
              "target_link_libraries(c_client PRIVATE kedlink::kedlinkcan)\n";
   }
   std::string sOutput;
-  ASSERT_EQ(0, Run(Quote(KED_CMAKE_COMMAND) + " -S " + Quote(sProject) + " -B " + Quote(sProject + "/build") +
+  ASSERT_EQ(0, RunShell(Quote(KED_CMAKE_COMMAND) + " -S " + Quote(sProject) + " -B " + Quote(sProject + "/build") +
                        " -DCMAKE_PREFIX_PATH=" + Quote(oPrefix.Path()) + " -DCMAKE_C_COMPILER=" +
                        Quote(KED_C_COMPILER) + " \"-DCMAKE_C_FLAGS=" KED_SANITIZE_FLAGS "\"" +
                        " && " + Quote(KED_CMAKE_COMMAND) + " --build " + Quote(sProject + "/build"),
@@ -140,7 +140,7 @@ TEST_F(CProgramTest, InstalledCMakePackageGivesTheImportedTarget) {
 // the version text, and every function of the interface is there.
 TEST(CLibraryTest, ExportsOnlyTheCInterface) {
   std::string sOutput;
-  ASSERT_EQ(0, Run("nm -D --defined-only " + Quote(KED_SHARED_LIBRARY), sOutput)) << sOutput;
+  ASSERT_EQ(0, RunShell("nm -D --defined-only " + Quote(KED_SHARED_LIBRARY), sOutput)) << sOutput;
   std::set<std::string> oExported;
   std::istringstream oLines(sOutput);
   std::string sLine;

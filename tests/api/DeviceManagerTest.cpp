@@ -60,7 +60,9 @@ TEST(DeviceManagerTest, TypesWithoutClientAreRefusedAndFileNothing) {
     int nHandle = -7;
     EXPECT_EQ(0x910000, Open(&nHandle, "127.0.0.1", nType));
     EXPECT_GT(nHandle, 0);
-    if (nPrevious != 0) EXPECT_EQ(nPrevious + 1, nHandle);
+    if (nPrevious != 0) {
+      EXPECT_EQ(nPrevious + 1, nHandle);
+    }
     nPrevious = nHandle;
     EXPECT_EQ(nullptr, CDeviceManager::GetDevice(nHandle));
     EXPECT_EQ(0x900000, CDeviceManager::CloseDevice(nHandle));

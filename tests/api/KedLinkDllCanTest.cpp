@@ -125,6 +125,8 @@ struct SRuleCase {
   std::function<int(std::unique_ptr<CKedLinkClient>&)> m_oMakeHandle;
 };
 
+void PrintTo(const SRuleCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
+
 int FileEntry(CKedLinkClient* poClient) {
   CDevice* const poDevice = new CDevice();
   poDevice->m_poClient = poClient;
@@ -473,6 +475,8 @@ const SErrorTextCase kErrorTextCases[] = {
     {"SizeNegative", 0x900000, -3, 0, nullptr},
     {"DevicePartFallback", 0x2FF, 200, 23, "KedLink command failed"},
 };
+void PrintTo(const SErrorTextCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
+
 class CErrorMessageTest : public ::testing::TestWithParam<SErrorTextCase> {};
 
 TEST_P(CErrorMessageTest, CopiesTheText) {

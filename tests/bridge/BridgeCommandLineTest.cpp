@@ -65,6 +65,8 @@ const SCommandLineCase kCases[] = {
      ""},
 };
 
+void PrintTo(const SCommandLineCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
+
 class CBridgeCommandLineTest : public ::testing::TestWithParam<SCommandLineCase> {};
 
 TEST_P(CBridgeCommandLineTest, EchoesErrorsAndStatus) {
@@ -82,8 +84,9 @@ TEST_P(CBridgeCommandLineTest, EchoesErrorsAndStatus) {
   ASSERT_GE(sStderr.size(), sCase.m_sStderrEnd.size()) << sStderr;
   EXPECT_EQ(sCase.m_sStderrEnd, sStderr.substr(sStderr.size() - sCase.m_sStderrEnd.size())) << sStderr;
   if (sCase.m_sStderrEnd == kUsage && sCase.m_sName != std::string("UnknownOption") &&
-      sCase.m_sName != std::string("MissingArgument") && sCase.m_sName != std::string("DashVIsNoOption"))
+      sCase.m_sName != std::string("MissingArgument") && sCase.m_sName != std::string("DashVIsNoOption")) {
     EXPECT_EQ(kUsage, sStderr);  // -h and -x: the usage alone, no diagnostic before it
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CBridgeCommandLineTest, ::testing::ValuesIn(kCases),

@@ -2,6 +2,7 @@
 // peer on a loopback address on the other.
 #include <gtest/gtest.h>
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -163,6 +164,8 @@ const SGatewayFrameCase kGatewayFrames[] = {
     // Bit 2: a gateway time stamp (1000 s, 250000 us) follows the data; the bridge ignores the bit.
     {"TimeStamped", "01 00 FF 18 05 01 02 03 E8 03 00 00 90 D0 03 00", 0x18FF0001 | CAN_EFF_FLAG, {1, 2, 3}},
 };
+
+void PrintTo(const SGatewayFrameCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
 
 class CBridgeGatewayFrameTest : public CBridgeMainLoopTest,
                                 public ::testing::WithParamInterface<SGatewayFrameCase> {};
