@@ -2,7 +2,6 @@
 // Every accepted address is a loopback one and no case gets as far as a gateway connection.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,18 +91,31 @@ TEST_P(CBridgeCommandLineTest, EchoesErrorsAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Table, CBridgeCommandLineTest, ::testing::ValuesIn(kCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
+// "Jan  9 2015": month abbreviation, day padded with a space to two characters, year.
+bool IsBuildDate(const std::string& sDate) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  bool bMonth = false;
+  for (const char* sMonth : kMonths) bMonth = bMonth || sDate.compare(0, 3, sMonth) == 0;
+  const auto IsDigit = [&](size_t i) { return sDate[i] >= '0' && sDate[i] <= '9'; };
+  return sDate.size() == 11 && bMonth && sDate[3] == ' ' && (sDate[4] == ' ' || (sDate[4] >= '1' && sDate[4] <= '3')) &&
+         IsDigit(5) && sDate[6] == ' ' && IsDigit(7) && IsDigit(8) && IsDigit(9) && IsDigit(10);
+}
+
 // An interface that does not exist: banner, "Hardware=...FAILED!", perror's line and status 240
 // (-10000 modulo 256).
 TEST(CBridgeStartTest, MissingInterfaceFailsWithTheSystemError) {
   std::string sStdout;
   std::string sStderr;
   EXPECT_EQ(240, kedtest::CBridgeProcess::Run(KED_BRIDGE, {"-i", "127.0.0.1", kNoInterface}, sStdout, sStderr));
-  const std::regex oExpected(
-      "\\*\\*\\*\\*IP:127\\.0\\.0\\.1\\*\\*\\*\\*\n"
-      "kedlink-bridge \\(Connection between SocketCAN and KedLink CAN\\), version 0\\.2\\.0 of "
-      "[A-Z][a-z]{2} [ 123][0-9] [0-9]{4}\n" +
-      std::regex_replace(kNoInterfaceEnd, std::regex("[.*+?()]"), "\\$&"));
-  EXPECT_TRUE(std::regex_match(sStdout, oExpected)) << sStdout;
+  const std::string sHead =
+      "****IP:127.0.0.1****\n"
+      "kedlink-bridge (Connection between SocketCAN and KedLink CAN), version 0.2.0 of ";
+  const std::string sTail = "\n" + kNoInterfaceEnd;
+  ASSERT_EQ(sHead.size() + 11 + sTail.size(), sStdout.size()) << sStdout;
+  EXPECT_EQ(sHead, sStdout.substr(0, sHead.size()));
+  EXPECT_EQ(sTail, sStdout.substr(sHead.size() + 11));
+  EXPECT_TRUE(IsBuildDate(sStdout.substr(sHead.size(), 11))) << sStdout;
   EXPECT_EQ(0u, sStderr.rfind("+++ error: ", 0)) << sStderr;
   EXPECT_GT(sStderr.size(), std::string("+++ error: \n").size()) << sStderr;
   EXPECT_EQ('\n', sStderr.back());

@@ -75,7 +75,7 @@ can_frame Frame(canid_t nCanId, const std::vector<uint8_t>& anData) {
   can_frame sFrame{};
   sFrame.can_id = nCanId;
   sFrame.can_dlc = static_cast<uint8_t>(anData.size());
-  std::memcpy(sFrame.data, anData.data(), anData.size());
+  if (!anData.empty()) std::memcpy(sFrame.data, anData.data(), anData.size());
   return sFrame;
 }
 
@@ -179,7 +179,7 @@ TEST_P(CBridgeGatewayFrameTest, ReachesSocketCanWithItsFlags) {
   can_frame sFrame{};
   ASSERT_TRUE(oSocket.ReceiveId(sCase.m_nCanId, sFrame, kWaitMs)) << m_oBridge.Stdout();
   ASSERT_EQ(sCase.m_anData.size(), sFrame.can_dlc);
-  EXPECT_EQ(0, std::memcmp(sCase.m_anData.data(), sFrame.data, sCase.m_anData.size()));
+  EXPECT_EQ(sCase.m_anData, std::vector<uint8_t>(sFrame.data, sFrame.data + sFrame.can_dlc));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, CBridgeGatewayFrameTest, ::testing::ValuesIn(kGatewayFrames),
