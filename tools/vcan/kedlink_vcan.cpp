@@ -11,7 +11,7 @@
 // bounded queue, and while any queue is full the hub stops reading from all
 // senders, so their writes block in the kernel's socket buffers (back-pressure
 // up to the writing program). Only a receiver that has not read anything for
-// kStallAfter while its queue is full is given up on; frames for it alone are
+// a while (10 s, option -s) while its queue is full is given up on; frames for it alone are
 // then dropped and counted, as the kernel drops on a full receive buffer, so
 // that one stuck program cannot stop the bus for everybody.
 //
@@ -45,7 +45,7 @@
 namespace {
 
 constexpr size_t kMaxQueuedFrames = 4096;
-constexpr auto kStallAfter = std::chrono::seconds(10);
+constexpr unsigned int kDefaultStallMs = 10000;
 constexpr int kMaxReadsPerWakeup = 64;
 constexpr size_t kMaxRecordBytes = sizeof(ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(ked_vcan_options) +
                                    KED_VCAN_MAX_FILTERS * sizeof(can_filter);
@@ -78,19 +78,22 @@ struct SHub {
     int m_nListenFd = -1;
     int m_nSignalFd = -1;
     bool m_bVerbose = false;
+    std::chrono::milliseconds m_tStallAfter{kDefaultStallMs};
     unsigned long m_nNextClientId = 1;
     std::vector<std::unique_ptr<SClient>> m_aoClients;
 };
 
 void Usage(const char* sProgram)
 {
-    std::printf("Usage: %s [-d DIR] [-v] IFNAME...\n"
+    std::printf("Usage: %s [-d DIR] [-s MS] [-v] IFNAME...\n"
                 "Serves a userspace virtual CAN bus for each IFNAME (for example can0 gw0).\n"
                 "Programs join it when run with LD_PRELOAD=.../libkedvcan.so and %s=DIR.\n"
                 "  -d DIR  socket directory (default: $%s, else $XDG_RUNTIME_DIR/kedlink-vcan,\n"
                 "          else /tmp/kedlink-vcan-UID)\n"
+                "  -s MS   give up on a receiver that has not read for MS milliseconds\n"
+                "          while its queue is full (default %u); its frames are then dropped\n"
                 "  -v      log connections and stalls on stderr\n",
-                sProgram, KED_VCAN_DIR_ENV, KED_VCAN_DIR_ENV);
+                sProgram, KED_VCAN_DIR_ENV, KED_VCAN_DIR_ENV, kDefaultStallMs);
 }
 
 std::string DefaultDir()
@@ -379,11 +382,11 @@ bool Throttled(SHub& oHub, Clock::time_point tNow)
         if (oClient.m_bStalled || oClient.m_asQueue.size() < kMaxQueuedFrames) {
             continue;
         }
-        if (tNow - oClient.m_tLastProgress >= kStallAfter) {
+        if (tNow - oClient.m_tLastProgress >= oHub.m_tStallAfter) {
             oClient.m_bStalled = true;
-            std::fprintf(stderr, "kedlink-vcan: client %lu on %s has not read for %lld s; dropping its frames\n",
+            std::fprintf(stderr, "kedlink-vcan: client %lu on %s has not read for %lld ms; dropping its frames\n",
                          oClient.m_nId, IfName(oHub, oClient.m_nIfIndex),
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStallAfter).count()));
+                         static_cast<long long>(oHub.m_tStallAfter.count()));
             continue;
         }
         bThrottled = true;
@@ -537,6 +540,15 @@ int main(int argc, char** argv)
         }
         if (sArg == "-v") {
             oHub.m_bVerbose = true;
+        } else if (sArg == "-s") {
+            char* pEnd = nullptr;
+            const unsigned long nMs = i + 1 < argc ? std::strtoul(argv[i + 1], &pEnd, 10) : 0;
+            if (i + 1 >= argc || pEnd == argv[i + 1] || *pEnd != '\0' || nMs == 0 || nMs > 3600000) {
+                Usage(argv[0]);
+                return 2;
+            }
+            oHub.m_tStallAfter = std::chrono::milliseconds(nMs);
+            ++i;
         } else if (sArg == "-d") {
             if (i + 1 >= argc) {
                 Usage(argv[0]);
