@@ -465,6 +465,14 @@ TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss)
     }
     ASSERT_LT(nWritten, kLimit) << "the writer was never held back";
 
+    // Setting up sockets still works while the bus is held back, also for the
+    // very socket whose queue is full.
+    const can_filter sPassAll{0, 0};
+    EXPECT_EQ(0, setsockopt(oReceiver.Fd(), SOL_CAN_RAW, CAN_RAW_FILTER, &sPassAll, sizeof(sPassAll)))
+        << std::strerror(errno);
+    CRawSocket oLate;
+    EXPECT_EQ(0, oLate.Bind("kvcan0"));
+
     for (uint32_t i = 0; i < nWritten; ++i) {
         can_frame sFrame{};
         ASSERT_TRUE(oReceiver.Receive(sFrame)) << "frame " << i << " of " << nWritten << " lost";

@@ -62,6 +62,7 @@ struct SClient {
     std::deque<ked_vcan_rx> m_asQueue;
     Clock::time_point m_tLastProgress{};
     bool m_bStalled = false;
+    bool m_bHoldsFrame = false; // a frame waits unread while the bus is held back
     unsigned long m_nDropped = 0;
 
     ~SClient()
@@ -417,11 +418,26 @@ void AcceptClients(SHub& oHub)
     }
 }
 
-// Reads what a client sent; false when it has gone.
+// Reads what a client sent; false when it has gone. While the bus is held
+// back, frames stay unread, but the set-up records of fresh connections (the
+// first bind, option updates, queries) are still served: a program whose queue
+// is full may be changing its filters, and waits for the answer.
 bool ReadClient(SHub& oHub, SClient& oClient)
 {
     unsigned char aBuffer[kMaxRecordBytes];
     for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
+        if (Throttled(oHub, Clock::now())) {
+            ked_vcan_tx_hdr sNext{};
+            const ssize_t nPeeked = recv(oClient.m_nFd, &sNext, sizeof(sNext), MSG_DONTWAIT | MSG_PEEK);
+            if (nPeeked == static_cast<ssize_t>(sizeof(sNext)) &&
+                (sNext.kind == KED_VCAN_TX_FRAME || sNext.kind == KED_VCAN_TX_INJECT)) {
+                oClient.m_bHoldsFrame = true;
+                return true;
+            }
+            if (nPeeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            }
+        }
         const ssize_t nRead = recv(oClient.m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
         if (nRead == 0) {
             return false;
@@ -435,9 +451,6 @@ bool ReadClient(SHub& oHub, SClient& oClient)
         if (!HandleRecord(oHub, oClient, aBuffer, static_cast<size_t>(nRead))) {
             std::fprintf(stderr, "kedlink-vcan: client %lu sent a malformed record; closing it\n", oClient.m_nId);
             return false;
-        }
-        if (Throttled(oHub, Clock::now())) {
-            break;
         }
     }
     return true;
@@ -481,7 +494,10 @@ int Run(SHub& oHub)
         asPoll.push_back(pollfd{oHub.m_nSignalFd, POLLIN, 0});
         asPoll.push_back(pollfd{oHub.m_nListenFd, POLLIN, 0});
         for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
-            short nEvents = bThrottled ? 0 : POLLIN;
+            if (!bThrottled) {
+                poClient->m_bHoldsFrame = false;
+            }
+            short nEvents = !bThrottled || (!poClient->m_bConfigured && !poClient->m_bHoldsFrame) ? POLLIN : 0;
             if (!poClient->m_asQueue.empty()) {
                 nEvents |= POLLOUT;
             }
