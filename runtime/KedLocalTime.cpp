@@ -8,12 +8,7 @@
 
 // The zone-range warning goes to the trace output, the one place where the time classes reach up
 // into the trace layer.
-#if __has_include("trace/TraceServer.h")
 #include "trace/TraceServer.h"
-#define KED_TIME_HAS_TRACE 1
-#else
-#define KED_TIME_HAS_TRACE 0
-#endif
 
 namespace {
 
@@ -59,7 +54,6 @@ int ZoneAt(const time_t nNow) {
 }
 
 void SendZoneRangeMessage(const int nZone) {
-#if KED_TIME_HAS_TRACE
     if (!CTraceServer::WouldSend(kZoneTraceLevel, kZoneTraceCategory, kZoneTraceBitmask)) {
         return;
     }
@@ -68,12 +62,6 @@ void SendZoneRangeMessage(const int nZone) {
     std::snprintf(sText, sizeof(sText), "CKedLocalTime: Timezone im ung\xFC" "ltigen Bereich: %d", nZone);
     (void)CTraceServer::SendTraceMessage(kZoneTraceLevel, kZoneTraceCategory, kZoneTraceBitmask, __LINE__, __FILE__,
                                          sText, 0);
-#else
-    (void)nZone;
-    (void)kZoneTraceLevel;
-    (void)kZoneTraceCategory;
-    (void)kZoneTraceBitmask;
-#endif
 }
 
 }  // namespace

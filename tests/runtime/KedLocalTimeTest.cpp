@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/AllocationCounter.h"
+#include "trace/TraceServer.h"
 
 namespace {
 
@@ -320,6 +330,176 @@ TEST_F(CProcessZoneTest, CurrentLocalTimeAllocatesNothing) {
     }
     EXPECT_EQ(nBefore, AllocationsOnThisThread());
     EXPECT_GE(nSum, 0);
+}
+
+// ---- the zone-range warning on the trace output --------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+unsigned U16At(const Bytes& anBytes, const size_t nOffset) {
+    return anBytes[nOffset] | (anBytes[nOffset + 1] << 8);
+}
+
+uint32_t U32At(const Bytes& anBytes, const size_t nOffset) {
+    return U16At(anBytes, nOffset) | (static_cast<uint32_t>(U16At(anBytes, nOffset + 2)) << 16);
+}
+
+// A trace client on 127.0.0.1 that activates the trace output for level 0x01, category 2.
+class CZoneTraceClient {
+public:
+    CZoneTraceClient() : m_nSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in sAddr{};
+        sAddr.sin_family = AF_INET;
+        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(m_nSocket, reinterpret_cast<const sockaddr*>(&sAddr), sizeof sAddr));
+    }
+    ~CZoneTraceClient() { close(m_nSocket); }
+    CZoneTraceClient(const CZoneTraceClient&) = delete;
+    CZoneTraceClient& operator=(const CZoneTraceClient&) = delete;
+
+    // Level set 0x01; bitmasks 0, 0, 0xFFFFFFFF for categories 0 to 2; CRC = XOR of all bytes before.
+    void Activate() const {
+        Bytes anRequest = {0x13, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+        uint8_t nCrc = 0;
+        for (const uint8_t nByte : anRequest) {
+            nCrc ^= nByte;
+        }
+        anRequest.push_back(nCrc);
+        Send(anRequest);
+        (void)MessagesUntilServed();
+    }
+
+    // The trace messages that arrive before the reply to a get-categories request, which the
+    // server answers only after everything sent before it.
+    std::vector<Bytes> MessagesUntilServed() const {
+        Send({0x05, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00});
+        std::vector<Bytes> aanMessages;
+        for (;;) {
+            std::optional<Bytes> anDatagram = Receive();
+            if (!anDatagram) {
+                ADD_FAILURE() << "the trace output did not answer";
+                return aanMessages;
+            }
+            if (anDatagram->size() >= 6 && U16At(*anDatagram, 2) == 0x8002) {
+                return aanMessages;
+            }
+            if (anDatagram->size() >= 6 && U16At(*anDatagram, 2) == 0x4001) {
+                aanMessages.push_back(*anDatagram);
+            }
+        }
+    }
+
+private:
+    void Send(const Bytes& anDatagram) const {
+        sockaddr_in sServer{};
+        sServer.sin_family = AF_INET;
+        sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sServer.sin_port = htons(CTraceServer::GetServerUdpPort());
+        EXPECT_EQ(static_cast<ssize_t>(anDatagram.size()),
+                  sendto(m_nSocket, anDatagram.data(), anDatagram.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&sServer), sizeof sServer));
+    }
+
+    std::optional<Bytes> Receive() const {
+        pollfd sPoll{m_nSocket, POLLIN, 0};
+        if (poll(&sPoll, 1, 5000) != 1) {
+            return std::nullopt;
+        }
+        Bytes anBuffer(70000);
+        const ssize_t nReceived = recv(m_nSocket, anBuffer.data(), anBuffer.size(), 0);
+        if (nReceived < 0) {
+            return std::nullopt;
+        }
+        anBuffer.resize(static_cast<size_t>(nReceived));
+        return anBuffer;
+    }
+
+    int m_nSocket;
+};
+
+// The text of a trace message datagram (6 header bytes, then the message data).
+std::string TextOf(const Bytes& anDatagram) {
+    const size_t nFileLen = U16At(anDatagram, 6 + 17);
+    const size_t nTextLen = U16At(anDatagram, 6 + 19 + nFileLen);
+    const size_t nText = 6 + 21 + nFileLen;
+    return std::string(anDatagram.begin() + static_cast<long>(nText),
+                       anDatagram.begin() + static_cast<long>(nText + nTextLen));
+}
+
+std::string FileOf(const Bytes& anDatagram) {
+    const size_t nFileLen = U16At(anDatagram, 6 + 17);
+    return std::string(anDatagram.begin() + 6 + 19, anDatagram.begin() + 6 + 19 + static_cast<long>(nFileLen));
+}
+
+const std::string kRangeText = "CKedLocalTime: Timezone im ung\xFC" "ltigen Bereich: ";
+
+class CZoneWarningTest : public CProcessZoneTest {
+protected:
+    void SetUp() override {
+        CProcessZoneTest::SetUp();
+        ASSERT_EQ(0, CTraceServer::Init(0));
+        m_oClient.Activate();
+        ASSERT_TRUE(CTraceServer::WouldSend(0x01, 2, 0xFFFFFFFF));
+    }
+    void TearDown() override {
+        (void)CTraceServer::Disable();
+        CProcessZoneTest::TearDown();
+    }
+    CZoneTraceClient m_oClient;
+};
+
+TEST_F(CZoneWarningTest, ZoneOutsideTwelveHoursIsReportedOnceAndKept) {
+    CKedLocalTime oTime(28, 6, 2013, 12, 0, 0, 0, 0);
+    oTime.ChangeTimezone(13);
+    EXPECT_EQ(13, oTime.GetTimezone());
+    const std::vector<Bytes> aanMessages = m_oClient.MessagesUntilServed();
+    ASSERT_EQ(1U, aanMessages.size());
+    const Bytes& anMessage = aanMessages[0];
+    EXPECT_EQ(kRangeText + "13", TextOf(anMessage));
+    EXPECT_EQ(0x01, anMessage[6 + 8]);         // level
+    EXPECT_EQ(2, anMessage[6 + 9]);            // category
+    EXPECT_EQ(0xFFFFFFFFU, U32At(anMessage, 6 + 10));
+    EXPECT_EQ(0, anMessage[6 + 14]);           // extra byte
+    EXPECT_NE(0U, U16At(anMessage, 6 + 15));   // source line
+    const std::string sFile = FileOf(anMessage);
+    EXPECT_EQ("KedLocalTime.cpp", sFile.substr(sFile.size() - std::string("KedLocalTime.cpp").size()));
+}
+
+TEST_F(CZoneWarningTest, EveryPathThroughChangeTimezoneWarnsOthersDoNot) {
+    struct SCase {
+        const char* m_sName;
+        void (*m_pfnAct)();
+        std::vector<std::string> m_asSuffixes;
+    };
+    const SCase kCases[] = {
+        {"Change12", [] { CKedLocalTime(0, 0).ChangeTimezone(12); }, {}},
+        {"ChangeMinus12", [] { CKedLocalTime(0, 0).ChangeTimezone(-12); }, {}},
+        {"ChangeMinus14", [] { CKedLocalTime(0, 0).ChangeTimezone(-14); }, {"-14"}},
+        {"FieldConstructor", [] { (void)CKedLocalTime(28, 6, 2013, 12, 0, 0, 0, 14); }, {"14"}},
+        {"MillisecondConstructor", [] { (void)CKedLocalTime(0, -13); }, {"-13"}},
+        {"AdjustTimezone", [] { CKedLocalTime(0, 0).AdjustTimezone(20); }, {"20"}},
+        {"TextConstructorIsUnchecked", [] { (void)CKedLocalTime("28.06.2013", eFormatDate, 14); }, {}},
+        {"SetTimeZoneIsUnchecked",
+         [] {
+             UseZone("AAA-13");
+             CKedLocalTime(0, 0).SetTimeZone();
+         },
+         {}},
+        {"CurrentLocalTimeInZone13",
+         [] {
+             UseZone("AAA-13");
+             (void)CKedLocalTime::CurrentLocalTime();
+         },
+         {"13"}},
+    };
+    for (const SCase& sCase : kCases) {
+        sCase.m_pfnAct();
+        const std::vector<Bytes> aanMessages = m_oClient.MessagesUntilServed();
+        ASSERT_EQ(sCase.m_asSuffixes.size(), aanMessages.size()) << sCase.m_sName;
+        for (size_t nMessage = 0; nMessage < aanMessages.size(); ++nMessage) {
+            EXPECT_EQ(kRangeText + sCase.m_asSuffixes[nMessage], TextOf(aanMessages[nMessage])) << sCase.m_sName;
+        }
+    }
 }
 
 }  // namespace
