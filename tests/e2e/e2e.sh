@@ -1,0 +1,387 @@
+#!/usr/bin/env bash
+# End-to-end cases: kedlink-bridge against kedlink-gateway-sim on a userspace virtual CAN bus,
+# with can-utils (cansend, candump, cangen) as the outside world.
+#
+#   e2e.sh <case>      cases: see the case_* functions below
+#
+# Environment (set by CTest): KED_BIN_DIR, KED_LIB_DIR, KED_E2E_ADDR (a 127.x address of this case's
+# own, so cases can run in parallel), KED_SANITIZE (smaller bursts in sanitizer builds).
+# Every wait has a deadline; everything started here is stopped here, by pid.
+set -uo pipefail
+
+BIN=${KED_BIN_DIR:?KED_BIN_DIR not set}
+LIB=${KED_LIB_DIR:?KED_LIB_DIR not set}
+ADDR=${KED_E2E_ADDR:-127.0.0.1}
+case "$ADDR" in 127.*) ;; *) echo "e2e: KED_E2E_ADDR must be a loopback address" >&2; exit 2 ;; esac
+# The preload library is not the first library of an ASan program; ASan must not refuse that.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/ked-e2e.XXXXXX")
+PIDS=()
+KEEP_WORK=0
+
+now() { echo "${EPOCHREALTIME/,/.}"; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+
+cleanup() {
+    local p
+    for p in "${PIDS[@]}"; do kill -CONT "$p" 2>/dev/null; kill -TERM "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do
+        # Bounded: whatever has not ended 5 s after SIGTERM is killed.
+        local t0; t0=$(now)
+        while kill -0 "$p" 2>/dev/null; do
+            if (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 5) }') )); then kill -KILL "$p" 2>/dev/null; fi
+            sleep 0.05
+        done
+        wait "$p" 2>/dev/null
+    done
+    if [ "$KEEP_WORK" -eq 0 ]; then rm -rf "$WORK"; else echo "e2e: logs kept in $WORK"; fi
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    local f
+    for f in "$WORK"/*.log; do
+        [ -f "$f" ] || continue
+        echo "---- $(basename "$f") (last 30 lines)"
+        tail -n 30 "$f"
+    done
+    KEEP_WORK=1
+    exit 1
+}
+
+# wait_for <file> <extended regex> <seconds> [<count>]: true once the file has <count> matching lines.
+wait_for() {
+    local file=$1 re=$2 limit=$3 count=${4:-1} t0
+    t0=$(now)
+    while [ "$(grep -cE -- "$re" "$file" 2>/dev/null)" -lt "$count" ]; do
+        if (( $(awk -v e="$(elapsed "$t0")" -v l="$limit" 'BEGIN { print (e > l) }') )); then return 1; fi
+        sleep 0.05
+    done
+    return 0
+}
+
+# wait_exit <pid> <seconds>: true when the process ended in time; its status in EXIT_STATUS.
+wait_exit() {
+    local pid=$1 limit=$2 t0
+    t0=$(now)
+    while kill -0 "$pid" 2>/dev/null; do
+        if (( $(awk -v e="$(elapsed "$t0")" -v l="$limit" 'BEGIN { print (e > l) }') )); then return 1; fi
+        # A zombie still answers kill -0; wait reaps it below.
+        if [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "Z" ]; then break; fi
+        sleep 0.05
+    done
+    wait "$pid"
+    EXIT_STATUS=$?
+    local p kept=()
+    for p in "${PIDS[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+    PIDS=("${kept[@]}")
+    return 0
+}
+
+# Runs a command on the virtual CAN bus.
+vc() { env LD_PRELOAD="$LIB/libkedvcan.so" KEDLINK_VCAN_DIR="$WORK/vcan" "$@"; }
+
+start_hub() {
+    "$BIN/kedlink-vcan" -d "$WORK/vcan" "$@" >"$WORK/hub.log" 2>&1 &
+    PIDS+=($!)
+    local t0; t0=$(now)
+    while [ ! -f "$WORK/vcan/interfaces" ]; do
+        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 10) }') )) && fail "virtual CAN hub did not start"
+        sleep 0.05
+    done
+}
+
+# start_sim <log name> <sim arguments...>: sets SIM_PID and CTL_PORT.
+start_sim() {
+    local log=$WORK/$1.log
+    shift
+    vc stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
+    SIM_PID=$!
+    PIDS+=("$SIM_PID")
+    wait_for "$log" 'kedlink-gateway-sim: ready' 10 || fail "simulator did not start"
+    CTL_PORT=$(sed -n 's/.*control channel on [0-9.]*:\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+}
+
+# start_bridge <log name> <interface> <bridge options...>: sets BRIDGE_PID.
+start_bridge() {
+    local log=$WORK/$1.log
+    shift
+    vc stdbuf -oL -eL "$BIN/kedlink-bridge" "$1" -i "$ADDR" "${@:2}" >"$log" 2>&1 &
+    BRIDGE_PID=$!
+    PIDS+=("$BRIDGE_PID")
+}
+
+# start_dump <log name> <interface>: candump in log format (id#data).
+start_dump() {
+    vc candump -L "$2" >"$WORK/$1.log" 2>&1 &
+    PIDS+=($!)
+}
+
+# ctl <command...>: one line to the simulator's control channel; prints the answer.
+ctl() {
+    local answer
+    exec 9<>"/dev/tcp/$ADDR/$CTL_PORT" || fail "control channel unreachable"
+    printf '%s\n' "$*" >&9
+    IFS= read -r -t 5 answer <&9
+    exec 9>&-
+    echo "$answer"
+    case "$answer" in ok*) return 0 ;; *) return 1 ;; esac
+}
+
+# sync_dump <log> <interface>: sends probe frames on the interface until the dump shows one, so
+# that a freshly started candump is known to be listening.
+sync_dump() {
+    local t0; t0=$(now)
+    until grep -q '7EE#' "$WORK/$1.log" 2>/dev/null; do
+        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 10) }') )) && fail "candump on $2 does not listen"
+        vc cansend "$2" 7EE#
+        sleep 0.1
+    done
+}
+
+established() { wait_for "$WORK/$1.log" '\+\+\+ connection to KedLink CAN established' "$2" "${3:-1}"; }
+
+# ---------------------------------------------------------------------------------------------
+
+# Frames both ways with the flags mapping, on CAN port 0.
+case_frames() {
+    start_hub can0 gw0
+    start_sim sim -v gw0
+    start_bridge bridge can0
+    established bridge 10 || fail "bridge did not connect"
+    start_dump gw0 gw0
+    start_dump can0 can0
+    sync_dump gw0 gw0
+    sync_dump can0 can0
+
+    # Remote frame with a 29-bit identifier: the gateway sees flags 3.
+    vc cansend can0 12345678#R
+    wait_for "$WORK/sim.log" 'frame to bus: id 0x12345678 flags 3' 5 || fail "RTR 29-bit frame did not reach the simulator with flags 3"
+    wait_for "$WORK/gw0.log" ' gw0 12345678#R' 5 || fail "RTR 29-bit frame did not reach gw0"
+    # Standard data frame host -> bus.
+    vc cansend can0 123#DEADBEEF
+    wait_for "$WORK/gw0.log" ' gw0 123#DEADBEEF$' 5 || fail "123#DEADBEEF did not reach gw0"
+    # A gateway frame with flags 1 leaves SocketCAN extended and not remote.
+    vc cansend gw0 1ABCDE01#1122
+    wait_for "$WORK/sim.log" 'indication: id 0x1ABCDE01 flags 1' 5 || fail "the simulator did not report flags 1"
+    wait_for "$WORK/can0.log" ' can0 1ABCDE01#1122$' 5 || fail "extended frame did not reach can0 as extended data frame"
+    # Standard frame bus -> host, and an empty one.
+    vc cansend gw0 456#0102030405060708
+    vc cansend gw0 7FF#
+    wait_for "$WORK/can0.log" ' can0 456#0102030405060708$' 5 || fail "456 did not reach can0"
+    wait_for "$WORK/can0.log" ' can0 7FF#$' 5 || fail "empty 7FF did not reach can0"
+    # What the bridge configured is what the gateway keeps.
+    ctl status | grep -q 'bitrate=1000000 .*timestamps=0 confirmdata=0 monitor=1' || fail "unexpected gateway settings: $(ctl status)"
+    echo "frames: both directions and the flags mapping verified"
+}
+
+# Time stamps on: the gateway appends them (flags bit 2); the bridge still forwards plain frames.
+case_timestamps() {
+    start_hub can0 gw0
+    start_sim sim -v gw0
+    start_bridge bridge can0 -d 1 -b 500000 -t 1
+    established bridge 10 || fail "bridge did not connect"
+    ctl status | grep -q 'bitrate=500000 .*termination=1 .*timestamps=1' || fail "time stamps not switched on: $(ctl status)"
+    start_dump can0 can0
+    sync_dump can0 can0
+    vc cansend gw0 18FF0001#0102030405060708
+    wait_for "$WORK/sim.log" 'indication: id 0x18FF0001 flags 5' 5 || fail "indication without time stamp flag"
+    wait_for "$WORK/can0.log" ' can0 18FF0001#0102030405060708$' 5 || fail "time-stamped frame did not reach can0 unchanged"
+    echo "timestamps: flags 5 on the wire, frame unchanged on can0"
+}
+
+# check_order <dump log> <interface> <id> <count>: exactly <count> frames of <id>, counter payload in order.
+check_order() {
+    awk -v want="$4" -v pat=" $2 $3#" '
+        index($0, pat) {
+            data = substr($3, index($3, "#") + 1)
+            v = 0
+            for (i = length(data) - 1; i >= 1; i -= 2) v = v * 256 + strtonum("0x" substr(data, i, 2))
+            if (n > 0 && v != last + 1) { printf "order broken after frame %d: %d then %d\n", n, last, v; bad = 1; exit 1 }
+            last = v; n++
+        }
+        END { if (bad) exit 1; if (n != want) { printf "%d frames instead of %d\n", n, want; exit 1 } }
+    ' "$WORK/$1.log"
+}
+
+# A burst in each direction: none lost, order kept.
+case_burst() {
+    local n=100000
+    case "${KED_SANITIZE:-}" in address) n=20000 ;; thread) n=10000 ;; esac
+    start_hub can0 gw0
+    start_sim sim gw0
+    start_bridge bridge can0
+    established bridge 10 || fail "bridge did not connect"
+    start_dump gw0 gw0
+    start_dump can0 can0
+    sync_dump gw0 gw0
+    sync_dump can0 can0
+
+    local t0; t0=$(now)
+    vc cangen can0 -g 0 -I 123 -L 8 -D i -n "$n" || fail "cangen on can0 failed"
+    wait_for "$WORK/gw0.log" ' gw0 123#' 60 "$n" || fail "only $(grep -c ' gw0 123#' "$WORK/gw0.log") of $n frames reached gw0"
+    check_order gw0 gw0 123 "$n" || fail "host -> bus burst out of order or incomplete"
+    echo "burst: $n frames can0 -> gw0 in $(elapsed "$t0") s, none lost, in order"
+
+    t0=$(now)
+    vc cangen gw0 -g 0 -I 321 -L 8 -D i -n "$n" || fail "cangen on gw0 failed"
+    wait_for "$WORK/can0.log" ' can0 321#' 60 "$n" || fail "only $(grep -c ' can0 321#' "$WORK/can0.log") of $n frames reached can0"
+    check_order can0 can0 321 "$n" || fail "bus -> host burst out of order or incomplete"
+    echo "burst: $n frames gw0 -> can0 in $(elapsed "$t0") s, none lost, in order"
+}
+
+# The simulator killed and started again: the bridge notices and reconnects.
+case_restart() {
+    start_hub can0 gw0
+    start_sim sim gw0
+    start_bridge bridge can0
+    established bridge 10 || fail "bridge did not connect"
+    kill -KILL "$SIM_PID"
+    wait_exit "$SIM_PID" 5 || fail "simulator did not die"
+    wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 5 || fail "bridge did not notice the lost link"
+    local t0; t0=$(now)
+    start_sim sim2 gw0
+    established bridge 15 2 || fail "bridge did not reconnect to the restarted simulator"
+    echo "restart: reconnected $(elapsed "$t0") s after the simulator was started again"
+    # And frames flow again.
+    start_dump gw0 gw0
+    sync_dump gw0 gw0
+    vc cansend can0 321#AA
+    wait_for "$WORK/gw0.log" ' gw0 321#AA$' 5 || fail "no frames after the reconnect"
+}
+
+# The simulator stopped: keep-alive declares the link lost within about 8 s; after SIGCONT it recovers.
+case_sigstop() {
+    start_hub can0 gw0
+    start_sim sim gw0
+    start_bridge bridge can0
+    established bridge 10 || fail "bridge did not connect"
+    local t0; t0=$(now)
+    kill -STOP "$SIM_PID"
+    wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 10 || fail "no lost-link line within 10 s"
+    local lost; lost=$(elapsed "$t0")
+    awk -v e="$lost" 'BEGIN { exit !(e <= 9.5) }' || fail "lost-link line only after $lost s"
+    echo "sigstop: lost-link line $lost s after SIGSTOP"
+    t0=$(now)
+    kill -CONT "$SIM_PID"
+    established bridge 20 2 || fail "bridge did not recover after SIGCONT"
+    echo "sigstop: recovered $(elapsed "$t0") s after SIGCONT"
+}
+
+# Connects refused with result 1 and 0xFF, and the connection limit of the server side.
+case_refused() {
+    start_hub can0 can1 gw0
+    start_sim sim --refuse=1 -m 1 gw0
+    start_bridge bridge can0
+    wait_for "$WORK/bridge.log" 'KedLink Error:Open failed, maximum number of connections reached' 10 || fail "no text for result 1"
+    wait_for "$WORK/bridge.log" 'could not establish connection to KedLink CAN' 5 || fail "no could-not-establish line"
+    ctl refuse 255 >/dev/null || fail "control: refuse 255"
+    wait_for "$WORK/bridge.log" 'KedLink Error:Not connected to TCP/IP partner' 10 || fail "no text for result 0xFF"
+    ctl refuse 0 >/dev/null || fail "control: refuse 0"
+    established bridge 10 || fail "bridge did not connect once accepted"
+    # A second host beyond the limit of 1 is refused with result 1 by the server side.
+    start_bridge bridge2 can1
+    wait_for "$WORK/bridge2.log" 'KedLink Error:Open failed, maximum number of connections reached' 10 || fail "second host not refused by the limit"
+    echo "refused: results 1 and 0xFF and the connection limit give their texts"
+}
+
+# Nobody listening, and a CAN port the API refuses: errors, retries, clean exit.
+case_nolistener() {
+    start_hub can0
+    start_bridge bridge can0
+    wait_for "$WORK/bridge.log" 'KedLink Error:' 10 || fail "no error text without listener"
+    wait_for "$WORK/bridge.log" 'could not establish connection to KedLink CAN' 10 2 || fail "bridge does not keep retrying"
+    grep -m1 'KedLink Error:' "$WORK/bridge.log"
+    kill -TERM "$BRIDGE_PID"
+    wait_exit "$BRIDGE_PID" 10 || fail "bridge did not stop on SIGTERM"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "bridge exit status $EXIT_STATUS"
+
+    start_bridge bridge100 can0 -p 100
+    wait_for "$WORK/bridge100.log" 'KedLink Error:Invalid function parameter' 10 || fail "-p 100 not refused as invalid parameter"
+    wait_for "$WORK/bridge100.log" 'could not establish connection to KedLink CAN' 5 || fail "-p 100: no could-not-establish line"
+    echo "nolistener: error texts and retries as expected, exit status 0 on SIGTERM"
+}
+
+# CAN port 1 on TCP 5101.
+case_port1() {
+    start_hub can1 gw1
+    start_sim sim 1:gw1
+    grep -q "listening on $ADDR:5101" "$WORK/sim.log" || fail "CAN port 1 not on 5101"
+    start_bridge bridge can1 -p 1
+    established bridge 10 || fail "bridge did not connect to CAN port 1"
+    start_dump gw1 gw1
+    sync_dump gw1 gw1
+    vc cansend can1 101#01
+    wait_for "$WORK/gw1.log" ' gw1 101#01$' 5 || fail "frame did not reach gw1"
+    echo "port1: CAN port 1 served on 5101"
+}
+
+# SIGTERM while connected: the gateway sees the disconnect request, the bridge exits 0.
+case_sigterm() {
+    start_hub can0 gw0
+    start_sim sim gw0
+    start_bridge bridge can0
+    established bridge 10 || fail "bridge did not connect"
+    kill -TERM "$BRIDGE_PID"
+    wait_exit "$BRIDGE_PID" 10 || fail "bridge did not stop within 10 s"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "bridge exit status $EXIT_STATUS"
+    wait_for "$WORK/sim.log" 'disconnect request' 5 || fail "simulator saw no disconnect request"
+    echo "sigterm: disconnect request seen, bridge exit status 0"
+}
+
+# Faults the simulator injects, as the bridge meets them.
+case_faults() {
+    start_hub can0 gw0
+    start_sim sim --result=0x07:0x24 gw0
+    start_bridge bridge can0
+    wait_for "$WORK/bridge.log" 'KedLink Error:CAN no valid baudrate' 10 || fail "forced result 0x24 not reported"
+    ctl result 0x07 off >/dev/null || fail "control: result off"
+    established bridge 10 || fail "bridge did not connect once SetGlobals succeeds"
+    # A malformed telegram is discarded by the bridge; frames keep flowing.
+    ctl malformed crc | grep -q 'sent to 1' || fail "malformed telegram not sent"
+    ctl malformed length | grep -q 'sent to 1' || fail "malformed telegram not sent"
+    start_dump can0 can0
+    sync_dump can0 can0
+    ctl inject 222 0 CAFE >/dev/null || fail "control: inject"
+    wait_for "$WORK/can0.log" ' can0 222#CAFE$' 5 || fail "no frames after malformed telegrams"
+    # Dropped by command: the bridge reconnects.
+    ctl drop | grep -q 'dropped 1' || fail "control: drop"
+    wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 5 || fail "drop not noticed"
+    established bridge 10 2 || fail "no reconnect after drop"
+    # Alive requests unanswered: the link dies of its keep-alive.
+    ctl alive off >/dev/null || fail "control: alive off"
+    ctl silent on >/dev/null || fail "control: silent on"
+    wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 12 2 || fail "silent gateway not declared lost"
+    ctl reset >/dev/null || fail "control: reset"
+    established bridge 15 3 || fail "no reconnect after reset"
+    echo "faults: forced result, malformed telegrams, drop and silence handled"
+}
+
+# The simulator's own command line.
+case_simcli() {
+    "$BIN/kedlink-gateway-sim" --help | grep -q '^Usage: kedlink-gateway-sim' || fail "no usage text"
+    "$BIN/kedlink-gateway-sim" --bogus >"$WORK/bogus.log" 2>&1
+    [ $? -eq 1 ] && grep -q 'Usage:' "$WORK/bogus.log" || fail "unknown option: no usage / status 1"
+    "$BIN/kedlink-gateway-sim" -i 10.1.2.3 >"$WORK/addr.log" 2>&1
+    [ $? -eq 1 ] && grep -q 'not a loopback address' "$WORK/addr.log" || fail "non-loopback address accepted"
+    "$BIN/kedlink-gateway-sim" -i "$ADDR" --refuse=7 >"$WORK/refuse.log" 2>&1
+    [ $? -eq 1 ] && grep -q 'error' "$WORK/refuse.log" || fail "--refuse=7 accepted"
+    "$BIN/kedlink-gateway-sim" -i "$ADDR" 0:nosuchcan0 >"$WORK/noif.log" 2>&1
+    [ $? -eq 2 ] && grep -q 'nosuchcan0' "$WORK/noif.log" || fail "missing interface not reported"
+    start_sim sim
+    # A second simulator on the same address and port says why it cannot start.
+    "$BIN/kedlink-gateway-sim" -i "$ADDR" >"$WORK/busy.log" 2>&1
+    [ $? -eq 2 ] && grep -q 'cannot listen' "$WORK/busy.log" || fail "busy port not reported"
+    ctl bogus >/dev/null && fail "control channel accepted a bogus command"
+    ctl ping | grep -q pong || fail "control: ping"
+    kill -TERM "$SIM_PID"
+    wait_exit "$SIM_PID" 10 || fail "simulator did not stop on SIGTERM"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "simulator exit status $EXIT_STATUS"
+    grep -q 'status port 0' "$WORK/sim.log" || fail "no status on SIGTERM"
+    echo "simcli: usage, option errors and status on SIGTERM"
+}
+
+[ $# -eq 1 ] && declare -F "case_$1" >/dev/null || { echo "usage: $0 <case>" >&2; exit 2; }
+"case_$1"

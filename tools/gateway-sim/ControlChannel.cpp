@@ -1,0 +1,138 @@
+#include "tools/gateway-sim/ControlChannel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kedsim {
+
+namespace {
+
+constexpr size_t kMaxClients = 8;
+constexpr size_t kMaxLineBytes = 4096;
+
+struct SClient {
+    int m_nFd;
+    std::string m_sPending;
+};
+
+void SendAll(int nFd, const std::string& s) {
+    size_t nDone = 0;
+    while (nDone < s.size()) {
+        const ssize_t n = send(nFd, s.data() + nDone, s.size() - nDone, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        nDone += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+CControlChannel::~CControlChannel() { Stop(); }
+
+bool CControlChannel::Start(const std::string& sAddress, uint16_t nPort, LineHandler fnHandler, std::string& sError) {
+    sockaddr_in sAddr{};
+    sAddr.sin_family = AF_INET;
+    sAddr.sin_port = htons(nPort);
+    if (inet_pton(AF_INET, sAddress.c_str(), &sAddr.sin_addr) != 1) {
+        sError = "'" + sAddress + "' is not an IPv4 address";
+        return false;
+    }
+    const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nFd < 0) {
+        sError = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int nOne = 1;
+    setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    socklen_t nLen = sizeof sAddr;
+    if (bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0 || listen(nFd, 4) != 0 ||
+        getsockname(nFd, reinterpret_cast<sockaddr*>(&sAddr), &nLen) != 0) {
+        sError = "cannot listen on " + sAddress + ":" + std::to_string(nPort) + ": " + std::strerror(errno);
+        close(nFd);
+        return false;
+    }
+    m_nListenFd = nFd;
+    m_nPort = ntohs(sAddr.sin_port);
+    m_fnHandler = std::move(fnHandler);
+    m_bStop = false;
+    try {
+        m_oThread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "sim-control");
+            Loop();
+        });
+    } catch (...) {
+        sError = "cannot start the control thread";
+        close(m_nListenFd);
+        m_nListenFd = -1;
+        return false;
+    }
+    return true;
+}
+
+void CControlChannel::Loop() {
+    std::vector<SClient> aoClients;
+    while (!m_bStop.load()) {
+        std::vector<pollfd> asPoll;
+        asPoll.push_back({m_nListenFd, POLLIN, 0});
+        for (const SClient& sClient : aoClients) asPoll.push_back({sClient.m_nFd, POLLIN, 0});
+        if (poll(asPoll.data(), asPoll.size(), 200) <= 0) continue;
+        if ((asPoll[0].revents & POLLIN) != 0) {
+            const int nFd = accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (nFd >= 0 && aoClients.size() < kMaxClients) {
+                aoClients.push_back({nFd, {}});
+            } else if (nFd >= 0) {
+                SendAll(nFd, "error: too many control clients\n");
+                close(nFd);
+            }
+        }
+        for (size_t i = 1; i < asPoll.size(); ++i) {
+            if (asPoll[i].revents == 0) continue;
+            SClient& sClient = aoClients[i - 1];
+            char acBuffer[1024];
+            const ssize_t n = recv(sClient.m_nFd, acBuffer, sizeof acBuffer, 0);
+            if (n <= 0) {
+                close(sClient.m_nFd);
+                sClient.m_nFd = -1;
+                continue;
+            }
+            sClient.m_sPending.append(acBuffer, static_cast<size_t>(n));
+            size_t nEnd;
+            while ((nEnd = sClient.m_sPending.find('\n')) != std::string::npos) {
+                std::string sLine = sClient.m_sPending.substr(0, nEnd);
+                sClient.m_sPending.erase(0, nEnd + 1);
+                if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
+                if (sLine.empty()) continue;
+                SendAll(sClient.m_nFd, m_fnHandler(sLine) + "\n");
+            }
+            if (sClient.m_sPending.size() > kMaxLineBytes) {
+                SendAll(sClient.m_nFd, "error: line too long\n");
+                close(sClient.m_nFd);
+                sClient.m_nFd = -1;
+            }
+        }
+        std::vector<SClient> aoOpen;
+        for (SClient& sClient : aoClients) {
+            if (sClient.m_nFd >= 0) aoOpen.push_back(std::move(sClient));
+        }
+        aoClients.swap(aoOpen);
+    }
+    for (const SClient& sClient : aoClients) close(sClient.m_nFd);
+}
+
+void CControlChannel::Stop() {
+    m_bStop = true;
+    if (m_oThread.joinable()) m_oThread.join();
+    if (m_nListenFd >= 0) {
+        close(m_nListenFd);
+        m_nListenFd = -1;
+    }
+}
+
+}  // namespace kedsim

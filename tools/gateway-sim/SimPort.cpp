@@ -1,0 +1,365 @@
+#include "tools/gateway-sim/SimPort.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tools/gateway-sim/SimLog.h"
+#include "transport/KedIPConnection.h"
+#include "transport/KedIPServerContainer.h"
+
+namespace kedsim {
+
+namespace {
+
+constexpr uint8_t kPrefixCan = 2;
+constexpr uint32_t kSendTimeoutMs = 1000;
+constexpr uint16_t kConnectRequestCode = 0x0201;
+
+std::string PeerText(int nFd) {
+    sockaddr_in sAddr{};
+    socklen_t nLen = sizeof sAddr;
+    if (nFd < 0 || getpeername(nFd, reinterpret_cast<sockaddr*>(&sAddr), &nLen) != 0 || sAddr.sin_family != AF_INET)
+        return "?";
+    char acHost[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &sAddr.sin_addr, acHost, sizeof acHost);
+    return std::string(acHost) + ":" + std::to_string(ntohs(sAddr.sin_port));
+}
+
+}  // namespace
+
+// One link to a host. The transport's reading thread calls DataInd with each whole telegram.
+class CSimConnection : public CKedIPConnection {
+public:
+    CSimConnection(CSimPort& oPort, CKedIPServerContainer* poContainer, int nFd)
+        : CKedIPConnection(poContainer, kPrefixCan, CKedIPBase::PROTOCOL_TCP, nFd, false),
+          m_oPort(oPort),
+          m_sPeer(PeerText(nFd)) {
+        m_oPort.Register(this);
+    }
+    ~CSimConnection() override {
+        // No indication may reach this object while it is being destroyed: end the link and join
+        // its threads first, then leave the port's link set.
+        StopConnection();
+        m_oPort.Unregister(this);
+    }
+
+    void ConnectInd(bool bConnected) override {
+        if (bConnected) {
+            m_oPort.OnLinkUp(*this);
+        } else {
+            m_oPort.OnLinkDown(*this);
+        }
+    }
+    void DataInd(const unsigned char* pData, uint16_t nLength) override { m_oPort.OnTelegram(*this, pData, nLength); }
+
+    const std::string& Peer() const { return m_sPeer; }
+    std::atomic<uint64_t> m_nTelegrams{0};
+
+private:
+    CSimPort& m_oPort;
+    const std::string m_sPeer;
+};
+
+class CSimContainer : public CKedIPServerContainer {
+public:
+    CSimContainer(CSimPort& oPort, int nMaxConnections, uint16_t nTcpPort)
+        : CKedIPServerContainer(kPrefixCan, nMaxConnections, nTcpPort, false), m_oPort(oPort) {}
+
+protected:
+    CKedIPConnection* CreateNewClass(CKedIPBase::EProtocol eProtocol, int nFd) override {
+        if (eProtocol != CKedIPBase::PROTOCOL_TCP) return nullptr;
+        try {
+            return new CSimConnection(m_oPort, this, nFd);
+        } catch (...) {
+            return nullptr;  // the container refuses the socket with result 0xFF
+        }
+    }
+
+private:
+    CSimPort& m_oPort;
+};
+
+CSimPort::CSimPort(const SPortConfig& sConfig)
+    : m_sConfig(sConfig), m_oModel(sConfig.m_nPort, sConfig.m_sInterface.empty()) {}
+
+CSimPort::~CSimPort() { Stop(); }
+
+bool CSimPort::Start(std::string& sError) {
+    sockaddr_in sAddr{};
+    sAddr.sin_family = AF_INET;
+    sAddr.sin_port = htons(TcpPort());
+    if (inet_pton(AF_INET, m_sConfig.m_sAddress.c_str(), &sAddr.sin_addr) != 1) {
+        sError = "'" + m_sConfig.m_sAddress + "' is not an IPv4 address";
+        return false;
+    }
+    const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nFd < 0) {
+        sError = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int nOne = 1;
+    setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    if (bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0 || listen(nFd, 16) != 0) {
+        sError = "cannot listen on " + m_sConfig.m_sAddress + ":" + std::to_string(TcpPort()) + ": " +
+                 std::strerror(errno);
+        close(nFd);
+        return false;
+    }
+    m_nListenFd = nFd;
+    m_poContainer = std::make_unique<CSimContainer>(*this, m_sConfig.m_nMaxConnections, TcpPort());
+
+    if (!m_sConfig.m_sInterface.empty()) {
+        std::string sCanError;
+        if (!m_oCan.Open(m_sConfig.m_sInterface, m_sConfig.m_nPort, [this](const SCanFrame& s) { OnBusFrame(s); },
+                         sCanError)) {
+            sError = "CAN interface " + m_sConfig.m_sInterface + ": " + sCanError;
+            Stop();
+            return false;
+        }
+    }
+    m_bStopping = false;
+    try {
+        m_oAcceptThread = std::thread([this] {
+            char acName[16];
+            std::snprintf(acName, sizeof acName, "sim-accept%u", m_sConfig.m_nPort);
+            pthread_setname_np(pthread_self(), acName);
+            AcceptLoop();
+        });
+    } catch (...) {
+        sError = "cannot start the accept thread";
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void CSimPort::AcceptLoop() {
+    pollfd sPoll{m_nListenFd, POLLIN, 0};
+    while (!m_bStopping.load()) {
+        sPoll.revents = 0;
+        const int n = poll(&sPoll, 1, 100);
+        if (n <= 0) continue;
+        const int nFd = accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (nFd < 0) continue;
+        ++m_nAccepted;
+        // The container owns the socket from here on, also when it refuses it.
+        static_cast<void>(m_poContainer->AddClient(CKedIPBase::PROTOCOL_TCP, nFd));
+    }
+}
+
+void CSimPort::Stop() {
+    m_bStopping = true;
+    {
+        std::lock_guard<std::mutex> oLock(m_oStopMutex);
+    }
+    m_oStopCv.notify_all();
+    if (m_oAcceptThread.joinable()) m_oAcceptThread.join();
+    if (m_nListenFd >= 0) {
+        close(m_nListenFd);
+        m_nListenFd = -1;
+    }
+    m_oCan.Close();
+    if (!m_poContainer) return;
+    DropAllLinks();
+    // Let every link's reading thread end before the container deletes the link objects, so no
+    // thread is inside a link while it is destroyed.
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < tDeadline) {
+        m_poContainer->RemoveClient(-1);
+        {
+            std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+            if (m_apoLinks.empty()) break;
+        }
+        std::unique_lock<std::mutex> oLock(m_oStopMutex);
+        m_oStopCv.wait_for(oLock, std::chrono::milliseconds(50));
+    }
+    m_poContainer.reset();
+}
+
+void CSimPort::Housekeeping() {
+    if (m_poContainer) static_cast<void>(m_poContainer->CountActiveTCPConnections());
+}
+
+void CSimPort::Register(CSimConnection* poLink) {
+    std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+    m_apoLinks.insert(poLink);
+}
+
+void CSimPort::Unregister(CSimConnection* poLink) {
+    std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+    m_apoLinks.erase(poLink);
+}
+
+void CSimPort::OnLinkUp(CSimConnection& oLink) {
+    SimLog("port %u: host %s connected", m_sConfig.m_nPort, oLink.Peer().c_str());
+}
+
+void CSimPort::OnLinkDown(CSimConnection& oLink) {
+    SimLog("port %u: link to host %s closed after %llu telegrams", m_sConfig.m_nPort, oLink.Peer().c_str(),
+           static_cast<unsigned long long>(oLink.m_nTelegrams.load()));
+}
+
+void CSimPort::SetLinkFaults(const SLinkFaults& sFaults) {
+    std::lock_guard<std::mutex> oLock(m_oFaultsMutex);
+    m_sLinkFaults = sFaults;
+}
+
+SLinkFaults CSimPort::GetLinkFaults() const {
+    std::lock_guard<std::mutex> oLock(m_oFaultsMutex);
+    return m_sLinkFaults;
+}
+
+bool CSimPort::WaitDelay(uint32_t nDelayMs) {
+    std::unique_lock<std::mutex> oLock(m_oStopMutex);
+    return !m_oStopCv.wait_for(oLock, std::chrono::milliseconds(nDelayMs), [this] { return m_bStopping.load(); });
+}
+
+void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t nLenBytes) {
+    const uint64_t nCount = ++oLink.m_nTelegrams;
+    SLinkContext sContext;
+    if (nLenBytes >= 4 && (pBytes[2] | (pBytes[3] << 8)) == kConnectRequestCode && m_poContainer)
+        sContext.m_bLimitExceeded = m_poContainer->IsConnectionLimitExceeded();
+    SModelOutput sOut = m_oModel.HandleTelegram(pBytes, nLenBytes, sContext);
+    const SLinkFaults sFaults = GetLinkFaults();
+    if (m_sConfig.m_bVerbose) {
+        SimLog("port %u: %s -> 0x%04X, %zu bytes%s, %zu answers", m_sConfig.m_nPort, oLink.Peer().c_str(),
+               sOut.m_nCmdCode, nLenBytes, sOut.m_bMalformed ? " (malformed, dropped)" : "", sOut.m_aoReplies.size());
+    } else if (sOut.m_bMalformed) {
+        SimLog("port %u: malformed telegram of %zu bytes from %s dropped", m_sConfig.m_nPort, nLenBytes,
+               oLink.Peer().c_str());
+    }
+    for (const SCanFrame& sFrame : sOut.m_aoBusFrames) {
+        if (m_sConfig.m_bVerbose)
+            SimLog("port %u: frame to bus: id 0x%X flags %u dlc %zu", m_sConfig.m_nPort, sFrame.m_nId,
+                   static_cast<unsigned int>(sFrame.m_nFlags), sFrame.m_aoData.size());
+        if (m_oCan.Write(sFrame)) ++m_nBusWrites;
+    }
+    for (const ByteVector& aoEcho : sOut.m_aoEchoes) SendToAllLinks(aoEcho);
+    if (!sOut.m_aoReplies.empty() && sFaults.m_nDelayMs > 0 && !WaitDelay(sFaults.m_nDelayMs)) return;
+    for (const ByteVector& aoReply : sOut.m_aoReplies) {
+        static_cast<void>(oLink.DataReq(aoReply.data(), static_cast<uint16_t>(aoReply.size()), kSendTimeoutMs));
+    }
+    const bool bConnectAccepted = sOut.m_nCmdCode == kConnectRequestCode && !sOut.m_aoReplies.empty() &&
+                                  !sOut.m_bCloseLink;
+    if (bConnectAccepted) {
+        SimLog("port %u: host %s connect request accepted", m_sConfig.m_nPort, oLink.Peer().c_str());
+        if (sFaults.m_bMalformedOnConnect) {
+            const ByteVector aoBad = CGatewayModel::BuildMalformed(true);
+            static_cast<void>(oLink.DataReq(aoBad.data(), static_cast<uint16_t>(aoBad.size()), kSendTimeoutMs));
+        }
+    } else if (sOut.m_nCmdCode == kConnectRequestCode && sOut.m_bCloseLink && !sOut.m_aoReplies.empty()) {
+        const ByteVector& aoReply = sOut.m_aoReplies.front();
+        SimLog("port %u: host %s connect request refused with result %u", m_sConfig.m_nPort, oLink.Peer().c_str(),
+               static_cast<unsigned int>(aoReply[6]));
+    } else if (sOut.m_nCmdCode == 0x0202 && sOut.m_bCloseLink) {
+        SimLog("port %u: host %s disconnect request", m_sConfig.m_nPort, oLink.Peer().c_str());
+    }
+    if (sOut.m_bCloseLink) {
+        static_cast<void>(oLink.CloseConnection());
+    } else if (sFaults.m_nDropAfter > 0 && nCount >= sFaults.m_nDropAfter) {
+        SimLog("port %u: dropping the link to %s after %llu telegrams", m_sConfig.m_nPort, oLink.Peer().c_str(),
+               static_cast<unsigned long long>(nCount));
+        static_cast<void>(oLink.CloseConnection());
+    }
+}
+
+void CSimPort::OnBusFrame(const SCanFrame& sFrame) {
+    const ByteVector aoIndication = m_oModel.BuildBusIndication(sFrame);
+    if (aoIndication.empty()) return;
+    if (m_sConfig.m_bVerbose) {
+        // Flags byte of a CAN data indication: after length, code, id and the 4-byte identifier.
+        const bool bData = aoIndication.size() > 10 && aoIndication[2] == 0x03 && aoIndication[3] == 0x02;
+        SimLog("port %u: indication: id 0x%X flags %u code 0x%02X%02X", m_sConfig.m_nPort, sFrame.m_nId,
+               bData ? static_cast<unsigned int>(aoIndication[10]) : 0u, aoIndication[3], aoIndication[2]);
+    }
+    SendToAllLinks(aoIndication);
+}
+
+int CSimPort::SendToAllLinks(const ByteVector& aoTelegram) {
+    if (m_oModel.GetFaults().m_bSilent) return 0;
+    int nReached = 0;
+    // Held across the sends: a link cannot be deleted while it is being written to. Sends are
+    // bounded by their time-out, and a link that goes down inside DataReq only reports it.
+    std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+    for (CSimConnection* poLink : m_apoLinks) {
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED) continue;
+        if (poLink->DataReq(aoTelegram.data(), static_cast<uint16_t>(aoTelegram.size()), kSendTimeoutMs) == 1) {
+            ++nReached;
+            ++m_nIndications;
+        } else {
+            ++m_nIndicationFailures;
+        }
+    }
+    return nReached;
+}
+
+int CSimPort::DropAllLinks() {
+    int nDropped = 0;
+    std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+    for (CSimConnection* poLink : m_apoLinks) {
+        if (poLink->CloseConnection() == 1) ++nDropped;
+    }
+    return nDropped;
+}
+
+int CSimPort::SendMalformed(bool bWrongCheck) {
+    const ByteVector aoBad = CGatewayModel::BuildMalformed(bWrongCheck);
+    int nReached = 0;
+    std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+    for (CSimConnection* poLink : m_apoLinks) {
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED) continue;
+        if (poLink->DataReq(aoBad.data(), static_cast<uint16_t>(aoBad.size()), kSendTimeoutMs) == 1) ++nReached;
+    }
+    return nReached;
+}
+
+int CSimPort::InjectFrame(const SCanFrame& sFrame) {
+    if (!m_sConfig.m_sInterface.empty()) static_cast<void>(m_oCan.Write(sFrame));
+    const ByteVector aoIndication = m_oModel.BuildBusIndication(sFrame);
+    return aoIndication.empty() ? 0 : SendToAllLinks(aoIndication);
+}
+
+std::string CSimPort::StatusText() const {
+    const SModelCounters c = m_oModel.GetCounters();
+    const SPortSettings s = m_oModel.GetSettings();
+    size_t nLinks = 0;
+    {
+        std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+        for (CSimConnection* poLink : m_apoLinks) {
+            if (poLink->GetState() == CKedIPBase::STATE_CONNECTED) ++nLinks;
+        }
+    }
+    char acText[640];
+    std::snprintf(acText, sizeof acText,
+                  "port %u (%s:%u, %s): links=%zu accepted=%llu telegrams=%llu malformed=%llu confirmations=%llu "
+                  "connects=%llu disconnects=%llu alives=%llu frames_to_bus=%llu bad_writes=%llu "
+                  "frames_from_bus=%llu indications=%llu indication_failures=%llu bus_write_errors=%llu | "
+                  "bitrate=%u mode=%u termination=%d highspeed=%d timestamps=%d confirmdata=%d monitor=%d "
+                  "canopen=%u",
+                  m_sConfig.m_nPort, m_sConfig.m_sAddress.c_str(), TcpPort(),
+                  m_sConfig.m_sInterface.empty() ? "loop-back" : m_sConfig.m_sInterface.c_str(), nLinks,
+                  static_cast<unsigned long long>(m_nAccepted.load()), static_cast<unsigned long long>(c.m_nTelegrams),
+                  static_cast<unsigned long long>(c.m_nMalformed), static_cast<unsigned long long>(c.m_nConfirmations),
+                  static_cast<unsigned long long>(c.m_nConnects), static_cast<unsigned long long>(c.m_nDisconnects),
+                  static_cast<unsigned long long>(c.m_nAlives), static_cast<unsigned long long>(c.m_nFramesWritten),
+                  static_cast<unsigned long long>(c.m_nBadWrites),
+                  static_cast<unsigned long long>(m_oCan.GetFramesRead()),
+                  static_cast<unsigned long long>(m_nIndications.load()),
+                  static_cast<unsigned long long>(m_nIndicationFailures.load()),
+                  static_cast<unsigned long long>(m_oCan.GetWriteErrors()), s.m_nBitRate, s.m_nOperatingMode,
+                  s.m_bTermination, s.m_bHighSpeed, s.m_bTimeStamps, s.m_bConfirmData, s.m_bMonitor,
+                  s.m_nCanopenMode);
+    return acText;
+}
+
+}  // namespace kedsim

@@ -1,0 +1,112 @@
+// One simulated CAN port of the gateway simulator: its TCP service, its links to hosts, its bus.
+//
+// The port listens on <address>:5001 + 100 x port, hands every accepted socket to the library's
+// server container, and runs each link without the transport's own connection-protocol handling:
+// the model answers connect, disconnect and alive requests itself, so that faults can be injected
+// into exactly those answers. Frames the host writes go to the CAN interface (or come straight back
+// in loop-back mode); frames from the interface go to every connected host as indications.
+//
+// Threads: an accept thread ("sim-accept<port>"), the CAN reader of CCanInterface, one reading
+// thread per link (the transport's), and the caller's thread for the control functions.
+// Locks: m_oLinksMutex guards the link set. Order: the container's guard, then m_oLinksMutex; no
+// code holds m_oLinksMutex while it calls into the container.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tools/gateway-sim/CanInterface.h"
+#include "tools/gateway-sim/GatewayModel.h"
+
+namespace kedsim {
+
+class CSimConnection;
+class CSimContainer;
+
+struct SPortConfig {
+    unsigned int m_nPort = 0;             // CAN port number, 0 to 99
+    std::string m_sAddress = "127.0.0.1";  // loopback address to listen on
+    std::string m_sInterface;             // SocketCAN interface; empty: loop-back mode
+    int m_nMaxConnections = 2;            // connected hosts beyond this are refused with result 1
+    bool m_bVerbose = false;              // print every telegram
+};
+
+// Faults that act on links rather than on answers.
+struct SLinkFaults {
+    uint64_t m_nDropAfter = 0;       // close a link once it has carried this many telegrams (0: never)
+    uint32_t m_nDelayMs = 0;         // hold every answer back this long
+    bool m_bMalformedOnConnect = false;  // send one malformed telegram after each accepted connect
+};
+
+class CSimPort {
+public:
+    explicit CSimPort(const SPortConfig& sConfig);
+    ~CSimPort();
+    CSimPort(const CSimPort&) = delete;
+    CSimPort& operator=(const CSimPort&) = delete;
+
+    // Binds the TCP port, opens the CAN interface and starts serving. False with a text in sError.
+    [[nodiscard]] bool Start(std::string& sError);
+    // Closes every link and the interface; waits up to about 3 s for the links' threads. Idempotent.
+    void Stop();
+    // Removes finished links (the container deletes them once their threads have ended).
+    void Housekeeping();
+
+    CGatewayModel& Model() { return m_oModel; }
+    const SPortConfig& Config() const { return m_sConfig; }
+    uint16_t TcpPort() const { return static_cast<uint16_t>(5001 + 100 * m_sConfig.m_nPort); }
+
+    void SetLinkFaults(const SLinkFaults& sFaults);
+    SLinkFaults GetLinkFaults() const;
+
+    // Control actions; each returns the number of links it reached.
+    int DropAllLinks();
+    int SendMalformed(bool bWrongCheck);
+    // A frame as if it had appeared on the bus: to the interface's other users and to every host.
+    int InjectFrame(const SCanFrame& sFrame);
+
+    std::string StatusText() const;
+
+    // Called by the links (reading thread of that link).
+    void OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t nLenBytes);
+    void OnLinkUp(CSimConnection& oLink);
+    void OnLinkDown(CSimConnection& oLink);
+    void Register(CSimConnection* poLink);
+    void Unregister(CSimConnection* poLink);
+
+private:
+    void AcceptLoop();
+    void OnBusFrame(const SCanFrame& sFrame);
+    int SendToAllLinks(const ByteVector& aoTelegram);
+    bool WaitDelay(uint32_t nDelayMs);
+
+    const SPortConfig m_sConfig;
+    CGatewayModel m_oModel;
+    CCanInterface m_oCan;
+    std::unique_ptr<CSimContainer> m_poContainer;
+
+    int m_nListenFd = -1;  // owned; touched only by Start/Stop and the accept thread between them
+    std::thread m_oAcceptThread;
+    std::atomic<bool> m_bStopping{false};
+    std::mutex m_oStopMutex;  // with m_oStopCv: lets delayed answers end early on Stop
+    std::condition_variable m_oStopCv;
+
+    mutable std::mutex m_oLinksMutex;  // guards m_apoLinks
+    std::set<CSimConnection*> m_apoLinks;
+
+    mutable std::mutex m_oFaultsMutex;  // guards m_sLinkFaults
+    SLinkFaults m_sLinkFaults;
+
+    std::atomic<uint64_t> m_nAccepted{0};
+    std::atomic<uint64_t> m_nIndications{0};
+    std::atomic<uint64_t> m_nIndicationFailures{0};
+    std::atomic<uint64_t> m_nBusWrites{0};
+};
+
+}  // namespace kedsim
