@@ -18,23 +18,24 @@ constexpr unsigned char kCmdWriteDigital = 0x41;
 constexpr unsigned char kCmdReadAnalog = 0x42;
 constexpr unsigned char kCmdWriteAnalog = 0x43;
 
-constexpr int kErrTimeout = 0x40000;
-constexpr int kErrInvalidCRC = 0xA0000;
-constexpr int kErrNotConfirmed = 0xB0000;
-constexpr int kErrInvalidConfirmation = 0xC0000;
 
 constexpr int kStateConnected = 3;
 constexpr unsigned short kDefaultPortBase = 4999;
 
-// Largest telegram that is serialised on the stack before sending; a longer one (rare:
-// block transfers) is serialised into a string.
-constexpr std::size_t kStackTelegramBytes = 96;
+// Largest telegram that is serialised on the stack before sending (any CAN write: 5 + 255
+// data bytes + 7); a longer one (block transfers) is serialised into a string.
+constexpr std::size_t kStackTelegramBytes = 288;
 
 }  // namespace
 
 // ---- CConnection --------------------------------------------------------------------
 
-CKedLinkClient::CConnection::~CConnection() = default;
+CKedLinkClient::CConnection::~CConnection()
+{
+    // Join the threads while this object is still whole: they call its overrides.
+    StopConnection();
+    m_poParent.store(nullptr);
+}
 
 void CKedLinkClient::CConnection::ConnectInd(const bool bConnected)
 {
@@ -73,6 +74,9 @@ CKedLinkClient::~CKedLinkClient()
     if (GetConnectState() == kStateConnected) {
         static_cast<void>(m_oConnection.DisconnectReq(m_nTimeout));
     }
+    // The reading thread may still be working through received bytes; it must be gone
+    // before the members it reaches through the connection (the delivery gate) are.
+    m_oConnection.StopConnection();
     CKedMutexLock oLock(m_oMutexMsgMap);
     m_aoMsgMap.clear();
 }
@@ -232,6 +236,13 @@ int CKedLinkClient::RequestImpl(const SCommand& sCommand, std::string&& sPayload
 
 int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest)
 {
+    // A longer data block would not fit the 16-bit length field and the transport's
+    // 16-bit send length: the peer would receive a cut, misframed telegram.
+    if (oRequest.GetData().size() > CKedLinkMsg::kMaxDataBytes) {
+        KEDLINK_CLIENT_TRACE(kTraceLevelEngine, "telegram of " << oRequest.GetData().size()
+                                                               << " data bytes is too long to send");
+        return KEDLINK_ERR_INVALID_PARAMETER;
+    }
     const std::size_t nSize = oRequest.GetMessageSize();
     unsigned char anStack[kStackTelegramBytes];
     std::string sHeap;
@@ -257,11 +268,11 @@ int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirm
     if (nResult == 0) {
         poConfirmation = WaitForMsg(oRequest.GetMsgID(), pnTimeoutMs);
         if (poConfirmation == nullptr) {
-            nResult = kErrTimeout;
+            nResult = KEDLINK_ERR_TIMEOUT;
         } else if (!poConfirmation->IsCRCValid()) {
-            nResult = kErrInvalidCRC;
+            nResult = KEDLINK_ERR_TELEGRAM_CRC;
         } else if (poConfirmation->GetCmdCode() != (oRequest.GetCmdCode() | CKedLinkMsg::kConfirmationBit)) {
-            nResult = kErrNotConfirmed;
+            nResult = KEDLINK_ERR_NOT_CONFIRMED;
         } else {
             return 0;
         }
@@ -334,39 +345,51 @@ void CKedLinkClient::RemoveOldMsgs()
 
 // ---- receive path -------------------------------------------------------------------
 
-CKedLinkMsg* CKedLinkClient::ToMsg(const unsigned char* pData, const unsigned short nLength)
+bool CKedLinkClient::ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, const unsigned short nLength)
 {
-    std::unique_ptr<CKedLinkMsg> poMsg(new CKedLinkMsg());
-    if (!poMsg->SetMessage(pData, nLength)) {
+    if (!oMsg.SetMessage(pData, nLength)) {
         if (WouldTrace(kTraceLevelEngine)) {
             Trace(kTraceLevelEngine, __FILE__, __LINE__, "invalid incoming telegram from parter is discarded.");
             Trace(kTraceLevelEngine, __FILE__, __LINE__, KedMemDump(pData, nLength, 0xFFFFFFFFu, 0xFFFFFFFFu));
         }
-        return nullptr;
+        return false;
     }
     if (WouldTrace(kTraceLevelEngine)) {
-        const std::string sBytes = poMsg->GetMessageData();
+        const std::string sBytes = oMsg.GetMessageData();
         Trace(kTraceLevelEngine, __FILE__, __LINE__, "incoming telegram from parter");
         Trace(kTraceLevelEngine, __FILE__, __LINE__,
-              KedMemDump(reinterpret_cast<const unsigned char*>(sBytes.data()),
-                         static_cast<unsigned int>(sBytes.size()), 0xFFFFFFFFu, 0xFFFFFFFFu));
+              KedMemDump(sBytes.data(), static_cast<unsigned int>(sBytes.size()), 0xFFFFFFFFu, 0xFFFFFFFFu));
     }
-    return poMsg.release();
+    return true;
+}
+
+CKedLinkMsg* CKedLinkClient::ToMsg(const unsigned char* pData, const unsigned short nLength)
+{
+    std::unique_ptr<CKedLinkMsg> poMsg(new CKedLinkMsg());
+    return ParseIncoming(*poMsg, pData, nLength) ? poMsg.release() : nullptr;
 }
 
 void CKedLinkClient::DataInd(const unsigned char* pData, const unsigned short nLength)
 {
-    CKedLinkMsg* const poMsg = ToMsg(pData, nLength);
-    if (poMsg == nullptr) {
+    // An indication that no subclass keeps leaves its telegram object (and the capacity of
+    // its data block) for the next one: steady indication traffic allocates nothing.
+    std::unique_ptr<CKedLinkMsg> poMsg = std::move(m_poSpareMsg);
+    if (!poMsg) {
+        poMsg.reset(new CKedLinkMsg());
+    }
+    if (!ParseIncoming(*poMsg, pData, nLength)) {
+        m_poSpareMsg = std::move(poMsg);
         return;
     }
     if (!poMsg->IsConfirmation()) {
-        if (!DataIndRespond(poMsg)) {
-            delete poMsg;
+        if (DataIndRespond(poMsg.get())) {
+            static_cast<void>(poMsg.release());  // the subclass owns it now
+        } else {
+            m_poSpareMsg = std::move(poMsg);
         }
         return;
     }
-    StoreConfirmation(poMsg);
+    StoreConfirmation(poMsg.release());
 }
 
 void CKedLinkClient::StoreConfirmation(CKedLinkMsg* poMsg)
@@ -391,7 +414,7 @@ int CKedLinkClient::GetCnfRetCode(const CKedLinkMsg& oConfirmation)
     const int nDevicePart = static_cast<int>((static_cast<unsigned int>(m_eDeviceType) << 8) & 0xFFFFu);
     const std::string& sData = oConfirmation.GetData();
     if (sData.empty()) {
-        return kErrInvalidConfirmation | nDevicePart;
+        return KEDLINK_ERR_CONFIRMATION_INVALID | nDevicePart;
     }
     const unsigned char nResultByte = static_cast<unsigned char>(sData[0]);
     if (nResultByte == 0) {

@@ -199,7 +199,8 @@ public:
     // Deletes confirmations older than time-out / 100 seconds, one trace line each.
     void RemoveOldMsgs();
 
-    // Receive path, called by the connection's reading thread with one whole telegram.
+    // Receive path, called by the connection's reading thread with one whole telegram (one
+    // thread at a time).
     virtual void DataInd(const unsigned char* pData, unsigned short nLength);
     // A new telegram parsed from the bytes (caller owns it), or null when it is invalid.
     CKedLinkMsg* ToMsg(const unsigned char* pData, unsigned short nLength);
@@ -302,6 +303,7 @@ private:
                     const unsigned int* pnTimeoutMs);
     void TraceRequestImpl(const SCommand& sCommand, const void* pTraceParams, TraceParamsFn pfTraceParams);
     void TraceSentTelegram(int nResult, const unsigned char* pBytes, std::size_t nSize) const;
+    bool ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, unsigned short nLength);
     void StoreConfirmation(CKedLinkMsg* poMsg);
     void DeliverFromConnection(const unsigned char* pData, unsigned short nLength);
     void ConnectIndFromConnection(bool bConnected);
@@ -313,6 +315,8 @@ private:
     short m_nMsgCounter = 0;
     EKedLinkDevice m_eDeviceType;
     CKedEvent m_oMsgEvent;
+    // Telegram object kept for the next indication; used only inside DataInd.
+    std::unique_ptr<CKedLinkMsg> m_poSpareMsg;
 
     // Held around each delivery to DataInd/ConInd. Recursive because a callback running
     // inside a delivery may send, and a failing send reports ConInd(false) on that thread.

@@ -68,7 +68,7 @@ char AsChar(unsigned char nValue)
 
 }  // namespace
 
-CKedLinkClientCAN::CKedLinkClientCAN(const unsigned int nTimeoutMs) : CKedLinkClient(EKedLinkDevice(2), nTimeoutMs) {}
+CKedLinkClientCAN::CKedLinkClientCAN(const unsigned int nTimeoutMs) : CKedLinkClient(KEDLINK_DEVICE_CAN, nTimeoutMs) {}
 
 CKedLinkClientCAN::~CKedLinkClientCAN()
 {

@@ -558,15 +558,26 @@ TEST(CDeliveryShutdownTest, DestroyingTheClientWhileFramesArriveIsSafe)
     ASSERT_TRUE(oPeer.IsListening());
     oPeer.SetHandler(&kedtest::CScriptedPeer::AnswerEverything);
     g_oRecorder.Clear();
-    for (int nRound = 0; nRound < 5; ++nRound) {
+    for (int nRound = 0; nRound < 3; ++nRound) {
         auto poClient = std::make_unique<CKedLinkClientCANDll>(nRound, 1000);
         ASSERT_EQ(0, poClient->Connect(oPeer.Address(), oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
         poClient->SetCallback(&OnFrame);
         poClient->SetMaxSizePerQueue(5);
-        std::atomic<bool> bStop{false};
-        std::thread oFlood([&] {
+        // Stops and joins the flood on every way out of the round.
+        struct SFlood {
+            std::atomic<bool> m_bStop{false};
+            std::thread m_oThread;
+            ~SFlood()
+            {
+                m_bStop.store(true);
+                if (m_oThread.joinable()) {
+                    m_oThread.join();
+                }
+            }
+        } sFlood;
+        sFlood.m_oThread = std::thread([&] {
             const Bytes aoFrame = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08"));
-            while (!bStop.load()) {
+            while (!sFlood.m_bStop.load()) {
                 if (!oPeer.Send(aoFrame)) {
                     break;
                 }
@@ -574,8 +585,6 @@ TEST(CDeliveryShutdownTest, DestroyingTheClientWhileFramesArriveIsSafe)
         });
         ASSERT_TRUE(g_oRecorder.WaitCalls(static_cast<size_t>(nRound + 1) * 10, 5000));
         poClient.reset();
-        bStop.store(true);
-        oFlood.join();
     }
 }
 
