@@ -16,8 +16,14 @@
 // the reading thread around each delivery and never together with m_oMutexMsgMap by the
 // caller's thread.
 //
-// Subclasses that override DataIndRespond or ConInd must call DetachDelivery() first in
-// their destructor, so that the reading thread never runs them on a half-destroyed object.
+// Adding a device client (I2C, SPI, ...): derive from CKedLinkClient with the device type;
+// write each command as one Request() call: an SCommand {number, trace level, trace text,
+// __FILE__, __LINE__}, the payload built with CPayload, a lambda that writes the trace
+// parameters and a lambda that decodes the confirmation through CFields (check Has() before
+// each field). Use nullptr for a part a command does not have, pass a time-out pointer for a
+// wait other than the client's. Override DataIndRespond to take indications; a subclass that
+// overrides DataIndRespond or ConInd calls DetachDelivery() first in its destructor, so that
+// the reading thread never runs them on a half-destroyed object.
 #pragma once
 
 #include "api/KedLinkErrors.h"

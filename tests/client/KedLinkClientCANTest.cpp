@@ -193,12 +193,12 @@ TEST_F(CConnectedClientTest, SdoCommandsWaitTwiceTheirOwnTimeOut)
     unsigned char nStatus = 0;
     unsigned int nValue = 0;
     const auto oStart = std::chrono::steady_clock::now();
-    EXPECT_EQ(0x40000, m_oClient.CANopenSendSDORead(5, 0x1018, 1, 150, nStatus, nValue));
+    EXPECT_EQ(0x40000, m_oClient.CANopenSendSDORead(5, 0x1018, 1, 500, nStatus, nValue));
     const auto nElapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - oStart).count();
-    // 300 ms, not the client's 2000 ms.
-    EXPECT_GE(nElapsedMs, 290);
-    EXPECT_LT(nElapsedMs, 1500);
+    // 1000 ms, not the client's 2000 ms.
+    EXPECT_GE(nElapsedMs, 990);
+    EXPECT_LT(nElapsedMs, 1900);
 }
 
 TEST_F(CConnectedClientTest, ConfirmDataFollowsSetConfigAndGetConfig)
