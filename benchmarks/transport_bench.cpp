@@ -156,6 +156,49 @@ void BM_BuildCanWriteTelegram(benchmark::State& oState) {
 }
 BENCHMARK(BM_BuildCanWriteTelegram);
 
+// One 14-byte CAN write telegram through DataReq on a loopback TCP link whose peer drains it.
+void BM_DataReqCanWriteTelegram(benchmark::State& oState) {
+    const int nListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(nListen, reinterpret_cast<sockaddr*>(&s), sizeof(s));
+    ::listen(nListen, 1);
+    socklen_t nLen = sizeof(s);
+    ::getsockname(nListen, reinterpret_cast<sockaddr*>(&s), &nLen);
+    CCountingConnection oConnection;
+    if (oConnection.ConnectReq("127.0.0.1", ntohs(s.sin_port), 2000, 2, CKedIPBase::PROTOCOL_TCP, "", false) != 1) {
+        oState.SkipWithError("cannot connect on loopback");
+        ::close(nListen);
+        return;
+    }
+    const int nPeer = ::accept(nListen, nullptr, nullptr);
+    std::atomic<bool> bStop{false};
+    std::thread oDrain([&] {
+        unsigned char ac[65536];
+        while (!bStop.load() && ::recv(nPeer, ac, sizeof(ac), 0) > 0) {
+        }
+    });
+    const unsigned char acPayload[7] = {0x23, 0x01, 0x00, 0x00, 0x00, 0xAA, 0x55};
+    const CKedMsg oTelegram(0x0203, 2, acPayload, sizeof(acPayload));
+    std::string sWire;
+    oTelegram.GetMessageData(sWire);
+    for (auto _ : oState) {
+        if (oConnection.DataReq(reinterpret_cast<const unsigned char*>(sWire.data()),
+                                static_cast<uint16_t>(sWire.size()), 1000) != 1) {
+            oState.SkipWithError("DataReq failed");
+            break;
+        }
+    }
+    oState.SetItemsProcessed(static_cast<int64_t>(oState.iterations()));
+    bStop.store(true);
+    (void)oConnection.CloseConnection();
+    oDrain.join();
+    ::close(nPeer);
+    ::close(nListen);
+}
+BENCHMARK(BM_DataReqCanWriteTelegram);
+
 }  // namespace
 
 BENCHMARK_MAIN();

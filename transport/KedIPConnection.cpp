@@ -414,8 +414,25 @@ int CKedIPConnection::SendTcp(const unsigned char* pData, uint16_t nLength, uint
             return RESULT_TIMEOUT;
         }
         const SUnlockOnExit oUnlock{m_oSendMutex};
+        // Send first and wait only when the socket has no room: a telegram normally leaves in
+        // this one call, without a wait call before it.
         size_t nDone = 0;
-        while (nDone < nLength) {
+        for (;;) {
+            const ssize_t nSent = ::send(nFd, pData + nDone, nLength - nDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (nSent >= 0) {
+                nDone += static_cast<size_t>(nSent);
+                if (nDone == nLength) {
+                    break;
+                }
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                nResult = RESULT_SOCKET_ERROR;  // the link stays as it is; the reader sees it break
+                break;
+            }
+            if (!bNoLimit && Clock::now() > tDeadline) {
+                nResult = RESULT_TIMEOUT;
+                bLinkDown = true;
+                break;
+            }
             pollfd sPoll{nFd, POLLOUT, 0};
             const int nReady = ::poll(&sPoll, 1, bNoLimit ? -1 : MsLeft(tDeadline));
             if (nReady == 0) {
@@ -423,25 +440,8 @@ int CKedIPConnection::SendTcp(const unsigned char* pData, uint16_t nLength, uint
                 bLinkDown = true;
                 break;
             }
-            if (nReady < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+            if (nReady < 0 && errno != EINTR) {
                 nResult = RESULT_SOCKET_ERROR;
-                bLinkDown = true;
-                break;
-            }
-            const ssize_t nSent = ::send(nFd, pData + nDone, nLength - nDone, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (nSent < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                    continue;  // nothing was sent; wait for room again
-                }
-                nResult = RESULT_SOCKET_ERROR;  // the link stays as it is; the reader sees it break
-                break;
-            }
-            nDone += static_cast<size_t>(nSent);
-            if (nDone < nLength && !bNoLimit && Clock::now() > tDeadline) {
-                nResult = RESULT_TIMEOUT;
                 bLinkDown = true;
                 break;
             }

@@ -153,6 +153,23 @@ TEST(CKedIPServerContainerTest, RemoveClientBySocketOnlyTakesFinishedConnections
     EXPECT_EQ(1, oContainer.CountActiveTCPConnections());
 }
 
+TEST(CKedIPServerContainerTest, ClientWhoseSetUpFailedIsNotToldItIsConnected) {
+    CTestContainer oContainer(4, 0, false);
+    int anPair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, anPair));
+    // TCP socket options cannot be applied to a local socket: the accepting constructor fails.
+    EXPECT_TRUE(oContainer.AddClient(CKedIPBase::PROTOCOL_TCP, anPair[0]));
+    ASSERT_EQ(1u, oContainer.CreatedCount());
+    EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, oContainer.Created(0)->GetState());
+    EXPECT_TRUE(oContainer.Created(0)->ConnectInds().empty());
+    EXPECT_EQ(0, oContainer.CountActiveTCPConnections());
+    EXPECT_EQ(1, oContainer.m_nDestroyed.load());  // closed and without a reader: removed at once
+    bool bClosed = false;
+    (void)ReceiveRaw(anPair[1], 16, 1000, &bClosed);
+    EXPECT_TRUE(bClosed);
+    ::close(anPair[1]);
+}
+
 TEST(CKedIPServerContainerTest, RefusedClientGetsOneConfirmationThenClose) {
     CTestContainer oContainer(4, 0, false);
     oContainer.m_bRefuse.store(true);
