@@ -194,13 +194,15 @@ case_timestamps() {
 
 # check_order <dump log> <interface> <id> <count>: exactly <count> frames of <id>, counter payload in order.
 check_order() {
+    # cangen -D i sends a little-endian counter from 0 in the payload.
     awk -v want="$4" -v pat=" $2 $3#" '
+        function hexval(h,   k, r) { r = 0; for (k = 1; k <= length(h); k++) r = r * 16 + index("0123456789ABCDEF", substr(h, k, 1)) - 1; return r }
         index($0, pat) {
             data = substr($3, index($3, "#") + 1)
             v = 0
-            for (i = length(data) - 1; i >= 1; i -= 2) v = v * 256 + strtonum("0x" substr(data, i, 2))
-            if (n > 0 && v != last + 1) { printf "order broken after frame %d: %d then %d\n", n, last, v; bad = 1; exit 1 }
-            last = v; n++
+            for (i = length(data) - 1; i >= 1; i -= 2) v = v * 256 + hexval(substr(data, i, 2))
+            if (v != n) { printf "order broken at frame %d: counter %d\n", n, v; bad = 1; exit 1 }
+            n++
         }
         END { if (bad) exit 1; if (n != want) { printf "%d frames instead of %d\n", n, want; exit 1 } }
     ' "$WORK/$1.log"
