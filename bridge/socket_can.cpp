@@ -1,0 +1,286 @@
+#include "bridge/socket_can.h"
+
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kDefaultFamily = 29;  // PF_CAN
+constexpr int kDefaultType = 3;     // SOCK_RAW
+constexpr int kDefaultProtocol = 1; // CAN_RAW
+constexpr size_t kNameChars = 16;
+constexpr uint32_t kErrorClassesAll = 0x1FFFFFFF;
+
+// init and fd change only in can_init/can_exit on the main thread, but the
+// reading thread reads them in can_transmit: atomics keep that race-free.
+std::atomic<int> init{0};
+char ifname[kNameChars] = {};
+int family = kDefaultFamily;
+int type = kDefaultType;
+int protocol = kDefaultProtocol;
+std::atomic<int> fd{-1};
+// Receive (main thread) and transmit (reading thread) set and clear their own
+// bits at the same time; read-modify-write of the whole byte keeps both.
+std::atomic<uint8_t> can_state{SOCKETCAN_STATE_STOPPED};
+
+void SetBits(uint8_t nBits)
+{
+    can_state.fetch_or(nBits);
+}
+
+void ClearBits(uint8_t nBits)
+{
+    can_state.fetch_and(static_cast<uint8_t>(~nBits));
+}
+
+bool Stopped()
+{
+    return (can_state.load() & SOCKETCAN_STATE_STOPPED) != 0;
+}
+
+// Closes a half-opened socket without losing the errno of the failed call.
+int FailInit(int nFd)
+{
+    const int nSaved = errno;
+    close(nFd);
+    errno = nSaved;
+    return SOCKETCAN_ERR_SYSTEM;
+}
+
+void ReadTimestamp(int nFd, _can_msg_t* msg)
+{
+    timeval sStamp{};
+    if (ioctl(nFd, SIOCGSTAMP, &sStamp) != 0) {
+        sStamp.tv_sec = 0;
+        sStamp.tv_usec = 0;
+    }
+    msg->timestamp = sStamp;
+}
+
+// select() can only watch descriptors below FD_SETSIZE; a process with many
+// open files can get a socket above that, where FD_SET would write past the
+// set. Such a socket is watched with poll(), with the same 1-second limit.
+bool WaitReadable(int nFd)
+{
+    if (nFd >= FD_SETSIZE) {
+        pollfd sPoll{nFd, POLLIN, 0};
+        return poll(&sPoll, 1, 1000) == 1 && (sPoll.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    fd_set sRead;
+    FD_ZERO(&sRead);
+    FD_SET(nFd, &sRead);
+    timeval sTimeout{1, 0};
+    const int nReady = select(nFd + 1, &sRead, nullptr, nullptr, &sTimeout);
+    return nReady > 0 && FD_ISSET(nFd, &sRead);
+}
+
+struct SCodeText {
+    int m_nCode;
+    const char* m_sText;
+};
+
+constexpr SCodeText kCodeTexts[] = {
+    {-99, "SocketCAN: USR - other errors"},
+    {-98, "SocketCAN: USR - not supported"},
+    {-96, "SocketCAN: USR - already initialized"},
+    {-95, "SocketCAN: USR - not initialized"},
+    {-94, "SocketCAN: USR - null-pointer assignement"},
+    {-93, "SocketCAN: USR - illegal parameter"},
+    {-91, "SocketCAN: USR - illegal baudrate"},
+    {-50, "SocketCAN: USR - time-out"},
+    {-30, "SocketCAN: USR - receiver empty"},
+    {-20, "SocketCAN: USR - transmitter busy"},
+    {-16, "SocketCAN: LEC - checksum error"},
+    {-15, "SocketCAN: LEC - dominant bit error"},
+    {-14, "SocketCAN: LEC - recessive bit error"},
+    {-13, "SocketCAN: LEC - acknowledge error"},
+    {-12, "SocketCAN: LEC - form error"},
+    {-11, "SocketCAN: LEC - stuff error"},
+    {-10, "SocketCAN: CAN - message lost"},
+    {-9, "SocketCAN: CAN - not started"},
+    {-8, "SocketCAN: CAN - already started"},
+    {-3, "SocketCAN: CAN - bus error"},
+    {-2, "SocketCAN: CAN - error warning status"},
+    {-1, "SocketCAN: CAN - busoff status"},
+};
+
+} // namespace
+
+int can_init(int channel, const _can_param_t* params)
+{
+    if (init.load() != 0) {
+        return SOCKETCAN_ERR_USR_ALREADY_INIT;
+    }
+    if (channel != -1) {
+        return SOCKETCAN_ERR_USR_PARAMETER;
+    }
+    if (params == nullptr || params->name == nullptr) {
+        return SOCKETCAN_ERR_USR_NULL_POINTER;
+    }
+    // Up to 16 characters, unterminated when there are 16, as in an ifreq.
+    const size_t nNameChars = ::strnlen(params->name, kNameChars);
+    std::memset(ifname, 0, sizeof(ifname));
+    std::memcpy(ifname, params->name, nNameChars);
+    family = params->family;
+    type = params->type;
+    protocol = params->protocol;
+
+    const int nFd = socket(family, type, protocol);
+    if (nFd < 0) {
+        return SOCKETCAN_ERR_SYSTEM;
+    }
+    ifreq sIfr{};
+    std::memcpy(sIfr.ifr_name, ifname, sizeof(sIfr.ifr_name));
+    // The kernel cuts an unterminated 16-character name to 15 characters,
+    // which could name another interface; such a name names none.
+    if (nNameChars >= kNameChars) {
+        errno = ENODEV;
+        return FailInit(nFd);
+    }
+    if (ioctl(nFd, SIOCGIFINDEX, &sIfr) != 0) {
+        return FailInit(nFd);
+    }
+    sockaddr_can sAddr;
+    std::memset(&sAddr, 0, sizeof(sAddr));
+    sAddr.can_family = static_cast<sa_family_t>(family);
+    sAddr.can_ifindex = sIfr.ifr_ifindex;
+    if (bind(nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)) != 0) {
+        return FailInit(nFd);
+    }
+    const uint32_t nErrMask = kErrorClassesAll;
+    if (setsockopt(nFd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &nErrMask, sizeof(nErrMask)) != 0) {
+        const int nSaved = errno;
+        std::puts("Error setsockopt: CAN_RAW_ERR_FILTER");
+        errno = nSaved;
+        return FailInit(nFd);
+    }
+    fd.store(nFd);
+    can_state.store(SOCKETCAN_STATE_STOPPED);
+    init.store(1);
+    return 0;
+}
+
+int can_exit()
+{
+    if (init.load() != 0) {
+        close(fd.exchange(-1));
+    }
+    SetBits(SOCKETCAN_STATE_STOPPED);
+    std::memset(ifname, 0, sizeof(ifname));
+    family = kDefaultFamily;
+    type = kDefaultType;
+    protocol = kDefaultProtocol;
+    init.store(0);
+    return 0;
+}
+
+int can_start(int bitrate)
+{
+    if (init.load() == 0) {
+        return SOCKETCAN_ERR_USR_NOT_INIT;
+    }
+    if (!Stopped()) {
+        return SOCKETCAN_ERR_ALREADY_STARTED;
+    }
+    if (bitrate != -1) {
+        return SOCKETCAN_ERR_USR_BAUDRATE;
+    }
+    can_state.store(0);
+    return 0;
+}
+
+int can_transmit(_can_msg_t* msg)
+{
+    if (init.load() == 0) {
+        return SOCKETCAN_ERR_USR_NOT_INIT;
+    }
+    if (Stopped()) {
+        return SOCKETCAN_ERR_NOT_STARTED;
+    }
+    if (msg == nullptr) {
+        return SOCKETCAN_ERR_USR_NULL_POINTER;
+    }
+    if (msg->dlc > CAN_MAX_DLEN) {
+        return SOCKETCAN_ERR_USR_PARAMETER;
+    }
+    can_frame sFrame;
+    std::memset(&sFrame, 0, sizeof(sFrame));
+    sFrame.can_id = msg->id | (msg->ext != 0 ? CAN_EFF_FLAG : 0u) | (msg->rtr != 0 ? CAN_RTR_FLAG : 0u);
+    sFrame.can_dlc = msg->dlc;
+    std::memcpy(sFrame.data, msg->data, msg->dlc);
+
+    const int nFd = fd.load();
+    if (write(nFd, &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame))) {
+        SetBits(SOCKETCAN_STATE_TX_ERROR);
+        return SOCKETCAN_ERR_USR_TX_BUSY;
+    }
+    ReadTimestamp(nFd, msg);
+    ClearBits(SOCKETCAN_STATE_TX_ERROR);
+    return 0;
+}
+
+int can_receive(_can_msg_t* msg)
+{
+    if (init.load() == 0) {
+        return SOCKETCAN_ERR_USR_NOT_INIT;
+    }
+    if (Stopped()) {
+        return SOCKETCAN_ERR_NOT_STARTED;
+    }
+    if (msg == nullptr) {
+        return SOCKETCAN_ERR_USR_NULL_POINTER;
+    }
+    const int nFd = fd.load();
+    if (!WaitReadable(nFd)) {
+        SetBits(SOCKETCAN_STATE_RX_EMPTY);
+        return SOCKETCAN_ERR_USR_RX_EMPTY;
+    }
+    can_frame sFrame;
+    std::memset(&sFrame, 0, sizeof(sFrame));
+    if (read(nFd, &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame))) {
+        SetBits(SOCKETCAN_STATE_RX_ERROR);
+        return SOCKETCAN_ERR_MSG_LOST;
+    }
+    // An error frame cannot be told from a time-out by the caller, by design.
+    if ((sFrame.can_id & CAN_ERR_FLAG) != 0) {
+        SetBits(SOCKETCAN_STATE_RX_EMPTY);
+        return SOCKETCAN_ERR_USR_RX_EMPTY;
+    }
+    msg->id = sFrame.can_id & CAN_EFF_MASK;
+    msg->rtr = (sFrame.can_id & CAN_RTR_FLAG) != 0 ? 1 : 0;
+    msg->ext = (sFrame.can_id & CAN_EFF_FLAG) != 0 ? 1 : 0;
+    // A classic raw socket never reports more than 8 bytes; the bound keeps a
+    // stray length from running past the record either way.
+    msg->dlc = sFrame.can_dlc <= CAN_MAX_DLEN ? sFrame.can_dlc : static_cast<uint8_t>(CAN_MAX_DLEN);
+    std::memcpy(msg->data, sFrame.data, msg->dlc);
+    ReadTimestamp(nFd, msg);
+    ClearBits(SOCKETCAN_STATE_RX_EMPTY | SOCKETCAN_STATE_RX_ERROR);
+    return 0;
+}
+
+void can_error(int code)
+{
+    for (const SCodeText& sEntry : kCodeTexts) {
+        if (sEntry.m_nCode == code) {
+            std::puts(sEntry.m_sText);
+            return;
+        }
+    }
+}
+
+uint8_t can_get_state()
+{
+    return can_state.load();
+}

@@ -1,0 +1,517 @@
+// The userspace virtual CAN (kedlink-vcan + libkedvcan.so) as SocketCAN
+// programs see it: can-utils in child processes, and raw CAN sockets of this
+// process through the linked-in preload library. With KED_TEST_VCAN=kernel the
+// same cases run on kernel vcan interfaces, which checks the stand-in's rules
+// against the kernel's.
+#include "fakes/VirtualCan.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kedtest::CChildProcess;
+using kedtest::CVirtualCan;
+
+constexpr unsigned int kDeadlineMs = 5000;
+
+// Owns one raw CAN socket of this process.
+class CRawSocket {
+public:
+    CRawSocket() : m_nFd(socket(PF_CAN, SOCK_RAW, CAN_RAW)) {}
+    ~CRawSocket()
+    {
+        if (m_nFd >= 0) {
+            close(m_nFd);
+        }
+    }
+    CRawSocket(const CRawSocket&) = delete;
+    CRawSocket& operator=(const CRawSocket&) = delete;
+
+    int Fd() const { return m_nFd; }
+
+    // Binds to sInterface ("" for any interface); returns 0 or the errno.
+    int Bind(const std::string& sInterface)
+    {
+        sockaddr_can sAddr{};
+        sAddr.can_family = AF_CAN;
+        if (!sInterface.empty()) {
+            ifreq sIfr{};
+            std::strncpy(sIfr.ifr_name, sInterface.c_str(), IFNAMSIZ - 1);
+            if (ioctl(m_nFd, SIOCGIFINDEX, &sIfr) != 0) {
+                return errno;
+            }
+            sAddr.can_ifindex = sIfr.ifr_ifindex;
+        }
+        return bind(m_nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)) == 0 ? 0 : errno;
+    }
+
+    template <typename T> bool SetOption(int nName, const T& value)
+    {
+        return setsockopt(m_nFd, SOL_CAN_RAW, nName, &value, sizeof(value)) == 0;
+    }
+
+    bool Send(canid_t nId, std::vector<uint8_t> anData = {})
+    {
+        can_frame sFrame{};
+        sFrame.can_id = nId;
+        sFrame.can_dlc = static_cast<uint8_t>(anData.size());
+        for (size_t i = 0; i < anData.size() && i < sizeof(sFrame.data); ++i) {
+            sFrame.data[i] = anData[i];
+        }
+        return write(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
+    }
+
+    // Waits up to nTimeoutMs for one frame.
+    bool Receive(can_frame& sFrame, unsigned int nTimeoutMs = kDeadlineMs)
+    {
+        pollfd sPoll{m_nFd, POLLIN, 0};
+        if (poll(&sPoll, 1, static_cast<int>(nTimeoutMs)) != 1) {
+            return false;
+        }
+        return read(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
+    }
+
+    // True when nothing arrives within a short look (used after a frame that
+    // was sent later has already arrived, so the look only confirms absence).
+    bool Empty()
+    {
+        pollfd sPoll{m_nFd, POLLIN, 0};
+        return poll(&sPoll, 1, 0) == 0;
+    }
+
+private:
+    int m_nFd;
+};
+
+class CVirtualCanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KED_VCAN_START_OR_SKIP(m_oVcan);
+        ASSERT_TRUE(m_oVcan.UseInThisProcess()) << m_oVcan.Error();
+    }
+
+    // Runs a can-utils program on the bus and waits for it to end; returns its exit status.
+    int RunTool(const std::vector<std::string>& asArgs, std::string* psOutput = nullptr)
+    {
+        CChildProcess oChild;
+        const std::string sOut = OutputPath(asArgs[0]);
+        if (!oChild.Start(asArgs, m_oVcan.ChildEnvironment(), sOut)) {
+            return -1;
+        }
+        int nStatus = 0;
+        if (!oChild.Wait(kDeadlineMs * 2, &nStatus)) {
+            return -2;
+        }
+        if (psOutput != nullptr) {
+            *psOutput = oChild.Output();
+        }
+        unlink(sOut.c_str());
+        return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+    }
+
+    std::string OutputPath(const std::string& sTool)
+    {
+        return "/tmp/ked-vcan-test-" + std::to_string(getpid()) + "-" + std::to_string(m_nOutputs++) + "-" +
+               sTool.substr(sTool.rfind('/') + 1) + ".log";
+    }
+
+    CVirtualCan m_oVcan{{"kvcan0", "kvcan1"}};
+    int m_nOutputs = 0;
+};
+
+TEST_F(CVirtualCanTest, CansendFrameAppearsInCandump)
+{
+    CChildProcess oDump;
+    const std::string sOut = OutputPath("candump");
+    ASSERT_TRUE(oDump.Start({"candump", "-L", "-n", "2", "kvcan0"}, m_oVcan.ChildEnvironment(), sOut));
+    ASSERT_TRUE(m_oVcan.WaitForReceivers("kvcan0", 1, kDeadlineMs));
+
+    EXPECT_EQ(0, RunTool({"cansend", "kvcan0", "123#DEADBEEF"}));
+    EXPECT_EQ(0, RunTool({"cansend", "kvcan0", "1F334455#R"}));
+    int nStatus = -1;
+    ASSERT_TRUE(oDump.Wait(kDeadlineMs, &nStatus)) << oDump.Output();
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    const std::string sDump = oDump.Output();
+    EXPECT_NE(std::string::npos, sDump.find("kvcan0 123#DEADBEEF\n")) << sDump;
+    EXPECT_NE(std::string::npos, sDump.find("kvcan0 1F334455#R\n")) << sDump;
+    unlink(sOut.c_str());
+}
+
+TEST_F(CVirtualCanTest, CangenBurstArrivesCompleteAndInOrder)
+{
+    constexpr int kFrames = 20000;
+    CChildProcess oDump;
+    const std::string sOut = OutputPath("candump");
+    ASSERT_TRUE(oDump.Start({"candump", "-L", "-n", std::to_string(kFrames), "kvcan1"}, m_oVcan.ChildEnvironment(),
+                            sOut));
+    ASSERT_TRUE(m_oVcan.WaitForReceivers("kvcan1", 1, kDeadlineMs));
+
+    // -g 0: no gap between frames; -I i: identifiers count up from 0.
+    ASSERT_EQ(0, RunTool({"cangen", "kvcan1", "-g", "0", "-I", "i", "-L", "2", "-D", "i", "-n",
+                          std::to_string(kFrames)}));
+    ASSERT_TRUE(oDump.Wait(kDeadlineMs * 2)) << "candump did not see all frames";
+
+    int nLines = 0;
+    const std::string sDump = oDump.Output();
+    for (size_t nPos = 0; (nPos = sDump.find(" kvcan1 ", nPos)) != std::string::npos; ++nPos) {
+        const unsigned long nId = std::stoul(sDump.substr(nPos + 8, 3), nullptr, 16);
+        ASSERT_EQ(static_cast<unsigned long>(nLines % 0x800), nId) << "frame " << nLines << " lost or reordered";
+        ++nLines;
+    }
+    EXPECT_EQ(kFrames, nLines);
+    unlink(sOut.c_str());
+}
+
+TEST_F(CVirtualCanTest, UnknownInterfaceIsNoDevice)
+{
+    std::string sOutput;
+    EXPECT_NE(0, RunTool({"cansend", "nosuch0", "123#11"}, &sOutput));
+    EXPECT_NE(std::string::npos, sOutput.find("No such device")) << sOutput;
+
+    CRawSocket oSocket;
+    ASSERT_GE(oSocket.Fd(), 0);
+    EXPECT_EQ(ENODEV, oSocket.Bind("nosuch0"));
+    sockaddr_can sAddr{};
+    sAddr.can_family = AF_CAN;
+    sAddr.can_ifindex = 0x7ffffff0;
+    EXPECT_NE(0, bind(oSocket.Fd(), reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)));
+    EXPECT_EQ(ENODEV, errno);
+}
+
+TEST_F(CVirtualCanTest, InterfaceNamesAndIndexesMatch)
+{
+    const unsigned int nIndex = if_nametoindex("kvcan1");
+    ASSERT_NE(0u, nIndex);
+    char sName[IF_NAMESIZE] = {};
+    ASSERT_NE(nullptr, if_indextoname(nIndex, sName));
+    EXPECT_STREQ("kvcan1", sName);
+
+    CRawSocket oSocket;
+    ifreq sIfr{};
+    std::strcpy(sIfr.ifr_name, "kvcan1");
+    ASSERT_EQ(0, ioctl(oSocket.Fd(), SIOCGIFINDEX, &sIfr));
+    EXPECT_EQ(static_cast<int>(nIndex), sIfr.ifr_ifindex);
+    std::memset(sIfr.ifr_name, 0, sizeof(sIfr.ifr_name));
+    ASSERT_EQ(0, ioctl(oSocket.Fd(), SIOCGIFNAME, &sIfr));
+    EXPECT_STREQ("kvcan1", sIfr.ifr_name);
+}
+
+TEST_F(CVirtualCanTest, FrameReachesOtherSocketsNotItsSenderUnlessAsked)
+{
+    CRawSocket oSender;
+    CRawSocket oOther;
+    CRawSocket oElsewhere; // bound to the other interface
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    ASSERT_EQ(0, oOther.Bind("kvcan0"));
+    ASSERT_EQ(0, oElsewhere.Bind("kvcan1"));
+
+    ASSERT_TRUE(oSender.Send(0x80000123u, {1, 2, 3}));
+    can_frame sFrame{};
+    ASSERT_TRUE(oOther.Receive(sFrame));
+    EXPECT_EQ(0x80000123u, sFrame.can_id);
+    ASSERT_EQ(3, sFrame.can_dlc);
+    EXPECT_EQ(3, sFrame.data[2]);
+    EXPECT_TRUE(oSender.Empty());
+    EXPECT_TRUE(oElsewhere.Empty());
+
+    // With CAN_RAW_RECV_OWN_MSGS the sender gets its own frame back, flagged MSG_CONFIRM.
+    ASSERT_TRUE(oSender.SetOption(CAN_RAW_RECV_OWN_MSGS, 1));
+    ASSERT_TRUE(oSender.Send(0x124));
+    can_frame sOwn{};
+    iovec sIov{&sOwn, sizeof(sOwn)};
+    msghdr sMsg{};
+    sMsg.msg_iov = &sIov;
+    sMsg.msg_iovlen = 1;
+    pollfd sPoll{oSender.Fd(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&sPoll, 1, kDeadlineMs));
+    ASSERT_EQ(static_cast<ssize_t>(CAN_MTU), recvmsg(oSender.Fd(), &sMsg, 0));
+    EXPECT_EQ(0x124u, sOwn.can_id);
+    EXPECT_NE(0, sMsg.msg_flags & MSG_CONFIRM);
+
+    // With CAN_RAW_LOOPBACK off no other socket on this host sees the frame.
+    ASSERT_TRUE(oOther.Receive(sFrame));
+    ASSERT_TRUE(oSender.SetOption(CAN_RAW_LOOPBACK, 0));
+    ASSERT_TRUE(oSender.Send(0x125));
+    CRawSocket oMarker;
+    ASSERT_EQ(0, oMarker.Bind("kvcan0"));
+    ASSERT_TRUE(oMarker.Send(0x126));
+    ASSERT_TRUE(oOther.Receive(sFrame));
+    EXPECT_EQ(0x126u, sFrame.can_id) << "frame sent without loopback reached another socket";
+}
+
+struct SFilterCase {
+    const char* m_sName;
+    std::vector<can_filter> m_asFilters;
+    canid_t m_nErrMask;
+    canid_t m_nId;
+    bool m_bDelivered;
+};
+
+void PrintTo(const SFilterCase& sCase, std::ostream* pOut)
+{
+    *pOut << sCase.m_sName;
+}
+
+class CVirtualCanFilterTest : public CVirtualCanTest, public ::testing::WithParamInterface<SFilterCase> {};
+
+const SFilterCase kFilterCases[] = {
+    {"DefaultPassesAll", {{0, 0}}, 0, 0x7FF, true},
+    {"ExactMatch", {{0x123, CAN_SFF_MASK}}, 0, 0x123, true},
+    {"ExactMismatch", {{0x123, CAN_SFF_MASK}}, 0, 0x124, false},
+    {"MaskedRange", {{0x120, 0x7F0}}, 0, 0x12F, true},
+    {"InvertedExcludes", {{0x123 | CAN_INV_FILTER, CAN_SFF_MASK}}, 0, 0x123, false},
+    {"InvertedPassesOthers", {{0x123 | CAN_INV_FILTER, CAN_SFF_MASK}}, 0, 0x200, true},
+    {"ExtendedOnlyRefusesStandard", {{CAN_EFF_FLAG, CAN_EFF_FLAG}}, 0, 0x123, false},
+    {"ExtendedOnlyPassesExtended", {{CAN_EFF_FLAG, CAN_EFF_FLAG}}, 0, CAN_EFF_FLAG | 0x123, true},
+    {"NoFiltersNothing", {}, 0, 0x123, false},
+    {"ErrorFrameWithoutMask", {{0, 0}}, 0, CAN_ERR_FLAG | CAN_ERR_BUSOFF, false},
+    {"ErrorFrameInMask", {}, CAN_ERR_MASK, CAN_ERR_FLAG | CAN_ERR_BUSOFF, true},
+    {"ErrorFrameOutsideMask", {{0, 0}}, CAN_ERR_CRTL, CAN_ERR_FLAG | CAN_ERR_BUSOFF, false},
+};
+
+TEST_P(CVirtualCanFilterTest, DeliversByFilterAndErrorMask)
+{
+    const SFilterCase& sCase = GetParam();
+    CRawSocket oReceiver;
+    ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
+    ASSERT_EQ(0, setsockopt(oReceiver.Fd(), SOL_CAN_RAW, CAN_RAW_FILTER, sCase.m_asFilters.data(),
+                            static_cast<socklen_t>(sCase.m_asFilters.size() * sizeof(can_filter))));
+    ASSERT_TRUE(oReceiver.SetOption(CAN_RAW_ERR_FILTER, sCase.m_nErrMask));
+    CRawSocket oReference; // receives every frame and error frame
+    ASSERT_EQ(0, oReference.Bind("kvcan0"));
+    ASSERT_TRUE(oReference.SetOption(CAN_RAW_ERR_FILTER, CAN_ERR_MASK));
+
+    can_frame sFrame{};
+    sFrame.can_id = sCase.m_nId;
+    sFrame.can_dlc = 1;
+    ASSERT_TRUE(m_oVcan.Inject("kvcan0", sFrame)) << m_oVcan.Error();
+    constexpr canid_t kMarker = 0x5A5;
+    ASSERT_TRUE(m_oVcan.Inject("kvcan0", can_frame{kMarker, 0, 0, 0, 0, {}}));
+
+    can_frame sGot{};
+    ASSERT_TRUE(oReference.Receive(sGot));
+    EXPECT_EQ(sCase.m_nId, sGot.can_id);
+    ASSERT_TRUE(oReference.Receive(sGot));
+    EXPECT_EQ(kMarker, sGot.can_id);
+    // Each frame goes to every receiver at once, so the frame under test has
+    // reached oReceiver by now if it was to reach it at all.
+    bool bDelivered = false;
+    while (oReceiver.Receive(sGot, 0)) {
+        bDelivered = bDelivered || sGot.can_id == sCase.m_nId;
+    }
+    EXPECT_EQ(sCase.m_bDelivered, bDelivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CVirtualCanFilterTest, ::testing::ValuesIn(kFilterCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CVirtualCanTest, RefusesWhatAClassicInterfaceRefuses)
+{
+    CRawSocket oSocket;
+    ASSERT_EQ(0, oSocket.Bind("kvcan0"));
+    CRawSocket oWatcher;
+    ASSERT_EQ(0, oWatcher.Bind("kvcan0"));
+
+    can_frame sFrame{};
+    sFrame.can_id = 0x123;
+    sFrame.can_dlc = 9;
+    errno = 0;
+    EXPECT_EQ(-1, write(oSocket.Fd(), &sFrame, sizeof(sFrame)));
+    EXPECT_EQ(EINVAL, errno);
+    sFrame.can_dlc = 8;
+    errno = 0;
+    EXPECT_EQ(-1, write(oSocket.Fd(), &sFrame, sizeof(sFrame) - 1));
+    EXPECT_EQ(EINVAL, errno);
+
+    CRawSocket oUnbound;
+    errno = 0;
+    EXPECT_EQ(-1, write(oUnbound.Fd(), &sFrame, sizeof(sFrame)));
+    EXPECT_EQ(ENXIO, errno);
+
+    ASSERT_TRUE(oSocket.Send(0x321));
+    can_frame sGot{};
+    ASSERT_TRUE(oWatcher.Receive(sGot));
+    EXPECT_EQ(0x321u, sGot.can_id) << "a refused frame reached the bus";
+}
+
+TEST_F(CVirtualCanTest, AnyInterfaceReportsWhereEachFrameCameFrom)
+{
+    CRawSocket oAny;
+    ASSERT_EQ(0, oAny.Bind(""));
+    CRawSocket oSender0;
+    CRawSocket oSender1;
+    ASSERT_EQ(0, oSender0.Bind("kvcan0"));
+    ASSERT_EQ(0, oSender1.Bind("kvcan1"));
+    ASSERT_TRUE(oSender0.Send(0x100));
+    ASSERT_TRUE(oSender1.Send(0x101));
+
+    // Two senders: the frames may come in either order.
+    for (int i = 0; i < 2; ++i) {
+        can_frame sFrame{};
+        sockaddr_can sFrom{};
+        socklen_t nLen = sizeof(sFrom);
+        pollfd sPoll{oAny.Fd(), POLLIN, 0};
+        ASSERT_EQ(1, poll(&sPoll, 1, kDeadlineMs));
+        ASSERT_EQ(static_cast<ssize_t>(CAN_MTU),
+                  recvfrom(oAny.Fd(), &sFrame, sizeof(sFrame), 0, reinterpret_cast<sockaddr*>(&sFrom), &nLen));
+        EXPECT_EQ(AF_CAN, sFrom.can_family);
+        EXPECT_EQ(if_nametoindex(sFrame.can_id == 0x100 ? "kvcan0" : "kvcan1"),
+                  static_cast<unsigned int>(sFrom.can_ifindex));
+    }
+
+    // Sending from an any-bound socket needs the interface in the address.
+    sockaddr_can sTo{};
+    sTo.can_family = AF_CAN;
+    sTo.can_ifindex = static_cast<int>(if_nametoindex("kvcan1"));
+    can_frame sFrame{};
+    sFrame.can_id = 0x102;
+    ASSERT_EQ(static_cast<ssize_t>(CAN_MTU),
+              sendto(oAny.Fd(), &sFrame, sizeof(sFrame), 0, reinterpret_cast<const sockaddr*>(&sTo), sizeof(sTo)));
+    can_frame sGot{};
+    ASSERT_TRUE(oSender1.Receive(sGot));
+    EXPECT_EQ(0x102u, sGot.can_id);
+}
+
+TEST_F(CVirtualCanTest, TimeStampsComeWithEachFrame)
+{
+    CRawSocket oReceiver;
+    CRawSocket oSender;
+    ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    timeval sStamp{};
+    errno = 0;
+    EXPECT_EQ(-1, ioctl(oReceiver.Fd(), SIOCGSTAMP, &sStamp));
+    EXPECT_EQ(ENOENT, errno) << "nothing received yet";
+
+    const int nOn = 1;
+    ASSERT_EQ(0, setsockopt(oReceiver.Fd(), SOL_SOCKET, SO_TIMESTAMP, &nOn, sizeof(nOn)));
+    timeval sBefore{};
+    gettimeofday(&sBefore, nullptr);
+    ASSERT_TRUE(oSender.Send(0x10));
+    can_frame sFrame{};
+    iovec sIov{&sFrame, sizeof(sFrame)};
+    alignas(cmsghdr) char aControl[CMSG_SPACE(sizeof(timeval))];
+    msghdr sMsg{};
+    sMsg.msg_iov = &sIov;
+    sMsg.msg_iovlen = 1;
+    sMsg.msg_control = aControl;
+    sMsg.msg_controllen = sizeof(aControl);
+    pollfd sPoll{oReceiver.Fd(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&sPoll, 1, kDeadlineMs));
+    ASSERT_EQ(static_cast<ssize_t>(CAN_MTU), recvmsg(oReceiver.Fd(), &sMsg, 0));
+    timeval sAfter{};
+    gettimeofday(&sAfter, nullptr);
+
+    const cmsghdr* pCmsg = CMSG_FIRSTHDR(&sMsg);
+    ASSERT_NE(nullptr, pCmsg);
+    EXPECT_EQ(SOL_SOCKET, pCmsg->cmsg_level);
+    EXPECT_EQ(SO_TIMESTAMP, pCmsg->cmsg_type);
+    timeval sCmsgStamp{};
+    std::memcpy(&sCmsgStamp, CMSG_DATA(pCmsg), sizeof(sCmsgStamp));
+    ASSERT_EQ(0, ioctl(oReceiver.Fd(), SIOCGSTAMP, &sStamp));
+    EXPECT_EQ(sCmsgStamp.tv_sec, sStamp.tv_sec);
+    EXPECT_EQ(sCmsgStamp.tv_usec, sStamp.tv_usec);
+    EXPECT_FALSE(timercmp(&sStamp, &sBefore, <));
+    EXPECT_FALSE(timercmp(&sStamp, &sAfter, >));
+}
+
+TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss)
+{
+    CRawSocket oReceiver;
+    CRawSocket oSender;
+    ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    ASSERT_EQ(0, fcntl(oSender.Fd(), F_SETFL, fcntl(oSender.Fd(), F_GETFL) | O_NONBLOCK));
+
+    // Write until the bus pushes back: the sender's socket stays full while
+    // nobody reads, so the queues in between are bounded.
+    constexpr uint32_t kLimit = 200000;
+    uint32_t nWritten = 0;
+    while (nWritten < kLimit) {
+        can_frame sFrame{};
+        sFrame.can_id = CAN_EFF_FLAG | nWritten;
+        sFrame.can_dlc = 4;
+        std::memcpy(sFrame.data, &nWritten, 4);
+        if (write(oSender.Fd(), &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame))) {
+            ++nWritten;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == ENOBUFS) << std::strerror(errno);
+        pollfd sPoll{oSender.Fd(), POLLOUT, 0};
+        if (poll(&sPoll, 1, 500) == 0) {
+            break; // no room for half a second: held back
+        }
+    }
+    ASSERT_LT(nWritten, kLimit) << "the writer was never held back";
+
+    for (uint32_t i = 0; i < nWritten; ++i) {
+        can_frame sFrame{};
+        ASSERT_TRUE(oReceiver.Receive(sFrame)) << "frame " << i << " of " << nWritten << " lost";
+        ASSERT_EQ(CAN_EFF_FLAG | i, sFrame.can_id);
+    }
+    // Room again: the sender's stuck frames have moved on.
+    can_frame sFrame{};
+    sFrame.can_id = 0x7;
+    pollfd sPoll{oSender.Fd(), POLLOUT, 0};
+    ASSERT_EQ(1, poll(&sPoll, 1, kDeadlineMs));
+    ASSERT_EQ(static_cast<ssize_t>(CAN_MTU), write(oSender.Fd(), &sFrame, sizeof(sFrame)));
+    ASSERT_TRUE(oReceiver.Receive(sFrame));
+    EXPECT_EQ(0x7u, sFrame.can_id);
+}
+
+TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame)
+{
+    constexpr uint32_t kFrames = 50000;
+    CRawSocket oReceiver;
+    CRawSocket oSender;
+    ASSERT_EQ(0, oReceiver.Bind("kvcan1"));
+    ASSERT_EQ(0, oSender.Bind("kvcan1"));
+    bool bWriteFailed = false;
+    std::thread oWriter([&] {
+        for (uint32_t i = 0; i < kFrames && !bWriteFailed; ++i) {
+            can_frame sFrame{};
+            sFrame.can_id = i & CAN_SFF_MASK;
+            sFrame.can_dlc = 4;
+            std::memcpy(sFrame.data, &i, 4);
+            bWriteFailed = write(oSender.Fd(), &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame));
+        }
+    });
+    uint32_t nReceived = 0;
+    for (; nReceived < kFrames; ++nReceived) {
+        can_frame sFrame{};
+        if (!oReceiver.Receive(sFrame)) {
+            break;
+        }
+        uint32_t nSeq = 0;
+        std::memcpy(&nSeq, sFrame.data, 4);
+        if (nSeq != nReceived) {
+            break;
+        }
+    }
+    oWriter.join();
+    EXPECT_FALSE(bWriteFailed);
+    EXPECT_EQ(kFrames, nReceived);
+}
+
+} // namespace

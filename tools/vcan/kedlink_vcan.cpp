@@ -1,0 +1,625 @@
+// kedlink-vcan: the hub of the userspace virtual CAN.
+//
+// It stands in for the kernel's CAN core on machines without SocketCAN: every
+// raw CAN socket of a program running with libkedvcan.so preloaded is one
+// connection to this hub, and the hub passes each frame to every other
+// connection bound to the same interface (or to "any"), applying each
+// receiver's filters, error mask and loopback options the way the kernel's
+// raw CAN sockets do.
+//
+// Nothing is dropped while receivers keep reading: each connection has a
+// bounded queue, and while any queue is full the hub stops reading from all
+// senders, so their writes block in the kernel's socket buffers (back-pressure
+// up to the writing program). Only a receiver that has not read anything for
+// kStallAfter while its queue is full is given up on; frames for it alone are
+// then dropped and counted, as the kernel drops on a full receive buffer, so
+// that one stuck program cannot stop the bus for everybody.
+//
+// Single-threaded: one poll() loop over the listening socket, a signalfd and
+// the clients.
+
+#include "tools/vcan/kedvcan_proto.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxQueuedFrames = 4096;
+constexpr auto kStallAfter = std::chrono::seconds(10);
+constexpr int kMaxReadsPerWakeup = 64;
+constexpr size_t kMaxRecordBytes = sizeof(ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(ked_vcan_options) +
+                                   KED_VCAN_MAX_FILTERS * sizeof(can_filter);
+
+using Clock = std::chrono::steady_clock;
+
+struct SClient {
+    int m_nFd = -1;
+    unsigned long m_nId = 0;
+    bool m_bConfigured = false; // has sent its options: until then it receives nothing
+    int32_t m_nIfIndex = 0;     // 0: any interface
+    ked_vcan_options m_sOptions{1, 0, 0, 0, 1};
+    std::vector<can_filter> m_asFilters{can_filter{0, 0}};
+    std::deque<ked_vcan_rx> m_asQueue;
+    Clock::time_point m_tLastProgress{};
+    bool m_bStalled = false;
+    unsigned long m_nDropped = 0;
+
+    ~SClient()
+    {
+        if (m_nFd >= 0) {
+            close(m_nFd);
+        }
+    }
+};
+
+struct SHub {
+    std::string m_sDir;
+    std::vector<std::string> m_asNames;
+    int m_nListenFd = -1;
+    int m_nSignalFd = -1;
+    bool m_bVerbose = false;
+    unsigned long m_nNextClientId = 1;
+    std::vector<std::unique_ptr<SClient>> m_aoClients;
+};
+
+void Usage(const char* sProgram)
+{
+    std::printf("Usage: %s [-d DIR] [-v] IFNAME...\n"
+                "Serves a userspace virtual CAN bus for each IFNAME (for example can0 gw0).\n"
+                "Programs join it when run with LD_PRELOAD=.../libkedvcan.so and %s=DIR.\n"
+                "  -d DIR  socket directory (default: $%s, else $XDG_RUNTIME_DIR/kedlink-vcan,\n"
+                "          else /tmp/kedlink-vcan-UID)\n"
+                "  -v      log connections and stalls on stderr\n",
+                sProgram, KED_VCAN_DIR_ENV, KED_VCAN_DIR_ENV);
+}
+
+std::string DefaultDir()
+{
+    const char* sEnv = std::getenv(KED_VCAN_DIR_ENV);
+    if (sEnv != nullptr && sEnv[0] != '\0') {
+        return sEnv;
+    }
+    const char* sRuntime = std::getenv("XDG_RUNTIME_DIR");
+    if (sRuntime != nullptr && sRuntime[0] != '\0') {
+        return std::string(sRuntime) + "/kedlink-vcan";
+    }
+    return "/tmp/kedlink-vcan-" + std::to_string(getuid());
+}
+
+bool ValidName(const std::string& sName)
+{
+    if (sName.empty() || sName.size() >= IFNAMSIZ || sName == "." || sName == ".." || sName == "any") {
+        return false;
+    }
+    for (const char c : sName) {
+        if (c == '/' || c == ':' || c <= ' ' || c > '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FillAddress(const std::string& sPath, sockaddr_un& sAddr)
+{
+    std::memset(&sAddr, 0, sizeof(sAddr));
+    sAddr.sun_family = AF_UNIX;
+    if (sPath.size() >= sizeof(sAddr.sun_path)) {
+        return false;
+    }
+    std::memcpy(sAddr.sun_path, sPath.c_str(), sPath.size() + 1);
+    return true;
+}
+
+// A live hub answers connect(); a stale socket file from a killed hub does not.
+bool AnotherHubServes(const sockaddr_un& sAddr)
+{
+    const int nFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (nFd < 0) {
+        return false;
+    }
+    const bool bLive = connect(nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)) == 0;
+    close(nFd);
+    return bLive;
+}
+
+bool WriteInterfacesFile(const SHub& oHub)
+{
+    const std::string sFinal = oHub.m_sDir + "/" + KED_VCAN_INTERFACES_FILE;
+    const std::string sTemp = sFinal + ".tmp";
+    FILE* pFile = std::fopen(sTemp.c_str(), "w");
+    if (pFile == nullptr) {
+        return false;
+    }
+    for (const std::string& sName : oHub.m_asNames) {
+        std::fprintf(pFile, "%s\n", sName.c_str());
+    }
+    if (std::fclose(pFile) != 0) {
+        return false;
+    }
+    return std::rename(sTemp.c_str(), sFinal.c_str()) == 0;
+}
+
+bool ValidIfIndex(const SHub& oHub, int32_t nIfIndex)
+{
+    return nIfIndex > KED_VCAN_IFINDEX_BASE &&
+           nIfIndex <= KED_VCAN_IFINDEX_BASE + static_cast<int32_t>(oHub.m_asNames.size());
+}
+
+// The kernel's raw socket rules: error frames pass only the error mask; other
+// frames pass when any filter matches (all of them with CAN_RAW_JOIN_FILTERS).
+bool Wants(const SClient& oClient, canid_t nId)
+{
+    if ((nId & CAN_ERR_FLAG) != 0) {
+        return (oClient.m_sOptions.err_mask & (nId & CAN_ERR_MASK)) != 0;
+    }
+    size_t nMatches = 0;
+    for (const can_filter& sFilter : oClient.m_asFilters) {
+        const canid_t nMask = sFilter.can_mask;
+        bool bMatch;
+        if ((sFilter.can_id & CAN_INV_FILTER) != 0) {
+            bMatch = (nId & nMask) != (sFilter.can_id & ~CAN_INV_FILTER & nMask);
+        } else {
+            bMatch = (nId & nMask) == (sFilter.can_id & nMask);
+        }
+        if (bMatch) {
+            ++nMatches;
+        }
+    }
+    if (oClient.m_sOptions.join_filters != 0 && oClient.m_asFilters.size() > 1) {
+        return nMatches == oClient.m_asFilters.size();
+    }
+    return nMatches > 0;
+}
+
+const char* IfName(const SHub& oHub, int32_t nIfIndex)
+{
+    if (nIfIndex == 0) {
+        return "any";
+    }
+    if (!ValidIfIndex(oHub, nIfIndex)) {
+        return "?";
+    }
+    return oHub.m_asNames[static_cast<size_t>(nIfIndex - KED_VCAN_IFINDEX_BASE - 1)].c_str();
+}
+
+// Sends what the socket takes now; the rest waits for POLLOUT.
+// Returns false when the client has gone.
+bool Flush(const SHub& oHub, SClient& oClient)
+{
+    while (!oClient.m_asQueue.empty()) {
+        const ssize_t nSent =
+            send(oClient.m_nFd, &oClient.m_asQueue.front(), sizeof(ked_vcan_rx), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (nSent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        oClient.m_asQueue.pop_front();
+        oClient.m_tLastProgress = Clock::now();
+    }
+    if (oClient.m_bStalled) {
+        oClient.m_bStalled = false;
+        if (oHub.m_bVerbose || oClient.m_nDropped > 0) {
+            std::fprintf(stderr, "kedlink-vcan: client %lu on %s reads again; %lu frames dropped while it did not\n",
+                         oClient.m_nId, IfName(oHub, oClient.m_nIfIndex), oClient.m_nDropped);
+        }
+    }
+    return true;
+}
+
+void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfIndex, const can_frame& sFrame)
+{
+    timeval sNow{};
+    gettimeofday(&sNow, nullptr);
+    ked_vcan_rx sRecord{};
+    sRecord.frame = sFrame;
+    sRecord.tv_sec = sNow.tv_sec;
+    sRecord.tv_usec = sNow.tv_usec;
+    sRecord.ifindex = nIfIndex;
+
+    for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
+        SClient& oClient = *poClient;
+        if (!oClient.m_bConfigured || (oClient.m_nIfIndex != 0 && oClient.m_nIfIndex != nIfIndex)) {
+            continue;
+        }
+        uint32_t nFlags = 0;
+        if (!bInjected) {
+            // With loopback off a frame reaches no other socket on the host, and
+            // only the loopback makes a socket see its own frames.
+            if (poSender->m_sOptions.loopback == 0) {
+                continue;
+            }
+            nFlags = KED_VCAN_RX_LOCAL;
+            if (&oClient == poSender) {
+                if (oClient.m_sOptions.recv_own == 0) {
+                    continue;
+                }
+                nFlags |= KED_VCAN_RX_OWN;
+            }
+        }
+        if (!Wants(oClient, sFrame.can_id)) {
+            continue;
+        }
+        if (oClient.m_bStalled) {
+            ++oClient.m_nDropped;
+            continue;
+        }
+        if (oClient.m_asQueue.empty()) {
+            oClient.m_tLastProgress = Clock::now();
+        }
+        sRecord.flags = nFlags;
+        oClient.m_asQueue.push_back(sRecord);
+    }
+}
+
+bool ApplyOptions(const SHub& oHub, SClient& oClient, int32_t nIfIndex, const unsigned char* pData, size_t nBytes)
+{
+    ked_vcan_options sOptions{};
+    if (nBytes < sizeof(sOptions)) {
+        return false;
+    }
+    std::memcpy(&sOptions, pData, sizeof(sOptions));
+    if (sOptions.nfilters > KED_VCAN_MAX_FILTERS || nBytes != sizeof(sOptions) + sOptions.nfilters * sizeof(can_filter) ||
+        (nIfIndex != 0 && !ValidIfIndex(oHub, nIfIndex))) {
+        return false;
+    }
+    oClient.m_asFilters.resize(sOptions.nfilters);
+    if (sOptions.nfilters > 0) {
+        std::memcpy(oClient.m_asFilters.data(), pData + sizeof(sOptions), sOptions.nfilters * sizeof(can_filter));
+    }
+    oClient.m_sOptions = sOptions;
+    oClient.m_nIfIndex = nIfIndex;
+    if (oHub.m_bVerbose && !oClient.m_bConfigured) {
+        std::fprintf(stderr, "kedlink-vcan: client %lu bound to %s\n", oClient.m_nId, IfName(oHub, oClient.m_nIfIndex));
+    }
+    oClient.m_bConfigured = true;
+    return true;
+}
+
+// Returns false when the client has gone or broke the protocol.
+bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size_t nBytes)
+{
+    ked_vcan_tx_hdr sHeader{};
+    if (nBytes < sizeof(sHeader)) {
+        return false;
+    }
+    std::memcpy(&sHeader, pData, sizeof(sHeader));
+    const unsigned char* pBody = pData + sizeof(sHeader);
+    const size_t nBody = nBytes - sizeof(sHeader);
+
+    switch (sHeader.kind) {
+    case KED_VCAN_TX_FRAME:
+    case KED_VCAN_TX_INJECT: {
+        can_frame sFrame{};
+        if (nBody != sizeof(sFrame)) {
+            return false;
+        }
+        std::memcpy(&sFrame, pBody, sizeof(sFrame));
+        const int32_t nIfIndex = sHeader.ifindex != 0 ? sHeader.ifindex : oClient.m_nIfIndex;
+        if (!ValidIfIndex(oHub, nIfIndex) || sFrame.can_dlc > CAN_MAX_DLEN) {
+            return true; // the preload refuses these before they get here
+        }
+        Deliver(oHub, &oClient, sHeader.kind == KED_VCAN_TX_INJECT, nIfIndex, sFrame);
+        return true;
+    }
+    case KED_VCAN_TX_OPTIONS:
+    case KED_VCAN_TX_UPDATE: {
+        SClient* pTarget = &oClient;
+        size_t nSkip = 0;
+        if (sHeader.kind == KED_VCAN_TX_UPDATE) {
+            uint32_t anIds[2] = {0, 0};
+            if (nBody < sizeof(anIds)) {
+                return false;
+            }
+            std::memcpy(anIds, pBody, sizeof(anIds));
+            nSkip = sizeof(anIds);
+            pTarget = nullptr;
+            for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
+                if (poOther->m_nId == anIds[0]) {
+                    pTarget = poOther.get();
+                }
+            }
+            if (pTarget == nullptr) {
+                return false; // the socket has gone meanwhile
+            }
+        }
+        if (!ApplyOptions(oHub, *pTarget, sHeader.ifindex, pBody + nSkip, nBody - nSkip)) {
+            return false;
+        }
+        // The requester's connection is empty (a fresh socket, or the update
+        // connection), so the answer goes out at once and ahead of any frame.
+        const ked_vcan_ack sAck{KED_VCAN_ACK_MAGIC, static_cast<uint32_t>(pTarget->m_nId)};
+        return send(oClient.m_nFd, &sAck, sizeof(sAck), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sizeof(sAck));
+    }
+    case KED_VCAN_TX_QUERY: {
+        ked_vcan_status sStatus{0, static_cast<uint32_t>(oHub.m_aoClients.size())};
+        for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
+            if (poOther->m_bConfigured && (poOther->m_nIfIndex == 0 || poOther->m_nIfIndex == sHeader.ifindex) &&
+                (!poOther->m_asFilters.empty() || poOther->m_sOptions.err_mask != 0)) {
+                ++sStatus.receivers;
+            }
+        }
+        // A querying connection receives no frames, so its socket has room for the answer.
+        return send(oClient.m_nFd, &sStatus, sizeof(sStatus), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sizeof(sStatus));
+    }
+    default:
+        return false;
+    }
+}
+
+// Back-pressure: while a receiver that still reads has a full queue, no sender is read.
+bool Throttled(SHub& oHub, Clock::time_point tNow)
+{
+    bool bThrottled = false;
+    for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
+        SClient& oClient = *poClient;
+        if (oClient.m_bStalled || oClient.m_asQueue.size() < kMaxQueuedFrames) {
+            continue;
+        }
+        if (tNow - oClient.m_tLastProgress >= kStallAfter) {
+            oClient.m_bStalled = true;
+            std::fprintf(stderr, "kedlink-vcan: client %lu on %s has not read for %lld s; dropping its frames\n",
+                         oClient.m_nId, IfName(oHub, oClient.m_nIfIndex),
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStallAfter).count()));
+            continue;
+        }
+        bThrottled = true;
+    }
+    return bThrottled;
+}
+
+void AcceptClients(SHub& oHub)
+{
+    for (;;) {
+        const int nFd = accept4(oHub.m_nListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (nFd < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+                std::perror("kedlink-vcan: accept");
+            }
+            return;
+        }
+        auto poClient = std::make_unique<SClient>();
+        poClient->m_nFd = nFd;
+        poClient->m_nId = oHub.m_nNextClientId++;
+        if (oHub.m_bVerbose) {
+            std::fprintf(stderr, "kedlink-vcan: client %lu connected\n", poClient->m_nId);
+        }
+        oHub.m_aoClients.push_back(std::move(poClient));
+    }
+}
+
+// Reads what a client sent; false when it has gone.
+bool ReadClient(SHub& oHub, SClient& oClient)
+{
+    unsigned char aBuffer[kMaxRecordBytes];
+    for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
+        const ssize_t nRead = recv(oClient.m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
+        if (nRead == 0) {
+            return false;
+        }
+        if (nRead < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (!HandleRecord(oHub, oClient, aBuffer, static_cast<size_t>(nRead))) {
+            std::fprintf(stderr, "kedlink-vcan: client %lu sent a malformed record; closing it\n", oClient.m_nId);
+            return false;
+        }
+        if (Throttled(oHub, Clock::now())) {
+            break;
+        }
+    }
+    return true;
+}
+
+// A client that hangs up may still have frames in its socket that the hub has
+// not read yet (cansend writes one frame and closes at once): deliver them all,
+// even past the queue bound, before the client is forgotten.
+void DrainAndRemove(SHub& oHub, SClient* pGone)
+{
+    unsigned char aBuffer[kMaxRecordBytes];
+    for (;;) {
+        const ssize_t nRead = recv(pGone->m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
+        if (nRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nRead <= 0 || !HandleRecord(oHub, *pGone, aBuffer, static_cast<size_t>(nRead))) {
+            break;
+        }
+    }
+    for (auto it = oHub.m_aoClients.begin(); it != oHub.m_aoClients.end(); ++it) {
+        if (it->get() == pGone) {
+            if (oHub.m_bVerbose) {
+                std::fprintf(stderr, "kedlink-vcan: client %lu left\n", pGone->m_nId);
+            }
+            oHub.m_aoClients.erase(it);
+            return;
+        }
+    }
+}
+
+int Run(SHub& oHub)
+{
+    std::vector<pollfd> asPoll;
+    std::vector<SClient*> apPolled;
+    for (;;) {
+        const Clock::time_point tNow = Clock::now();
+        const bool bThrottled = Throttled(oHub, tNow);
+        asPoll.clear();
+        apPolled.clear();
+        asPoll.push_back(pollfd{oHub.m_nSignalFd, POLLIN, 0});
+        asPoll.push_back(pollfd{oHub.m_nListenFd, POLLIN, 0});
+        for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
+            short nEvents = bThrottled ? 0 : POLLIN;
+            if (!poClient->m_asQueue.empty()) {
+                nEvents |= POLLOUT;
+            }
+            asPoll.push_back(pollfd{poClient->m_nFd, nEvents, 0});
+            apPolled.push_back(poClient.get());
+        }
+        // While throttled, wake now and then to notice a receiver that gave up reading.
+        const int nRc = poll(asPoll.data(), asPoll.size(), bThrottled ? 200 : -1);
+        if (nRc < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::perror("kedlink-vcan: poll");
+            return 1;
+        }
+        if ((asPoll[0].revents & POLLIN) != 0) {
+            signalfd_siginfo sInfo{};
+            if (read(oHub.m_nSignalFd, &sInfo, sizeof(sInfo)) == static_cast<ssize_t>(sizeof(sInfo))) {
+                return 0;
+            }
+        }
+        if ((asPoll[1].revents & POLLIN) != 0) {
+            AcceptClients(oHub);
+        }
+        std::vector<SClient*> apGone;
+        for (size_t i = 0; i < apPolled.size(); ++i) {
+            SClient& oClient = *apPolled[i];
+            const short nRevents = asPoll[i + 2].revents;
+            if ((nRevents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || ((nRevents & POLLIN) != 0 && !ReadClient(oHub, oClient))) {
+                apGone.push_back(&oClient);
+            }
+        }
+        for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
+            if (!Flush(oHub, *poClient) &&
+                std::find(apGone.begin(), apGone.end(), poClient.get()) == apGone.end()) {
+                apGone.push_back(poClient.get());
+            }
+        }
+        for (SClient* pGone : apGone) {
+            DrainAndRemove(oHub, pGone);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    SHub oHub;
+    std::string sDir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string sArg = argv[i];
+        if (sArg == "-h" || sArg == "--help") {
+            Usage(argv[0]);
+            return 0;
+        }
+        if (sArg == "-v") {
+            oHub.m_bVerbose = true;
+        } else if (sArg == "-d") {
+            if (i + 1 >= argc) {
+                Usage(argv[0]);
+                return 2;
+            }
+            sDir = argv[++i];
+        } else if (!sArg.empty() && sArg[0] == '-') {
+            std::fprintf(stderr, "kedlink-vcan: unknown option %s\n", sArg.c_str());
+            Usage(argv[0]);
+            return 2;
+        } else {
+            if (!ValidName(sArg)) {
+                std::fprintf(stderr, "kedlink-vcan: '%s' is no valid interface name\n", sArg.c_str());
+                return 2;
+            }
+            for (const std::string& sName : oHub.m_asNames) {
+                if (sName == sArg) {
+                    std::fprintf(stderr, "kedlink-vcan: interface %s named twice\n", sArg.c_str());
+                    return 2;
+                }
+            }
+            oHub.m_asNames.push_back(sArg);
+        }
+    }
+    if (oHub.m_asNames.empty() || oHub.m_asNames.size() > KED_VCAN_MAX_INTERFACES) {
+        Usage(argv[0]);
+        return 2;
+    }
+    oHub.m_sDir = sDir.empty() ? DefaultDir() : sDir;
+    if (mkdir(oHub.m_sDir.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "kedlink-vcan: cannot create %s: %s\n", oHub.m_sDir.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    sigset_t sSignals;
+    sigemptyset(&sSignals);
+    sigaddset(&sSignals, SIGINT);
+    sigaddset(&sSignals, SIGTERM);
+    sigaddset(&sSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &sSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    oHub.m_nSignalFd = signalfd(-1, &sSignals, SFD_CLOEXEC);
+    if (oHub.m_nSignalFd < 0) {
+        std::perror("kedlink-vcan: signalfd");
+        return 1;
+    }
+
+    const std::string sSocketPath = oHub.m_sDir + "/" + KED_VCAN_HUB_SOCKET;
+    sockaddr_un sAddr{};
+    if (!FillAddress(sSocketPath, sAddr)) {
+        std::fprintf(stderr, "kedlink-vcan: socket path %s is too long\n", sSocketPath.c_str());
+        return 1;
+    }
+    if (AnotherHubServes(sAddr)) {
+        std::fprintf(stderr, "kedlink-vcan: another hub already serves %s\n", oHub.m_sDir.c_str());
+        return 1;
+    }
+    unlink(sSocketPath.c_str());
+    oHub.m_nListenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (oHub.m_nListenFd < 0 || bind(oHub.m_nListenFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)) != 0 ||
+        listen(oHub.m_nListenFd, 64) != 0) {
+        std::fprintf(stderr, "kedlink-vcan: cannot listen on %s: %s\n", sSocketPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (!WriteInterfacesFile(oHub)) {
+        std::fprintf(stderr, "kedlink-vcan: cannot write %s/%s: %s\n", oHub.m_sDir.c_str(), KED_VCAN_INTERFACES_FILE,
+                     std::strerror(errno));
+        unlink(sSocketPath.c_str());
+        return 1;
+    }
+    std::printf("kedlink-vcan: serving");
+    for (const std::string& sName : oHub.m_asNames) {
+        std::printf(" %s", sName.c_str());
+    }
+    std::printf(" in %s\n", oHub.m_sDir.c_str());
+    std::fflush(stdout);
+
+    const int nRc = Run(oHub);
+
+    oHub.m_aoClients.clear();
+    unlink((oHub.m_sDir + "/" + KED_VCAN_INTERFACES_FILE).c_str());
+    unlink(sSocketPath.c_str());
+    close(oHub.m_nListenFd);
+    close(oHub.m_nSignalFd);
+    return nRc;
+}

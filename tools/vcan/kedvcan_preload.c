@@ -1,0 +1,1107 @@
+/*
+ * libkedvcan.so: runs unmodified SocketCAN programs on the userspace virtual
+ * CAN hub (kedlink-vcan) when preloaded, on kernels without PF_CAN.
+ *
+ * socket(PF_CAN, SOCK_RAW, CAN_RAW) gives an AF_UNIX SOCK_SEQPACKET socket
+ * instead; bind() connects it to the hub and tells the hub the interface and
+ * the socket's options. Reads and writes of 16-byte struct can_frame, the
+ * CAN_RAW and time-stamp socket options, the interface ioctls and
+ * if_nametoindex/if_indextoname are served here; every other call and every
+ * other descriptor goes to the C library unchanged. The hub applies filters,
+ * so a readable descriptor always holds a frame the program wants, and
+ * select/poll/epoll work on the descriptor as they are.
+ *
+ * Thread safety: the per-descriptor state is guarded by one mutex that is
+ * never held across a blocking call; whether a descriptor is ours is a
+ * lock-free flag, so calls on other descriptors cost one atomic load.
+ *
+ * Limits: a CAN descriptor closed by a path that bypasses close() (close_range,
+ * the C library's internal closes) or duplicated with dup() is not followed.
+ */
+#define _GNU_SOURCE
+#include "tools/vcan/kedvcan_proto.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <linux/can/raw.h>
+#include <linux/sockios.h>
+
+#define VCAN_MAX_FD 65536
+#define VCAN_EXPORT __attribute__((visibility("default")))
+
+#ifndef SO_TIMESTAMP_OLD
+#define SO_TIMESTAMP_OLD 29
+#endif
+#ifndef SO_TIMESTAMPNS_OLD
+#define SO_TIMESTAMPNS_OLD 35
+#endif
+#ifndef SO_TIMESTAMP_NEW
+#define SO_TIMESTAMP_NEW 63
+#endif
+#ifndef SO_TIMESTAMPNS_NEW
+#define SO_TIMESTAMPNS_NEW 64
+#endif
+#ifndef SO_RXQ_OVFL
+#define SO_RXQ_OVFL 40
+#endif
+#ifndef SIOCGSTAMP_OLD
+#define SIOCGSTAMP_OLD 0x8906
+#endif
+#ifndef SIOCGSTAMPNS_OLD
+#define SIOCGSTAMPNS_OLD 0x8907
+#endif
+#define VCAN_SIOCGSTAMP_NEW _IOR(0x89, 0x06, long long[2])
+#define VCAN_SIOCGSTAMPNS_NEW _IOR(0x89, 0x07, long long[2])
+
+struct vcan_sock {
+    int connected;         /* connected to the hub */
+    uint32_t client_id;    /* the hub's number for the connection, once bound (never 0) */
+    int bound;             /* bind() done: the hub knows the options */
+    int32_t ifindex;       /* bound interface, 0: any */
+    struct ked_vcan_options opt;
+    struct can_filter filters[KED_VCAN_MAX_FILTERS];
+    int fd_frames;
+    int timestamp_opt;     /* 0 or the SO_TIMESTAMP* option the program set */
+    int timestampns_opt;   /* 0 or the SO_TIMESTAMPNS* option the program set */
+    int rxq_ovfl;
+    int has_stamp;
+    struct timeval stamp;  /* of the last frame read, for SIOCGSTAMP */
+};
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct vcan_sock* g_socks[VCAN_MAX_FD]; /* guarded by g_lock */
+static unsigned char g_is_can[VCAN_MAX_FD];    /* atomic flags, set while g_socks[fd] exists */
+
+/* ---- the C library's functions ---- */
+
+typedef int (*socket_fn)(int, int, int);
+typedef int (*close_fn)(int);
+typedef int (*bind_fn)(int, const struct sockaddr*, socklen_t);
+typedef int (*connect_fn)(int, const struct sockaddr*, socklen_t);
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef int (*setsockopt_fn)(int, int, int, const void*, socklen_t);
+typedef int (*getsockopt_fn)(int, int, int, void*, socklen_t*);
+typedef ssize_t (*read_fn)(int, void*, size_t);
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef ssize_t (*send_fn)(int, const void*, size_t, int);
+typedef ssize_t (*sendto_fn)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+typedef ssize_t (*sendmsg_fn)(int, const struct msghdr*, int);
+typedef ssize_t (*recv_fn)(int, void*, size_t, int);
+typedef ssize_t (*recvfrom_fn)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+typedef ssize_t (*recvmsg_fn)(int, struct msghdr*, int);
+typedef unsigned int (*nametoindex_fn)(const char*);
+typedef char* (*indextoname_fn)(unsigned int, char*);
+
+static void* next_symbol(void** slot, const char* name)
+{
+    void* p = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (p == NULL) {
+        p = dlsym(RTLD_NEXT, name);
+        if (p == NULL) {
+            fprintf(stderr, "libkedvcan: %s not found in the C library\n", name);
+            abort();
+        }
+        __atomic_store_n(slot, p, __ATOMIC_RELEASE);
+    }
+    return p;
+}
+
+#define REAL(type, name)                                                                                               \
+    static void* s_##name;                                                                                             \
+    static type real_##name(void) { return (type)next_symbol(&s_##name, #name); }
+
+REAL(socket_fn, socket)
+REAL(close_fn, close)
+REAL(bind_fn, bind)
+REAL(connect_fn, connect)
+REAL(ioctl_fn, ioctl)
+REAL(setsockopt_fn, setsockopt)
+REAL(getsockopt_fn, getsockopt)
+REAL(read_fn, read)
+REAL(write_fn, write)
+REAL(send_fn, send)
+REAL(sendto_fn, sendto)
+REAL(sendmsg_fn, sendmsg)
+REAL(recv_fn, recv)
+REAL(recvfrom_fn, recvfrom)
+REAL(recvmsg_fn, recvmsg)
+REAL(nametoindex_fn, if_nametoindex)
+REAL(indextoname_fn, if_indextoname)
+
+/* ---- the hub's directory and interface list ---- */
+
+static int vcan_off(void)
+{
+    const char* s = getenv(KED_VCAN_OFF_ENV);
+    return s != NULL && strcmp(s, "1") == 0;
+}
+
+static int hub_path(char* out, size_t size, const char* leaf)
+{
+    const char* dir = getenv(KED_VCAN_DIR_ENV);
+    int n;
+    if (dir != NULL && dir[0] != '\0') {
+        n = snprintf(out, size, "%s/%s", dir, leaf);
+    } else if ((dir = getenv("XDG_RUNTIME_DIR")) != NULL && dir[0] != '\0') {
+        n = snprintf(out, size, "%s/kedlink-vcan/%s", dir, leaf);
+    } else {
+        n = snprintf(out, size, "/tmp/kedlink-vcan-%u/%s", (unsigned)getuid(), leaf);
+    }
+    return n > 0 && (size_t)n < size;
+}
+
+/* Walks the hub's interface list: with name set, returns its index; with
+ * index set, copies its name to out. 0 when there is no such interface. */
+static int32_t find_interface(const char* name, int32_t index, char out[IFNAMSIZ])
+{
+    char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
+    char line[64];
+    int32_t found = 0;
+    int32_t n = 0;
+    FILE* file;
+    if (vcan_off() || !hub_path(path, sizeof(path), KED_VCAN_INTERFACES_FILE)) {
+        return 0;
+    }
+    file = fopen(path, "re");
+    if (file == NULL) {
+        return 0;
+    }
+    while (found == 0 && fgets(line, sizeof(line), file) != NULL) {
+        line[strcspn(line, "\r\n")] = '\0';
+        ++n;
+        if (line[0] == '\0' || strlen(line) >= IFNAMSIZ) {
+            continue;
+        }
+        if ((name != NULL && strcmp(line, name) == 0) || (name == NULL && index == KED_VCAN_IFINDEX_BASE + n)) {
+            found = KED_VCAN_IFINDEX_BASE + n;
+            if (out != NULL) {
+                memcpy(out, line, strlen(line) + 1);
+            }
+        }
+    }
+    fclose(file);
+    return found;
+}
+
+/* An ifreq name need not be terminated when it has IFNAMSIZ characters. */
+static int32_t find_ifreq_name(const struct ifreq* ifr)
+{
+    char name[IFNAMSIZ + 1];
+    memcpy(name, ifr->ifr_name, IFNAMSIZ);
+    name[IFNAMSIZ] = '\0';
+    return find_interface(name, 0, NULL);
+}
+
+/* ---- descriptor state ---- */
+
+static int is_can(int fd)
+{
+    return fd >= 0 && fd < VCAN_MAX_FD && __atomic_load_n(&g_is_can[fd], __ATOMIC_ACQUIRE) != 0;
+}
+
+static void forget(int fd)
+{
+    struct vcan_sock* s;
+    if (fd < 0 || fd >= VCAN_MAX_FD) {
+        return;
+    }
+    pthread_mutex_lock(&g_lock);
+    s = g_socks[fd];
+    g_socks[fd] = NULL;
+    __atomic_store_n(&g_is_can[fd], 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_lock);
+    free(s);
+}
+
+/* Sends one record whole, waiting for room even on a non-blocking descriptor:
+ * options must not be lost, and the hub reads quickly. */
+static int send_all(int fd, const void* data, size_t size)
+{
+    for (;;) {
+        const ssize_t n = real_send()(fd, data, size, MSG_NOSIGNAL);
+        if (n == (ssize_t)size) {
+            return 0;
+        }
+        if (n >= 0) {
+            errno = EIO;
+            return -1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+            errno = ENETDOWN;
+        }
+        return -1;
+    }
+}
+
+static int connect_hub(int fd)
+{
+    struct sockaddr_un addr;
+    int flags;
+    int rc;
+    int saved;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (!hub_path(addr.sun_path, sizeof(addr.sun_path), KED_VCAN_HUB_SOCKET)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    /* A non-blocking connect of a local socket fails at once on a full backlog. */
+    flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    do {
+        rc = real_connect()(fd, (const struct sockaddr*)&addr, sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    saved = errno;
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+        fcntl(fd, F_SETFL, flags);
+    }
+    if (rc != 0) {
+        errno = (saved == ENOENT || saved == ECONNREFUSED) ? ENODEV : saved;
+    }
+    return rc;
+}
+
+/* Waits for the hub's answer to an options record. */
+static int await_ack(int fd, uint32_t* client_id)
+{
+    struct ked_vcan_ack ack;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ssize_t n;
+        const int ready = poll(&p, 1, 10000);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            errno = ready == 0 ? ETIMEDOUT : errno;
+            return -1;
+        }
+        n = real_recv()(fd, &ack, sizeof(ack), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n != (ssize_t)sizeof(ack) || ack.magic != KED_VCAN_ACK_MAGIC) {
+            errno = ENETDOWN;
+            return -1;
+        }
+        if (client_id != NULL) {
+            *client_id = ack.client_id;
+        }
+        return 0;
+    }
+}
+
+/* Tells the hub the socket's interface and options and waits until it has
+ * applied them. The first time (bind of a fresh connection) the record goes
+ * on the socket's own connection; later, frames may be waiting there, so it
+ * goes on a connection of its own. Called with g_lock held; unlocks. */
+static int push_options_unlock(int fd, struct vcan_sock* s)
+{
+    unsigned char buf[sizeof(struct ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(struct ked_vcan_options) +
+                      KED_VCAN_MAX_FILTERS * sizeof(struct can_filter)];
+    struct ked_vcan_tx_hdr hdr;
+    size_t size = sizeof(hdr);
+    const int first = s->client_id == 0;
+    uint32_t client_id = 0;
+    int channel;
+    int rc;
+    if (!s->bound) {
+        pthread_mutex_unlock(&g_lock);
+        return 0;
+    }
+    hdr.kind = first ? KED_VCAN_TX_OPTIONS : KED_VCAN_TX_UPDATE;
+    hdr.ifindex = s->ifindex;
+    memcpy(buf, &hdr, sizeof(hdr));
+    if (!first) {
+        const uint32_t ids[2] = {s->client_id, 0};
+        memcpy(buf + size, ids, sizeof(ids));
+        size += sizeof(ids);
+    }
+    memcpy(buf + size, &s->opt, sizeof(s->opt));
+    size += sizeof(s->opt);
+    memcpy(buf + size, s->filters, s->opt.nfilters * sizeof(struct can_filter));
+    size += s->opt.nfilters * sizeof(struct can_filter);
+    pthread_mutex_unlock(&g_lock);
+
+    if (first) {
+        channel = fd;
+    } else {
+        channel = real_socket()(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (channel < 0) {
+            return -1;
+        }
+        if (connect_hub(channel) != 0) {
+            const int saved = errno;
+            real_close()(channel);
+            errno = saved == ENODEV ? ENETDOWN : saved;
+            return -1;
+        }
+    }
+    rc = send_all(channel, buf, size);
+    if (rc == 0) {
+        rc = await_ack(channel, &client_id);
+    }
+    if (!first) {
+        const int saved = errno;
+        real_close()(channel);
+        errno = saved;
+    } else if (rc == 0) {
+        pthread_mutex_lock(&g_lock);
+        if (g_socks[fd] != NULL) {
+            g_socks[fd]->client_id = client_id;
+        }
+        pthread_mutex_unlock(&g_lock);
+    }
+    return rc;
+}
+
+/* ---- socket calls ---- */
+
+VCAN_EXPORT int ked_vcan_active(void)
+{
+    return !vcan_off();
+}
+
+VCAN_EXPORT int socket(int domain, int type, int protocol)
+{
+    const int flags = type & (SOCK_NONBLOCK | SOCK_CLOEXEC);
+    struct vcan_sock* s;
+    int fd;
+    if (domain != PF_CAN || (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW || protocol != CAN_RAW ||
+        vcan_off()) {
+        fd = real_socket()(domain, type, protocol);
+        if (is_can(fd)) {
+            forget(fd); /* closed behind our back */
+        }
+        return fd;
+    }
+    s = calloc(1, sizeof(*s));
+    if (s == NULL) {
+        errno = ENOMEM;
+        return -1;
+    }
+    s->opt.loopback = 1;
+    s->opt.nfilters = 1; /* the kernel's default filter passes everything */
+    fd = real_socket()(AF_UNIX, SOCK_SEQPACKET | flags, 0);
+    if (fd < 0) {
+        free(s);
+        return -1;
+    }
+    if (fd >= VCAN_MAX_FD) {
+        real_close()(fd);
+        free(s);
+        errno = EMFILE;
+        return -1;
+    }
+    pthread_mutex_lock(&g_lock);
+    free(g_socks[fd]);
+    g_socks[fd] = s;
+    __atomic_store_n(&g_is_can[fd], 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_lock);
+    return fd;
+}
+
+VCAN_EXPORT int close(int fd)
+{
+    if (is_can(fd)) {
+        forget(fd);
+    }
+    return real_close()(fd);
+}
+
+static int ensure_connected(int fd)
+{
+    int connected;
+    pthread_mutex_lock(&g_lock);
+    connected = g_socks[fd] != NULL && g_socks[fd]->connected;
+    pthread_mutex_unlock(&g_lock);
+    if (connected) {
+        return 0;
+    }
+    if (connect_hub(fd) != 0) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_lock);
+    if (g_socks[fd] != NULL) {
+        g_socks[fd]->connected = 1;
+    }
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+}
+
+VCAN_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len)
+{
+    struct sockaddr_can can;
+    struct vcan_sock* s;
+    if (!is_can(fd)) {
+        return real_bind()(fd, addr, len);
+    }
+    if (addr == NULL || len < (socklen_t)(offsetof(struct sockaddr_can, can_ifindex) + sizeof(int))) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(&can, 0, sizeof(can));
+    memcpy(&can, addr, len < sizeof(can) ? len : sizeof(can));
+    if (can.can_family != AF_CAN) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (can.can_ifindex != 0 && find_interface(NULL, can.can_ifindex, NULL) == 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (ensure_connected(fd) != 0) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_lock);
+    s = g_socks[fd];
+    if (s == NULL) {
+        pthread_mutex_unlock(&g_lock);
+        errno = EBADF;
+        return -1;
+    }
+    s->ifindex = can.can_ifindex;
+    s->bound = 1;
+    return push_options_unlock(fd, s);
+}
+
+static int set_can_option(int fd, int name, const void* val, socklen_t len)
+{
+    struct vcan_sock* s;
+    int flag = 0;
+    if (name == CAN_RAW_FILTER) {
+        if (len % sizeof(struct can_filter) != 0 || len / sizeof(struct can_filter) > KED_VCAN_MAX_FILTERS ||
+            (len > 0 && val == NULL)) {
+            errno = EINVAL;
+            return -1;
+        }
+    } else if (name == CAN_RAW_ERR_FILTER || name == CAN_RAW_LOOPBACK || name == CAN_RAW_RECV_OWN_MSGS ||
+               name == CAN_RAW_FD_FRAMES || name == CAN_RAW_JOIN_FILTERS) {
+        if (len != sizeof(int) || val == NULL) {
+            errno = EINVAL;
+            return -1;
+        }
+        memcpy(&flag, val, sizeof(flag));
+    } else {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    pthread_mutex_lock(&g_lock);
+    s = g_socks[fd];
+    if (s == NULL) {
+        pthread_mutex_unlock(&g_lock);
+        errno = EBADF;
+        return -1;
+    }
+    switch (name) {
+    case CAN_RAW_FILTER:
+        s->opt.nfilters = (uint32_t)(len / sizeof(struct can_filter));
+        if (len > 0) {
+            memcpy(s->filters, val, len);
+        }
+        break;
+    case CAN_RAW_ERR_FILTER:
+        s->opt.err_mask = (uint32_t)flag & CAN_ERR_MASK;
+        break;
+    case CAN_RAW_LOOPBACK:
+        s->opt.loopback = flag != 0;
+        break;
+    case CAN_RAW_RECV_OWN_MSGS:
+        s->opt.recv_own = flag != 0;
+        break;
+    case CAN_RAW_JOIN_FILTERS:
+        s->opt.join_filters = flag != 0;
+        break;
+    default:
+        s->fd_frames = flag != 0;
+        break;
+    }
+    return push_options_unlock(fd, s);
+}
+
+VCAN_EXPORT int setsockopt(int fd, int level, int name, const void* val, socklen_t len)
+{
+    int flag = 0;
+    if (!is_can(fd)) {
+        return real_setsockopt()(fd, level, name, val, len);
+    }
+    if (level == SOL_CAN_RAW) {
+        return set_can_option(fd, name, val, len);
+    }
+    if (level == SOL_SOCKET && (name == SO_TIMESTAMP_OLD || name == SO_TIMESTAMP_NEW || name == SO_TIMESTAMPNS_OLD ||
+                                name == SO_TIMESTAMPNS_NEW || name == SO_RXQ_OVFL)) {
+        if (val == NULL || len < (socklen_t)sizeof(int)) {
+            errno = EINVAL;
+            return -1;
+        }
+        memcpy(&flag, val, sizeof(flag));
+        pthread_mutex_lock(&g_lock);
+        if (g_socks[fd] != NULL) {
+            if (name == SO_RXQ_OVFL) {
+                g_socks[fd]->rxq_ovfl = flag != 0;
+            } else if (name == SO_TIMESTAMP_OLD || name == SO_TIMESTAMP_NEW) {
+                g_socks[fd]->timestamp_opt = flag != 0 ? name : 0;
+            } else {
+                g_socks[fd]->timestampns_opt = flag != 0 ? name : 0;
+            }
+        }
+        pthread_mutex_unlock(&g_lock);
+        return 0;
+    }
+    return real_setsockopt()(fd, level, name, val, len);
+}
+
+static int put_option(void* val, socklen_t* len, const void* data, socklen_t size)
+{
+    if (val == NULL || len == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (*len < size) {
+        size = *len;
+    }
+    memcpy(val, data, size);
+    *len = size;
+    return 0;
+}
+
+VCAN_EXPORT int getsockopt(int fd, int level, int name, void* val, socklen_t* len)
+{
+    struct vcan_sock copy;
+    int flag;
+    if (!is_can(fd)) {
+        return real_getsockopt()(fd, level, name, val, len);
+    }
+    pthread_mutex_lock(&g_lock);
+    if (g_socks[fd] == NULL) {
+        pthread_mutex_unlock(&g_lock);
+        errno = EBADF;
+        return -1;
+    }
+    copy = *g_socks[fd];
+    pthread_mutex_unlock(&g_lock);
+    if (level == SOL_CAN_RAW) {
+        switch (name) {
+        case CAN_RAW_FILTER:
+            if (len != NULL && *len < copy.opt.nfilters * sizeof(struct can_filter)) {
+                *len = copy.opt.nfilters * sizeof(struct can_filter);
+                errno = ERANGE;
+                return -1;
+            }
+            return put_option(val, len, copy.filters, copy.opt.nfilters * sizeof(struct can_filter));
+        case CAN_RAW_ERR_FILTER:
+            flag = (int)copy.opt.err_mask;
+            break;
+        case CAN_RAW_LOOPBACK:
+            flag = (int)copy.opt.loopback;
+            break;
+        case CAN_RAW_RECV_OWN_MSGS:
+            flag = (int)copy.opt.recv_own;
+            break;
+        case CAN_RAW_JOIN_FILTERS:
+            flag = (int)copy.opt.join_filters;
+            break;
+        case CAN_RAW_FD_FRAMES:
+            flag = copy.fd_frames;
+            break;
+        default:
+            errno = ENOPROTOOPT;
+            return -1;
+        }
+        return put_option(val, len, &flag, sizeof(flag));
+    }
+    if (level == SOL_SOCKET) {
+        switch (name) {
+        case SO_DOMAIN:
+            flag = AF_CAN;
+            return put_option(val, len, &flag, sizeof(flag));
+        case SO_TYPE:
+            flag = SOCK_RAW;
+            return put_option(val, len, &flag, sizeof(flag));
+        case SO_PROTOCOL:
+            flag = CAN_RAW;
+            return put_option(val, len, &flag, sizeof(flag));
+        case SO_TIMESTAMP_OLD:
+        case SO_TIMESTAMP_NEW:
+            flag = copy.timestamp_opt != 0;
+            return put_option(val, len, &flag, sizeof(flag));
+        case SO_TIMESTAMPNS_OLD:
+        case SO_TIMESTAMPNS_NEW:
+            flag = copy.timestampns_opt != 0;
+            return put_option(val, len, &flag, sizeof(flag));
+        case SO_RXQ_OVFL:
+            flag = copy.rxq_ovfl;
+            return put_option(val, len, &flag, sizeof(flag));
+        default:
+            break;
+        }
+    }
+    return real_getsockopt()(fd, level, name, val, len);
+}
+
+/* ---- ioctl and interface names ---- */
+
+static int can_ioctl(int fd, unsigned long request, void* arg, int* handled)
+{
+    const int mine = is_can(fd);
+    struct ifreq* ifr = arg;
+    int32_t index;
+    *handled = 1;
+    switch (request) {
+    case SIOCGIFINDEX:
+        if (arg != NULL && (index = find_ifreq_name(ifr)) != 0) {
+            ifr->ifr_ifindex = index;
+            return 0;
+        }
+        break;
+    case SIOCGIFNAME:
+        if (arg != NULL && find_interface(NULL, ifr->ifr_ifindex, ifr->ifr_name) != 0) {
+            return 0;
+        }
+        break;
+    case SIOCGIFMTU:
+        if (arg != NULL && find_ifreq_name(ifr) != 0) {
+            ifr->ifr_mtu = CAN_MTU;
+            return 0;
+        }
+        break;
+    case SIOCGIFFLAGS:
+        if (arg != NULL && find_ifreq_name(ifr) != 0) {
+            ifr->ifr_flags = IFF_UP | IFF_RUNNING | IFF_NOARP;
+            return 0;
+        }
+        break;
+    case SIOCGSTAMP_OLD:
+    case SIOCGSTAMPNS_OLD:
+    case VCAN_SIOCGSTAMP_NEW:
+    case VCAN_SIOCGSTAMPNS_NEW:
+        if (mine) {
+            struct timeval tv = {0, 0};
+            int has = 0;
+            pthread_mutex_lock(&g_lock);
+            if (g_socks[fd] != NULL && g_socks[fd]->has_stamp) {
+                tv = g_socks[fd]->stamp;
+                has = 1;
+            }
+            pthread_mutex_unlock(&g_lock);
+            if (!has) {
+                errno = ENOENT; /* as the kernel: nothing received yet */
+                return -1;
+            }
+            if (arg == NULL) {
+                errno = EFAULT;
+                return -1;
+            }
+            if (request == SIOCGSTAMP_OLD) {
+                memcpy(arg, &tv, sizeof(tv));
+            } else if (request == VCAN_SIOCGSTAMP_NEW) {
+                long long v[2] = {tv.tv_sec, tv.tv_usec};
+                memcpy(arg, v, sizeof(v));
+            } else if (request == SIOCGSTAMPNS_OLD) {
+                struct timespec ts = {tv.tv_sec, tv.tv_usec * 1000L};
+                memcpy(arg, &ts, sizeof(ts));
+            } else {
+                long long v[2] = {tv.tv_sec, tv.tv_usec * 1000LL};
+                memcpy(arg, v, sizeof(v));
+            }
+            return 0;
+        }
+        *handled = 0;
+        return 0;
+    default:
+        *handled = 0;
+        return 0;
+    }
+    /* An interface ioctl on a name or index the hub does not have. */
+    if (mine) {
+        errno = ENODEV;
+        return -1;
+    }
+    *handled = 0;
+    return 0;
+}
+
+VCAN_EXPORT int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    void* arg;
+    int handled;
+    int rc;
+    va_start(ap, request);
+    arg = va_arg(ap, void*);
+    va_end(ap);
+    rc = can_ioctl(fd, request, arg, &handled);
+    if (handled) {
+        return rc;
+    }
+    return real_ioctl()(fd, request, arg);
+}
+
+VCAN_EXPORT unsigned int if_nametoindex(const char* name)
+{
+    int32_t index;
+    if (name != NULL && strlen(name) < IFNAMSIZ && (index = find_interface(name, 0, NULL)) != 0) {
+        return (unsigned int)index;
+    }
+    return real_if_nametoindex()(name);
+}
+
+VCAN_EXPORT char* if_indextoname(unsigned int index, char name[IF_NAMESIZE])
+{
+    if (name != NULL && index <= 0x7fffffffu && find_interface(NULL, (int32_t)index, name) != 0) {
+        return name;
+    }
+    return real_if_indextoname()(index, name);
+}
+
+/* ---- frames out ---- */
+
+static ssize_t send_frame(int fd, const void* data, size_t size, int flags, const struct sockaddr* addr,
+                          socklen_t addrlen)
+{
+    unsigned char buf[sizeof(struct ked_vcan_tx_hdr) + sizeof(struct can_frame)];
+    struct ked_vcan_tx_hdr hdr;
+    struct can_frame frame;
+    int32_t target = 0;
+    int bound = 0;
+    ssize_t n;
+    if (addr != NULL) {
+        struct sockaddr_can can;
+        if (addrlen < (socklen_t)(offsetof(struct sockaddr_can, can_ifindex) + sizeof(int))) {
+            errno = EINVAL;
+            return -1;
+        }
+        memset(&can, 0, sizeof(can));
+        memcpy(&can, addr, addrlen < sizeof(can) ? addrlen : sizeof(can));
+        if (can.can_family != AF_CAN) {
+            errno = EINVAL;
+            return -1;
+        }
+        target = can.can_ifindex;
+    }
+    pthread_mutex_lock(&g_lock);
+    if (g_socks[fd] != NULL) {
+        bound = g_socks[fd]->bound;
+        if (target == 0 && bound) {
+            target = g_socks[fd]->ifindex;
+        }
+    }
+    pthread_mutex_unlock(&g_lock);
+    if (target == 0 || find_interface(NULL, target, NULL) == 0) {
+        errno = ENXIO;
+        return -1;
+    }
+    /* A classic CAN interface takes the 16-byte frame and nothing else. */
+    if (size != CAN_MTU || data == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    memcpy(&frame, data, sizeof(frame));
+    if (frame.can_dlc > CAN_MAX_DLEN) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (ensure_connected(fd) != 0) {
+        return -1;
+    }
+    hdr.kind = KED_VCAN_TX_FRAME;
+    hdr.ifindex = target;
+    memcpy(buf, &hdr, sizeof(hdr));
+    memcpy(buf + sizeof(hdr), &frame, sizeof(frame));
+    do {
+        n = real_send()(fd, buf, sizeof(buf), MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+            errno = ENETDOWN;
+        }
+        return -1;
+    }
+    if (n != (ssize_t)sizeof(buf)) {
+        errno = EIO;
+        return -1;
+    }
+    return CAN_MTU;
+}
+
+VCAN_EXPORT ssize_t write(int fd, const void* data, size_t size)
+{
+    if (!is_can(fd)) {
+        return real_write()(fd, data, size);
+    }
+    return send_frame(fd, data, size, 0, NULL, 0);
+}
+
+VCAN_EXPORT ssize_t send(int fd, const void* data, size_t size, int flags)
+{
+    if (!is_can(fd)) {
+        return real_send()(fd, data, size, flags);
+    }
+    return send_frame(fd, data, size, flags, NULL, 0);
+}
+
+VCAN_EXPORT ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* addr,
+                           socklen_t addrlen)
+{
+    if (!is_can(fd)) {
+        return real_sendto()(fd, data, size, flags, addr, addrlen);
+    }
+    return send_frame(fd, data, size, flags, addr, addrlen);
+}
+
+VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags)
+{
+    unsigned char frame[CAN_MTU];
+    size_t total = 0;
+    size_t i;
+    if (!is_can(fd)) {
+        return real_sendmsg()(fd, msg, flags);
+    }
+    if (msg == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    for (i = 0; i < msg->msg_iovlen; ++i) {
+        const size_t len = msg->msg_iov[i].iov_len;
+        if (total + len > sizeof(frame)) {
+            errno = EINVAL;
+            return -1;
+        }
+        memcpy(frame + total, msg->msg_iov[i].iov_base, len);
+        total += len;
+    }
+    return send_frame(fd, frame, total, flags, msg->msg_namelen > 0 ? (const struct sockaddr*)msg->msg_name : NULL,
+                      msg->msg_namelen);
+}
+
+/* ---- frames in ---- */
+
+/* Receives one record; returns its size (sizeof(struct ked_vcan_rx)), 0 when
+ * the hub has gone, or -1 with errno. */
+static ssize_t receive_record(int fd, int flags, struct ked_vcan_rx* rec)
+{
+    ssize_t n;
+    do {
+        n = real_recv()(fd, rec, sizeof(*rec), flags & (MSG_DONTWAIT | MSG_PEEK));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        return n;
+    }
+    if (n != (ssize_t)sizeof(*rec)) {
+        errno = EIO;
+        return -1;
+    }
+    if ((flags & MSG_PEEK) == 0) {
+        pthread_mutex_lock(&g_lock);
+        if (g_socks[fd] != NULL) {
+            g_socks[fd]->stamp.tv_sec = (time_t)rec->tv_sec;
+            g_socks[fd]->stamp.tv_usec = (suseconds_t)rec->tv_usec;
+            g_socks[fd]->has_stamp = 1;
+        }
+        pthread_mutex_unlock(&g_lock);
+    }
+    return n;
+}
+
+static void fill_address(const struct ked_vcan_rx* rec, struct sockaddr* addr, socklen_t* addrlen)
+{
+    struct sockaddr_can can;
+    if (addr == NULL || addrlen == NULL) {
+        return;
+    }
+    memset(&can, 0, sizeof(can));
+    can.can_family = AF_CAN;
+    can.can_ifindex = rec->ifindex;
+    memcpy(addr, &can, *addrlen < sizeof(can) ? *addrlen : sizeof(can));
+    *addrlen = sizeof(can);
+}
+
+static ssize_t receive_frame(int fd, void* buf, size_t size, int flags, struct sockaddr* addr, socklen_t* addrlen)
+{
+    struct ked_vcan_rx rec;
+    const ssize_t n = receive_record(fd, flags, &rec);
+    const size_t copy = size < CAN_MTU ? size : CAN_MTU;
+    if (n <= 0) {
+        return n;
+    }
+    if (buf != NULL) {
+        memcpy(buf, &rec.frame, copy);
+    }
+    fill_address(&rec, addr, addrlen);
+    return (flags & MSG_TRUNC) != 0 ? (ssize_t)CAN_MTU : (ssize_t)copy;
+}
+
+VCAN_EXPORT ssize_t read(int fd, void* buf, size_t size)
+{
+    if (!is_can(fd)) {
+        return real_read()(fd, buf, size);
+    }
+    return receive_frame(fd, buf, size, 0, NULL, NULL);
+}
+
+VCAN_EXPORT ssize_t recv(int fd, void* buf, size_t size, int flags)
+{
+    if (!is_can(fd)) {
+        return real_recv()(fd, buf, size, flags);
+    }
+    return receive_frame(fd, buf, size, flags, NULL, NULL);
+}
+
+VCAN_EXPORT ssize_t recvfrom(int fd, void* buf, size_t size, int flags, struct sockaddr* addr, socklen_t* addrlen)
+{
+    if (!is_can(fd)) {
+        return real_recvfrom()(fd, buf, size, flags, addr, addrlen);
+    }
+    return receive_frame(fd, buf, size, flags, addr, addrlen);
+}
+
+static struct cmsghdr* add_cmsg(struct msghdr* msg, struct cmsghdr* prev, size_t* used, int type, const void* data,
+                                size_t size)
+{
+    struct cmsghdr* c;
+    if (msg->msg_control == NULL || *used + CMSG_SPACE(size) > msg->msg_controllen) {
+        msg->msg_flags |= MSG_CTRUNC;
+        return prev;
+    }
+    c = (struct cmsghdr*)((unsigned char*)msg->msg_control + *used);
+    memset(c, 0, CMSG_SPACE(size));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(size);
+    memcpy(CMSG_DATA(c), data, size);
+    *used += CMSG_SPACE(size);
+    return c;
+}
+
+VCAN_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags)
+{
+    struct ked_vcan_rx rec;
+    struct vcan_sock opts;
+    struct cmsghdr* last = NULL;
+    size_t copied = 0;
+    size_t used = 0;
+    size_t i;
+    ssize_t n;
+    if (!is_can(fd)) {
+        return real_recvmsg()(fd, msg, flags);
+    }
+    if (msg == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    n = receive_record(fd, flags, &rec);
+    if (n <= 0) {
+        return n;
+    }
+    pthread_mutex_lock(&g_lock);
+    memset(&opts, 0, sizeof(opts));
+    if (g_socks[fd] != NULL) {
+        opts.timestamp_opt = g_socks[fd]->timestamp_opt;
+        opts.timestampns_opt = g_socks[fd]->timestampns_opt;
+        opts.rxq_ovfl = g_socks[fd]->rxq_ovfl;
+    }
+    pthread_mutex_unlock(&g_lock);
+
+    msg->msg_flags = 0;
+    for (i = 0; i < msg->msg_iovlen && copied < CAN_MTU; ++i) {
+        size_t len = msg->msg_iov[i].iov_len;
+        if (len > CAN_MTU - copied) {
+            len = CAN_MTU - copied;
+        }
+        memcpy(msg->msg_iov[i].iov_base, (const unsigned char*)&rec.frame + copied, len);
+        copied += len;
+    }
+    if (copied < CAN_MTU) {
+        msg->msg_flags |= MSG_TRUNC;
+    }
+    if (msg->msg_name != NULL) {
+        fill_address(&rec, (struct sockaddr*)msg->msg_name, &msg->msg_namelen);
+    }
+    if ((rec.flags & KED_VCAN_RX_LOCAL) != 0) {
+        msg->msg_flags |= MSG_DONTROUTE;
+    }
+    if ((rec.flags & KED_VCAN_RX_OWN) != 0) {
+        msg->msg_flags |= MSG_CONFIRM;
+    }
+    if (opts.timestamp_opt != 0) {
+        const long long v[2] = {rec.tv_sec, rec.tv_usec};
+        struct timeval tv;
+        tv.tv_sec = (time_t)rec.tv_sec;
+        tv.tv_usec = (suseconds_t)rec.tv_usec;
+        if (opts.timestamp_opt == SO_TIMESTAMP_NEW) {
+            last = add_cmsg(msg, last, &used, SO_TIMESTAMP_NEW, v, sizeof(v));
+        } else {
+            last = add_cmsg(msg, last, &used, SO_TIMESTAMP_OLD, &tv, sizeof(tv));
+        }
+    }
+    if (opts.timestampns_opt != 0) {
+        const long long v[2] = {rec.tv_sec, rec.tv_usec * 1000LL};
+        struct timespec ts;
+        ts.tv_sec = (time_t)rec.tv_sec;
+        ts.tv_nsec = (long)(rec.tv_usec * 1000);
+        if (opts.timestampns_opt == SO_TIMESTAMPNS_NEW) {
+            last = add_cmsg(msg, last, &used, SO_TIMESTAMPNS_NEW, v, sizeof(v));
+        } else {
+            last = add_cmsg(msg, last, &used, SO_TIMESTAMPNS_OLD, &ts, sizeof(ts));
+        }
+    }
+    if (opts.rxq_ovfl) {
+        const uint32_t dropped = 0; /* the hub drops only for receivers that stopped reading */
+        last = add_cmsg(msg, last, &used, SO_RXQ_OVFL, &dropped, sizeof(dropped));
+    }
+    (void)last;
+    msg->msg_controllen = used;
+    return (flags & MSG_TRUNC) != 0 ? (ssize_t)CAN_MTU : (ssize_t)copied;
+}
+
+/* Fortified callers reach these instead of read/recv/recvfrom. */
+VCAN_EXPORT ssize_t __read_chk(int fd, void* buf, size_t size, size_t buflen)
+{
+    if (size > buflen) {
+        abort();
+    }
+    return read(fd, buf, size);
+}
+
+VCAN_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t size, size_t buflen, int flags)
+{
+    if (size > buflen) {
+        abort();
+    }
+    return recv(fd, buf, size, flags);
+}
+
+VCAN_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t size, size_t buflen, int flags, struct sockaddr* addr,
+                                   socklen_t* addrlen)
+{
+    if (size > buflen) {
+        abort();
+    }
+    return recvfrom(fd, buf, size, flags, addr, addrlen);
+}
