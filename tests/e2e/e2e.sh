@@ -35,9 +35,18 @@ cleanup() {
         done
         wait "$p" 2>/dev/null
     done
+    # A sanitizer report in any program's log fails the case, also when the program went on.
+    local status=$1
+    if grep -lE 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$WORK"/*.log 2>/dev/null; then
+        grep -hE -A30 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$WORK"/*.log | head -n 80
+        echo "FAIL: sanitizer report (above)"
+        KEEP_WORK=1
+        status=1
+    fi
     if [ "$KEEP_WORK" -eq 0 ]; then rm -rf "$WORK"; else echo "e2e: logs kept in $WORK"; fi
+    exit "$status"
 }
-trap cleanup EXIT
+trap 'cleanup $?' EXIT
 
 fail() {
     echo "FAIL: $*"
@@ -215,7 +224,8 @@ check_order() {
 # A burst in each direction: none lost, order kept.
 case_burst() {
     local n=100000
-    case "${KED_SANITIZE:-}" in address) n=20000 ;; thread) n=10000 ;; esac
+    # ThreadSanitizer slows every program on the path several times over.
+    case "${KED_SANITIZE:-}" in thread) n=50000 ;; esac
     start_hub can0 gw0
     start_sim sim gw0
     start_bridge bridge can0
