@@ -1,0 +1,456 @@
+// The SocketCAN adapter over the virtual CAN (or kernel vcan with
+// KED_TEST_VCAN=kernel): this process's raw CAN sockets, the adapter's and a
+// peer socket's, are served by the linked-in preload library.
+#include "bridge/socket_can.h"
+
+#include "fakes/VirtualCan.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kedtest::CVirtualCan;
+
+constexpr const char* kInterface = "kedcan0";
+constexpr int kPollMs = 5000;
+
+_can_param_t Params(const char* sName = kInterface)
+{
+    return _can_param_t{sName, PF_CAN, SOCK_RAW, CAN_RAW};
+}
+
+// A second node on the bus: a raw CAN socket of the test.
+class CPeer {
+public:
+    CPeer()
+    {
+        m_nFd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+        sockaddr_can sAddr{};
+        sAddr.can_family = AF_CAN;
+        sAddr.can_ifindex = static_cast<int>(if_nametoindex(kInterface));
+        m_bBound = m_nFd >= 0 && sAddr.can_ifindex != 0 &&
+                   bind(m_nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)) == 0;
+    }
+    ~CPeer()
+    {
+        if (m_nFd >= 0) {
+            close(m_nFd);
+        }
+    }
+    CPeer(const CPeer&) = delete;
+    CPeer& operator=(const CPeer&) = delete;
+
+    bool Bound() const { return m_bBound; }
+
+    bool Send(canid_t nId, const std::vector<uint8_t>& anData = {})
+    {
+        can_frame sFrame{};
+        sFrame.can_id = nId;
+        sFrame.can_dlc = static_cast<uint8_t>(anData.size());
+        for (size_t i = 0; i < anData.size() && i < sizeof(sFrame.data); ++i) {
+            sFrame.data[i] = anData[i];
+        }
+        return write(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
+    }
+
+    bool Receive(can_frame& sFrame)
+    {
+        pollfd sPoll{m_nFd, POLLIN, 0};
+        return poll(&sPoll, 1, kPollMs) == 1 &&
+               read(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
+    }
+
+private:
+    int m_nFd = -1;
+    bool m_bBound = false;
+};
+
+class CSocketCanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KED_VCAN_START_OR_SKIP(m_oVcan);
+        ASSERT_TRUE(m_oVcan.UseInThisProcess()) << m_oVcan.Error();
+    }
+    void TearDown() override { can_exit(); }
+
+    CVirtualCan m_oVcan{{kInterface}};
+};
+
+// An adapter opened and started on the bus, and a peer node.
+class CSocketCanBusTest : public CSocketCanTest {
+protected:
+    void SetUp() override
+    {
+        CSocketCanTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_poPeer = std::make_unique<CPeer>();
+        ASSERT_TRUE(m_poPeer->Bound());
+        const _can_param_t sParams = Params();
+        ASSERT_EQ(0, can_init(-1, &sParams)) << std::strerror(errno);
+        ASSERT_EQ(0, can_start(-1));
+    }
+
+    CPeer& Peer() { return *m_poPeer; }
+
+    std::unique_ptr<CPeer> m_poPeer;
+};
+
+TEST_F(CSocketCanTest, ReturnCodesFollowTheCallingOrder)
+{
+    _can_msg_t sMsg{};
+    const _can_param_t sParams = Params();
+    EXPECT_EQ(-95, can_start(-1));
+    EXPECT_EQ(-95, can_transmit(&sMsg));
+    EXPECT_EQ(-95, can_receive(&sMsg));
+    EXPECT_EQ(-93, can_init(0, &sParams));
+    EXPECT_EQ(-94, can_init(-1, nullptr));
+    const _can_param_t sNoName = Params(nullptr);
+    EXPECT_EQ(-94, can_init(-1, &sNoName));
+
+    ASSERT_EQ(0, can_init(-1, &sParams));
+    EXPECT_EQ(SOCKETCAN_STATE_STOPPED, can_get_state());
+    EXPECT_EQ(-96, can_init(-1, &sParams));
+    EXPECT_EQ(-9, can_transmit(&sMsg));
+    EXPECT_EQ(-9, can_receive(&sMsg));
+    EXPECT_EQ(-91, can_start(500000));
+    ASSERT_EQ(0, can_start(-1));
+    EXPECT_EQ(0, can_get_state());
+    EXPECT_EQ(-8, can_start(-1));
+    EXPECT_EQ(-94, can_transmit(nullptr));
+    EXPECT_EQ(-94, can_receive(nullptr));
+
+    EXPECT_EQ(0, can_exit());
+    EXPECT_NE(0, can_get_state() & SOCKETCAN_STATE_STOPPED);
+    EXPECT_EQ(-95, can_transmit(&sMsg));
+    EXPECT_EQ(0, can_exit());
+    // After can_exit the adapter starts over.
+    ASSERT_EQ(0, can_init(-1, &sParams));
+    EXPECT_EQ(0, can_start(-1));
+}
+
+TEST_F(CSocketCanTest, MissingInterfaceFailsAsSystemErrorAndStaysUninitialised)
+{
+    const char* const asNames[] = {"nosuch0", "fifteen-chars-x", "kedcan0-toolong1", "kedcan0-toolong-by-far"};
+    for (const char* sName : asNames) {
+        SCOPED_TRACE(sName);
+        const _can_param_t sParams = Params(sName);
+        errno = 0;
+        EXPECT_EQ(-10000, can_init(-1, &sParams));
+        EXPECT_EQ(ENODEV, errno);
+        EXPECT_EQ(-95, can_start(-1)) << "a failed can_init left the adapter initialised";
+    }
+    // Nothing of the failed attempts stays open: the real interface opens afterwards.
+    const _can_param_t sParams = Params();
+    EXPECT_EQ(0, can_init(-1, &sParams));
+}
+
+TEST_F(CSocketCanTest, SocketFailureKeepsErrno)
+{
+    const _can_param_t sParams{kInterface, 12345, SOCK_RAW, CAN_RAW};
+    errno = 0;
+    EXPECT_EQ(-10000, can_init(-1, &sParams));
+    EXPECT_EQ(EAFNOSUPPORT, errno);
+    EXPECT_EQ(-95, can_start(-1));
+}
+
+struct SErrorText {
+    int m_nCode;
+    const char* m_sText; // with puts' line end; "" for none
+};
+
+const SErrorText kErrorTexts[] = {
+    {-99, "SocketCAN: USR - other errors\n"},
+    {-98, "SocketCAN: USR - not supported\n"},
+    {-96, "SocketCAN: USR - already initialized\n"},
+    {-95, "SocketCAN: USR - not initialized\n"},
+    {-94, "SocketCAN: USR - null-pointer assignement\n"},
+    {-93, "SocketCAN: USR - illegal parameter\n"},
+    {-91, "SocketCAN: USR - illegal baudrate\n"},
+    {-50, "SocketCAN: USR - time-out\n"},
+    {-30, "SocketCAN: USR - receiver empty\n"},
+    {-20, "SocketCAN: USR - transmitter busy\n"},
+    {-16, "SocketCAN: LEC - checksum error\n"},
+    {-15, "SocketCAN: LEC - dominant bit error\n"},
+    {-14, "SocketCAN: LEC - recessive bit error\n"},
+    {-13, "SocketCAN: LEC - acknowledge error\n"},
+    {-12, "SocketCAN: LEC - form error\n"},
+    {-11, "SocketCAN: LEC - stuff error\n"},
+    {-10, "SocketCAN: CAN - message lost\n"},
+    {-9, "SocketCAN: CAN - not started\n"},
+    {-8, "SocketCAN: CAN - already started\n"},
+    {-3, "SocketCAN: CAN - bus error\n"},
+    {-2, "SocketCAN: CAN - error warning status\n"},
+    {-1, "SocketCAN: CAN - busoff status\n"},
+    {0, ""},
+    {-10000, ""},
+    {-4, ""},
+    {-97, ""},
+    {1, ""},
+};
+
+TEST(CSocketCanErrorText, PrintsTheTextOfEachCode)
+{
+    for (const SErrorText& sCase : kErrorTexts) {
+        testing::internal::CaptureStdout();
+        can_error(sCase.m_nCode);
+        EXPECT_EQ(sCase.m_sText, testing::internal::GetCapturedStdout()) << "code " << sCase.m_nCode;
+    }
+}
+
+struct STransmitCase {
+    const char* m_sName;
+    uint32_t m_nId;
+    int m_nExt;
+    int m_nRtr;
+    std::vector<uint8_t> m_anData;
+    canid_t m_nExpectedCanId;
+};
+
+const STransmitCase kTransmitCases[] = {
+    {"Standard", 0x123, 0, 0, {0x11, 0x22, 0x33}, 0x00000123},
+    {"ExtendedRemote", 0x123, 1, 1, {}, 0xC0000123},
+    {"Extended", 0x1ABCDEF0, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 0x9ABCDEF0},
+    {"StandardRemote", 0x7FF, 0, 1, {}, 0x400007FF},
+    {"FlagsAnyNonZero", 0x10, 5, -1, {}, 0xC0000010},
+};
+
+class CSocketCanTransmitTest : public CSocketCanBusTest, public ::testing::WithParamInterface<STransmitCase> {};
+
+void PrintTo(const STransmitCase& sCase, std::ostream* pOut)
+{
+    *pOut << sCase.m_sName;
+}
+
+TEST_P(CSocketCanTransmitTest, WritesTheKernelFrame)
+{
+    const STransmitCase& sCase = GetParam();
+    _can_msg_t sMsg{};
+    sMsg.id = sCase.m_nId;
+    sMsg.ext = sCase.m_nExt;
+    sMsg.rtr = sCase.m_nRtr;
+    sMsg.dlc = static_cast<uint8_t>(sCase.m_anData.size());
+    for (size_t i = 0; i < sCase.m_anData.size(); ++i) {
+        sMsg.data[i] = sCase.m_anData[i];
+    }
+    ASSERT_EQ(0, can_transmit(&sMsg));
+    can_frame sFrame{};
+    ASSERT_TRUE(Peer().Receive(sFrame));
+    EXPECT_EQ(sCase.m_nExpectedCanId, sFrame.can_id);
+    ASSERT_EQ(sCase.m_anData.size(), sFrame.can_dlc);
+    EXPECT_EQ(sCase.m_anData, std::vector<uint8_t>(sFrame.data, sFrame.data + sFrame.can_dlc));
+    EXPECT_EQ(0, can_get_state() & SOCKETCAN_STATE_TX_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CSocketCanTransmitTest, ::testing::ValuesIn(kTransmitCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+struct SReceiveCase {
+    const char* m_sName;
+    canid_t m_nCanId;
+    std::vector<uint8_t> m_anData;
+    uint32_t m_nId;
+    int m_nExt;
+    int m_nRtr;
+};
+
+const SReceiveCase kReceiveCases[] = {
+    {"Extended", 0x80000123, {0xAA}, 0x123, 1, 0},
+    {"Standard", 0x000007FF, {1, 2, 3, 4, 5, 6, 7, 8}, 0x7FF, 0, 0},
+    {"StandardRemote", 0x40000010, {}, 0x10, 0, 1},
+    {"ExtendedRemoteMaxId", 0xDFFFFFFF, {}, 0x1FFFFFFF, 1, 1},
+};
+
+class CSocketCanReceiveTest : public CSocketCanBusTest, public ::testing::WithParamInterface<SReceiveCase> {};
+
+void PrintTo(const SReceiveCase& sCase, std::ostream* pOut)
+{
+    *pOut << sCase.m_sName;
+}
+
+TEST_P(CSocketCanReceiveTest, ReadsTheRecord)
+{
+    const SReceiveCase& sCase = GetParam();
+    ASSERT_TRUE(Peer().Send(sCase.m_nCanId, sCase.m_anData));
+    _can_msg_t sMsg{};
+    std::memset(&sMsg, 0xEE, sizeof(sMsg));
+    ASSERT_EQ(0, can_receive(&sMsg));
+    EXPECT_EQ(sCase.m_nId, sMsg.id);
+    EXPECT_EQ(sCase.m_nExt, sMsg.ext);
+    EXPECT_EQ(sCase.m_nRtr, sMsg.rtr);
+    ASSERT_EQ(sCase.m_anData.size(), sMsg.dlc);
+    EXPECT_EQ(sCase.m_anData, std::vector<uint8_t>(sMsg.data, sMsg.data + sMsg.dlc));
+    EXPECT_EQ(0, can_get_state() & (SOCKETCAN_STATE_RX_EMPTY | SOCKETCAN_STATE_RX_ERROR));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CSocketCanReceiveTest, ::testing::ValuesIn(kReceiveCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CSocketCanBusTest, DlcAboveEightIsRefusedAndNothingWritten)
+{
+    _can_msg_t sMsg{};
+    sMsg.id = 0x100;
+    sMsg.dlc = 9;
+    EXPECT_EQ(-93, can_transmit(&sMsg));
+    sMsg.id = 0x101;
+    sMsg.dlc = 0;
+    ASSERT_EQ(0, can_transmit(&sMsg));
+    can_frame sFrame{};
+    ASSERT_TRUE(Peer().Receive(sFrame));
+    EXPECT_EQ(0x101u, sFrame.can_id) << "the refused frame reached the bus";
+}
+
+TEST_F(CSocketCanBusTest, ErrorFramesAreNeverDelivered)
+{
+    can_frame sError{};
+    sError.can_id = CAN_ERR_FLAG | CAN_ERR_BUSOFF;
+    sError.can_dlc = CAN_ERR_DLC;
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, sError)) << m_oVcan.Error();
+    _can_msg_t sMsg{};
+    EXPECT_EQ(-30, can_receive(&sMsg));
+    EXPECT_NE(0, can_get_state() & SOCKETCAN_STATE_RX_EMPTY);
+
+    // The next data frame comes through and clears the bit.
+    ASSERT_TRUE(Peer().Send(0x55, {0x01}));
+    ASSERT_EQ(0, can_receive(&sMsg));
+    EXPECT_EQ(0x55u, sMsg.id);
+    EXPECT_EQ(0, can_get_state() & SOCKETCAN_STATE_RX_EMPTY);
+}
+
+TEST_F(CSocketCanBusTest, NoTrafficGivesReceiverEmptyAfterOneSecond)
+{
+    _can_msg_t sMsg{};
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(-30, can_receive(&sMsg));
+    const auto nElapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+    EXPECT_GE(nElapsedMs, 950);
+    EXPECT_LT(nElapsedMs, 3000);
+    EXPECT_EQ(SOCKETCAN_STATE_RX_EMPTY, can_get_state());
+}
+
+TEST_F(CSocketCanBusTest, ReceivedFrameCarriesTheSocketTimeStamp)
+{
+    timeval sBefore{};
+    gettimeofday(&sBefore, nullptr);
+    ASSERT_TRUE(Peer().Send(0x1));
+    _can_msg_t sMsg{};
+    ASSERT_EQ(0, can_receive(&sMsg));
+    timeval sAfter{};
+    gettimeofday(&sAfter, nullptr);
+    EXPECT_FALSE(timercmp(&sMsg.timestamp, &sBefore, <));
+    EXPECT_FALSE(timercmp(&sMsg.timestamp, &sAfter, >));
+}
+
+TEST_F(CSocketCanBusTest, LostBusSetsTheErrorBitsOfBothDirections)
+{
+    if (m_oVcan.IsKernel()) {
+        GTEST_SKIP() << "needs a bus that can vanish";
+    }
+    _can_msg_t sMsg{};
+    EXPECT_EQ(-30, can_receive(&sMsg)); // 0x04 from an empty receive stays while the others come
+    m_oVcan.Stop();
+    EXPECT_EQ(-10, can_receive(&sMsg)) << "a closed bus reads short";
+    EXPECT_EQ(-20, can_transmit(&sMsg));
+    EXPECT_EQ(SOCKETCAN_STATE_TX_ERROR | SOCKETCAN_STATE_RX_EMPTY | SOCKETCAN_STATE_RX_ERROR, can_get_state());
+}
+
+TEST_F(CSocketCanBusTest, ReceiveAndTransmitOnTwoThreadsKeepEachOthersBits)
+{
+    constexpr int kFrames = 2000;
+    std::atomic<int> nTransmitFailures{0};
+    std::thread oTransmitter([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            _can_msg_t sMsg{};
+            sMsg.id = static_cast<uint32_t>(i & 0x7FF);
+            sMsg.dlc = 2;
+            sMsg.data[0] = static_cast<uint8_t>(i);
+            if (can_transmit(&sMsg) != 0) {
+                ++nTransmitFailures;
+            }
+        }
+    });
+    int nReceived = 0;
+    bool bInOrder = true;
+    std::thread oPeerReader([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            can_frame sFrame{};
+            if (!Peer().Receive(sFrame)) {
+                break;
+            }
+            bInOrder = bInOrder && sFrame.can_id == static_cast<canid_t>(i & 0x7FF);
+            ++nReceived;
+        }
+    });
+    // Meanwhile the main thread receives what the peer cannot send yet: nothing
+    // (each empty receive sets 0x04 while the transmitter clears 0x08).
+    _can_msg_t sMsg{};
+    const int nRc = can_receive(&sMsg);
+    oTransmitter.join();
+    oPeerReader.join();
+    EXPECT_EQ(-30, nRc);
+    EXPECT_EQ(0, nTransmitFailures.load());
+    EXPECT_EQ(kFrames, nReceived);
+    EXPECT_TRUE(bInOrder);
+    EXPECT_EQ(SOCKETCAN_STATE_RX_EMPTY, can_get_state());
+}
+
+TEST_F(CSocketCanTest, SocketAboveTheSelectLimitStillReceives)
+{
+    rlimit sLimit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &sLimit));
+    if (sLimit.rlim_max != RLIM_INFINITY && sLimit.rlim_max < FD_SETSIZE + 16) {
+        GTEST_SKIP() << "descriptor limit too low";
+    }
+    const rlimit sOld = sLimit;
+    sLimit.rlim_cur = FD_SETSIZE + 16;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &sLimit));
+    std::vector<int> anFillers;
+    for (;;) {
+        const int nFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(nFd, 0);
+        anFillers.push_back(nFd);
+        if (nFd >= FD_SETSIZE) {
+            break;
+        }
+    }
+    CPeer oPeer; // the low numbers are taken: peer and adapter sockets land above FD_SETSIZE
+    const _can_param_t sParams = Params();
+    ASSERT_EQ(0, can_init(-1, &sParams));
+    ASSERT_EQ(0, can_start(-1));
+    ASSERT_TRUE(oPeer.Bound());
+    ASSERT_TRUE(oPeer.Send(0x321, {9}));
+    _can_msg_t sMsg{};
+    EXPECT_EQ(0, can_receive(&sMsg));
+    EXPECT_EQ(0x321u, sMsg.id);
+    can_exit();
+    for (const int nFd : anFillers) {
+        close(nFd);
+    }
+    setrlimit(RLIMIT_NOFILE, &sOld);
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+#include "transport/KedIPBase.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+CKedIPBase::~CKedIPBase() { CloseSocket(); }
+
+void CKedIPBase::CloseSocket() {
+    SocketHandle poOld;
+    {
+        const std::lock_guard<std::mutex> oLock(m_oSocketMutex);
+        if (!m_poSocket) {
+            return;
+        }
+        poOld.swap(m_poSocket);
+        m_nSocket.store(-1);
+    }
+    // shutdown() wakes a reading thread blocked in select() on this socket; the close itself
+    // waits for the last user (see the header).
+    (void)::shutdown(poOld->Get(), SHUT_RDWR);
+    m_nState.store(STATE_DISCONNECTED);
+}
+
+CKedIPBase::SocketHandle CKedIPBase::GetSocketHandle() const {
+    const std::lock_guard<std::mutex> oLock(m_oSocketMutex);
+    return m_poSocket;
+}
+
+void CKedIPBase::SetSocket(int nFd) {
+    SocketHandle poNew = nFd >= 0 ? std::make_shared<CKedFileDescriptor>(nFd) : SocketHandle();
+    SocketHandle poOld;
+    {
+        const std::lock_guard<std::mutex> oLock(m_oSocketMutex);
+        poOld.swap(m_poSocket);
+        m_poSocket = std::move(poNew);
+        m_nSocket.store(nFd);
+    }
+    if (poOld) {
+        (void)::shutdown(poOld->Get(), SHUT_RDWR);
+    }
+}
+
+char* getIpStr(const sockaddr* psAddr, char* pBuffer, uint32_t nSize) {
+    if (psAddr == nullptr || pBuffer == nullptr) {
+        return nullptr;
+    }
+    const void* pAddr = nullptr;
+    if (psAddr->sa_family == AF_INET) {
+        pAddr = &reinterpret_cast<const sockaddr_in*>(psAddr)->sin_addr;
+    } else if (psAddr->sa_family == AF_INET6) {
+        pAddr = &reinterpret_cast<const sockaddr_in6*>(psAddr)->sin6_addr;
+    } else {
+        return nullptr;
+    }
+    if (::inet_ntop(psAddr->sa_family, pAddr, pBuffer, nSize) == nullptr) {
+        return nullptr;
+    }
+    return pBuffer;
+}
+
+bool SockaddrsAreEqual(const sockaddr* psA, socklen_t nLenA, const sockaddr* psB, socklen_t nLenB) {
+    if (psA == nullptr || psB == nullptr || nLenA != nLenB || psA->sa_family != psB->sa_family) {
+        return false;
+    }
+    if (psA->sa_family == AF_INET) {
+        const auto* psA4 = reinterpret_cast<const sockaddr_in*>(psA);
+        const auto* psB4 = reinterpret_cast<const sockaddr_in*>(psB);
+        return psA4->sin_port == psB4->sin_port && psA4->sin_addr.s_addr == psB4->sin_addr.s_addr;
+    }
+    return std::memcmp(psA, psB, nLenA) == 0;
+}

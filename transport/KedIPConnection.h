@@ -1,0 +1,188 @@
+// CKedIPConnection: the socket connection that carries gateway telegrams (TCP, or UDP as client or
+// as the UDP server connection of a server container), with its own small connection protocol
+// (connect and disconnect handshakes, keep-alive) and a dedicated reading thread that cuts the
+// stream into messages and hands every message it does not consume itself to DataInd().
+//
+// Results of the requests (EResult): 1 success, 2 socket error, 3 not connected, 4 time-out,
+// 5 not allowed in this state (or unknown protocol), 7 refused by the peer's connection limit.
+//
+// Threads and locks:
+// - DataReq() may be called from any thread at once (application, keep-alive thread, reading
+//   thread); whole telegrams are serialised by m_oSendMutex, so the bytes of two telegrams never
+//   interleave on the stream, not even across partial sends.
+// - ConnectInd(), DataInd() and IsConnectMsgAccepted() run on the reading thread, except that
+//   ConnectReq() reports a successful connect with ConnectInd(true) on its caller's thread and
+//   the link-down sequence reports ConnectInd(false) on whichever thread ends the link (exactly
+//   once per link). No lock of this class is held while they run.
+// - State and every field shared between threads are atomics; texts and the peer address are
+//   under m_oPeerMutex, the two thread pointers under m_oThreadMutex. Locks are never nested.
+// - A derived class must call StopConnection() first in its own destructor, so that no
+//   indication reaches it while it is being destroyed. The connection must not be destroyed, and
+//   ConnectReq() not called, from its own reading thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "runtime/libKedMutex.h"
+#include "transport/KedIPBase.h"
+#include "transport/KedMsg.h"
+
+class CKedIPServerContainer;
+
+class CKedIPConnection : public CKedIPBase {
+public:
+    enum EResult : int {
+        RESULT_OK = 1,
+        RESULT_SOCKET_ERROR = 2,
+        RESULT_NOT_CONNECTED = 3,
+        RESULT_TIMEOUT = 4,
+        RESULT_NOT_ALLOWED = 5,
+        RESULT_LIMIT_REACHED = 7,
+    };
+    enum EAliveMode : int { ALIVE_OFF = 0, ALIVE_ACTIVE = 1, ALIVE_PASSIVE = 2 };
+
+    // Command number of a CAN device's restart request, which the UDP server passes on from any sender.
+    static constexpr uint16_t kRestartRequestCode = 0x020C;
+
+    // Client connection: no container, prefix 0, no connection protocol, state 1, TCP.
+    CKedIPConnection();
+    // Accepted socket of a server container (nSocket is owned from here on). For TCP the socket
+    // options are applied; on success the state is 3 and a reading thread exists (not started:
+    // StartReadThread()). On failure the socket is closed and the state stays 1.
+    CKedIPConnection(CKedIPServerContainer* poContainer, uint8_t nPrefix, EProtocol eProtocol, int nSocket,
+                     bool bConnectionProtocol);
+    // UDP server connection bound to nPort on sLocalAddress (empty: any IPv4 address). State 5 and
+    // a reading thread (not started) on success, state 1 on failure.
+    CKedIPConnection(uint8_t nPrefix, uint16_t nPort, bool bConnectionProtocol, const std::string& sLocalAddress = "");
+    // Disconnects (DisconnectReq(500) when connected) and joins both threads.
+    ~CKedIPConnection() override;
+
+    // Indications, called with the link coming up or going down, with each received message that
+    // the connection does not consume (length field included), and on the accepting side to ask
+    // whether a connect request's text is acceptable. The base versions do nothing / accept.
+    virtual void ConnectInd(bool bConnected);
+    virtual void DataInd(const unsigned char* pData, uint16_t nLength);
+    virtual bool IsConnectMsgAccepted(const std::string& sText);
+
+    // Connects to sHost:nPort within nTimeoutMs (then, with the connection protocol, runs the
+    // connect handshake within the same deadline). Blocks up to about nTimeoutMs. Returns 1, 2, 3,
+    // 4, 5 or 7; every failure leaves state 1 and no socket.
+    [[nodiscard]] int ConnectReq(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
+                                 EProtocol eProtocol, const std::string& sConnectText, bool bConnectionProtocol);
+    // Sends one whole telegram within nTimeoutMs (one budget for the whole telegram, including
+    // the wait for another sender to finish). Returns 1, 2 (send error; the link stays up), 3
+    // (disconnected), 4 (time-out: the link is closed when the socket did not take the bytes in
+    // time), 5 (connecting/disconnecting). Any thread.
+    [[nodiscard]] int DataReq(const unsigned char* pData, uint16_t nLength, uint32_t nTimeoutMs);
+    [[nodiscard]] int DataReq(const CKedMsg& oMsg, uint32_t nTimeoutMs);
+    // Orderly disconnect: with the connection protocol a disconnect request and up to nTimeoutMs
+    // for its confirmation; then the link-down sequence. Returns 1, 2, 4 or 5.
+    [[nodiscard]] int DisconnectReq(uint32_t nTimeoutMs);
+    // Immediate link-down without telegrams. Returns 1, or 5 when not connected.
+    [[nodiscard]] int CloseConnection();
+
+    // Keep-alive: SetAlive(n > 0) supervises the link with interval n ms (ticks of n/4 ms, at
+    // least 10), SetAlive(0) switches supervision off and tells the peer. Returns 3 when not
+    // connected, else the code of the alive request it sends.
+    [[nodiscard]] int SetAlive(uint32_t nIntervalMs);
+    // Sends one alive request carrying the current interval. Returns the DataReq code.
+    [[nodiscard]] int AliveReq(uint32_t nTimeoutMs);
+
+    // Applies SO_KEEPALIVE, TCP_KEEPIDLE 5 s, TCP_KEEPINTVL 1 s, TCP_KEEPCNT 5 (any failure: 2)
+    // and TCP_NODELAY (not checked). Returns 1 or 2.
+    [[nodiscard]] static int SetSocketOptions(int nSocket);
+
+    // One whole received message from the reading thread (psSender only on the UDP server).
+    // Consumes the connection protocol's telegrams and passes everything else to DataInd().
+    void BaseDataInd(const unsigned char* pData, uint16_t nLength, const sockaddr_storage* psSender,
+                     uint32_t nSenderLen);
+
+    // For the server container: starts the reading thread created by the accepting or UDP server
+    // constructor. False when there is none or it is already running.
+    bool StartReadThread();
+    // True when a reading thread exists and has not finished.
+    bool IsReadThreadActive() const;
+    // Ends the link (DisconnectReq(500) when connected; the UDP server closes its socket) and joins
+    // the reading and alive threads. Idempotent; blocks up to about 1.5 s. Not from the reading thread.
+    void StopConnection();
+
+    int GetAliveMode() const { return m_nAliveMode.load(); }
+    uint32_t GetAliveInterval() const { return m_nAliveInterval.load(); }
+    uint8_t GetPrefix() const { return m_nPrefix.load(); }
+    bool UsesConnectionProtocol() const { return m_bConnectionProtocol.load(); }
+    bool IsUdpServer() const { return m_bUdpServer; }
+    CKedIPServerContainer* GetContainer() const { return m_poContainer; }
+    std::string GetPeerAddressText() const;
+    std::string GetHost() const;
+    uint16_t GetPort() const { return m_nPort.load(); }
+
+    // The six command codes formed from a prefix: (prefix & 0x7F) * 256 + number.
+    static uint16_t CommandCode(uint8_t nPrefix, uint16_t nNumber) {
+        return static_cast<uint16_t>(((nPrefix & 0x7Fu) << 8) + nNumber);
+    }
+
+protected:
+    // Answers a peer's alive request (reading thread).
+    void HandleAliveReq(const unsigned char* pData, uint16_t nLength);
+    // The link-down sequence: once per link (3 -> 4), ConnectInd(false), then state 1 with the
+    // socket closed, or back to 5 on the UDP server. Does nothing when not connected.
+    void LinkDown();
+
+private:
+    class CReadThread;
+    class CAliveThread;
+
+    void SetPrefix(uint8_t nPrefix);
+    void SetPeer(const sockaddr_storage& sAddr, socklen_t nLen);
+    bool SenderIsPeer(const sockaddr_storage* psSender, uint32_t nSenderLen) const;
+    int SendTcp(const unsigned char* pData, uint16_t nLength, uint32_t nTimeoutMs);
+    int SendUdp(const unsigned char* pData, uint16_t nLength, uint32_t nTimeoutMs);
+    void SendReply(uint16_t nCode, uint16_t nMsgID, unsigned char nResult, uint32_t nTimeoutMs);
+    void HandleConnectReq(const unsigned char* pData, uint16_t nLength);
+    void HandleServerConnect(const unsigned char* pData, uint16_t nLength, const sockaddr_storage* psSender,
+                             uint32_t nSenderLen);
+    void HandleConfirmation(const unsigned char* pData, uint16_t nLength, std::atomic<uint8_t>& nResult,
+                            CKedEvent& oEvent);
+    void HandleDisconnectReq(const unsigned char* pData, uint16_t nLength);
+    void EnsureAliveThread();
+    void StopAliveThread();
+    void NoteSent();
+    void AwaitLinkDownDone() const;
+
+    CKedIPServerContainer* const m_poContainer = nullptr;
+    CKedEvent m_oConnectEvent;
+    CKedEvent m_oDisconnectEvent;
+    std::atomic<uint8_t> m_nConnectResult{0};
+    std::atomic<uint8_t> m_nDisconnectResult{0};
+    std::atomic<uint16_t> m_nConnectReqCode{0x0001};
+    std::atomic<uint16_t> m_nConnectCnfCode{0x8001};
+    std::atomic<uint16_t> m_nDisconnectReqCode{0x0002};
+    std::atomic<uint16_t> m_nDisconnectCnfCode{0x8002};
+    std::atomic<uint16_t> m_nAliveReqCode{0x000D};
+    std::atomic<uint16_t> m_nAliveCnfCode{0x800D};
+    std::atomic<uint8_t> m_nPrefix{0};
+    std::atomic<bool> m_bConnectionProtocol{false};
+
+    mutable std::mutex m_oPeerMutex;  // guards the two texts and the base's peer address
+    std::string m_sPeerAddress;
+    std::string m_sHost;
+    std::atomic<uint16_t> m_nPort{0};
+
+    mutable std::mutex m_oThreadMutex;  // guards the two pointers (not the threads' work)
+    std::unique_ptr<CReadThread> m_poReadThread;
+    std::unique_ptr<CAliveThread> m_poAliveThread;
+
+    std::atomic<int> m_nAliveMode{ALIVE_OFF};
+    std::atomic<uint32_t> m_nTickCounter{0};
+    std::atomic<uint32_t> m_nAliveInterval{0};
+    std::atomic<uint32_t> m_nLastSendTick{0};
+    std::atomic<uint32_t> m_nLastReceiveTick{0};
+    const bool m_bUdpServer = false;
+
+    // Serialises whole telegrams on the stream; held only while one telegram is being sent.
+    CKedMutex m_oSendMutex;
+};

@@ -1,0 +1,52 @@
+// Internal to the transport: the two worker threads that a CKedIPConnection owns. Not a public
+// header; only the connection's own sources include it.
+#pragma once
+
+#include <atomic>
+
+#include "runtime/libKedMutex.h"
+#include "runtime/libKedThread.h"
+#include "transport/KedIPConnection.h"
+
+// The reading thread: works on the socket it was given when created, cuts what arrives into
+// messages and hands them to BaseDataInd(). Ends by itself within one wait slice (1 s) after the
+// connection leaves state 3 (at once when the socket is shut down); the UDP server's thread runs
+// until it is terminated or its socket fails.
+class CKedIPConnection::CReadThread : public CKedThread {
+public:
+    CReadThread(CKedIPConnection& oConnection, SocketHandle poSocket);
+    ~CReadThread() override;
+
+    // True on the reading thread of oConnection.
+    static bool IsCurrentFor(const CKedIPConnection* poConnection);
+
+protected:
+    void Run() override;
+
+private:
+    void RunNoUdpServer(int nFd);
+    void RunUdpServer(int nFd);
+
+    CKedIPConnection& m_oConnection;
+    SocketHandle m_poSocket;  // given up when Run() returns, so the descriptor closes with the link
+};
+
+// The keep-alive thread: one tick per quarter interval (at least 10 ms). Its pause waits on a wake
+// event, so RequestStop() ends it without waiting out a tick.
+class CKedIPConnection::CAliveThread : public CKedThread {
+public:
+    explicit CAliveThread(CKedIPConnection& oConnection);
+    ~CAliveThread() override;
+
+    void RequestStop();
+
+protected:
+    void Run() override;
+
+private:
+    void Pause(uint32_t nMs);
+
+    CKedIPConnection& m_oConnection;
+    CKedEvent m_oWakeEvent;
+    std::atomic<bool> m_bStop{false};
+};
