@@ -239,6 +239,7 @@ bool CVirtualCan::StartHub()
     }
     m_sDir = sTemplate;
     std::vector<std::string> asArgs{HubPath(), "-d", m_sDir};
+    asArgs.insert(asArgs.end(), m_asHubOptions.begin(), m_asHubOptions.end());
     asArgs.insert(asArgs.end(), m_asInterfaces.begin(), m_asInterfaces.end());
     std::vector<std::string> asEnv;
     for (char** pEntry = environ; *pEntry != nullptr; ++pEntry) {

@@ -61,6 +61,9 @@ public:
     CVirtualCan(const CVirtualCan&) = delete;
     CVirtualCan& operator=(const CVirtualCan&) = delete;
 
+    // Extra command-line options for the hub (for example {"-s", "500"}); call before Start().
+    void SetHubOptions(std::vector<std::string> asOptions) { m_asHubOptions = std::move(asOptions); }
+
     // Brings the interfaces up; false with Error() set when that is not
     // possible. Blocks until the hub is ready (at most about 5 s).
     bool Start();
@@ -107,6 +110,7 @@ private:
     int CountReceivers(const std::string& sInterface) const;
 
     std::vector<std::string> m_asInterfaces;
+    std::vector<std::string> m_asHubOptions;
     bool m_bKernel = false;
     bool m_bStarted = false;
     std::string m_sError;

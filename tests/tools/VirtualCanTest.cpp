@@ -465,6 +465,14 @@ TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss)
     }
     ASSERT_LT(nWritten, kLimit) << "the writer was never held back";
 
+    // Setting up sockets still works while the bus is held back, also for the
+    // very socket whose queue is full.
+    const can_filter sPassAll{0, 0};
+    EXPECT_EQ(0, setsockopt(oReceiver.Fd(), SOL_CAN_RAW, CAN_RAW_FILTER, &sPassAll, sizeof(sPassAll)))
+        << std::strerror(errno);
+    CRawSocket oLate;
+    EXPECT_EQ(0, oLate.Bind("kvcan0"));
+
     for (uint32_t i = 0; i < nWritten; ++i) {
         can_frame sFrame{};
         ASSERT_TRUE(oReceiver.Receive(sFrame)) << "frame " << i << " of " << nWritten << " lost";
@@ -512,6 +520,53 @@ TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame)
     oWriter.join();
     EXPECT_FALSE(bWriteFailed);
     EXPECT_EQ(kFrames, nReceived);
+}
+
+TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBus)
+{
+    CVirtualCan oVcan{{"kvcan0"}};
+    if (oVcan.IsKernel()) {
+        GTEST_SKIP() << "the kernel drops for a full receive buffer at once";
+    }
+    oVcan.SetHubOptions({"-s", "1000"});
+    ASSERT_TRUE(oVcan.Start()) << oVcan.Error();
+    ASSERT_TRUE(oVcan.UseInThisProcess()) << oVcan.Error();
+    CRawSocket oStuck; // never reads
+    CRawSocket oReader;
+    CRawSocket oSender;
+    ASSERT_EQ(0, oStuck.Bind("kvcan0"));
+    ASSERT_EQ(0, oReader.Bind("kvcan0"));
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+
+    // Far more than the stuck socket's queue and buffers hold.
+    constexpr uint32_t kFrames = 30000;
+    bool bWriteFailed = false;
+    std::thread oWriter([&] {
+        for (uint32_t i = 0; i < kFrames && !bWriteFailed; ++i) {
+            can_frame sFrame{};
+            sFrame.can_id = CAN_EFF_FLAG | i;
+            bWriteFailed = write(oSender.Fd(), &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame));
+        }
+    });
+    uint32_t nReceived = 0;
+    for (; nReceived < kFrames; ++nReceived) {
+        can_frame sFrame{};
+        if (!oReader.Receive(sFrame) || sFrame.can_id != (CAN_EFF_FLAG | nReceived)) {
+            break;
+        }
+    }
+    oWriter.join();
+    EXPECT_FALSE(bWriteFailed);
+    EXPECT_EQ(kFrames, nReceived) << "a reading socket lost frames or the bus stopped";
+
+    // The stuck socket kept what it had queued, in order, and lost the rest.
+    uint32_t nStuckFrames = 0;
+    can_frame sFrame{};
+    while (oStuck.Receive(sFrame, 0) && sFrame.can_id == (CAN_EFF_FLAG | nStuckFrames)) {
+        ++nStuckFrames;
+    }
+    EXPECT_GT(nStuckFrames, 0u);
+    EXPECT_LT(nStuckFrames, kFrames);
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 // bounded queue, and while any queue is full the hub stops reading from all
 // senders, so their writes block in the kernel's socket buffers (back-pressure
 // up to the writing program). Only a receiver that has not read anything for
-// kStallAfter while its queue is full is given up on; frames for it alone are
+// a while (10 s, option -s) while its queue is full is given up on; frames for it alone are
 // then dropped and counted, as the kernel drops on a full receive buffer, so
 // that one stuck program cannot stop the bus for everybody.
 //
@@ -45,7 +45,7 @@
 namespace {
 
 constexpr size_t kMaxQueuedFrames = 4096;
-constexpr auto kStallAfter = std::chrono::seconds(10);
+constexpr unsigned int kDefaultStallMs = 10000;
 constexpr int kMaxReadsPerWakeup = 64;
 constexpr size_t kMaxRecordBytes = sizeof(ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(ked_vcan_options) +
                                    KED_VCAN_MAX_FILTERS * sizeof(can_filter);
@@ -62,6 +62,7 @@ struct SClient {
     std::deque<ked_vcan_rx> m_asQueue;
     Clock::time_point m_tLastProgress{};
     bool m_bStalled = false;
+    bool m_bHoldsFrame = false; // a frame waits unread while the bus is held back
     unsigned long m_nDropped = 0;
 
     ~SClient()
@@ -78,19 +79,22 @@ struct SHub {
     int m_nListenFd = -1;
     int m_nSignalFd = -1;
     bool m_bVerbose = false;
+    std::chrono::milliseconds m_tStallAfter{kDefaultStallMs};
     unsigned long m_nNextClientId = 1;
     std::vector<std::unique_ptr<SClient>> m_aoClients;
 };
 
 void Usage(const char* sProgram)
 {
-    std::printf("Usage: %s [-d DIR] [-v] IFNAME...\n"
+    std::printf("Usage: %s [-d DIR] [-s MS] [-v] IFNAME...\n"
                 "Serves a userspace virtual CAN bus for each IFNAME (for example can0 gw0).\n"
                 "Programs join it when run with LD_PRELOAD=.../libkedvcan.so and %s=DIR.\n"
                 "  -d DIR  socket directory (default: $%s, else $XDG_RUNTIME_DIR/kedlink-vcan,\n"
                 "          else /tmp/kedlink-vcan-UID)\n"
+                "  -s MS   give up on a receiver that has not read for MS milliseconds\n"
+                "          while its queue is full (default %u); its frames are then dropped\n"
                 "  -v      log connections and stalls on stderr\n",
-                sProgram, KED_VCAN_DIR_ENV, KED_VCAN_DIR_ENV);
+                sProgram, KED_VCAN_DIR_ENV, KED_VCAN_DIR_ENV, kDefaultStallMs);
 }
 
 std::string DefaultDir()
@@ -379,11 +383,11 @@ bool Throttled(SHub& oHub, Clock::time_point tNow)
         if (oClient.m_bStalled || oClient.m_asQueue.size() < kMaxQueuedFrames) {
             continue;
         }
-        if (tNow - oClient.m_tLastProgress >= kStallAfter) {
+        if (tNow - oClient.m_tLastProgress >= oHub.m_tStallAfter) {
             oClient.m_bStalled = true;
-            std::fprintf(stderr, "kedlink-vcan: client %lu on %s has not read for %lld s; dropping its frames\n",
+            std::fprintf(stderr, "kedlink-vcan: client %lu on %s has not read for %lld ms; dropping its frames\n",
                          oClient.m_nId, IfName(oHub, oClient.m_nIfIndex),
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStallAfter).count()));
+                         static_cast<long long>(oHub.m_tStallAfter.count()));
             continue;
         }
         bThrottled = true;
@@ -414,11 +418,26 @@ void AcceptClients(SHub& oHub)
     }
 }
 
-// Reads what a client sent; false when it has gone.
+// Reads what a client sent; false when it has gone. While the bus is held
+// back, frames stay unread, but the set-up records of fresh connections (the
+// first bind, option updates, queries) are still served: a program whose queue
+// is full may be changing its filters, and waits for the answer.
 bool ReadClient(SHub& oHub, SClient& oClient)
 {
     unsigned char aBuffer[kMaxRecordBytes];
     for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
+        if (Throttled(oHub, Clock::now())) {
+            ked_vcan_tx_hdr sNext{};
+            const ssize_t nPeeked = recv(oClient.m_nFd, &sNext, sizeof(sNext), MSG_DONTWAIT | MSG_PEEK);
+            if (nPeeked == static_cast<ssize_t>(sizeof(sNext)) &&
+                (sNext.kind == KED_VCAN_TX_FRAME || sNext.kind == KED_VCAN_TX_INJECT)) {
+                oClient.m_bHoldsFrame = true;
+                return true;
+            }
+            if (nPeeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            }
+        }
         const ssize_t nRead = recv(oClient.m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
         if (nRead == 0) {
             return false;
@@ -432,9 +451,6 @@ bool ReadClient(SHub& oHub, SClient& oClient)
         if (!HandleRecord(oHub, oClient, aBuffer, static_cast<size_t>(nRead))) {
             std::fprintf(stderr, "kedlink-vcan: client %lu sent a malformed record; closing it\n", oClient.m_nId);
             return false;
-        }
-        if (Throttled(oHub, Clock::now())) {
-            break;
         }
     }
     return true;
@@ -478,7 +494,10 @@ int Run(SHub& oHub)
         asPoll.push_back(pollfd{oHub.m_nSignalFd, POLLIN, 0});
         asPoll.push_back(pollfd{oHub.m_nListenFd, POLLIN, 0});
         for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
-            short nEvents = bThrottled ? 0 : POLLIN;
+            if (!bThrottled) {
+                poClient->m_bHoldsFrame = false;
+            }
+            short nEvents = !bThrottled || (!poClient->m_bConfigured && !poClient->m_bHoldsFrame) ? POLLIN : 0;
             if (!poClient->m_asQueue.empty()) {
                 nEvents |= POLLOUT;
             }
@@ -537,6 +556,15 @@ int main(int argc, char** argv)
         }
         if (sArg == "-v") {
             oHub.m_bVerbose = true;
+        } else if (sArg == "-s") {
+            char* pEnd = nullptr;
+            const unsigned long nMs = i + 1 < argc ? std::strtoul(argv[i + 1], &pEnd, 10) : 0;
+            if (i + 1 >= argc || pEnd == argv[i + 1] || *pEnd != '\0' || nMs == 0 || nMs > 3600000) {
+                Usage(argv[0]);
+                return 2;
+            }
+            oHub.m_tStallAfter = std::chrono::milliseconds(nMs);
+            ++i;
         } else if (sArg == "-d") {
             if (i + 1 >= argc) {
                 Usage(argv[0]);
