@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -520,6 +522,44 @@ TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame)
     oWriter.join();
     EXPECT_FALSE(bWriteFailed);
     EXPECT_EQ(kFrames, nReceived);
+}
+
+void IgnoreSignal(int) {}
+
+TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead)
+{
+    CRawSocket oReceiver;
+    CRawSocket oSender;
+    ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    struct sigaction sAction{};
+    struct sigaction sOld{};
+    sAction.sa_handler = IgnoreSignal;
+    sigemptyset(&sAction.sa_mask);
+    sAction.sa_flags = 0; // no SA_RESTART: the read must come back with EINTR
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sAction, &sOld));
+
+    std::atomic<ssize_t> nResult{1};
+    std::atomic<int> nErrno{0};
+    std::thread oReader([&] {
+        can_frame sFrame{};
+        const ssize_t nRead = read(oReceiver.Fd(), &sFrame, sizeof(sFrame));
+        nErrno = errno;
+        nResult = nRead;
+    });
+    // A signal that comes before the read has started is lost; keep sending.
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (nResult.load() == 1 && std::chrono::steady_clock::now() < tDeadline) {
+        pthread_kill(oReader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (nResult.load() == 1) {
+        oSender.Send(0x1); // not interrupted: free the reader before failing
+    }
+    oReader.join();
+    sigaction(SIGUSR1, &sOld, nullptr);
+    EXPECT_EQ(-1, nResult.load());
+    EXPECT_EQ(EINTR, nErrno.load());
 }
 
 TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBus)

@@ -834,9 +834,7 @@ static ssize_t send_frame(int fd, const void* data, size_t size, int flags, cons
     hdr.ifindex = target;
     memcpy(buf, &hdr, sizeof(hdr));
     memcpy(buf + sizeof(hdr), &frame, sizeof(frame));
-    do {
-        n = real_send()(fd, buf, sizeof(buf), MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
-    } while (n < 0 && errno == EINTR);
+    n = real_send()(fd, buf, sizeof(buf), MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
     if (n < 0) {
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
             errno = ENETDOWN;
@@ -907,9 +905,8 @@ VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags)
 static ssize_t receive_record(int fd, int flags, struct ked_vcan_rx* rec)
 {
     ssize_t n;
-    do {
-        n = real_recv()(fd, rec, sizeof(*rec), flags & (MSG_DONTWAIT | MSG_PEEK));
-    } while (n < 0 && errno == EINTR);
+    /* EINTR goes back to the program, as the kernel's would: it may be how it stops. */
+    n = real_recv()(fd, rec, sizeof(*rec), flags & (MSG_DONTWAIT | MSG_PEEK));
     if (n <= 0) {
         return n;
     }
