@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -522,6 +523,43 @@ TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame)
     oWriter.join();
     EXPECT_FALSE(bWriteFailed);
     EXPECT_EQ(kFrames, nReceived);
+}
+
+TEST_F(CVirtualCanTest, DescriptorsAreFollowedThroughDupAndForeignCloses)
+{
+    CRawSocket oSender;
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    const int nCan = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    ASSERT_GE(nCan, 0);
+    sockaddr_can sAddr{};
+    sAddr.can_family = AF_CAN;
+    sAddr.can_ifindex = static_cast<int>(if_nametoindex("kvcan0"));
+    ASSERT_EQ(0, bind(nCan, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)));
+
+    // A duplicate reads the same socket.
+    const int nDup = dup(nCan);
+    ASSERT_GE(nDup, 0);
+    ASSERT_TRUE(oSender.Send(0x42));
+    can_frame sFrame{};
+    pollfd sPoll{nDup, POLLIN, 0};
+    ASSERT_EQ(1, poll(&sPoll, 1, kDeadlineMs));
+    ASSERT_EQ(static_cast<ssize_t>(CAN_MTU), read(nDup, &sFrame, sizeof(sFrame)));
+    EXPECT_EQ(0x42u, sFrame.can_id);
+    close(nDup);
+
+    // Closed without close(): a pipe that gets the number is a plain pipe.
+    ASSERT_EQ(0, syscall(SYS_close, nCan));
+    int anPipe[2] = {-1, -1};
+    ASSERT_EQ(0, pipe(anPipe));
+    const int nOther = anPipe[0] == nCan ? anPipe[1] : anPipe[0];
+    ASSERT_TRUE(anPipe[0] == nCan || anPipe[1] == nCan) << "the pipe did not reuse the number";
+    const char aText[] = "plain";
+    char aRead[sizeof(aText)] = {};
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(aText)), write(anPipe[1], aText, sizeof(aText)));
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(aText)), read(anPipe[0], aRead, sizeof(aRead)));
+    EXPECT_STREQ(aText, aRead);
+    close(nCan);
+    close(nOther);
 }
 
 void IgnoreSignal(int) {}
