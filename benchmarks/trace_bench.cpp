@@ -46,7 +46,7 @@ void BM_GuardedTrace_OutputClosed(benchmark::State& oState) {
 }
 BENCHMARK(BM_GuardedTrace_OutputClosed);
 
-// Open and activated on loopback, but for level 0x01 only: a level 0x08 call fails the third check.
+// Open and activated on loopback for level 0x01 and category 0: a level 0x08 call fails the third check.
 void BM_GuardedTrace_LevelFilteredOut(benchmark::State& oState) {
     if (CTraceServer::Init(0) != 0) {
         oState.SkipWithError("trace output could not be opened");
@@ -61,15 +61,15 @@ void BM_GuardedTrace_LevelFilteredOut(benchmark::State& oState) {
     const unsigned char anActivate[] = {0x0B, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A};
     (void)sendto(nClient, anActivate, sizeof anActivate, 0, reinterpret_cast<const sockaddr*>(&sServer), sizeof sServer);
     // Wait (bounded) for the receiving thread to take the activation.
-    for (int i = 0; i < 5000 && !CTraceServer::WouldSend(0x01, 3, 0xFFFFFFFF); ++i) {
+    for (int i = 0; i < 5000 && !CTraceServer::WouldSend(0x01, 0, 0xFFFFFFFF); ++i) {
         usleep(1000);
     }
-    if (!CTraceServer::WouldSend(0x01, 3, 0xFFFFFFFF)) {
+    if (!CTraceServer::WouldSend(0x01, 0, 0xFFFFFFFF)) {
         oState.SkipWithError("trace output was not activated");
     } else {
         int nValue = 0;
         for (auto _ : oState) {
-            benchmark::DoNotOptimize(GuardedTrace(0x08, 3, ++nValue));
+            benchmark::DoNotOptimize(GuardedTrace(0x08, 0, ++nValue));
         }
     }
     (void)CTraceServer::Disable();

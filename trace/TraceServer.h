@@ -7,9 +7,10 @@
 //
 // Thread safety: all members are static. SendTraceMessage() and WouldSend() may be called from any
 // thread at any time, also before main() and while Init()/Disable() run; the filtered-out path reads
-// a few atomics and takes no lock. Init() and Disable() may be called from any thread; they are
-// serialised among themselves. Lock order: lifecycle -> client -> counter (the category-name lock is
-// never held with another).
+// a few atomics and takes no lock; a message that is sent takes the counter lock and then the client
+// lock, one after the other. Init() and Disable() may be called from any thread (not from the
+// receiving thread); they are serialised by the lifecycle lock, which is always taken first. The
+// client, counter and category-name locks are never held together.
 #pragma once
 
 #include <sys/socket.h>

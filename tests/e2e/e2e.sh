@@ -35,9 +35,18 @@ cleanup() {
         done
         wait "$p" 2>/dev/null
     done
+    # A sanitizer report in any program's log fails the case, also when the program went on.
+    local status=$1
+    if grep -lE 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$WORK"/*.log 2>/dev/null; then
+        grep -hE -A30 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$WORK"/*.log | head -n 80
+        echo "FAIL: sanitizer report (above)"
+        KEEP_WORK=1
+        status=1
+    fi
     if [ "$KEEP_WORK" -eq 0 ]; then rm -rf "$WORK"; else echo "e2e: logs kept in $WORK"; fi
+    exit "$status"
 }
-trap cleanup EXIT
+trap 'cleanup $?' EXIT
 
 fail() {
     echo "FAIL: $*"
@@ -80,8 +89,10 @@ wait_exit() {
     return 0
 }
 
-# Runs a command on the virtual CAN bus.
-vc() { env LD_PRELOAD="$LIB/libkedvcan.so" KEDLINK_VCAN_DIR="$WORK/vcan" "$@"; }
+# A command prefix that puts a program on the virtual CAN bus. Background jobs use the array
+# directly, so that $! is the program itself (a backgrounded function would be a subshell).
+VC=(env "LD_PRELOAD=$LIB/libkedvcan.so" "KEDLINK_VCAN_DIR=$WORK/vcan")
+vc() { "${VC[@]}" "$@"; }
 
 start_hub() {
     "$BIN/kedlink-vcan" -d "$WORK/vcan" "$@" >"$WORK/hub.log" 2>&1 &
@@ -97,7 +108,7 @@ start_hub() {
 start_sim() {
     local log=$WORK/$1.log
     shift
-    vc stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
+    "${VC[@]}" stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
     SIM_PID=$!
     PIDS+=("$SIM_PID")
     wait_for "$log" 'kedlink-gateway-sim: ready' 10 || fail "simulator did not start"
@@ -108,14 +119,14 @@ start_sim() {
 start_bridge() {
     local log=$WORK/$1.log
     shift
-    vc stdbuf -oL -eL "$BIN/kedlink-bridge" "$1" -i "$ADDR" "${@:2}" >"$log" 2>&1 &
+    "${VC[@]}" stdbuf -oL -eL "$BIN/kedlink-bridge" "$1" -i "$ADDR" "${@:2}" >"$log" 2>&1 &
     BRIDGE_PID=$!
     PIDS+=("$BRIDGE_PID")
 }
 
 # start_dump <log name> <interface>: candump in log format (id#data).
 start_dump() {
-    vc candump -L "$2" >"$WORK/$1.log" 2>&1 &
+    "${VC[@]}" candump -L "$2" >"$WORK/$1.log" 2>&1 &
     PIDS+=($!)
 }
 
@@ -173,7 +184,8 @@ case_frames() {
     wait_for "$WORK/can0.log" ' can0 456#0102030405060708$' 5 || fail "456 did not reach can0"
     wait_for "$WORK/can0.log" ' can0 7FF#$' 5 || fail "empty 7FF did not reach can0"
     # What the bridge configured is what the gateway keeps.
-    ctl status | grep -q 'bitrate=1000000 .*timestamps=0 confirmdata=0 monitor=1' || fail "unexpected gateway settings: $(ctl status)"
+    local st; st=$(ctl status)
+    grep -q 'bitrate=1000000 .*timestamps=0 confirmdata=0 monitor=1' <<<"$st" || fail "unexpected gateway settings: $st"
     echo "frames: both directions and the flags mapping verified"
 }
 
@@ -183,7 +195,8 @@ case_timestamps() {
     start_sim sim -v gw0
     start_bridge bridge can0 -d 1 -b 500000 -t 1
     established bridge 10 || fail "bridge did not connect"
-    ctl status | grep -q 'bitrate=500000 .*termination=1 .*timestamps=1' || fail "time stamps not switched on: $(ctl status)"
+    local st; st=$(ctl status)
+    grep -q 'bitrate=500000 .*termination=1 .*timestamps=1' <<<"$st" || fail "time stamps not switched on: $st"
     start_dump can0 can0
     sync_dump can0 can0
     vc cansend gw0 18FF0001#0102030405060708
@@ -194,13 +207,15 @@ case_timestamps() {
 
 # check_order <dump log> <interface> <id> <count>: exactly <count> frames of <id>, counter payload in order.
 check_order() {
+    # cangen -D i sends a little-endian counter from 0 in the payload.
     awk -v want="$4" -v pat=" $2 $3#" '
+        function hexval(h,   k, r) { r = 0; for (k = 1; k <= length(h); k++) r = r * 16 + index("0123456789ABCDEF", substr(h, k, 1)) - 1; return r }
         index($0, pat) {
             data = substr($3, index($3, "#") + 1)
             v = 0
-            for (i = length(data) - 1; i >= 1; i -= 2) v = v * 256 + strtonum("0x" substr(data, i, 2))
-            if (n > 0 && v != last + 1) { printf "order broken after frame %d: %d then %d\n", n, last, v; bad = 1; exit 1 }
-            last = v; n++
+            for (i = length(data) - 1; i >= 1; i -= 2) v = v * 256 + hexval(substr(data, i, 2))
+            if (v != n) { printf "order broken at frame %d: counter %d\n", n, v; bad = 1; exit 1 }
+            n++
         }
         END { if (bad) exit 1; if (n != want) { printf "%d frames instead of %d\n", n, want; exit 1 } }
     ' "$WORK/$1.log"
@@ -209,7 +224,8 @@ check_order() {
 # A burst in each direction: none lost, order kept.
 case_burst() {
     local n=100000
-    case "${KED_SANITIZE:-}" in address) n=20000 ;; thread) n=10000 ;; esac
+    # ThreadSanitizer slows every program on the path several times over.
+    case "${KED_SANITIZE:-}" in thread) n=50000 ;; esac
     start_hub can0 gw0
     start_sim sim gw0
     start_bridge bridge can0
@@ -339,17 +355,21 @@ case_faults() {
     wait_for "$WORK/bridge.log" 'KedLink Error:CAN no valid baudrate' 10 || fail "forced result 0x24 not reported"
     ctl result 0x07 off >/dev/null || fail "control: result off"
     established bridge 10 || fail "bridge did not connect once SetGlobals succeeds"
-    # A malformed telegram is discarded by the bridge; frames keep flowing.
-    ctl malformed crc | grep -q 'sent to 1' || fail "malformed telegram not sent"
-    ctl malformed length | grep -q 'sent to 1' || fail "malformed telegram not sent"
+    # A telegram with a wrong check byte is discarded by the bridge; frames keep flowing.
+    local answer
+    answer=$(ctl malformed crc); grep -q 'sent to 1' <<<"$answer" || fail "malformed telegram not sent: $answer"
     start_dump can0 can0
     sync_dump can0 can0
     ctl inject 222 0 CAFE >/dev/null || fail "control: inject"
-    wait_for "$WORK/can0.log" ' can0 222#CAFE$' 5 || fail "no frames after malformed telegrams"
-    # Dropped by command: the bridge reconnects.
-    ctl drop | grep -q 'dropped 1' || fail "control: drop"
+    wait_for "$WORK/can0.log" ' can0 222#CAFE$' 5 || fail "no frames after a telegram with a wrong check byte"
+    # A wrong length field breaks the stream's framing for good; the bridge must survive it
+    # until the link is dropped (here by command), and then reconnect.
+    answer=$(ctl malformed length); grep -q 'sent to 1' <<<"$answer" || fail "malformed telegram not sent: $answer"
+    answer=$(ctl drop); grep -q 'dropped 1' <<<"$answer" || fail "control: drop: $answer"
     wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 5 || fail "drop not noticed"
     established bridge 10 2 || fail "no reconnect after drop"
+    ctl inject 223 0 BEEF >/dev/null || fail "control: inject"
+    wait_for "$WORK/can0.log" ' can0 223#BEEF$' 5 || fail "no frames after the reconnect"
     # Alive requests unanswered: the link dies of its keep-alive.
     ctl alive off >/dev/null || fail "control: alive off"
     ctl silent on >/dev/null || fail "control: silent on"
@@ -375,7 +395,7 @@ case_simcli() {
     "$BIN/kedlink-gateway-sim" -i "$ADDR" >"$WORK/busy.log" 2>&1
     [ $? -eq 2 ] && grep -q 'cannot listen' "$WORK/busy.log" || fail "busy port not reported"
     ctl bogus >/dev/null && fail "control channel accepted a bogus command"
-    ctl ping | grep -q pong || fail "control: ping"
+    [ "$(ctl ping)" = "ok pong" ] || fail "control: ping"
     kill -TERM "$SIM_PID"
     wait_exit "$SIM_PID" 10 || fail "simulator did not stop on SIGTERM"
     [ "$EXIT_STATUS" -eq 0 ] || fail "simulator exit status $EXIT_STATUS"

@@ -110,7 +110,8 @@ bool CCanInterface::Write(const SCanFrame& sFrame) {
     if ((sFrame.m_nFlags & kFlagExtended) != 0) sRaw.can_id |= CAN_EFF_FLAG;
     if ((sFrame.m_nFlags & kFlagRemote) != 0) sRaw.can_id |= CAN_RTR_FLAG;
     sRaw.can_dlc = static_cast<uint8_t>(sFrame.m_aoData.size());
-    if ((sFrame.m_nFlags & kFlagRemote) == 0) std::memcpy(sRaw.data, sFrame.m_aoData.data(), sFrame.m_aoData.size());
+    if ((sFrame.m_nFlags & kFlagRemote) == 0 && !sFrame.m_aoData.empty())
+        std::memcpy(sRaw.data, sFrame.m_aoData.data(), sFrame.m_aoData.size());
     // The kernel's vcan reports a full queue with ENOBUFS instead of blocking; wait it out briefly.
     for (int nAttempt = 0; nAttempt < 1000; ++nAttempt) {
         const ssize_t n = write(nFd, &sRaw, sizeof sRaw);

@@ -117,6 +117,7 @@ bool CSimPort::Start(std::string& sError) {
     }
     m_nListenFd = nFd;
     m_poContainer = std::make_unique<CSimContainer>(*this, m_sConfig.m_nMaxConnections, TcpPort());
+    m_pContainer = m_poContainer.get();
 
     if (!m_sConfig.m_sInterface.empty()) {
         std::string sCanError;
@@ -183,6 +184,7 @@ void CSimPort::Stop() {
         std::unique_lock<std::mutex> oLock(m_oStopMutex);
         m_oStopCv.wait_for(oLock, std::chrono::milliseconds(50));
     }
+    m_pContainer = nullptr;
     m_poContainer.reset();
 }
 
@@ -227,8 +229,9 @@ bool CSimPort::WaitDelay(uint32_t nDelayMs) {
 void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t nLenBytes) {
     const uint64_t nCount = ++oLink.m_nTelegrams;
     SLinkContext sContext;
-    if (nLenBytes >= 4 && (pBytes[2] | (pBytes[3] << 8)) == kConnectRequestCode && m_poContainer)
-        sContext.m_bLimitExceeded = m_poContainer->IsConnectionLimitExceeded();
+    CSimContainer* const pContainer = m_pContainer.load();
+    if (nLenBytes >= 4 && (pBytes[2] | (pBytes[3] << 8)) == kConnectRequestCode && pContainer != nullptr)
+        sContext.m_bLimitExceeded = pContainer->IsConnectionLimitExceeded();
     SModelOutput sOut = m_oModel.HandleTelegram(pBytes, nLenBytes, sContext);
     const SLinkFaults sFaults = GetLinkFaults();
     if (m_sConfig.m_bVerbose) {

@@ -89,7 +89,8 @@ private:
     const SPortConfig m_sConfig;
     CGatewayModel m_oModel;
     CCanInterface m_oCan;
-    std::unique_ptr<CSimContainer> m_poContainer;
+    std::unique_ptr<CSimContainer> m_poContainer;  // changed only by Start and Stop
+    std::atomic<CSimContainer*> m_pContainer{nullptr};  // the same, for the links' reading threads
 
     int m_nListenFd = -1;  // owned; touched only by Start/Stop and the accept thread between them
     std::thread m_oAcceptThread;

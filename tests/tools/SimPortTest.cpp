@@ -1,0 +1,217 @@
+// A simulated CAN port in loop-back mode, driven by the library's own TCP connection as a host.
+#include "tools/gateway-sim/SimPort.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/KedIPConnection.h"
+
+namespace {
+
+using kedsim::ByteVector;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr uint8_t kPrefixCan = 2;
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+// A host link that records what arrives.
+class CHostLink : public CKedIPConnection {
+public:
+    ~CHostLink() override { StopConnection(); }
+
+    void ConnectInd(bool bConnected) override {
+        std::lock_guard<std::mutex> oLock(m_oMutex);
+        if (!bConnected) ++m_nDowns;
+        m_oCv.notify_all();
+    }
+    void DataInd(const unsigned char* pData, uint16_t nLength) override {
+        std::lock_guard<std::mutex> oLock(m_oMutex);
+        m_aoReceived.emplace_back(pData, pData + nLength);
+        m_oCv.notify_all();
+    }
+    // The next received telegram, or an empty vector after the deadline.
+    ByteVector Next(std::chrono::milliseconds nTimeout = std::chrono::duration_cast<milliseconds>(kDeadline)) {
+        std::unique_lock<std::mutex> oLock(m_oMutex);
+        if (!m_oCv.wait_for(oLock, nTimeout, [this] { return !m_aoReceived.empty(); })) return {};
+        ByteVector ao = std::move(m_aoReceived.front());
+        m_aoReceived.pop_front();
+        return ao;
+    }
+    bool WaitDown(std::chrono::milliseconds nTimeout) {
+        std::unique_lock<std::mutex> oLock(m_oMutex);
+        return m_oCv.wait_for(oLock, nTimeout, [this] { return m_nDowns > 0; });
+    }
+    int Send(const ByteVector& ao) { return DataReq(ao.data(), static_cast<uint16_t>(ao.size()), 1000); }
+
+private:
+    std::mutex m_oMutex;  // guards the two below
+    std::condition_variable m_oCv;
+    std::deque<ByteVector> m_aoReceived;
+    int m_nDowns = 0;
+};
+
+ByteVector Tel(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
+    ByteVector ao{static_cast<uint8_t>(aoData.size() + 5), 0, static_cast<uint8_t>(nCode & 0xFF),
+                  static_cast<uint8_t>(nCode >> 8), static_cast<uint8_t>(nId & 0xFF), static_cast<uint8_t>(nId >> 8)};
+    for (const uint8_t n : aoData) ao.push_back(n);
+    uint8_t nCheck = 0;
+    for (size_t i = 2; i < ao.size(); ++i) nCheck ^= ao[i];
+    ao.push_back(nCheck);
+    return ao;
+}
+
+// Each test process serves on an address of its own, so cases may run in parallel.
+std::string TestAddress() {
+    const ::testing::TestInfo* const pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
+    const size_t nHash = std::hash<std::string>()(std::string(pInfo->test_suite_name()) + "." + pInfo->name());
+    return "127.93." + std::to_string((nHash >> 8) % 250 + 1) + "." + std::to_string(nHash % 250 + 1);
+}
+
+class CSimPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_sConfig.m_sAddress = TestAddress();
+        m_sConfig.m_nMaxConnections = 1;
+        m_poPort = std::make_unique<kedsim::CSimPort>(m_sConfig);
+        std::string sError;
+        ASSERT_TRUE(m_poPort->Start(sError)) << sError;
+    }
+    int Connect(CHostLink& oLink) {
+        return oLink.ConnectReq(m_sConfig.m_sAddress, 5001, 2000, kPrefixCan, CKedIPBase::PROTOCOL_TCP, "", true);
+    }
+    kedsim::SPortConfig m_sConfig;
+    std::unique_ptr<kedsim::CSimPort> m_poPort;
+};
+
+TEST_F(CSimPortTest, HostConnectsAndGetsItsWrittenFramesBack) {
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    ASSERT_EQ(1, oHost.Send(Tel(0x0203, 2, {0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB})));
+    EXPECT_EQ((ByteVector{0x0C, 0x00, 0x03, 0x02, 0x00, 0x00, 0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB, 0x33}),
+              oHost.Next());
+    // A restart request with message id 2 is confirmed with result 0.
+    ASSERT_EQ(1, oHost.Send({0x05, 0x00, 0x0C, 0x02, 0x02, 0x00, 0x0C}));
+    EXPECT_EQ((ByteVector{0x06, 0x00, 0x0C, 0x82, 0x02, 0x00, 0x00, 0x8C}), oHost.Next());
+    EXPECT_EQ(1, oHost.DisconnectReq(1000));
+}
+
+struct SRefuseCase {
+    const char* m_sName;
+    uint8_t m_nResult;
+    int m_nExpectedCode;  // of ConnectReq
+};
+const SRefuseCase kRefusals[] = {{"LimitReached", 0x01, 7}, {"Refused", 0xFF, 3}};
+
+class CSimPortRefuseTest : public CSimPortTest, public ::testing::WithParamInterface<SRefuseCase> {};
+
+TEST_P(CSimPortRefuseTest, ConnectReqReportsTheResult) {
+    m_poPort->Model().SetConnectResult(GetParam().m_nResult);
+    CHostLink oHost;
+    EXPECT_EQ(GetParam().m_nExpectedCode, Connect(oHost));
+    m_poPort->Model().SetConnectResult(0);
+    CHostLink oSecond;
+    EXPECT_EQ(1, Connect(oSecond));
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, CSimPortRefuseTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CSimPortTest, SecondHostBeyondTheLimitIsRefusedUntilTheFirstLeaves) {
+    CHostLink oFirst;
+    ASSERT_EQ(1, Connect(oFirst));
+    CHostLink oSecond;
+    EXPECT_EQ(7, Connect(oSecond));
+    EXPECT_EQ(1, oFirst.DisconnectReq(1000));
+    // The first link's end on the simulator side follows its disconnect confirmation closely.
+    CHostLink oThird;
+    int nCode = 0;
+    for (const auto tEnd = steady_clock::now() + kDeadline; steady_clock::now() < tEnd;) {
+        nCode = Connect(oThird);
+        if (nCode == 1) break;
+    }
+    EXPECT_EQ(1, nCode);
+}
+
+TEST_F(CSimPortTest, UnansweredAliveRequestsLetTheHostDeclareTheLinkDead) {
+    m_poPort->Model().SetNoAlive(true);
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    ASSERT_EQ(1, oHost.SetAlive(200));  // ticks of 50 ms: dead after five silent ticks
+    EXPECT_TRUE(oHost.WaitDown(std::chrono::duration_cast<milliseconds>(kDeadline)));
+}
+
+TEST_F(CSimPortTest, AnsweredAliveRequestsKeepAQuietLinkUp) {
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    ASSERT_EQ(1, oHost.SetAlive(200));
+    // Ten dead-link periods without other traffic.
+    EXPECT_FALSE(oHost.WaitDown(milliseconds(2500)));
+    EXPECT_EQ(CKedIPBase::STATE_CONNECTED, oHost.GetState());
+}
+
+TEST_F(CSimPortTest, LinkDroppedAfterItsNthTelegram) {
+    kedsim::SLinkFaults sFaults;
+    sFaults.m_nDropAfter = 3;  // connect request and two commands
+    m_poPort->SetLinkFaults(sFaults);
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    ASSERT_EQ(1, oHost.Send(Tel(0x0208, 2)));
+    EXPECT_FALSE(oHost.Next().empty());
+    EXPECT_FALSE(oHost.WaitDown(milliseconds(200)));
+    ASSERT_EQ(1, oHost.Send(Tel(0x0208, 3)));
+    EXPECT_FALSE(oHost.Next().empty());
+    EXPECT_TRUE(oHost.WaitDown(std::chrono::duration_cast<milliseconds>(kDeadline)));
+}
+
+TEST_F(CSimPortTest, ConfirmationsHeldBackByTheDelay) {
+    kedsim::SLinkFaults sFaults;
+    sFaults.m_nDelayMs = 300;
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    m_poPort->SetLinkFaults(sFaults);
+    const auto tStart = steady_clock::now();
+    ASSERT_EQ(1, oHost.Send(Tel(0x0208, 2)));
+    EXPECT_FALSE(oHost.Next().empty());
+    EXPECT_GE(steady_clock::now() - tStart, milliseconds(300));
+}
+
+TEST_F(CSimPortTest, DropAndMalformedOnCommand) {
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    EXPECT_EQ(1, m_poPort->SendMalformed(true));
+    const ByteVector ao = oHost.Next();
+    ASSERT_GE(ao.size(), 7u);
+    uint8_t nCheck = 0;
+    for (size_t i = 2; i + 1 < ao.size(); ++i) nCheck ^= ao[i];
+    EXPECT_NE(nCheck, ao.back());
+    EXPECT_EQ(1, m_poPort->DropAllLinks());
+    EXPECT_TRUE(oHost.WaitDown(std::chrono::duration_cast<milliseconds>(kDeadline)));
+}
+
+TEST_F(CSimPortTest, InjectedFrameCarriesTheTimeStampWhenOn) {
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    ASSERT_EQ(1, oHost.Send(Tel(0x0207, 2, {0x00, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x00, 0x01})));
+    const ByteVector aoCnf = oHost.Next();
+    ASSERT_EQ(8u, aoCnf.size());
+    EXPECT_EQ(0x00, aoCnf[6]);
+    kedsim::SCanFrame sFrame;
+    sFrame.m_nId = 0x18FF0001;
+    sFrame.m_nFlags = kedsim::kFlagExtended;
+    sFrame.m_aoData = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(1, m_poPort->InjectFrame(sFrame));
+    const ByteVector aoInd = oHost.Next();
+    ASSERT_EQ(7u + 21u, aoInd.size());
+    EXPECT_EQ((ByteVector{0x03, 0x02, 0x00, 0x00, 0x01, 0x00, 0xFF, 0x18, 0x05}),
+              ByteVector(aoInd.begin() + 2, aoInd.begin() + 11));
+}
+
+}  // namespace
