@@ -220,6 +220,22 @@ int CKedIPConnection::CloseConnection() {
 
 int CKedIPConnection::ConnectReq(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
                                  EProtocol eProtocol, const std::string& sConnectText, bool bConnectionProtocol) {
+    try {
+        return Connect(sHost, nPort, nTimeoutMs, nPrefix, eProtocol, sConnectText, bConnectionProtocol);
+    } catch (...) {
+        // Out of memory (or threads): no exception leaves the transport.
+        if (m_nState.load() == STATE_CONNECTED) {
+            LinkDown();
+        } else if (m_nState.load() == STATE_CONNECTING) {
+            CloseSocket();
+            m_nState.store(STATE_DISCONNECTED);
+        }
+        return RESULT_SOCKET_ERROR;
+    }
+}
+
+int CKedIPConnection::Connect(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
+                              EProtocol eProtocol, const std::string& sConnectText, bool bConnectionProtocol) {
     if (m_nState.load() != STATE_DISCONNECTED || m_bUdpServer || CReadThread::IsCurrentFor(this)) {
         return RESULT_NOT_ALLOWED;
     }
@@ -365,7 +381,11 @@ int CKedIPConnection::ConnectReq(const std::string& sHost, uint16_t nPort, uint3
 
 int CKedIPConnection::DataReq(const CKedMsg& oMsg, uint32_t nTimeoutMs) {
     std::string sBytes;
-    oMsg.GetMessageData(sBytes);
+    try {
+        oMsg.GetMessageData(sBytes);
+    } catch (...) {
+        return RESULT_SOCKET_ERROR;
+    }
     if (sBytes.size() > 0xFFFF) {
         return RESULT_SOCKET_ERROR;
     }

@@ -136,6 +136,8 @@ private:
     class CReadThread;
     class CAliveThread;
 
+    int Connect(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix, EProtocol eProtocol,
+                const std::string& sConnectText, bool bConnectionProtocol);
     void SetPrefix(uint8_t nPrefix);
     void SetPeer(const sockaddr_storage& sAddr, socklen_t nLen);
     bool SenderIsPeer(const sockaddr_storage* psSender, uint32_t nSenderLen) const;
@@ -148,7 +150,7 @@ private:
     void HandleConfirmation(const unsigned char* pData, uint16_t nLength, std::atomic<uint8_t>& nResult,
                             CKedEvent& oEvent);
     void HandleDisconnectReq(const unsigned char* pData, uint16_t nLength);
-    void EnsureAliveThread();
+    bool EnsureAliveThread();
     void StopAliveThread();
     void NoteSent();
     void AwaitLinkDownDone() const;

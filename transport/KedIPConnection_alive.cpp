@@ -38,6 +38,14 @@ void CKedIPConnection::CAliveThread::Pause(uint32_t nMs) {
 }
 
 void CKedIPConnection::CAliveThread::Run() {
+    try {
+        Supervise();
+    } catch (...) {
+        // Building a telegram ran out of memory: supervision ends, the link stays as it is.
+    }
+}
+
+void CKedIPConnection::CAliveThread::Supervise() {
     CKedIPConnection& o = m_oConnection;
     while (!m_bStop.load() && !IsTerminationRequested()) {
         if (o.m_nAliveMode.load() == ALIVE_OFF) {
@@ -67,12 +75,17 @@ void CKedIPConnection::CAliveThread::Run() {
     }
 }
 
-void CKedIPConnection::EnsureAliveThread() {
+bool CKedIPConnection::EnsureAliveThread() {
     const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
-    if (!m_poAliveThread) {
-        m_poAliveThread = std::make_unique<CAliveThread>(*this);
-        (void)m_poAliveThread->Start();
+    if (m_poAliveThread) {
+        return true;
     }
+    try {
+        m_poAliveThread = std::make_unique<CAliveThread>(*this);
+    } catch (...) {
+        return false;  // no supervision; the requests themselves still go out
+    }
+    return m_poAliveThread->Start();
 }
 
 void CKedIPConnection::StopAliveThread() {
@@ -97,7 +110,7 @@ int CKedIPConnection::SetAlive(uint32_t nIntervalMs) {
         return AliveReq(0);
     }
     m_nAliveInterval.store(nIntervalMs);
-    EnsureAliveThread();
+    (void)EnsureAliveThread();
     m_nAliveMode.store(ALIVE_ACTIVE);
     return AliveReq(nIntervalMs);
 }
@@ -128,7 +141,7 @@ void CKedIPConnection::HandleAliveReq(const unsigned char* pData, uint16_t nLeng
             if (m_nAliveMode.compare_exchange_strong(nExpected, ALIVE_PASSIVE)) {
                 // This request is the first sign of life of the supervised link.
                 m_nLastReceiveTick.store(m_nTickCounter.load());
-                EnsureAliveThread();
+                (void)EnsureAliveThread();
             }
             nReplyTimeoutMs = nIntervalMs;
         }

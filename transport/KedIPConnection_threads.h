@@ -44,6 +44,7 @@ protected:
     void Run() override;
 
 private:
+    void Supervise();
     void Pause(uint32_t nMs);
 
     CKedIPConnection& m_oConnection;

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
-#include <vector>
 
 #include "transport/KedMsg.h"
 
@@ -35,12 +35,21 @@ void CKedIPServerContainer::StartListening() {
     if (m_bListening) {
         return;
     }
-    m_poServer = std::make_unique<CKedIPServer>(this, m_nPort, m_sLocalAddress);
+    try {
+        m_poServer = std::make_unique<CKedIPServer>(this, m_nPort, m_sLocalAddress);
+    } catch (...) {
+        return;  // out of memory: not listening; a later call tries again
+    }
     if (m_nPort == 0 && m_poServer->GetBoundPort() != 0) {
         m_nPort = m_poServer->GetBoundPort();  // the UDP server shares the ephemeral port number
     }
     if (m_bWithUdp && m_poUdpServer == nullptr) {
-        std::unique_ptr<CKedIPConnection> poUdp(CreateUdpServer(m_nPort));
+        std::unique_ptr<CKedIPConnection> poUdp;
+        try {
+            poUdp.reset(CreateUdpServer(m_nPort));
+        } catch (...) {
+            poUdp.reset();
+        }
         if (poUdp) {
             const CKedMutexLock oLock(m_oGuard);
             (void)poUdp->StartReadThread();
@@ -65,7 +74,14 @@ CKedIPConnection* CKedIPServerContainer::CreateUdpServer(uint16_t nPort) {
 
 bool CKedIPServerContainer::AddClient(CKedIPBase::EProtocol eProtocol, int nSocket) {
     (void)RemoveClient(-1);
-    std::unique_ptr<CKedIPConnection> poNew(CreateNewClass(eProtocol, nSocket));
+    std::unique_ptr<CKedIPConnection> poNew;
+    try {
+        poNew.reset(CreateNewClass(eProtocol, nSocket));
+    } catch (...) {
+        // Out of memory. A connection constructor that got as far as taking the socket has
+        // closed it already; closing the number again could hit someone else's descriptor.
+        return false;
+    }
     if (!poNew) {
         const unsigned char nRefused = 0xFF;
         const CKedMsg oRefusal(CKedIPConnection::CommandCode(m_nPrefix, 0x8001), 1, &nRefused, 1);
@@ -89,26 +105,24 @@ bool CKedIPServerContainer::AddClient(CKedIPBase::EProtocol eProtocol, int nSock
 }
 
 bool CKedIPServerContainer::RemoveClient(int nSocket) {
-    std::vector<std::unique_ptr<CKedIPConnection>> aoRemoved;
+    ClientList aoRemoved;  // nodes are moved, not allocated
     bool bFound = false;
     {
         const CKedMutexLock oLock(m_oGuard);
         auto itBefore = m_aoClients.before_begin();
-        for (auto it = m_aoClients.begin(); it != m_aoClients.end();) {
+        for (auto it = m_aoClients.begin(); it != m_aoClients.end(); it = std::next(itBefore)) {
             CKedIPConnection* const po = it->get();
             const bool bHasSocket = po->GetSocket() == nSocket;
             const bool bMatches = bHasSocket || po->GetState() == CKedIPBase::STATE_DISCONNECTED;
             if (po != m_poUdpServer && bMatches && !po->IsReadThreadActive()) {
                 bFound = bFound || bHasSocket;
-                aoRemoved.push_back(std::move(*it));
-                it = m_aoClients.erase_after(itBefore);
+                aoRemoved.splice_after(aoRemoved.before_begin(), m_aoClients, itBefore);
             } else {
                 itBefore = it;
-                ++it;
             }
         }
     }
-    // Joined outside the guard (see the destructor).
+    // Joined outside the guard (see Shutdown).
     aoRemoved.clear();
     return bFound;
 }

@@ -125,6 +125,17 @@ TEST(CKedIPServerContainerTest, ConnectionLimitRefusesTheSecondClientUntilTheFir
     EXPECT_EQ(1, oContainer.CountActiveTCPConnections());
 }
 
+TEST(CKedIPServerContainerTest, UnacceptableConnectTextIsRefused) {
+    CTestContainer oContainer(4, 0, false);
+    oContainer.StartListening();
+    CRecordingConnection oClient;
+    EXPECT_EQ(3, oClient.ConnectReq("127.0.0.1", oContainer.GetPort(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP,
+                                    "refuse me", true));
+    EXPECT_EQ(std::vector<bool>{false}, oClient.ConnectInds());
+    ASSERT_EQ(1u, oContainer.CreatedCount());
+    EXPECT_TRUE(WaitUntil([&] { return oContainer.CountActiveTCPConnections() == 0; }, 2000));
+}
+
 TEST(CKedIPServerContainerTest, ClosedClientIsRemovedOnceItsReaderEnded) {
     CTestContainer oContainer(4, 0, false);
     oContainer.StartListening();

@@ -1,0 +1,515 @@
+#include "client/KedLinkClient.h"
+
+#include "runtime/KedStringFunc.h"
+#include "runtime/KedTimeDiff.h"
+#include "trace/TraceServer.h"
+
+#include <cstring>
+#include <ios>
+
+namespace {
+
+// Command numbers common to every device family.
+constexpr unsigned char kCmdRestart = 0x0C;
+constexpr unsigned char kCmdInfo = 0x09;
+constexpr unsigned char kCmdStatus = 0x0A;
+constexpr unsigned char kCmdReadDigital = 0x40;
+constexpr unsigned char kCmdWriteDigital = 0x41;
+constexpr unsigned char kCmdReadAnalog = 0x42;
+constexpr unsigned char kCmdWriteAnalog = 0x43;
+
+
+constexpr int kStateConnected = 3;
+constexpr unsigned short kDefaultPortBase = 4999;
+
+// Largest telegram that is serialised on the stack before sending (any CAN write: 5 + 255
+// data bytes + 7); a longer one (block transfers) is serialised into a string.
+constexpr std::size_t kStackTelegramBytes = 288;
+
+}  // namespace
+
+// ---- CConnection --------------------------------------------------------------------
+
+CKedLinkClient::CConnection::~CConnection()
+{
+    // Join the threads while this object is still whole: they call its overrides.
+    StopConnection();
+    m_poParent.store(nullptr);
+}
+
+void CKedLinkClient::CConnection::ConnectInd(const bool bConnected)
+{
+    CKedLinkClient* const poParent = m_poParent.load();
+    if (poParent != nullptr) {
+        poParent->ConnectIndFromConnection(bConnected);
+    }
+}
+
+void CKedLinkClient::CConnection::DataInd(const unsigned char* pData, const unsigned short nLength)
+{
+    CKedLinkClient* const poParent = m_poParent.load();
+    if (poParent != nullptr) {
+        poParent->DeliverFromConnection(pData, nLength);
+    }
+}
+
+// ---- CMessageItem -------------------------------------------------------------------
+
+CKedLinkClient::CMessageItem::CMessageItem(CKedLinkMsg* poMsg)
+    : m_poMsg(poMsg), m_oTime(CKedLocalTime::CurrentLocalTime())
+{
+}
+
+// ---- construction -------------------------------------------------------------------
+
+CKedLinkClient::CKedLinkClient(const EKedLinkDevice eDeviceType, const unsigned int nTimeoutMs)
+    : m_nTimeout(nTimeoutMs), m_eDeviceType(eDeviceType)
+{
+    m_oConnection.SetParentClass(this);
+}
+
+CKedLinkClient::~CKedLinkClient()
+{
+    DetachDelivery();
+    if (GetConnectState() == kStateConnected) {
+        static_cast<void>(m_oConnection.DisconnectReq(m_nTimeout));
+    }
+    // The reading thread may still be working through received bytes; it must be gone
+    // before the members it reaches through the connection (the delivery gate) are.
+    m_oConnection.StopConnection();
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    m_aoMsgMap.clear();
+}
+
+void CKedLinkClient::DetachDelivery()
+{
+    // The reading thread holds m_oDeliveryMutex for the whole of each delivery, so taking
+    // it here waits for a delivery in progress; the flag stops the following ones.
+    const std::lock_guard<std::recursive_mutex> oLock(m_oDeliveryMutex);
+    m_bDeliveryDetached = true;
+}
+
+void CKedLinkClient::DeliverFromConnection(const unsigned char* pData, const unsigned short nLength)
+{
+    const std::lock_guard<std::recursive_mutex> oLock(m_oDeliveryMutex);
+    if (!m_bDeliveryDetached) {
+        DataInd(pData, nLength);
+    }
+}
+
+void CKedLinkClient::ConnectIndFromConnection(const bool bConnected)
+{
+    // ConnectInd(false) may come from the caller's own thread inside a transport request
+    // (a failed send or handshake) while the reading thread delivers: the same gate
+    // serialises both.
+    const std::lock_guard<std::recursive_mutex> oLock(m_oDeliveryMutex);
+    if (!m_bDeliveryDetached) {
+        ConInd(bConnected);
+    }
+}
+
+// ---- connection ---------------------------------------------------------------------
+
+int CKedLinkClient::Connect(const std::string& sAddress, unsigned short nPort, const unsigned char nProtocol,
+                            const bool bConnectionProtocol)
+{
+    if (nPort == 0) {
+        nPort = static_cast<unsigned short>(m_eDeviceType == 0 ? 5099 : kDefaultPortBase + m_eDeviceType);
+    }
+    const int nResult = m_oConnection.ConnectReq(
+        sAddress, nPort, m_nTimeout, static_cast<unsigned char>(m_eDeviceType),
+        static_cast<CKedIPBase::EProtocol>(nProtocol), std::string(), bConnectionProtocol);
+    return ConvertTCPRetCode(nResult);
+}
+
+int CKedLinkClient::Disconnect()
+{
+    return ConvertTCPRetCode(m_oConnection.DisconnectReq(m_nTimeout));
+}
+
+int CKedLinkClient::Open()
+{
+    m_nMsgCounter = 2;
+    return 0;
+}
+
+int CKedLinkClient::Close()
+{
+    return Disconnect();
+}
+
+int CKedLinkClient::GetConnectState()
+{
+    return m_oConnection.GetState();
+}
+
+std::string CKedLinkClient::GetAddress()
+{
+    return m_oConnection.GetHost();
+}
+
+int CKedLinkClient::ConvertTCPRetCode(const int nTransportResult)
+{
+    if (nTransportResult == 1) {
+        return 0;
+    }
+    if (nTransportResult == 7) {
+        return 1;
+    }
+    return static_cast<int>(static_cast<unsigned int>(nTransportResult) << 16);
+}
+
+std::string CKedLinkClient::GetErrorMsg(const int nErrorCode)
+{
+    return KedLinkErrorMsg(nErrorCode);
+}
+
+// ---- tracing ------------------------------------------------------------------------
+
+bool CKedLinkClient::WouldTrace(const unsigned int nLevel)
+{
+    return CTraceServer::WouldSend(nLevel, kTraceCategory, kTraceBitmask);
+}
+
+void CKedLinkClient::Trace(const unsigned int nLevel, const char* sFile, const int nLine, const std::string& sText)
+{
+    static_cast<void>(CTraceServer::SendTraceMessage(static_cast<unsigned char>(nLevel),
+                                                     static_cast<unsigned char>(kTraceCategory), kTraceBitmask,
+                                                     static_cast<unsigned short>(nLine), sFile, sText.c_str(), 0));
+}
+
+void CKedLinkClient::TraceRequestImpl(const SCommand& sCommand, const void* pTraceParams,
+                                      const TraceParamsFn pfTraceParams)
+{
+    if (!WouldTrace(sCommand.m_nTraceLevel)) {
+        return;
+    }
+    std::ostringstream oText;
+    oText << sCommand.m_sTraceText << GetAddress();
+    if (pfTraceParams != nullptr) {
+        pfTraceParams(pTraceParams, oText);
+    }
+    Trace(sCommand.m_nTraceLevel, sCommand.m_sFile, sCommand.m_nLine, oText.str());
+}
+
+void CKedLinkClient::TraceSentTelegram(const int nResult, const unsigned char* pBytes, const std::size_t nSize) const
+{
+    if (!WouldTrace(kTraceLevelEngine)) {
+        return;
+    }
+    Trace(kTraceLevelEngine, __FILE__, __LINE__, "data sended RC=" + std::to_string(nResult));
+    Trace(kTraceLevelEngine, __FILE__, __LINE__,
+          KedMemDump(pBytes, static_cast<unsigned int>(nSize), 0xFFFFFFFFu, 0xFFFFFFFFu));
+}
+
+// ---- the request pattern ------------------------------------------------------------
+
+short CKedLinkClient::NextMsgID()
+{
+    const short nMsgID = m_nMsgCounter;
+    m_nMsgCounter = static_cast<short>(static_cast<unsigned short>(m_nMsgCounter) + 1u);
+    return nMsgID;
+}
+
+unsigned short CKedLinkClient::CommandCode(const unsigned char nCommand) const
+{
+    return static_cast<unsigned short>(((static_cast<unsigned int>(m_eDeviceType) & 0x7Fu) << 8) | nCommand);
+}
+
+int CKedLinkClient::RequestImpl(const SCommand& sCommand, std::string&& sPayload, const void* pTraceParams,
+                                const TraceParamsFn pfTraceParams, const void* pDecode, const DecodeFn pfDecode,
+                                const unsigned int* pnTimeoutMs)
+{
+    TraceRequestImpl(sCommand, pTraceParams, pfTraceParams);
+    const CKedLinkMsg oRequest(CommandCode(sCommand.m_nCommand), NextMsgID(), std::move(sPayload));
+    CKedLinkMsg* poConfirmation = nullptr;
+    int nResult = SendMsg(oRequest, poConfirmation, pnTimeoutMs);
+    const std::unique_ptr<CKedLinkMsg> poOwned(poConfirmation);
+    if (nResult == 0 && poOwned) {
+        nResult = GetCnfRetCode(*poOwned);
+        if (pfDecode != nullptr && (nResult == 0 || sCommand.m_bDecodeOnGatewayFailure)) {
+            pfDecode(pDecode, CFields(poOwned->GetData()));
+        }
+    }
+    return nResult;
+}
+
+int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest)
+{
+    // A longer data block would not fit the 16-bit length field and the transport's
+    // 16-bit send length: the peer would receive a cut, misframed telegram.
+    if (oRequest.GetData().size() > CKedLinkMsg::kMaxDataBytes) {
+        KEDLINK_CLIENT_TRACE(kTraceLevelEngine, "telegram of " << oRequest.GetData().size()
+                                                               << " data bytes is too long to send");
+        return KEDLINK_ERR_INVALID_PARAMETER;
+    }
+    const std::size_t nSize = oRequest.GetMessageSize();
+    unsigned char anStack[kStackTelegramBytes];
+    std::string sHeap;
+    const unsigned char* pBytes = anStack;
+    if (nSize <= sizeof(anStack)) {
+        static_cast<void>(oRequest.GetMessageData(anStack, sizeof(anStack)));
+    } else {
+        sHeap = oRequest.GetMessageData();
+        pBytes = reinterpret_cast<const unsigned char*>(sHeap.data());
+    }
+    const int nResult =
+        ConvertTCPRetCode(m_oConnection.DataReq(pBytes, static_cast<unsigned short>(nSize), m_nTimeout));
+    TraceSentTelegram(nResult, pBytes, nSize);
+    return nResult;
+}
+
+int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirmation,
+                            const unsigned int* pnTimeoutMs)
+{
+    poConfirmation = nullptr;
+    m_oMsgEvent.Reset();
+    int nResult = SendMsg(oRequest);
+    if (nResult == 0) {
+        poConfirmation = WaitForMsg(oRequest.GetMsgID(), pnTimeoutMs);
+        if (poConfirmation == nullptr) {
+            nResult = KEDLINK_ERR_TIMEOUT;
+        } else if (!poConfirmation->IsCRCValid()) {
+            nResult = KEDLINK_ERR_TELEGRAM_CRC;
+        } else if (poConfirmation->GetCmdCode() != (oRequest.GetCmdCode() | CKedLinkMsg::kConfirmationBit)) {
+            nResult = KEDLINK_ERR_NOT_CONFIRMED;
+        } else {
+            return 0;
+        }
+    }
+    KEDLINK_CLIENT_TRACE(kTraceLevelEngine, GetErrorMsg(nResult) << ": 0x" << std::hex << nResult);
+    return nResult;
+}
+
+int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg& oConfirmation, const unsigned int* pnTimeoutMs)
+{
+    CKedLinkMsg* poConfirmation = nullptr;
+    const int nResult = SendMsg(oRequest, poConfirmation, pnTimeoutMs);
+    if (poConfirmation != nullptr) {
+        oConfirmation = std::move(*poConfirmation);
+        delete poConfirmation;
+    }
+    return nResult;
+}
+
+// ---- waiting ------------------------------------------------------------------------
+
+CKedLinkMsg* CKedLinkClient::WaitForMsg(const short nMsgID, const unsigned int* pnTimeoutMs)
+{
+    unsigned int nWaitMs = pnTimeoutMs != nullptr ? *pnTimeoutMs : m_nTimeout;
+    const CKedLocalTime oDeadline = CKedLocalTime::CurrentLocalTime() + CKedTimeDiff(static_cast<long long>(nWaitMs));
+    CKedLinkMsg* poMsg = GetMsg(nMsgID);
+    // A time-out of 2^31 ms or more reads negative: only an already stored one is taken.
+    while (static_cast<int>(nWaitMs) >= 0 && poMsg == nullptr) {
+        if (!m_oMsgEvent.Wait(nWaitMs)) {
+            break;
+        }
+        poMsg = GetMsg(nMsgID);
+        if (poMsg != nullptr) {
+            break;
+        }
+        // Another id's confirmation woke us: wait only for the rest of the time.
+        nWaitMs = static_cast<unsigned int>(
+            static_cast<int>((oDeadline - CKedLocalTime::CurrentLocalTime()).GetTotalMilliSeconds()));
+    }
+    RemoveOldMsgs();
+    return poMsg;
+}
+
+CKedLinkMsg* CKedLinkClient::GetMsg(const short nMsgID)
+{
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    const auto it = m_aoMsgMap.find(nMsgID);
+    if (it == m_aoMsgMap.end()) {
+        return nullptr;
+    }
+    CKedLinkMsg* const poMsg = it->second.PopMsg();
+    m_aoMsgMap.erase(it);
+    return poMsg;
+}
+
+void CKedLinkClient::RemoveOldMsgs()
+{
+    CKedLocalTime oLimit = CKedLocalTime::CurrentLocalTime();
+    oLimit.SubTime(0, 0, 0, m_nTimeout / 100, 0, 0, 0);
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    for (auto it = m_aoMsgMap.begin(); it != m_aoMsgMap.end();) {
+        if (it->second.GetTime() < oLimit) {
+            KEDLINK_CLIENT_TRACE(kTraceLevelEngine, "deleting obsolete confirmation telegram from parter");
+            it = m_aoMsgMap.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- receive path -------------------------------------------------------------------
+
+bool CKedLinkClient::ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, const unsigned short nLength)
+{
+    if (!oMsg.SetMessage(pData, nLength)) {
+        if (WouldTrace(kTraceLevelEngine)) {
+            Trace(kTraceLevelEngine, __FILE__, __LINE__, "invalid incoming telegram from parter is discarded.");
+            Trace(kTraceLevelEngine, __FILE__, __LINE__, KedMemDump(pData, nLength, 0xFFFFFFFFu, 0xFFFFFFFFu));
+        }
+        return false;
+    }
+    if (WouldTrace(kTraceLevelEngine)) {
+        const std::string sBytes = oMsg.GetMessageData();
+        Trace(kTraceLevelEngine, __FILE__, __LINE__, "incoming telegram from parter");
+        Trace(kTraceLevelEngine, __FILE__, __LINE__,
+              KedMemDump(sBytes.data(), static_cast<unsigned int>(sBytes.size()), 0xFFFFFFFFu, 0xFFFFFFFFu));
+    }
+    return true;
+}
+
+CKedLinkMsg* CKedLinkClient::ToMsg(const unsigned char* pData, const unsigned short nLength)
+{
+    std::unique_ptr<CKedLinkMsg> poMsg(new CKedLinkMsg());
+    return ParseIncoming(*poMsg, pData, nLength) ? poMsg.release() : nullptr;
+}
+
+void CKedLinkClient::DataInd(const unsigned char* pData, const unsigned short nLength)
+{
+    // An indication that no subclass keeps leaves its telegram object (and the capacity of
+    // its data block) for the next one: steady indication traffic allocates nothing.
+    std::unique_ptr<CKedLinkMsg> poMsg = std::move(m_poSpareMsg);
+    if (!poMsg) {
+        poMsg.reset(new CKedLinkMsg());
+    }
+    if (!ParseIncoming(*poMsg, pData, nLength)) {
+        m_poSpareMsg = std::move(poMsg);
+        return;
+    }
+    if (!poMsg->IsConfirmation()) {
+        if (DataIndRespond(poMsg.get())) {
+            static_cast<void>(poMsg.release());  // the subclass owns it now
+        } else {
+            m_poSpareMsg = std::move(poMsg);
+        }
+        return;
+    }
+    StoreConfirmation(poMsg.release());
+}
+
+void CKedLinkClient::StoreConfirmation(CKedLinkMsg* poMsg)
+{
+    const short nMsgID = poMsg->GetMsgID();
+    CMessageItem oItem(poMsg);
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    // A second confirmation with the same id replaces (and deletes) the first.
+    m_aoMsgMap.insert_or_assign(nMsgID, std::move(oItem));
+    m_oMsgEvent.Signal();
+}
+
+void CKedLinkClient::ConInd(bool) {}
+
+bool CKedLinkClient::DataIndRespond(CKedLinkMsg*)
+{
+    return false;
+}
+
+int CKedLinkClient::GetCnfRetCode(const CKedLinkMsg& oConfirmation)
+{
+    const int nDevicePart = static_cast<int>((static_cast<unsigned int>(m_eDeviceType) << 8) & 0xFFFFu);
+    const std::string& sData = oConfirmation.GetData();
+    if (sData.empty()) {
+        return KEDLINK_ERR_CONFIRMATION_INVALID | nDevicePart;
+    }
+    const unsigned char nResultByte = static_cast<unsigned char>(sData[0]);
+    if (nResultByte == 0) {
+        return 0;
+    }
+    return nResultByte | nDevicePart;
+}
+
+// ---- commands common to every device ------------------------------------------------
+
+int CKedLinkClient::Restart()
+{
+    return Request({kCmdRestart, 4, "CLOSE requested to ", __FILE__, __LINE__});
+}
+
+int CKedLinkClient::Info(SKedLinkDeviceInfo* psInfo)
+{
+    if (psInfo != nullptr) {
+        std::memset(psInfo->m_anInfo, 0, sizeof(psInfo->m_anInfo));
+        psInfo->m_anInfo[18] = static_cast<unsigned char>(m_eDeviceType);
+    }
+    return Request({kCmdInfo, 8, "INFO requested to ", __FILE__, __LINE__}, std::string(), nullptr,
+                   [psInfo](const CFields& oCnf) {
+                       if (psInfo == nullptr || !oCnf.Has(1)) {
+                           return;
+                       }
+                       std::size_t nCopy = oCnf.Size() - 1;
+                       if (nCopy > sizeof(psInfo->m_anInfo)) {
+                           nCopy = sizeof(psInfo->m_anInfo);
+                       }
+                       std::memcpy(psInfo->m_anInfo, oCnf.Bytes(1), nCopy);
+                   });
+}
+
+int CKedLinkClient::Status(std::string& sStatus)
+{
+    return Request({kCmdStatus, 8, "STATUS requested to ", __FILE__, __LINE__}, std::string(), nullptr,
+                   [&sStatus](const CFields& oCnf) {
+                       if (oCnf.Has(2)) {
+                           sStatus.assign(reinterpret_cast<const char*>(oCnf.Bytes(1)), oCnf.Size() - 1);
+                       }
+                   });
+}
+
+int CKedLinkClient::BaseReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue)
+{
+    // The values are decoded from a confirmation of 9 bytes or more whatever its result
+    // byte says; a shorter one is judged by its result byte like every other command.
+    SCommand sCommand{kCmdReadDigital, 4, "READ DIGITAL requested to ", __FILE__, __LINE__};
+    sCommand.m_bDecodeOnGatewayFailure = true;
+    return Request(sCommand, std::string(), nullptr, [&](const CFields& oCnf) {
+        if (oCnf.Has(9)) {
+            nFirstValue = oCnf.Get<unsigned int>(1);
+            nSecondValue = oCnf.Get<unsigned int>(5);
+        }
+    });
+}
+
+int CKedLinkClient::BaseWriteDigital(const unsigned int nOutputBits)
+{
+    return Request({kCmdWriteDigital, 4, "WRITE DIGITAL requested to ", __FILE__, __LINE__},
+                   CPayload().U32(nOutputBits).Take(),
+                   [nOutputBits](std::ostream& oText) { oText << ", OutputBits=0x" << std::hex << nOutputBits; },
+                   nullptr);
+}
+
+int CKedLinkClient::ReadAnalog(unsigned int& nValue, unsigned int* panValues, unsigned short& nCount)
+{
+    const unsigned short nCapacity = nCount;
+    const int nResult = Request({kCmdReadAnalog, 4, "READ ANALOG requested to ", __FILE__, __LINE__}, std::string(),
+                                nullptr, [&](const CFields& oCnf) {
+                                    nCount = 0;
+                                    if (!oCnf.Has(5)) {
+                                        return;
+                                    }
+                                    nValue = oCnf.Get<unsigned int>(1);
+                                    const std::size_t nSent = (oCnf.Size() - 5) / 4;
+                                    for (std::size_t i = 0; i < nSent && i < nCapacity && panValues != nullptr;
+                                         ++i) {
+                                        panValues[i] = oCnf.Get<unsigned int>(5 + 4 * i);
+                                    }
+                                    nCount = static_cast<unsigned short>(nSent);
+                                });
+    if (nResult != 0) {
+        nCount = 0;
+    }
+    return nResult;
+}
+
+int CKedLinkClient::WriteAnalog(const unsigned int* panValues, const unsigned short nCount)
+{
+    CPayload oPayload(4u * nCount);
+    for (unsigned short i = 0; panValues != nullptr && i < nCount; ++i) {
+        oPayload.U32(panValues[i]);
+    }
+    return Request({kCmdWriteAnalog, 4, "WRITE ANALOG requested to ", __FILE__, __LINE__}, oPayload.Take(),
+                   [nCount](std::ostream& oText) { oText << ", OutputCount=0x" << std::hex << nCount; }, nullptr);
+}

@@ -1,0 +1,342 @@
+// The client engine: the base of every KedLink device client (CAN, I2C, SPI, ...).
+//
+// A client owns one connection to one gateway port. It sends request telegrams, matches
+// every confirmation to its request by message id, hands indications to the device
+// subclass and turns transport results and gateway result bytes into library error codes.
+//
+// The request pattern (trace, next message id, build, send and wait, result from
+// GetCnfRetCode, decode the fields that are present, delete the confirmation) lives in
+// Request() and nowhere else: a device command is its SCommand (number, trace level and
+// text), its CPayload and a decoder over CFields. See KedLinkClientCAN.cpp for examples.
+//
+// Threads: the caller's thread sends and waits; the connection's reading thread runs
+// DataInd, DataIndRespond and the storing of confirmations. Commands on one client are
+// issued from one thread at a time. m_oMutexMsgMap guards the confirmation table and is
+// never held while waiting or sending; m_oDeliveryMutex (see DetachDelivery) is taken by
+// the reading thread around each delivery and never together with m_oMutexMsgMap by the
+// caller's thread.
+//
+// Adding a device client (I2C, SPI, ...): derive from CKedLinkClient with the device type;
+// write each command as one Request() call: an SCommand {number, trace level, trace text,
+// __FILE__, __LINE__}, the payload built with CPayload, a lambda that writes the trace
+// parameters and a lambda that decodes the confirmation through CFields (check Has() before
+// each field). Use nullptr for a part a command does not have, pass a time-out pointer for a
+// wait other than the client's. Override DataIndRespond to take indications; a subclass that
+// overrides DataIndRespond or ConInd calls DetachDelivery() first in its destructor, so that
+// the reading thread never runs them on a half-destroyed object.
+#pragma once
+
+#include "api/KedLinkErrors.h"
+#include "client/KedLinkMsg.h"
+#include "runtime/KedLocalTime.h"
+#include "runtime/libKedMutex.h"
+#include "transport/KedIPConnection.h"
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+// 20 bytes of device information as the gateway sends them (their meaning is the gateway's).
+struct SKedLinkDeviceInfo {
+    unsigned char m_anInfo[20];
+};
+
+class CKedLinkClient {
+public:
+    // Trace category, bitmask and the engine's own level bit of every client trace.
+    static constexpr unsigned int kTraceCategory = 3;
+    static constexpr unsigned int kTraceBitmask = 0xFFFFFFFFu;
+    static constexpr unsigned int kTraceLevelEngine = 0x10;
+
+    // The connection of a client: forwards link changes and received telegrams to it.
+    class CConnection : public CKedIPConnection {
+    public:
+        CConnection() = default;
+        ~CConnection() override;
+        void SetParentClass(CKedLinkClient* poParent) { m_poParent.store(poParent); }
+        void ConnectInd(bool bConnected) override;
+        void DataInd(const unsigned char* pData, unsigned short nLength) override;
+
+    private:
+        std::atomic<CKedLinkClient*> m_poParent{nullptr};
+    };
+
+    // One stored confirmation and the local time at which it arrived.
+    class CMessageItem {
+    public:
+        CMessageItem() = default;
+        explicit CMessageItem(CKedLinkMsg* poMsg);
+        // Hands the telegram over; the item no longer owns it.
+        CKedLinkMsg* PopMsg() { return m_poMsg.release(); }
+        const CKedLocalTime& GetTime() const { return m_oTime; }
+
+    private:
+        std::unique_ptr<CKedLinkMsg> m_poMsg;
+        CKedLocalTime m_oTime;
+    };
+
+    // Little-endian payload of a request, encoded field by field with CKedLinkMsg::ToChar.
+    class CPayload {
+    public:
+        CPayload() = default;
+        explicit CPayload(std::size_t nReserveBytes) { m_sData.reserve(nReserveBytes); }
+        CPayload& U8(unsigned char nValue)
+        {
+            m_sData.push_back(static_cast<char>(nValue));
+            return *this;
+        }
+        CPayload& Flag(bool bValue) { return U8(bValue ? 1 : 0); }
+        CPayload& U16(unsigned short nValue)
+        {
+            m_sData += CKedLinkMsg::ToChar(nValue);
+            return *this;
+        }
+        CPayload& U32(unsigned int nValue)
+        {
+            m_sData += CKedLinkMsg::ToChar(nValue);
+            return *this;
+        }
+        CPayload& S32(int nValue)
+        {
+            m_sData += CKedLinkMsg::ToChar(nValue);
+            return *this;
+        }
+        // nLenBytes raw bytes; nothing when the pointer is null.
+        CPayload& Raw(const void* pData, std::size_t nLenBytes)
+        {
+            if (pData != nullptr && nLenBytes != 0) {
+                m_sData.append(static_cast<const char*>(pData), nLenBytes);
+            }
+            return *this;
+        }
+        std::string Take() { return std::move(m_sData); }
+
+    private:
+        std::string m_sData;
+    };
+
+    // Bounds-checked reading of a confirmation's data block (byte 0 is the result byte,
+    // the fields start at byte 1). A field is read only after Has() said it is present;
+    // reading outside the block gives 0 and never touches memory beyond it.
+    class CFields {
+    public:
+        explicit CFields(const std::string& sData)
+            : m_pData(reinterpret_cast<const unsigned char*>(sData.data())), m_nSize(sData.size())
+        {
+        }
+        std::size_t Size() const { return m_nSize; }
+        bool Has(std::size_t nBytes) const { return m_nSize >= nBytes; }
+        unsigned char U8(std::size_t nOffset) const { return nOffset < m_nSize ? m_pData[nOffset] : 0; }
+        bool Flag(std::size_t nOffset) const { return U8(nOffset) == 1; }
+        template <typename T>
+        T Get(std::size_t nOffset) const
+        {
+            T nValue = 0;
+            if (nOffset <= m_nSize && m_nSize - nOffset >= sizeof(T)) {
+                CKedLinkMsg::FromChar(nValue, m_pData + nOffset);
+            }
+            return nValue;
+        }
+        const unsigned char* Bytes(std::size_t nOffset) const { return m_pData + (nOffset < m_nSize ? nOffset : m_nSize); }
+
+    private:
+        const unsigned char* m_pData;
+        std::size_t m_nSize;
+    };
+
+    // What a command is besides its payload and decoder.
+    struct SCommand {
+        unsigned char m_nCommand;      // command number, the low byte of the code
+        unsigned char m_nTraceLevel;   // level bit of the request trace
+        const char* m_sTraceText;      // e.g. "CLOSE requested to "; the address follows
+        const char* m_sFile;           // source position for the request trace
+        int m_nLine;
+        // False: decode only when the gateway reports success. True: decode every
+        // confirmation that passed the engine's checks, whatever its result byte.
+        bool m_bDecodeOnGatewayFailure = false;
+    };
+
+    // Connection protocol argument of Connect.
+    static constexpr unsigned char kProtocolTcp = 1;
+    static constexpr unsigned char kProtocolUdp = 2;
+
+    // A client of the given device family; nTimeoutMs is used for connect, disconnect and
+    // sends, as the default confirmation wait and to derive the stale-confirmation age.
+    CKedLinkClient(EKedLinkDevice eDeviceType, unsigned int nTimeoutMs);
+    virtual ~CKedLinkClient();
+    CKedLinkClient(const CKedLinkClient&) = delete;
+    CKedLinkClient& operator=(const CKedLinkClient&) = delete;
+
+    // Connects to sAddress:nPort (0: 4999 + device type) with TCP (1) or UDP (2), with or
+    // without the connection protocol. Blocks up to the time-out. Returns 0, 1 (the
+    // gateway's connection limit is reached) or a transport code 0x20000..0x60000.
+    [[nodiscard]] int Connect(const std::string& sAddress, unsigned short nPort, unsigned char nProtocol,
+                              bool bConnectionProtocol);
+    // Orderly disconnect within the time-out; converted transport result.
+    int Disconnect();
+    // Restarts the message ids at 2 (0 and 1 belong to the connection protocol); returns 0.
+    virtual int Open();
+    // As Disconnect.
+    virtual int Close();
+
+    // Sends without waiting; converted transport result. Traces (when traced) the result and
+    // the hex dump of the sent bytes.
+    virtual int SendMsg(const CKedLinkMsg& oRequest);
+    // Sends and waits up to *pnTimeoutMs (null: the client's time-out) for the confirmation.
+    // Returns 0, a transport code, 0x40000 (no confirmation), 0xA0000 (bad check byte) or
+    // 0xB0000 (code is not the request's with bit 15). Whenever a confirmation was found it is
+    // handed over in poConfirmation and the caller deletes it; otherwise poConfirmation is null.
+    int SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirmation, const unsigned int* pnTimeoutMs);
+    // As above, copying a found confirmation into oConfirmation.
+    int SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg& oConfirmation, const unsigned int* pnTimeoutMs);
+
+    // The confirmation with this id (caller owns it), waiting up to *pnTimeoutMs (null: the
+    // client's time-out; 2^31 ms or more: no wait), or null. Deletes stale ones afterwards.
+    CKedLinkMsg* WaitForMsg(short nMsgID, const unsigned int* pnTimeoutMs);
+    // Takes the stored confirmation with this id out of the table (caller owns it), or null.
+    CKedLinkMsg* GetMsg(short nMsgID);
+    // Deletes confirmations older than time-out / 100 seconds, one trace line each.
+    void RemoveOldMsgs();
+
+    // Receive path, called by the connection's reading thread with one whole telegram (one
+    // thread at a time).
+    virtual void DataInd(const unsigned char* pData, unsigned short nLength);
+    // A new telegram parsed from the bytes (caller owns it), or null when it is invalid.
+    CKedLinkMsg* ToMsg(const unsigned char* pData, unsigned short nLength);
+    // Notice of a link change (reading thread or caller's thread); does nothing here.
+    virtual void ConInd(bool bConnected);
+    // Indication hand-over (reading thread): true when the subclass keeps the telegram.
+    virtual bool DataIndRespond(CKedLinkMsg* poMsg);
+    // The error code that a confirmation reports: 0, result byte | device part, or
+    // 0xC0000 | device part for an empty data block.
+    virtual int GetCnfRetCode(const CKedLinkMsg& oConfirmation);
+
+    // Transport result to error code: 1 -> 0, 7 -> 1, v -> v << 16.
+    static int ConvertTCPRetCode(int nTransportResult);
+    static std::string GetErrorMsg(int nErrorCode);
+
+    int GetConnectState();
+    CConnection* GetConnection() { return &m_oConnection; }
+    EKedLinkDevice GetDeviceType() const { return m_eDeviceType; }
+
+    // Commands every gateway answers. Each waits up to the client's time-out and returns 0
+    // or an error code; outputs keep their values on failure (ReadAnalog: count 0).
+    int Restart();
+    int Info(SKedLinkDeviceInfo* psInfo);
+    int Status(std::string& sStatus);
+    int BaseReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue);
+    int BaseWriteDigital(unsigned int nOutputBits);
+    // nCount: on entry the capacity of panValues, on return the number the gateway sent.
+    int ReadAnalog(unsigned int& nValue, unsigned int* panValues, unsigned short& nCount);
+    int WriteAnalog(const unsigned int* panValues, unsigned short nCount);
+
+protected:
+    // True when a client trace of this level would reach a trace client.
+    static bool WouldTrace(unsigned int nLevel);
+    // Sends one client trace line (category 3, bitmask 0xFFFFFFFF, extra byte 0).
+    static void Trace(unsigned int nLevel, const char* sFile, int nLine, const std::string& sText);
+
+    // The request pattern. oTraceParams(std::ostream&) writes the parameters after the
+    // address and runs only when the trace would be sent; oDecode(const CFields&) runs on
+    // a confirmation that passed (see SCommand). Returns the pattern's result.
+    template <typename TTraceParams, typename TDecode>
+    int Request(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, TDecode&& oDecode,
+                const unsigned int* pnTimeoutMs = nullptr)
+    {
+        const void* pTraceParams = nullptr;
+        TraceParamsFn pfTraceParams = nullptr;
+        if constexpr (!std::is_null_pointer_v<std::decay_t<TTraceParams>>) {
+            pTraceParams = &oTraceParams;
+            pfTraceParams = &CallTraceParams<TTraceParams>;
+        }
+        const void* pDecode = nullptr;
+        DecodeFn pfDecode = nullptr;
+        if constexpr (!std::is_null_pointer_v<std::decay_t<TDecode>>) {
+            pDecode = &oDecode;
+            pfDecode = &CallDecode<TDecode>;
+        }
+        return RequestImpl(sCommand, std::move(sPayload), pTraceParams, pfTraceParams, pDecode, pfDecode,
+                           pnTimeoutMs);
+    }
+    // Request without parameters in the trace and without fields to decode.
+    int Request(const SCommand& sCommand, std::string sPayload = std::string(),
+                const unsigned int* pnTimeoutMs = nullptr)
+    {
+        return RequestImpl(sCommand, std::move(sPayload), nullptr, nullptr, nullptr, nullptr, pnTimeoutMs);
+    }
+    // Writes the request trace (text, address, parameters) when it would be sent.
+    template <typename TTraceParams>
+    void TraceRequest(const SCommand& sCommand, TTraceParams&& oTraceParams)
+    {
+        TraceRequestImpl(sCommand, &oTraceParams, &CallTraceParams<TTraceParams>);
+    }
+    // The next message id; wraps from 32767 to -32768.
+    short NextMsgID();
+    // The request code of a command number: ((device type & 0x7F) << 8) | number.
+    unsigned short CommandCode(unsigned char nCommand) const;
+    // The gateway address text held by the connection.
+    std::string GetAddress();
+
+    // Stops deliveries to this object: returns once the reading thread is outside
+    // DataInd/ConInd and makes later calls do nothing. Idempotent.
+    void DetachDelivery();
+
+private:
+    // Type-erased, non-owning calls of the caller's lambdas (no allocation, no std::function).
+    using TraceParamsFn = void (*)(const void*, std::ostream&);
+    using DecodeFn = void (*)(const void*, const CFields&);
+
+    template <typename T>
+    static void CallTraceParams(const void* pCallable, std::ostream& oStream)
+    {
+        (*static_cast<const std::remove_reference_t<T>*>(pCallable))(oStream);
+    }
+    template <typename T>
+    static void CallDecode(const void* pCallable, const CFields& oFields)
+    {
+        (*static_cast<const std::remove_reference_t<T>*>(pCallable))(oFields);
+    }
+
+    int RequestImpl(const SCommand& sCommand, std::string&& sPayload, const void* pTraceParams,
+                    TraceParamsFn pfTraceParams, const void* pDecode, DecodeFn pfDecode,
+                    const unsigned int* pnTimeoutMs);
+    void TraceRequestImpl(const SCommand& sCommand, const void* pTraceParams, TraceParamsFn pfTraceParams);
+    void TraceSentTelegram(int nResult, const unsigned char* pBytes, std::size_t nSize) const;
+    bool ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, unsigned short nLength);
+    void StoreConfirmation(CKedLinkMsg* poMsg);
+    void DeliverFromConnection(const unsigned char* pData, unsigned short nLength);
+    void ConnectIndFromConnection(bool bConnected);
+
+    CConnection m_oConnection;
+    unsigned int m_nTimeout;
+    std::map<short, CMessageItem> m_aoMsgMap;  // guarded by m_oMutexMsgMap
+    CKedMutex m_oMutexMsgMap;
+    short m_nMsgCounter = 0;
+    EKedLinkDevice m_eDeviceType;
+    CKedEvent m_oMsgEvent;
+    // Telegram object kept for the next indication; used only inside DataInd.
+    std::unique_ptr<CKedLinkMsg> m_poSpareMsg;
+
+    // Held around each delivery to DataInd/ConInd. Recursive because a callback running
+    // inside a delivery may send, and a failing send reports ConInd(false) on that thread.
+    std::recursive_mutex m_oDeliveryMutex;
+    bool m_bDeliveryDetached = false;  // guarded by m_oDeliveryMutex
+};
+
+// Client trace with lazily built text: the stream expression runs only when the trace
+// would be sent. Usable inside CKedLinkClient and its subclasses.
+#define KEDLINK_CLIENT_TRACE(nLevel, streamExpr)                           \
+    do {                                                                   \
+        if (WouldTrace(nLevel)) {                                          \
+            std::ostringstream oKedTraceText_;                             \
+            oKedTraceText_ << streamExpr;                                  \
+            Trace((nLevel), __FILE__, __LINE__, oKedTraceText_.str());     \
+        }                                                                  \
+    } while (0)

@@ -1,0 +1,87 @@
+// A CAN client connected (with the connection protocol) and opened against a scripted
+// gateway peer on loopback, whose answers each test can script per command code.
+#pragma once
+
+#include "client/KedLinkClientCANDll.h"
+#include "fakes/ScriptedPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kedclienttest {
+
+using kedtest::Bytes;
+using kedtest::HexBytes;
+
+constexpr unsigned int kClientTimeoutMs = 2000;
+
+inline Bytes ToBytes(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+// Answers the connection protocol and every request with result 0, except CAN writes;
+// requests whose code has a scripted answer get that one instead (data block as given;
+// an empty vector means no answer at all).
+class CScriptedAnswers {
+public:
+    void Set(uint16_t nCode, std::vector<Bytes> aoDataBlocks)
+    {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        m_aoAnswers[nCode] = std::move(aoDataBlocks);
+    }
+    void Set(uint16_t nCode, const Bytes& aoDataBlock) { Set(nCode, std::vector<Bytes>{aoDataBlock}); }
+    void Silence(uint16_t nCode) { Set(nCode, std::vector<Bytes>{}); }
+
+    std::vector<Bytes> operator()(const Bytes& aoTelegram)
+    {
+        const uint16_t nCode = kedtest::TelegramCode(aoTelegram);
+        {
+            const std::lock_guard<std::mutex> oLock(m_oMutex);
+            const auto it = m_aoAnswers.find(nCode);
+            if (it != m_aoAnswers.end()) {
+                std::vector<Bytes> aoReplies;
+                for (const Bytes& aoData : it->second) {
+                    aoReplies.push_back(kedtest::MakeConfirmation(aoTelegram, aoData));
+                }
+                return aoReplies;
+            }
+        }
+        return kedtest::CScriptedPeer::AnswerEverything(aoTelegram);
+    }
+
+private:
+    std::mutex m_oMutex;  // guards m_aoAnswers
+    std::map<uint16_t, std::vector<Bytes>> m_aoAnswers;
+};
+
+class CConnectedClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_oPeer.IsListening());
+        m_oPeer.SetHandler([this](const Bytes& aoTelegram) { return m_oAnswers(aoTelegram); });
+        ASSERT_EQ(0, m_oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
+        ASSERT_EQ(0, m_oClient.Open(false, false));
+        m_oPeer.ClearReceived();
+    }
+
+    // The data block of the one request with this code that the peer received.
+    Bytes RequestData(uint16_t nCode)
+    {
+        const std::vector<Bytes> aoRequests = m_oPeer.ReceivedWithCode(nCode);
+        EXPECT_EQ(1u, aoRequests.size()) << "requests with code 0x" << std::hex << nCode;
+        return aoRequests.empty() ? Bytes() : kedtest::TelegramData(aoRequests.back());
+    }
+
+    kedtest::CScriptedPeer m_oPeer;  // outlives the client, which disconnects on destruction
+    CScriptedAnswers m_oAnswers;
+    CKedLinkClientCANDll m_oClient{1, static_cast<int>(kClientTimeoutMs)};
+};
+
+}  // namespace kedclienttest
