@@ -31,6 +31,9 @@ int family = kDefaultFamily;
 int type = kDefaultType;
 int protocol = kDefaultProtocol;
 std::atomic<int> fd{-1};
+// Whether the next can_receive tries the socket before waiting (see ReadFrame).
+std::atomic<bool> rx_busy{false};
+std::atomic<uint8_t> rx_quiet_calls{0};
 // Receive (main thread) and transmit (reading thread) set and clear their own
 // bits at the same time; read-modify-write of the whole byte keeps both.
 std::atomic<uint8_t> can_state{SOCKETCAN_STATE_STOPPED};
@@ -84,6 +87,40 @@ bool WaitReadable(int nFd)
     timeval sTimeout{1, 0};
     const int nReady = select(nFd + 1, &sRead, nullptr, nullptr, &sTimeout);
     return nReady > 0 && FD_ISSET(nFd, &sRead);
+}
+
+// On a busy link the next frame is usually queued by the time the caller comes back, and a
+// non-blocking read takes it at once: one system call instead of the wait and the read. On a
+// quiet link that attempt would only add a call per frame, so it is made only while such
+// attempts keep finding frames, and tried again every kProbeEvery-th call after a miss.
+// Whatever path is taken, the caller sees the same thing: one frame, or after at most the
+// 1-second wait nothing. Returns 1 with a whole frame, 0 when nothing came within the wait
+// (nothing read), -1 when the read failed or was short.
+constexpr uint8_t kProbeEvery = 8;
+
+int ReadFrame(int nFd, can_frame& sFrame)
+{
+    bool bTry = rx_busy.load(std::memory_order_relaxed);
+    if (!bTry) {
+        const uint8_t nQuiet = static_cast<uint8_t>(rx_quiet_calls.load(std::memory_order_relaxed) + 1);
+        bTry = nQuiet >= kProbeEvery;
+        rx_quiet_calls.store(bTry ? 0 : nQuiet, std::memory_order_relaxed);
+    }
+    if (bTry) {
+        const ssize_t nRead = recv(nFd, &sFrame, sizeof(sFrame), MSG_DONTWAIT);
+        if (nRead == static_cast<ssize_t>(sizeof(sFrame))) {
+            rx_busy.store(true, std::memory_order_relaxed);
+            return 1;
+        }
+        rx_busy.store(false, std::memory_order_relaxed);
+        if (nRead >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return -1;
+        }
+    }
+    if (!WaitReadable(nFd)) {
+        return 0;
+    }
+    return read(nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame)) ? 1 : -1;
 }
 
 struct SCodeText {
@@ -167,6 +204,8 @@ int can_init(int channel, const _can_param_t* params)
         return FailInit(nFd);
     }
     fd.store(nFd);
+    rx_busy.store(false);
+    rx_quiet_calls.store(0);
     can_state.store(SOCKETCAN_STATE_STOPPED);
     init.store(1);
     return 0;
@@ -243,13 +282,14 @@ int can_receive(_can_msg_t* msg)
         return SOCKETCAN_ERR_USR_NULL_POINTER;
     }
     const int nFd = fd.load();
-    if (!WaitReadable(nFd)) {
+    can_frame sFrame;
+    std::memset(&sFrame, 0, sizeof(sFrame));
+    const int nRead = ReadFrame(nFd, sFrame);
+    if (nRead == 0) {
         SetBits(SOCKETCAN_STATE_RX_EMPTY);
         return SOCKETCAN_ERR_USR_RX_EMPTY;
     }
-    can_frame sFrame;
-    std::memset(&sFrame, 0, sizeof(sFrame));
-    if (read(nFd, &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame))) {
+    if (nRead < 0) {
         SetBits(SOCKETCAN_STATE_RX_ERROR);
         return SOCKETCAN_ERR_MSG_LOST;
     }

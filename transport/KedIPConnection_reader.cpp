@@ -89,16 +89,35 @@ void CKedIPConnection::CReadThread::RunNoUdpServer(int nFd) {
     const auto oSink = [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); };
     if (o.GetProtocol() == PROTOCOL_TCP) {
         CKedStreamFramer oFramer;
+        // While telegrams keep coming faster than they are handled, the next block is already
+        // there when the loop comes back: a non-blocking receive takes it without the wait. After
+        // one that finds nothing the loop waits first again, and tries ahead again every
+        // kProbeEvery-th block, so a quiet link costs no extra call per telegram.
+        constexpr unsigned int kProbeEvery = 8;
+        bool bBusy = false;
+        unsigned int nQuietBlocks = 0;
         while (o.GetState() == STATE_CONNECTED && !IsTerminationRequested()) {
-            const int nWait = WaitReadable(nFd);
-            if (nWait == 0) {
-                continue;
+            bool bTryFirst = bBusy;
+            if (!bTryFirst && ++nQuietBlocks >= kProbeEvery) {
+                nQuietBlocks = 0;
+                bTryFirst = true;
             }
-            if (nWait < 0) {
-                o.LinkDown();
-                continue;
+            ssize_t nReceived = -1;
+            if (bTryFirst) {
+                nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), MSG_DONTWAIT);
+                bBusy = nReceived > 0;
             }
-            const ssize_t nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), 0);
+            if (!bTryFirst || (nReceived < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+                const int nWait = WaitReadable(nFd);
+                if (nWait == 0) {
+                    continue;
+                }
+                if (nWait < 0) {
+                    o.LinkDown();
+                    continue;
+                }
+                nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), 0);
+            }
             if (nReceived < 0 && errno == EINTR) {
                 continue;
             }

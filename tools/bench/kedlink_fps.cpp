@@ -111,6 +111,7 @@ struct SOptions {
   double m_dSeconds = 2.0;
   uint32_t m_nWindow = 512;
   bool m_bInstrument = false;
+  std::vector<std::string> m_asOnly;  // "MODE:DIR" runs to do, empty: all
   std::vector<std::string> m_asForwarder;
 };
 
@@ -484,6 +485,9 @@ class CBench {
   // for the configured number of seconds.
   void RunOnce(const std::string& sMode, const std::string& sDirection, uint32_t nRate) {
     ++m_nRun;
+    if (!m_o.m_asOnly.empty() &&
+        std::find(m_o.m_asOnly.begin(), m_o.m_asOnly.end(), sMode + ":" + sDirection) == m_o.m_asOnly.end())
+      return;
     const bool bUp = sDirection == "can2gw" || sDirection == "both" || sDirection == "can2can";
     const bool bDown = sDirection == "gw2can" || sDirection == "both";
     const uint32_t nFrames = nRate ? static_cast<uint32_t>(nRate * m_o.m_dSeconds) : m_o.m_nFrames;
@@ -559,7 +563,7 @@ class CBench {
 void Usage(const char* s) {
   std::fprintf(stderr,
                "Usage: %s [--name N] [--can IF] [--address A] [--port P] [--frames N] [--seconds S] "
-               "[--window W] (--instrument | -- FORWARDER ARGS...)\n",
+               "[--window W] [--only MODE:DIR]... (--instrument | -- FORWARDER ARGS...)\n",
                s);
 }
 
@@ -588,6 +592,8 @@ int main(int argc, char** argv) {
       o.m_nFrames = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
     } else if (s == "--seconds" && (v = Next())) {
       o.m_dSeconds = std::atof(v);
+    } else if (s == "--only" && (v = Next())) {
+      o.m_asOnly.push_back(v);
     } else if (s == "--window" && (v = Next())) {
       o.m_nWindow = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
     } else {
