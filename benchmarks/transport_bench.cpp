@@ -43,8 +43,9 @@ public:
     using CKedIPConnection::CKedIPConnection;
     ~CCountingConnection() override { StopConnection(); }
     void DataInd(const unsigned char* /*pData*/, uint16_t nLength) override {
-        m_nBytes.fetch_add(nLength, std::memory_order_relaxed);
-        m_nMessages.fetch_add(1, std::memory_order_relaxed);
+        // One writer (the thread that indicates), so no read-modify-write is needed.
+        m_nBytes.store(m_nBytes.load(std::memory_order_relaxed) + nLength, std::memory_order_relaxed);
+        m_nMessages.store(m_nMessages.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     std::atomic<size_t> m_nMessages{0};
     std::atomic<size_t> m_nBytes{0};
@@ -130,7 +131,7 @@ void BM_LoopbackReceiveSmallTelegrams(benchmark::State& oState) {
             }
             nDone += static_cast<size_t>(n);
         }
-        while (oConnection.m_nMessages.load(std::memory_order_relaxed) < nExpected) {
+        while (oConnection.m_nMessages.load(std::memory_order_acquire) < nExpected) {
             std::this_thread::yield();
         }
     }

@@ -8,8 +8,9 @@
 // reading thread that waits on the socket at once.
 //
 // Thread safety: the state and the descriptor number are atomics and may be read from any thread.
-// The socket handle is guarded by a mutex of its own. The peer address is written only while no
-// other thread uses it (before the reading thread starts) or under m_oPeerMutex (UDP server).
+// The socket handle is guarded by a mutex of its own. The peer address fields belong to the
+// derived class, which guards them (CKedIPConnection: its peer mutex; CKedIPServer: written once
+// in its constructor).
 #pragma once
 
 #include <sys/socket.h>

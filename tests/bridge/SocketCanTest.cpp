@@ -155,6 +155,9 @@ TEST_F(CSocketCanTest, ReturnCodesFollowTheCallingOrder)
 TEST_F(CSocketCanTest, MissingInterfaceFailsAsSystemErrorAndStaysUninitialised)
 {
     const char* const asNames[] = {"nosuch0", "fifteen-chars-x", "kedcan0-toolong1", "kedcan0-toolong-by-far"};
+    const int nFreeBefore = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nFreeBefore, 0);
+    close(nFreeBefore);
     for (const char* sName : asNames) {
         SCOPED_TRACE(sName);
         const _can_param_t sParams = Params(sName);
@@ -163,7 +166,11 @@ TEST_F(CSocketCanTest, MissingInterfaceFailsAsSystemErrorAndStaysUninitialised)
         EXPECT_EQ(ENODEV, errno);
         EXPECT_EQ(-95, can_start(-1)) << "a failed can_init left the adapter initialised";
     }
-    // Nothing of the failed attempts stays open: the real interface opens afterwards.
+    // Nothing of the failed attempts stays open: the lowest free descriptor is
+    // the same, and the real interface opens afterwards.
+    const int nFreeAfter = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(nFreeBefore, nFreeAfter) << "a failed can_init left its socket open";
+    close(nFreeAfter);
     const _can_param_t sParams = Params();
     EXPECT_EQ(0, can_init(-1, &sParams));
 }

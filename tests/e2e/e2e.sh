@@ -4,14 +4,17 @@
 #
 #   e2e.sh <case>      cases: see the case_* functions below
 #
-# Environment (set by CTest): KED_BIN_DIR, KED_LIB_DIR, KED_E2E_ADDR (a 127.x address of this case's
-# own, so cases can run in parallel), KED_SANITIZE (smaller bursts in sanitizer builds).
+# Environment (set by CTest): KED_BIN_DIR, KED_LIB_DIR, KED_SANITIZE (smaller bursts under TSan);
+# KED_E2E_ADDR fixes the loopback address, else each run takes a random 127.x.y.z of its own, so
+# that cases (and the test runs of other checkouts) can serve port 5001 at the same time.
 # Every wait has a deadline; everything started here is stopped here, by pid.
 set -uo pipefail
 
 BIN=${KED_BIN_DIR:?KED_BIN_DIR not set}
 LIB=${KED_LIB_DIR:?KED_LIB_DIR not set}
-ADDR=${KED_E2E_ADDR:-127.0.0.1}
+random_addr() { echo "127.$((RANDOM % 100 + 100)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"; }
+ADDR=${KED_E2E_ADDR:-$(random_addr)}
+ADDR_FIXED=${KED_E2E_ADDR:+1}
 case "$ADDR" in 127.*) ;; *) echo "e2e: KED_E2E_ADDR must be a loopback address" >&2; exit 2 ;; esac
 # The preload library is not the first library of an ASan program; ASan must not refuse that.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
@@ -104,14 +107,22 @@ start_hub() {
     done
 }
 
-# start_sim <log name> <sim arguments...>: sets SIM_PID and CTL_PORT.
+# start_sim <log name> <sim arguments...>: sets SIM_PID and CTL_PORT. Before any bridge runs, a
+# busy address is given up for another random one.
 start_sim() {
-    local log=$WORK/$1.log
+    local log=$WORK/$1.log attempt
     shift
-    "${VC[@]}" stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
-    SIM_PID=$!
-    PIDS+=("$SIM_PID")
-    wait_for "$log" 'kedlink-gateway-sim: ready' 10 || fail "simulator did not start"
+    for attempt in 1 2 3 4 5; do
+        "${VC[@]}" stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
+        SIM_PID=$!
+        PIDS+=("$SIM_PID")
+        wait_for "$log" 'kedlink-gateway-sim: ready|cannot listen' 10 || fail "simulator did not start"
+        grep -q 'cannot listen' "$log" || break
+        wait_exit "$SIM_PID" 5
+        [ -z "${BRIDGE_PID:-}" ] && [ -z "$ADDR_FIXED" ] || fail "simulator cannot listen on $ADDR"
+        ADDR=$(random_addr)
+    done
+    grep -q 'kedlink-gateway-sim: ready' "$log" || fail "simulator did not start"
     CTL_PORT=$(sed -n 's/.*control channel on [0-9.]*:\([0-9]*\).*/\1/p' "$log" | tail -n 1)
 }
 
@@ -392,6 +403,7 @@ case_simcli() {
     [ $? -eq 2 ] && grep -q 'nosuchcan0' "$WORK/noif.log" || fail "missing interface not reported"
     start_sim sim
     # A second simulator on the same address and port says why it cannot start.
+    BRIDGE_PID=none  # from here on the address stays
     "$BIN/kedlink-gateway-sim" -i "$ADDR" >"$WORK/busy.log" 2>&1
     [ $? -eq 2 ] && grep -q 'cannot listen' "$WORK/busy.log" || fail "busy port not reported"
     ctl bogus >/dev/null && fail "control channel accepted a bogus command"

@@ -2,6 +2,7 @@
 #include "tools/gateway-sim/SimPort.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -68,21 +69,27 @@ ByteVector Tel(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
     return ao;
 }
 
-// Each test process serves on an address of its own, so cases may run in parallel.
-std::string TestAddress() {
+// A loopback address of this test's own: several test runs (of other worktrees too) may serve
+// port 5001 at the same time, each on its own 127.x.y.z.
+std::string TestAddress(unsigned int nAttempt) {
     const ::testing::TestInfo* const pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
-    const size_t nHash = std::hash<std::string>()(std::string(pInfo->test_suite_name()) + "." + pInfo->name());
-    return "127.93." + std::to_string((nHash >> 8) % 250 + 1) + "." + std::to_string(nHash % 250 + 1);
+    const size_t nHash = std::hash<std::string>()(std::string(pInfo->test_suite_name()) + "." + pInfo->name() + "." +
+                                                  std::to_string(getpid()) + "." + std::to_string(nAttempt));
+    return "127." + std::to_string((nHash >> 16) % 100 + 100) + "." + std::to_string((nHash >> 8) % 250 + 1) + "." +
+           std::to_string(nHash % 250 + 1);
 }
 
 class CSimPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_sConfig.m_sAddress = TestAddress();
         m_sConfig.m_nMaxConnections = 1;
-        m_poPort = std::make_unique<kedsim::CSimPort>(m_sConfig);
         std::string sError;
-        ASSERT_TRUE(m_poPort->Start(sError)) << sError;
+        for (unsigned int nAttempt = 0; nAttempt < 10; ++nAttempt) {
+            m_sConfig.m_sAddress = TestAddress(nAttempt);
+            m_poPort = std::make_unique<kedsim::CSimPort>(m_sConfig);
+            if (m_poPort->Start(sError)) return;
+        }
+        FAIL() << sError;
     }
     int Connect(CHostLink& oLink) {
         return oLink.ConnectReq(m_sConfig.m_sAddress, 5001, 2000, kPrefixCan, CKedIPBase::PROTOCOL_TCP, "", true);

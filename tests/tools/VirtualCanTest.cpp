@@ -16,11 +16,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -520,6 +523,81 @@ TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame)
     oWriter.join();
     EXPECT_FALSE(bWriteFailed);
     EXPECT_EQ(kFrames, nReceived);
+}
+
+TEST_F(CVirtualCanTest, DescriptorsAreFollowedThroughDupAndForeignCloses)
+{
+    CRawSocket oSender;
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    const int nCan = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    ASSERT_GE(nCan, 0);
+    sockaddr_can sAddr{};
+    sAddr.can_family = AF_CAN;
+    sAddr.can_ifindex = static_cast<int>(if_nametoindex("kvcan0"));
+    ASSERT_EQ(0, bind(nCan, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)));
+
+    // A duplicate reads the same socket.
+    const int nDup = dup(nCan);
+    ASSERT_GE(nDup, 0);
+    ASSERT_TRUE(oSender.Send(0x42));
+    can_frame sFrame{};
+    pollfd sPoll{nDup, POLLIN, 0};
+    ASSERT_EQ(1, poll(&sPoll, 1, kDeadlineMs));
+    ASSERT_EQ(static_cast<ssize_t>(CAN_MTU), read(nDup, &sFrame, sizeof(sFrame)));
+    EXPECT_EQ(0x42u, sFrame.can_id);
+    close(nDup);
+
+    // Closed without close(): a pipe that gets the number is a plain pipe.
+    ASSERT_EQ(0, syscall(SYS_close, nCan));
+    int anPipe[2] = {-1, -1};
+    ASSERT_EQ(0, pipe(anPipe));
+    const int nOther = anPipe[0] == nCan ? anPipe[1] : anPipe[0];
+    ASSERT_TRUE(anPipe[0] == nCan || anPipe[1] == nCan) << "the pipe did not reuse the number";
+    const char aText[] = "plain";
+    char aRead[sizeof(aText)] = {};
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(aText)), write(anPipe[1], aText, sizeof(aText)));
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(aText)), read(anPipe[0], aRead, sizeof(aRead)));
+    EXPECT_STREQ(aText, aRead);
+    close(nCan);
+    close(nOther);
+}
+
+void IgnoreSignal(int) {}
+
+TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead)
+{
+    CRawSocket oReceiver;
+    CRawSocket oSender;
+    ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    struct sigaction sAction{};
+    struct sigaction sOld{};
+    sAction.sa_handler = IgnoreSignal;
+    sigemptyset(&sAction.sa_mask);
+    sAction.sa_flags = 0; // no SA_RESTART: the read must come back with EINTR
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sAction, &sOld));
+
+    std::atomic<ssize_t> nResult{1};
+    std::atomic<int> nErrno{0};
+    std::thread oReader([&] {
+        can_frame sFrame{};
+        const ssize_t nRead = read(oReceiver.Fd(), &sFrame, sizeof(sFrame));
+        nErrno = errno;
+        nResult = nRead;
+    });
+    // A signal that comes before the read has started is lost; keep sending.
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (nResult.load() == 1 && std::chrono::steady_clock::now() < tDeadline) {
+        pthread_kill(oReader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (nResult.load() == 1) {
+        oSender.Send(0x1); // not interrupted: free the reader before failing
+    }
+    oReader.join();
+    sigaction(SIGUSR1, &sOld, nullptr);
+    EXPECT_EQ(-1, nResult.load());
+    EXPECT_EQ(EINTR, nErrno.load());
 }
 
 TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBus)

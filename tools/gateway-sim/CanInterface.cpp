@@ -30,7 +30,8 @@ bool CCanInterface::Open(const std::string& sInterface, unsigned int nPort, Fram
         sError = "interface name '" + sInterface + "' is not a valid interface name";
         return false;
     }
-    const int nFd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    CKedFileDescriptor oFd(socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+    const int nFd = oFd.Get();
     if (nFd < 0) {
         sError = CallError("socket(PF_CAN)") +
                  " (no SocketCAN here: run under the virtual CAN preload library, or load vcan)";
@@ -40,7 +41,6 @@ bool CCanInterface::Open(const std::string& sInterface, unsigned int nPort, Fram
     std::strncpy(sIfr.ifr_name, sInterface.c_str(), IFNAMSIZ - 1);
     if (ioctl(nFd, SIOCGIFINDEX, &sIfr) < 0) {
         sError = CallError(("ioctl(SIOCGIFINDEX, " + sInterface + ")").c_str());
-        close(nFd);
         return false;
     }
     sockaddr_can sAddr{};
@@ -48,10 +48,9 @@ bool CCanInterface::Open(const std::string& sInterface, unsigned int nPort, Fram
     sAddr.can_ifindex = sIfr.ifr_ifindex;
     if (bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) < 0) {
         sError = CallError(("bind(" + sInterface + ")").c_str());
-        close(nFd);
         return false;
     }
-    m_nFd = nFd;
+    m_oFd = std::move(oFd);
     m_fnOnFrame = std::move(fnOnFrame);
     m_bStop = false;
     try {
@@ -59,18 +58,22 @@ bool CCanInterface::Open(const std::string& sInterface, unsigned int nPort, Fram
             char acName[16];
             std::snprintf(acName, sizeof acName, "sim-can%u", nPort);
             pthread_setname_np(pthread_self(), acName);
-            ReadLoop();
+            try {
+                ReadLoop();
+            } catch (...) {
+                std::fprintf(stderr, "kedlink-gateway-sim: CAN reader of port %u ended on an exception\n", nPort);
+            }
         });
     } catch (...) {
         sError = "cannot start the CAN reader thread";
-        close(m_nFd.exchange(-1));
+        m_oFd.Reset();
         return false;
     }
     return true;
 }
 
 void CCanInterface::ReadLoop() {
-    const int nFd = m_nFd.load();
+    const int nFd = m_oFd.Get();
     pollfd sPoll{nFd, POLLIN, 0};
     while (!m_bStop.load()) {
         sPoll.revents = 0;
@@ -100,7 +103,7 @@ void CCanInterface::ReadLoop() {
 }
 
 bool CCanInterface::Write(const SCanFrame& sFrame) {
-    const int nFd = m_nFd.load();
+    const int nFd = m_oFd.Get();
     if (nFd < 0 || sFrame.m_aoData.size() > 8) {
         ++m_nWriteErrors;
         return false;
@@ -130,8 +133,7 @@ bool CCanInterface::Write(const SCanFrame& sFrame) {
 void CCanInterface::Close() {
     m_bStop = true;
     if (m_oReader.joinable()) m_oReader.join();
-    const int nFd = m_nFd.exchange(-1);
-    if (nFd >= 0) close(nFd);
+    m_oFd.Reset();
 }
 
 }  // namespace kedsim

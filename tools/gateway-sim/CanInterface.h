@@ -4,8 +4,8 @@
 // programs reach through its preload library. A reader thread delivers every frame that appears on
 // the interface to a callback; Write() may be called from any thread at the same time.
 //
-// Thread safety: Open() and Close() from the owning thread only; Write() from any thread; the
-// callback runs on the reader thread ("sim-can<port>") and must not call Close().
+// Thread safety: Open() and Close() from the owning thread only, while no Write() runs; Write()
+// from any thread; the callback runs on the reader thread ("sim-can<port>") and must not call Close().
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/KedFileDescriptor.h"
 #include "tools/gateway-sim/GatewayModel.h"
 
 namespace kedsim {
@@ -45,7 +46,8 @@ public:
 private:
     void ReadLoop();
 
-    std::atomic<int> m_nFd{-1};  // changed only by Open/Close on the owning thread
+    // Changed only by Open and Close, while neither the reader nor any writer runs.
+    CKedFileDescriptor m_oFd;
     FrameCallback m_fnOnFrame;
     std::thread m_oReader;
     std::atomic<bool> m_bStop{false};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -19,7 +20,7 @@ constexpr size_t kMaxClients = 8;
 constexpr size_t kMaxLineBytes = 4096;
 
 struct SClient {
-    int m_nFd;
+    CKedFileDescriptor m_oFd;
     std::string m_sPending;
 };
 
@@ -44,7 +45,8 @@ bool CControlChannel::Start(const std::string& sAddress, uint16_t nPort, LineHan
         sError = "'" + sAddress + "' is not an IPv4 address";
         return false;
     }
-    const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    CKedFileDescriptor oFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int nFd = oFd.Get();
     if (nFd < 0) {
         sError = std::string("socket: ") + std::strerror(errno);
         return false;
@@ -55,22 +57,24 @@ bool CControlChannel::Start(const std::string& sAddress, uint16_t nPort, LineHan
     if (bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0 || listen(nFd, 4) != 0 ||
         getsockname(nFd, reinterpret_cast<sockaddr*>(&sAddr), &nLen) != 0) {
         sError = "cannot listen on " + sAddress + ":" + std::to_string(nPort) + ": " + std::strerror(errno);
-        close(nFd);
         return false;
     }
-    m_nListenFd = nFd;
+    m_oListenFd = std::move(oFd);
     m_nPort = ntohs(sAddr.sin_port);
     m_fnHandler = std::move(fnHandler);
     m_bStop = false;
     try {
         m_oThread = std::thread([this] {
             pthread_setname_np(pthread_self(), "sim-control");
-            Loop();
+            try {
+                Loop();
+            } catch (...) {
+                std::fprintf(stderr, "kedlink-gateway-sim: control channel ended on an exception\n");
+            }
         });
     } catch (...) {
         sError = "cannot start the control thread";
-        close(m_nListenFd);
-        m_nListenFd = -1;
+        m_oListenFd.Reset();
         return false;
     }
     return true;
@@ -80,26 +84,24 @@ void CControlChannel::Loop() {
     std::vector<SClient> aoClients;
     while (!m_bStop.load()) {
         std::vector<pollfd> asPoll;
-        asPoll.push_back({m_nListenFd, POLLIN, 0});
-        for (const SClient& sClient : aoClients) asPoll.push_back({sClient.m_nFd, POLLIN, 0});
+        asPoll.push_back({m_oListenFd.Get(), POLLIN, 0});
+        for (const SClient& sClient : aoClients) asPoll.push_back({sClient.m_oFd.Get(), POLLIN, 0});
         if (poll(asPoll.data(), asPoll.size(), 200) <= 0) continue;
         if ((asPoll[0].revents & POLLIN) != 0) {
-            const int nFd = accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (nFd >= 0 && aoClients.size() < kMaxClients) {
-                aoClients.push_back({nFd, {}});
-            } else if (nFd >= 0) {
-                SendAll(nFd, "error: too many control clients\n");
-                close(nFd);
+            CKedFileDescriptor oClient(accept4(m_oListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (oClient && aoClients.size() < kMaxClients) {
+                aoClients.push_back({std::move(oClient), {}});
+            } else if (oClient) {
+                SendAll(oClient.Get(), "error: too many control clients\n");
             }
         }
         for (size_t i = 1; i < asPoll.size(); ++i) {
             if (asPoll[i].revents == 0) continue;
             SClient& sClient = aoClients[i - 1];
             char acBuffer[1024];
-            const ssize_t n = recv(sClient.m_nFd, acBuffer, sizeof acBuffer, 0);
+            const ssize_t n = recv(sClient.m_oFd.Get(), acBuffer, sizeof acBuffer, 0);
             if (n <= 0) {
-                close(sClient.m_nFd);
-                sClient.m_nFd = -1;
+                sClient.m_oFd.Reset();
                 continue;
             }
             sClient.m_sPending.append(acBuffer, static_cast<size_t>(n));
@@ -109,30 +111,31 @@ void CControlChannel::Loop() {
                 sClient.m_sPending.erase(0, nEnd + 1);
                 if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
                 if (sLine.empty()) continue;
-                SendAll(sClient.m_nFd, m_fnHandler(sLine) + "\n");
+                std::string sAnswer;
+                try {
+                    sAnswer = m_fnHandler(sLine);
+                } catch (...) {
+                    sAnswer = "error: command failed";
+                }
+                SendAll(sClient.m_oFd.Get(), sAnswer + "\n");
             }
             if (sClient.m_sPending.size() > kMaxLineBytes) {
-                SendAll(sClient.m_nFd, "error: line too long\n");
-                close(sClient.m_nFd);
-                sClient.m_nFd = -1;
+                SendAll(sClient.m_oFd.Get(), "error: line too long\n");
+                sClient.m_oFd.Reset();
             }
         }
         std::vector<SClient> aoOpen;
         for (SClient& sClient : aoClients) {
-            if (sClient.m_nFd >= 0) aoOpen.push_back(std::move(sClient));
+            if (sClient.m_oFd) aoOpen.push_back(std::move(sClient));
         }
         aoClients.swap(aoOpen);
     }
-    for (const SClient& sClient : aoClients) close(sClient.m_nFd);
 }
 
 void CControlChannel::Stop() {
     m_bStop = true;
     if (m_oThread.joinable()) m_oThread.join();
-    if (m_nListenFd >= 0) {
-        close(m_nListenFd);
-        m_nListenFd = -1;
-    }
+    m_oListenFd.Reset();
 }
 
 }  // namespace kedsim

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "runtime/KedFileDescriptor.h"
+
 namespace kedsim {
 
 class CControlChannel {
@@ -31,7 +33,7 @@ public:
 private:
     void Loop();
 
-    int m_nListenFd = -1;  // touched by Start/Stop and the thread between them
+    CKedFileDescriptor m_oListenFd;  // changed only by Start and Stop, while the thread does not run
     uint16_t m_nPort = 0;
     LineHandler m_fnHandler;
     std::thread m_oThread;

@@ -102,7 +102,8 @@ bool CSimPort::Start(std::string& sError) {
         sError = "'" + m_sConfig.m_sAddress + "' is not an IPv4 address";
         return false;
     }
-    const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    CKedFileDescriptor oFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int nFd = oFd.Get();
     if (nFd < 0) {
         sError = std::string("socket: ") + std::strerror(errno);
         return false;
@@ -112,10 +113,9 @@ bool CSimPort::Start(std::string& sError) {
     if (bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0 || listen(nFd, 16) != 0) {
         sError = "cannot listen on " + m_sConfig.m_sAddress + ":" + std::to_string(TcpPort()) + ": " +
                  std::strerror(errno);
-        close(nFd);
         return false;
     }
-    m_nListenFd = nFd;
+    m_oListenFd = std::move(oFd);
     m_poContainer = std::make_unique<CSimContainer>(*this, m_sConfig.m_nMaxConnections, TcpPort());
     m_pContainer = m_poContainer.get();
 
@@ -134,7 +134,11 @@ bool CSimPort::Start(std::string& sError) {
             char acName[16];
             std::snprintf(acName, sizeof acName, "sim-accept%u", m_sConfig.m_nPort);
             pthread_setname_np(pthread_self(), acName);
-            AcceptLoop();
+            try {
+                AcceptLoop();
+            } catch (...) {
+                SimLog("port %u: accept thread ended on an exception", m_sConfig.m_nPort);
+            }
         });
     } catch (...) {
         sError = "cannot start the accept thread";
@@ -145,12 +149,12 @@ bool CSimPort::Start(std::string& sError) {
 }
 
 void CSimPort::AcceptLoop() {
-    pollfd sPoll{m_nListenFd, POLLIN, 0};
+    pollfd sPoll{m_oListenFd.Get(), POLLIN, 0};
     while (!m_bStopping.load()) {
         sPoll.revents = 0;
         const int n = poll(&sPoll, 1, 100);
         if (n <= 0) continue;
-        const int nFd = accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int nFd = accept4(m_oListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (nFd < 0) continue;
         ++m_nAccepted;
         // The container owns the socket from here on, also when it refuses it.
@@ -165,27 +169,26 @@ void CSimPort::Stop() {
     }
     m_oStopCv.notify_all();
     if (m_oAcceptThread.joinable()) m_oAcceptThread.join();
-    if (m_nListenFd >= 0) {
-        close(m_nListenFd);
-        m_nListenFd = -1;
-    }
-    m_oCan.Close();
-    if (!m_poContainer) return;
-    DropAllLinks();
-    // Let every link's reading thread end before the container deletes the link objects, so no
-    // thread is inside a link while it is destroyed.
-    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < tDeadline) {
-        m_poContainer->RemoveClient(-1);
-        {
-            std::lock_guard<std::mutex> oLock(m_oLinksMutex);
-            if (m_apoLinks.empty()) break;
+    m_oListenFd.Reset();
+    if (m_poContainer) {
+        DropAllLinks();
+        // Let every link's reading thread end before the container deletes the link objects, so no
+        // thread is inside a link while it is destroyed.
+        const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < tDeadline) {
+            m_poContainer->RemoveClient(-1);
+            {
+                std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+                if (m_apoLinks.empty()) break;
+            }
+            std::unique_lock<std::mutex> oLock(m_oStopMutex);
+            m_oStopCv.wait_for(oLock, std::chrono::milliseconds(50));
         }
-        std::unique_lock<std::mutex> oLock(m_oStopMutex);
-        m_oStopCv.wait_for(oLock, std::chrono::milliseconds(50));
+        m_pContainer = nullptr;
+        m_poContainer.reset();
     }
-    m_pContainer = nullptr;
-    m_poContainer.reset();
+    // Only now: the links were the ones writing to the interface.
+    m_oCan.Close();
 }
 
 void CSimPort::Housekeeping() {

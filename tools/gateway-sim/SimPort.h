@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/KedFileDescriptor.h"
 #include "tools/gateway-sim/CanInterface.h"
 #include "tools/gateway-sim/GatewayModel.h"
 
@@ -92,7 +93,7 @@ private:
     std::unique_ptr<CSimContainer> m_poContainer;  // changed only by Start and Stop
     std::atomic<CSimContainer*> m_pContainer{nullptr};  // the same, for the links' reading threads
 
-    int m_nListenFd = -1;  // owned; touched only by Start/Stop and the accept thread between them
+    CKedFileDescriptor m_oListenFd;  // changed only by Start and Stop, while no accept thread runs
     std::thread m_oAcceptThread;
     std::atomic<bool> m_bStopping{false};
     std::mutex m_oStopMutex;  // with m_oStopCv: lets delayed answers end early on Stop

@@ -15,8 +15,8 @@
  * never held across a blocking call; whether a descriptor is ours is a
  * lock-free flag, so calls on other descriptors cost one atomic load.
  *
- * Limits: a CAN descriptor closed by a path that bypasses close() (close_range,
- * the C library's internal closes) or duplicated with dup() is not followed.
+ * Descriptors: dup/dup2/dup3 copy a CAN descriptor's state; one closed by a
+ * path that bypasses close() is recognised by its socket's identity.
  */
 #define _GNU_SOURCE
 #include "tools/vcan/kedvcan_proto.h"
@@ -35,6 +35,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@
 struct vcan_sock {
     int connected;         /* connected to the hub */
     uint32_t client_id;    /* the hub's number for the connection, once bound (never 0) */
+    dev_t dev;             /* identity of the socket behind the descriptor */
+    ino_t ino;
     int bound;             /* bind() done: the hub knows the options */
     int32_t ifindex;       /* bound interface, 0: any */
     struct ked_vcan_options opt;
@@ -92,6 +95,9 @@ static unsigned char g_is_can[VCAN_MAX_FD];    /* atomic flags, set while g_sock
 
 typedef int (*socket_fn)(int, int, int);
 typedef int (*close_fn)(int);
+typedef int (*dup_fn)(int);
+typedef int (*dup2_fn)(int, int);
+typedef int (*dup3_fn)(int, int, int);
 typedef int (*bind_fn)(int, const struct sockaddr*, socklen_t);
 typedef int (*connect_fn)(int, const struct sockaddr*, socklen_t);
 typedef int (*ioctl_fn)(int, unsigned long, ...);
@@ -128,6 +134,9 @@ static void* next_symbol(void** slot, const char* name)
 
 REAL(socket_fn, socket)
 REAL(close_fn, close)
+REAL(dup_fn, dup)
+REAL(dup2_fn, dup2)
+REAL(dup3_fn, dup3)
 REAL(bind_fn, bind)
 REAL(connect_fn, connect)
 REAL(ioctl_fn, ioctl)
@@ -210,9 +219,40 @@ static int32_t find_ifreq_name(const struct ifreq* ifr)
 
 /* ---- descriptor state ---- */
 
+static void forget(int fd);
+
+/* A CAN descriptor closed behind close()'s back (close_range, the C library's
+ * own closes) leaves its number flagged; a new file or socket that gets the
+ * number must not be taken for CAN. The socket's identity tells them apart. */
 static int is_can(int fd)
 {
-    return fd >= 0 && fd < VCAN_MAX_FD && __atomic_load_n(&g_is_can[fd], __ATOMIC_ACQUIRE) != 0;
+    struct stat st;
+    int same = 0;
+    const int saved = errno;
+    if (fd < 0 || fd >= VCAN_MAX_FD || __atomic_load_n(&g_is_can[fd], __ATOMIC_ACQUIRE) == 0) {
+        return 0;
+    }
+    if (fstat(fd, &st) == 0) {
+        pthread_mutex_lock(&g_lock);
+        same = g_socks[fd] != NULL && g_socks[fd]->dev == st.st_dev && g_socks[fd]->ino == st.st_ino;
+        pthread_mutex_unlock(&g_lock);
+    }
+    if (!same) {
+        forget(fd);
+    }
+    errno = saved;
+    return same;
+}
+
+static void adopt(int fd, struct vcan_sock* s)
+{
+    struct vcan_sock* old;
+    pthread_mutex_lock(&g_lock);
+    old = g_socks[fd];
+    g_socks[fd] = s;
+    __atomic_store_n(&g_is_can[fd], 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_lock);
+    free(old);
 }
 
 static void forget(int fd)
@@ -396,9 +436,7 @@ VCAN_EXPORT int socket(int domain, int type, int protocol)
     if (domain != PF_CAN || (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW || protocol != CAN_RAW ||
         vcan_off()) {
         fd = real_socket()(domain, type, protocol);
-        if (is_can(fd)) {
-            forget(fd); /* closed behind our back */
-        }
+        is_can(fd); /* forgets a CAN socket closed behind our back that had the number */
         return fd;
     }
     s = calloc(1, sizeof(*s));
@@ -419,12 +457,71 @@ VCAN_EXPORT int socket(int domain, int type, int protocol)
         errno = EMFILE;
         return -1;
     }
-    pthread_mutex_lock(&g_lock);
-    free(g_socks[fd]);
-    g_socks[fd] = s;
-    __atomic_store_n(&g_is_can[fd], 1, __ATOMIC_RELEASE);
-    pthread_mutex_unlock(&g_lock);
+    {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            const int saved = errno;
+            real_close()(fd);
+            free(s);
+            errno = saved;
+            return -1;
+        }
+        s->dev = st.st_dev;
+        s->ino = st.st_ino;
+    }
+    adopt(fd, s);
     return fd;
+}
+
+/* A duplicate of a CAN descriptor is the same raw socket: it gets a copy of
+ * the state (options changed through one are not seen by the other). */
+static int copy_state(int from, int to)
+{
+    struct vcan_sock* s;
+    if (to < 0 || to >= VCAN_MAX_FD || from == to) {
+        return to;
+    }
+    s = malloc(sizeof(*s));
+    pthread_mutex_lock(&g_lock);
+    if (s != NULL && g_socks[from] != NULL) {
+        *s = *g_socks[from];
+        pthread_mutex_unlock(&g_lock);
+        adopt(to, s);
+        return to;
+    }
+    pthread_mutex_unlock(&g_lock);
+    free(s);
+    return to;
+}
+
+VCAN_EXPORT int dup(int fd)
+{
+    const int mine = is_can(fd);
+    const int copy = real_dup()(fd);
+    if (copy >= 0 && is_can(copy)) {
+        forget(copy);
+    }
+    return mine && copy >= 0 ? copy_state(fd, copy) : copy;
+}
+
+VCAN_EXPORT int dup2(int fd, int to)
+{
+    const int mine = is_can(fd);
+    const int copy = real_dup2()(fd, to);
+    if (copy >= 0 && copy != fd && is_can(copy)) {
+        forget(copy);
+    }
+    return mine && copy >= 0 ? copy_state(fd, copy) : copy;
+}
+
+VCAN_EXPORT int dup3(int fd, int to, int flags)
+{
+    const int mine = is_can(fd);
+    const int copy = real_dup3()(fd, to, flags);
+    if (copy >= 0 && is_can(copy)) {
+        forget(copy);
+    }
+    return mine && copy >= 0 ? copy_state(fd, copy) : copy;
 }
 
 VCAN_EXPORT int close(int fd)
@@ -834,9 +931,7 @@ static ssize_t send_frame(int fd, const void* data, size_t size, int flags, cons
     hdr.ifindex = target;
     memcpy(buf, &hdr, sizeof(hdr));
     memcpy(buf + sizeof(hdr), &frame, sizeof(frame));
-    do {
-        n = real_send()(fd, buf, sizeof(buf), MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
-    } while (n < 0 && errno == EINTR);
+    n = real_send()(fd, buf, sizeof(buf), MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
     if (n < 0) {
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
             errno = ENETDOWN;
@@ -907,9 +1002,8 @@ VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags)
 static ssize_t receive_record(int fd, int flags, struct ked_vcan_rx* rec)
 {
     ssize_t n;
-    do {
-        n = real_recv()(fd, rec, sizeof(*rec), flags & (MSG_DONTWAIT | MSG_PEEK));
-    } while (n < 0 && errno == EINTR);
+    /* EINTR goes back to the program, as the kernel's would: it may be how it stops. */
+    n = real_recv()(fd, rec, sizeof(*rec), flags & (MSG_DONTWAIT | MSG_PEEK));
     if (n <= 0) {
         return n;
     }
