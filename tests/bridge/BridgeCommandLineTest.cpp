@@ -1,5 +1,6 @@
 // The bridge's command line: echo lines, errors, usage and exit statuses, run as a real process.
-// Every accepted address is a loopback one and no case gets as far as a gateway connection.
+// Every case but the empty command line names a loopback gateway, and no case gets as far as a
+// gateway connection.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,10 +37,10 @@ struct SCommandLineCase {
 
 const SCommandLineCase kCases[] = {
     {"NoArguments", {}, 1, "", false, "+++ error: no interface given\n" + kUsage},
-    {"TwoInterfaces", {"can0", "can1"}, 1, "", false, "+++ error: too many arguments\n" + kUsage},
-    {"BaudrateZero", {"-b", "0", "can0"}, 1, "**** ERROR: Baudrate invalid:0\n", false, ""},
-    {"BaudrateWithoutDigits", {"-b", "abc", "can0"}, 1, "**** ERROR: Baudrate invalid:abc\n", false, ""},
-    {"BaudrateOutOfRange", {"-b", "0x7FFFFFFFFFFFFFFFFF", "can0"}, 1,
+    {"TwoInterfaces", {"-i", "127.0.0.1", "can0", "can1"}, 1, "****IP:127.0.0.1****\n", false, "+++ error: too many arguments\n" + kUsage},
+    {"BaudrateZero", {"-b", "0", "can0", "-i", "127.0.0.1"}, 1, "**** ERROR: Baudrate invalid:0\n", false, ""},
+    {"BaudrateWithoutDigits", {"-b", "abc", "can0", "-i", "127.0.0.1"}, 1, "**** ERROR: Baudrate invalid:abc\n", false, ""},
+    {"BaudrateOutOfRange", {"-b", "0x7FFFFFFFFFFFFFFFFF", "can0", "-i", "127.0.0.1"}, 1,
      "**** ERROR: Baudrate invalid:0x7FFFFFFFFFFFFFFFFF\n", false, ""},
     {"HexBaudrateThenLongAddress",
      {"-b", "0x7A120", "-i", "127.100.100.1000", "can0"},
@@ -48,14 +49,14 @@ const SCommandLineCase kCases[] = {
      false,
      ""},
     {"AddressOf15Characters", {"-i", "127.100.100.100", kNoInterface}, 240, "****IP:127.100.100.100****\n", true, ""},
-    {"DashVIsNoOption", {"-v", "can0"}, 1, "", false, kUsage},
-    {"Version", {"--version"}, 0, "Version:0.2.0\n", false, ""},
-    {"VersionBeforeAnythingElse", {"--version", "can0", "can1"}, 0, "Version:0.2.0\n", false, ""},
-    {"Help", {"-h"}, 1, "", false, kUsage},
-    {"LongHelp", {"--help", "can0"}, 1, "", false, kUsage},
-    {"DashX", {"-x", "1", "can0"}, 1, "", false, kUsage},
-    {"MissingArgument", {"can0", "--baudrate"}, 1, "", false, kUsage},
-    {"UnknownOption", {"-q", "can0"}, 1, "", false, kUsage},
+    {"DashVIsNoOption", {"-v", "can0", "-i", "127.0.0.1"}, 1, "", false, kUsage},
+    {"Version", {"--version", "-i", "127.0.0.1"}, 0, "Version:0.2.0\n", false, ""},
+    {"VersionBeforeAnythingElse", {"--version", "can0", "can1", "-i", "127.0.0.1"}, 0, "Version:0.2.0\n", false, ""},
+    {"Help", {"-h", "-i", "127.0.0.1"}, 1, "", false, kUsage},
+    {"LongHelp", {"--help", "can0", "-i", "127.0.0.1"}, 1, "", false, kUsage},
+    {"DashX", {"-x", "1", "can0", "-i", "127.0.0.1"}, 1, "", false, kUsage},
+    {"MissingArgument", {"-i", "127.0.0.1", "can0", "--baudrate"}, 1, "****IP:127.0.0.1****\n", false, kUsage},
+    {"UnknownOption", {"-q", "can0", "-i", "127.0.0.1"}, 1, "", false, kUsage},
     {"OptionsAfterTheInterface",
      {kNoInterface, "-p", "1", "-t", "1", "-s", "0", "-d", "7", "--ipaddress=127.0.0.2"},
      240,
