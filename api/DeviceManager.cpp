@@ -1,5 +1,6 @@
 #include "api/DeviceManager.h"
 
+#include <memory>
 #include <new>
 #include <sstream>
 
@@ -99,19 +100,19 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
   *pnHandle = nHandle;
   if (!HasClientClass(nDeviceType)) return kResultInvalidDeviceType;
 
-  CDevice* const poDevice = new (std::nothrow) CDevice();
-  CKedLinkClient* const poClient = CreateClient(nDeviceType, nHandle, nTimeoutMs);
+  // The entry owns its client from the start, so every failure below destroys both.
+  std::unique_ptr<CDevice> poDevice(new (std::nothrow) CDevice());
   int nResult = kResultNotConnected;
-  if (poDevice != nullptr && poClient != nullptr) {
-    poDevice->m_poClient = poClient;
+  if (poDevice != nullptr) {
+    poDevice->m_poClient = CreateClient(nDeviceType, nHandle, nTimeoutMs);
+    poDevice->m_bDeleteClient = true;
     poDevice->m_sIPAddress = sAddress;
     poDevice->m_nPort = static_cast<uint16_t>(4999 + nDeviceType + 100 * nPort);
     poDevice->m_nHandle = nHandle;
     poDevice->m_nDeviceType = nDeviceType;
-    poDevice->m_bDeleteClient = true;
-    nResult = poClient->Connect(poDevice->m_sIPAddress, poDevice->m_nPort, nProtocol, bConnectionProtocol);
-  } else {
-    delete poClient;
+    if (poDevice->m_poClient != nullptr)
+      nResult = poDevice->m_poClient->Connect(poDevice->m_sIPAddress, poDevice->m_nPort, nProtocol,
+                                              bConnectionProtocol);
   }
   if (nResult != kResultOk) {
     *pnHandle = -1;
@@ -120,12 +121,11 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
       oText << "OpenDevice failed: RC =" << std::hex << nResult;
       Trace(kTraceLevelError, __LINE__, oText.str());
     }
-    delete poDevice;
     return nResult;
   }
   {
     CLockGuard oLock(m_oMutexHandleMap);
-    m_aoHandleMap[nHandle] = poDevice;
+    m_aoHandleMap[nHandle] = poDevice.release();
   }
   TraceHandle(__LINE__, nHandle, "allocted");
   return kResultOk;
