@@ -33,7 +33,8 @@ Bytes ActivateRequest(uint8_t nLevels)
     Bytes anBytes = {static_cast<uint8_t>(nData + 4), 0x00, 0x01, 0x00, 0x00, 0x00, nLevels, kCategories};
     anBytes.insert(anBytes.end(), 4 * kCategories, 0xFF);
     uint8_t nCrc = 0;
-    for (const uint8_t nByte : anBytes) nCrc ^= nByte;
+    for (const uint8_t nByte : anBytes)
+        nCrc ^= nByte;
     anBytes.push_back(nCrc);
     return anBytes;
 }
@@ -108,8 +109,8 @@ TEST_F(CDeviceManagerTraceTest, FailedConnectTracesItsResultAtLevelTwo)
 {
     ASSERT_TRUE(m_oReceiver.Activate(kLevelError));
     int nHandle = 0;
-    const int nResult = CDeviceManager::OpenDevice(&nHandle, kedtest::SilentLoopbackAddress().c_str(), kTimeoutMs, 2,
-                                                   0, 1, true);
+    const int nResult =
+        CDeviceManager::OpenDevice(&nHandle, kedtest::SilentLoopbackAddress().c_str(), kTimeoutMs, 2, 0, 1, true);
     ASSERT_NE(0, nResult);
     std::ostringstream oExpected;
     oExpected << "OpenDevice failed: RC =" << std::hex << nResult;  // for example "...RC =20000"
