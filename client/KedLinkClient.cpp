@@ -166,11 +166,6 @@ std::string CKedLinkClient::GetErrorMsg(const int nErrorCode)
 
 // ---- tracing ------------------------------------------------------------------------
 
-bool CKedLinkClient::WouldTrace(const unsigned int nLevel)
-{
-    return CTraceServer::WouldSend(nLevel, kTraceCategory, kTraceBitmask);
-}
-
 void CKedLinkClient::Trace(const unsigned int nLevel, const char* sFile, const int nLine, const std::string& sText)
 {
     static_cast<void>(CTraceServer::SendTraceMessage(static_cast<unsigned char>(nLevel),
