@@ -322,7 +322,9 @@ private:
     unsigned int m_nTimeout;
     std::map<short, CMessageItem> m_aoMsgMap;  // guarded by m_oMutexMsgMap
     CKedMutex m_oMutexMsgMap;
-    short m_nMsgCounter = 0;
+    // Commands are issued from one thread at a time; atomic all the same, so that ids stay
+    // unique (and the counter race-free) if an application breaks that rule.
+    std::atomic<short> m_nMsgCounter{0};
     EKedLinkDevice m_eDeviceType;
     CKedEvent m_oMsgEvent;
     // Telegram object kept for the next indication; used only inside DataInd.
