@@ -4,7 +4,7 @@
 #
 #   e2e.sh <case>      cases: see the case_* functions below
 #
-# Environment (set by CTest): KED_BIN_DIR, KED_LIB_DIR, KED_SANITIZE (smaller bursts under TSan);
+# Environment (set by CTest): KED_BIN_DIR, KED_LIB_DIR, KED_SANITIZE (for the record only);
 # KED_E2E_ADDR fixes the loopback address, else each run takes a random 127.x.y.z of its own, so
 # that cases (and the test runs of other checkouts) can serve port 5001 at the same time.
 # Every wait has a deadline; everything started here is stopped here, by pid.
@@ -234,9 +234,9 @@ check_order() {
 
 # A burst in each direction: none lost, order kept.
 case_burst() {
-    local n=100000
-    # ThreadSanitizer slows every program on the path several times over.
-    case "${KED_SANITIZE:-}" in thread) n=50000 ;; esac
+    # The same 100,000 frames in the sanitizer builds (they take about a second each way there too);
+    # KED_E2E_BURST sets another count.
+    local n=${KED_E2E_BURST:-100000}
     start_hub can0 gw0
     start_sim sim gw0
     start_bridge bridge can0
