@@ -1,5 +1,6 @@
 #include "api/DeviceManager.h"
 
+#include <memory>
 #include <new>
 #include <sstream>
 
@@ -25,44 +26,51 @@ constexpr uint8_t kTraceLevelInfo = 16;
 constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 
 class CLockGuard {
- public:
-  explicit CLockGuard(CKedMutex& oMutex) : m_oMutex(oMutex), m_bLocked(oMutex.Lock(kWaitForever)) {}
-  ~CLockGuard() {
-    if (m_bLocked) static_cast<void>(m_oMutex.Unlock());
-  }
-  CLockGuard(const CLockGuard&) = delete;
-  CLockGuard& operator=(const CLockGuard&) = delete;
+public:
+    explicit CLockGuard(CKedMutex& oMutex) : m_oMutex(oMutex), m_bLocked(oMutex.Lock(kWaitForever)) {}
+    ~CLockGuard()
+    {
+        if (m_bLocked) static_cast<void>(m_oMutex.Unlock());
+    }
+    CLockGuard(const CLockGuard&) = delete;
+    CLockGuard& operator=(const CLockGuard&) = delete;
 
- private:
-  CKedMutex& m_oMutex;
-  const bool m_bLocked;
+private:
+    CKedMutex& m_oMutex;
+    const bool m_bLocked;
 };
 
-void Trace(uint8_t nLevel, int nLine, const std::string& sText) {
-  static_cast<void>(CTraceServer::SendTraceMessage(nLevel, kTraceCategory, kTraceBitmask,
-                                                   static_cast<uint16_t>(nLine), __FILE__, sText.c_str(), 0));
+void Trace(uint8_t nLevel, int nLine, const std::string& sText)
+{
+    static_cast<void>(CTraceServer::SendTraceMessage(nLevel, kTraceCategory, kTraceBitmask,
+                                                     static_cast<uint16_t>(nLine), __FILE__, sText.c_str(), 0));
 }
 
 // "Device handle 0x<hex> is <what>." at the info level, built only when someone listens.
-void TraceHandle(int nLine, int nHandle, const char* sWhat) {
-  if (!CTraceServer::WouldSend(kTraceLevelInfo, kTraceCategory, kTraceBitmask)) return;
-  std::ostringstream oText;
-  oText << "Device handle 0x" << std::hex << nHandle << " is " << sWhat << ".";
-  Trace(kTraceLevelInfo, nLine, oText.str());
+void TraceHandle(int nLine, int nHandle, const char* sWhat)
+{
+    if (!CTraceServer::WouldSend(kTraceLevelInfo, kTraceCategory, kTraceBitmask)) return;
+    std::ostringstream oText;
+    oText << "Device handle 0x" << std::hex << nHandle << " is " << sWhat << ".";
+    Trace(kTraceLevelInfo, nLine, oText.str());
 }
 
 // The client class of each device family; null for a family without one. Families other than CAN
 // (I2C 1, SPI 3, Renesas 9, test system 11 to 13, aWire 14) join here once their clients exist.
-CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
-  switch (nDeviceType) {
+CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs)
+{
+    switch (nDeviceType) {
     case KEDLINK_DEVICE_CAN:
-      return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
+        return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
     default:
-      return nullptr;
-  }
+        return nullptr;
+    }
 }
 
-bool HasClientClass(uint8_t nDeviceType) { return nDeviceType == KEDLINK_DEVICE_CAN; }
+bool HasClientClass(uint8_t nDeviceType)
+{
+    return nDeviceType == KEDLINK_DEVICE_CAN;
+}
 
 }  // namespace
 
@@ -76,97 +84,102 @@ namespace {
 // closed while the table and its mutexes exist, and their threads are joined rather than left
 // running into freed state.
 struct SCloseAtExit {
-  ~SCloseAtExit() { CDeviceManager::CloseAllDevices(); }
+    ~SCloseAtExit() { CDeviceManager::CloseAllDevices(); }
 } gsCloseAtExit;
 }  // namespace
 
-CDevice::CDevice()
-    : m_poClient(nullptr), m_nPort(0), m_nHandle(0), m_nDeviceType(0), m_bDeleteClient(false) {}
+CDevice::CDevice() : m_poClient(nullptr), m_nPort(0), m_nHandle(0), m_nDeviceType(0), m_bDeleteClient(false) {}
 
-CDevice::~CDevice() {
-  if (m_bDeleteClient && m_poClient != nullptr) delete m_poClient;
+CDevice::~CDevice()
+{
+    if (m_bDeleteClient && m_poClient != nullptr) delete m_poClient;
 }
 
-int CDeviceManager::DrawHandle() {
-  CLockGuard oLock(m_oMutexMaxHandle);
-  return ++m_nMaxHandle;
+int CDeviceManager::DrawHandle()
+{
+    CLockGuard oLock(m_oMutexMaxHandle);
+    return ++m_nMaxHandle;
 }
 
-int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeoutMs, uint8_t nDeviceType,
-                               uint8_t nPort, uint8_t nProtocol, bool bConnectionProtocol) {
-  if (nPort > kMaxPortNumber || pnHandle == nullptr || sAddress == nullptr) return kResultInvalidParameter;
-  const int nHandle = DrawHandle();
-  *pnHandle = nHandle;
-  if (!HasClientClass(nDeviceType)) return kResultInvalidDeviceType;
+int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeoutMs, uint8_t nDeviceType, uint8_t nPort,
+                               uint8_t nProtocol, bool bConnectionProtocol)
+{
+    if (nPort > kMaxPortNumber || pnHandle == nullptr || sAddress == nullptr) return kResultInvalidParameter;
+    const int nHandle = DrawHandle();
+    *pnHandle = nHandle;
+    if (!HasClientClass(nDeviceType)) return kResultInvalidDeviceType;
 
-  CDevice* const poDevice = new (std::nothrow) CDevice();
-  CKedLinkClient* const poClient = CreateClient(nDeviceType, nHandle, nTimeoutMs);
-  int nResult = kResultNotConnected;
-  if (poDevice != nullptr && poClient != nullptr) {
-    poDevice->m_poClient = poClient;
-    poDevice->m_sIPAddress = sAddress;
-    poDevice->m_nPort = static_cast<uint16_t>(4999 + nDeviceType + 100 * nPort);
-    poDevice->m_nHandle = nHandle;
-    poDevice->m_nDeviceType = nDeviceType;
-    poDevice->m_bDeleteClient = true;
-    nResult = poClient->Connect(poDevice->m_sIPAddress, poDevice->m_nPort, nProtocol, bConnectionProtocol);
-  } else {
-    delete poClient;
-  }
-  if (nResult != kResultOk) {
-    *pnHandle = -1;
-    if (CTraceServer::WouldSend(kTraceLevelError, kTraceCategory, kTraceBitmask)) {
-      std::ostringstream oText;
-      oText << "OpenDevice failed: RC =" << std::hex << nResult;
-      Trace(kTraceLevelError, __LINE__, oText.str());
+    // The entry owns its client from the start, so every failure below destroys both.
+    std::unique_ptr<CDevice> poDevice(new (std::nothrow) CDevice());
+    int nResult = kResultNotConnected;
+    if (poDevice != nullptr) {
+        poDevice->m_poClient = CreateClient(nDeviceType, nHandle, nTimeoutMs);
+        poDevice->m_bDeleteClient = true;
+        poDevice->m_sIPAddress = sAddress;
+        poDevice->m_nPort = static_cast<uint16_t>(4999 + nDeviceType + 100 * nPort);
+        poDevice->m_nHandle = nHandle;
+        poDevice->m_nDeviceType = nDeviceType;
+        if (poDevice->m_poClient != nullptr)
+            nResult = poDevice->m_poClient->Connect(poDevice->m_sIPAddress, poDevice->m_nPort, nProtocol,
+                                                    bConnectionProtocol);
     }
-    delete poDevice;
-    return nResult;
-  }
-  {
+    if (nResult != kResultOk) {
+        *pnHandle = -1;
+        if (CTraceServer::WouldSend(kTraceLevelError, kTraceCategory, kTraceBitmask)) {
+            std::ostringstream oText;
+            oText << "OpenDevice failed: RC =" << std::hex << nResult;
+            Trace(kTraceLevelError, __LINE__, oText.str());
+        }
+        return nResult;
+    }
+    {
+        CLockGuard oLock(m_oMutexHandleMap);
+        m_aoHandleMap[nHandle] = poDevice.release();
+    }
+    TraceHandle(__LINE__, nHandle, "allocted");
+    return kResultOk;
+}
+
+CDevice* CDeviceManager::GetDevice(int nHandle)
+{
     CLockGuard oLock(m_oMutexHandleMap);
-    m_aoHandleMap[nHandle] = poDevice;
-  }
-  TraceHandle(__LINE__, nHandle, "allocted");
-  return kResultOk;
+    const auto it = m_aoHandleMap.find(nHandle);
+    return it == m_aoHandleMap.end() ? nullptr : it->second;
 }
 
-CDevice* CDeviceManager::GetDevice(int nHandle) {
-  CLockGuard oLock(m_oMutexHandleMap);
-  const auto it = m_aoHandleMap.find(nHandle);
-  return it == m_aoHandleMap.end() ? nullptr : it->second;
+void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice)
+{
+    if (pnHandle == nullptr || poDevice == nullptr) return;
+    const int nHandle = DrawHandle();
+    *pnHandle = nHandle;
+    poDevice->m_bDeleteClient = false;
+    poDevice->m_nHandle = nHandle;
+    {
+        CLockGuard oLock(m_oMutexHandleMap);
+        CDevice*& poSlot = m_aoHandleMap[nHandle];
+        if (poSlot != poDevice) delete poSlot;
+        poSlot = poDevice;
+    }
+    TraceHandle(__LINE__, nHandle, "allocted");
 }
 
-void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice) {
-  if (pnHandle == nullptr || poDevice == nullptr) return;
-  const int nHandle = DrawHandle();
-  *pnHandle = nHandle;
-  poDevice->m_bDeleteClient = false;
-  poDevice->m_nHandle = nHandle;
-  {
+int CDeviceManager::CloseDevice(int nHandle)
+{
     CLockGuard oLock(m_oMutexHandleMap);
-    CDevice*& poSlot = m_aoHandleMap[nHandle];
-    if (poSlot != poDevice) delete poSlot;
-    poSlot = poDevice;
-  }
-  TraceHandle(__LINE__, nHandle, "allocted");
+    const auto it = m_aoHandleMap.find(nHandle);
+    if (it == m_aoHandleMap.end()) return kResultInvalidHandle;
+    delete it->second;
+    m_aoHandleMap.erase(it);
+    TraceHandle(__LINE__, nHandle, "closed");
+    return kResultOk;
 }
 
-int CDeviceManager::CloseDevice(int nHandle) {
-  CLockGuard oLock(m_oMutexHandleMap);
-  const auto it = m_aoHandleMap.find(nHandle);
-  if (it == m_aoHandleMap.end()) return kResultInvalidHandle;
-  delete it->second;
-  m_aoHandleMap.erase(it);
-  TraceHandle(__LINE__, nHandle, "closed");
-  return kResultOk;
-}
-
-void CDeviceManager::CloseAllDevices() {
-  CLockGuard oLock(m_oMutexHandleMap);
-  for (const auto& oEntry : m_aoHandleMap) {
-    delete oEntry.second;
-    TraceHandle(__LINE__, oEntry.first, "closed");
-  }
-  m_aoHandleMap.clear();
+void CDeviceManager::CloseAllDevices()
+{
+    CLockGuard oLock(m_oMutexHandleMap);
+    for (const auto& oEntry : m_aoHandleMap) {
+        delete oEntry.second;
+        TraceHandle(__LINE__, oEntry.first, "closed");
+    }
+    m_aoHandleMap.clear();
 }

@@ -42,22 +42,19 @@ extern "C" {
 
 /* Received CAN frame: identifier, data, data length, flags (bit 0 extended identifier, bit 1 remote
  * frame, bit 2 gateway time stamp present; 0 to 255), device handle. */
-typedef void (*KedLinkCANCallback)(uint32_t nIdentifier, const char* pData, int nLength, int nFlags,
-                                   int nHandle);
+typedef void (*KedLinkCANCallback)(uint32_t nIdentifier, const char* pData, int nLength, int nFlags, int nHandle);
 /* As KedLinkCANCallback, plus the frame's time: seconds and microseconds. */
-typedef void (*KedLinkCANCallbackEx)(uint32_t nIdentifier, const char* pData, int nLength, int nFlags,
-                                     int nHandle, int nSeconds, int nMicroseconds);
-typedef void (*KedLinkCANopenPDOCallback)(uint8_t nNodeId, uint8_t nPDOType, uint8_t nLength,
-                                          const char* pData, int nHandle, int nSeconds, int nMicroseconds);
+typedef void (*KedLinkCANCallbackEx)(uint32_t nIdentifier, const char* pData, int nLength, int nFlags, int nHandle,
+                                     int nSeconds, int nMicroseconds);
+typedef void (*KedLinkCANopenPDOCallback)(uint8_t nNodeId, uint8_t nPDOType, uint8_t nLength, const char* pData,
+                                          int nHandle, int nSeconds, int nMicroseconds);
 typedef void (*KedLinkCANopenSYNCCallback)(uint8_t nSync, int nHandle, int nSeconds, int nMicroseconds);
 typedef void (*KedLinkCANopenEMCYCallback)(uint8_t nNodeId, uint16_t nErrorCode, uint8_t nErrorRegister,
-                                           const uint8_t* pManufacturer, int nHandle, int nSeconds,
-                                           int nMicroseconds);
+                                           const uint8_t* pManufacturer, int nHandle, int nSeconds, int nMicroseconds);
 typedef void (*KedLinkCANopenGUARDCallback)(uint8_t nNodeId, uint8_t nState, int nHandle, int nSeconds,
                                             int nMicroseconds);
-typedef void (*KedLinkCANopenUndefinedCallback)(int nIdentifier, uint8_t nByte0, uint8_t nByte1,
-                                                uint8_t nLength, const char* pData, int nHandle,
-                                                int nSeconds, int nMicroseconds);
+typedef void (*KedLinkCANopenUndefinedCallback)(int nIdentifier, uint8_t nByte0, uint8_t nByte1, uint8_t nLength,
+                                                const char* pData, int nHandle, int nSeconds, int nMicroseconds);
 
 /* The library's version text; nothing in the library reads it. */
 extern KEDLINKCAN_API const char* gsDLLVersionString;
@@ -69,8 +66,8 @@ extern KEDLINKCAN_API const char* gsDLLVersionString;
  * On success *pnHandle holds the new handle; after a failed connect or configuration it holds -1;
  * for a port above 99 (0x920000) it is untouched. Blocks up to about nTimeoutMs for the connect and
  * once more for the configuration. */
-KEDLINKCAN_API int CANOpenDevice(int* pnHandle, int nConfirmData, int nMonitor, uint8_t nCanPort,
-                                 const char* sAddress, int nTimeoutMs);
+KEDLINKCAN_API int CANOpenDevice(int* pnHandle, int nConfirmData, int nMonitor, uint8_t nCanPort, const char* sAddress,
+                                 int nTimeoutMs);
 /* As CANOpenDevice with a protocol: 1 TCP, 2 UDP. */
 KEDLINKCAN_API int CANOpenDeviceEx(int* pnHandle, int nConfirmData, int nMonitor, uint8_t nCanPort,
                                    const char* sAddress, int nTimeoutMs, uint8_t nProtocol);
@@ -96,8 +93,8 @@ KEDLINKCAN_API int CANSetGlobals(int nHandle, uint32_t nBaudrate, uint8_t nOpera
                                  int nHighSpeed, int nTimestamp);
 /* Writes bit rate and the three flags (0 or 1) after the call, 0 when the gateway gave none;
  * pnOperatingMode is passed to the client and must not be null. */
-KEDLINKCAN_API int CANGetGlobals(int nHandle, uint32_t* pnBaudrate, uint8_t* pnOperatingMode,
-                                 int* pnTermination, int* pnHighSpeed, int* pnTimestamp);
+KEDLINKCAN_API int CANGetGlobals(int nHandle, uint32_t* pnBaudrate, uint8_t* pnOperatingMode, int* pnTermination,
+                                 int* pnHighSpeed, int* pnTimestamp);
 /* pnFilter points to the 16 words of the port's acceptance filter table. */
 KEDLINKCAN_API int CANSetFilter(int nHandle, const uint32_t* pnFilter);
 KEDLINKCAN_API int CANGetFilter(int nHandle, uint32_t* pnFilter);
@@ -106,10 +103,9 @@ KEDLINKCAN_API int CANSetTime(int nHandle, long nSeconds, long nMicroseconds);
 KEDLINKCAN_API int CANGetTime(int nHandle, int* pnFlag, long* pnSeconds, long* pnMicroseconds);
 /* Single outputs are written when their pointer is not null; pnList1 receives up to nMax1 values;
  * pnList2 and pnList3 (when not null) receive exactly nMax2 and nMax3 entries of 0 or 1. */
-KEDLINKCAN_API int CANGetPowerStatus(int nHandle, uint8_t nMax1, uint8_t* pnCount1, uint8_t nMax2,
-                                     uint8_t* pnCount2, uint8_t nMax3, uint8_t* pnCount3, uint16_t* pnValue1,
-                                     uint16_t* pnValue2, uint16_t* pnValue3, int* pnFlag, uint16_t* pnList1,
-                                     int* pnList2, int* pnList3);
+KEDLINKCAN_API int CANGetPowerStatus(int nHandle, uint8_t nMax1, uint8_t* pnCount1, uint8_t nMax2, uint8_t* pnCount2,
+                                     uint8_t nMax3, uint8_t* pnCount3, uint16_t* pnValue1, uint16_t* pnValue2,
+                                     uint16_t* pnValue3, int* pnFlag, uint16_t* pnList1, int* pnList2, int* pnList3);
 KEDLINKCAN_API int CANSetPowerRelais(int nHandle, int nOn);
 KEDLINKCAN_API int CANSetActivePowerSupplies(int nHandle, uint32_t nBitmask);
 
@@ -128,8 +124,8 @@ KEDLINKCAN_API int CANSetCallbackEx(int nHandle, KedLinkCANCallbackEx pCallback)
 KEDLINKCAN_API int CANSetMaxSizePerQueue(int nHandle, uint32_t nSize);
 /* Takes the oldest queued frame; *pnAvailable (when not null) receives the number of frames left,
  * or -1 when the queue was empty. Every output may be null; pData needs room for 64 bytes. */
-KEDLINKCAN_API int CANGetMessage(int nHandle, int* pnAvailable, int* pnIdentifier, char* pData,
-                                 uint8_t* pnLength, int* pnFlags, int* pnSeconds, int* pnMicroseconds);
+KEDLINKCAN_API int CANGetMessage(int nHandle, int* pnAvailable, int* pnIdentifier, char* pData, uint8_t* pnLength,
+                                 int* pnFlags, int* pnSeconds, int* pnMicroseconds);
 
 /* ---- CANopen ---------------------------------------------------------------------------------- */
 
@@ -139,20 +135,19 @@ KEDLINKCAN_API int CANopenSetSYNCMode(int nHandle, uint16_t nPeriod);
 KEDLINKCAN_API int CANopenSendNMT(int nHandle, uint8_t nNodeId, uint8_t nCommand);
 KEDLINKCAN_API int CANopenSendSYNC(int nHandle);
 KEDLINKCAN_API int CANopenSendTIME(int nHandle, uint16_t nDay, uint32_t nMilliseconds);
-KEDLINKCAN_API int CANopenSendPDO(int nHandle, uint8_t nNodeId, uint8_t nPDOType, uint8_t nLength,
-                                  const char* pData);
+KEDLINKCAN_API int CANopenSendPDO(int nHandle, uint8_t nNodeId, uint8_t nPDOType, uint8_t nLength, const char* pData);
 KEDLINKCAN_API int CANopenSendSDORead(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8_t nSubindex,
                                       uint16_t nTimeoutMs, uint8_t* pnStatus, uint32_t* pnValue);
 KEDLINKCAN_API int CANopenSendSDOWrite(int nHandle, uint8_t nNodeId, uint8_t nWriteType, uint16_t nIndex,
-                                       uint8_t nSubindex, uint16_t nTimeoutMs, uint32_t nValue,
-                                       uint8_t* pnStatus, uint32_t* pnResultValue);
+                                       uint8_t nSubindex, uint16_t nTimeoutMs, uint32_t nValue, uint8_t* pnStatus,
+                                       uint32_t* pnResultValue);
 /* pBuffer receives up to nBufferSize bytes; *pnLength the number copied. */
 KEDLINKCAN_API int CANopenSendSDOReadBlock(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8_t nSubindex,
                                            uint16_t nTimeoutMs, uint16_t nBufferSize, uint8_t* pnStatus,
                                            uint32_t* pnLength, uint8_t* pBuffer);
 KEDLINKCAN_API int CANopenSendSDOWriteBlock(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8_t nSubindex,
-                                            uint16_t nTimeoutMs, uint16_t nLength, const char* pData,
-                                            uint8_t* pnStatus, uint32_t* pnResultValue);
+                                            uint16_t nTimeoutMs, uint16_t nLength, const char* pData, uint8_t* pnStatus,
+                                            uint32_t* pnResultValue);
 KEDLINKCAN_API int CANopenSetCallback(int nHandle, KedLinkCANopenPDOCallback pPDOCallback,
                                       KedLinkCANopenSYNCCallback pSYNCCallback,
                                       KedLinkCANopenEMCYCallback pEMCYCallback,

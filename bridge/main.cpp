@@ -35,247 +35,261 @@ constexpr int kErrorTextSize = 200;
 volatile sig_atomic_t running = 1;
 
 struct SSettings {
-  uint32_t m_nBaudrate = 1000000;
-  char m_sAddress[kAddressSize] = {};
-  int m_nCanPort = 0;
-  bool m_bTermination = false;
-  bool m_bHighSpeed = false;
-  bool m_bTimestamp = false;
-  const char* m_sInterface = nullptr;
+    uint32_t m_nBaudrate = 1000000;
+    char m_sAddress[kAddressSize] = {};
+    int m_nCanPort = 0;
+    bool m_bTermination = false;
+    bool m_bHighSpeed = false;
+    bool m_bTimestamp = false;
+    const char* m_sInterface = nullptr;
 };
 
-void sigterm(int /*nSignal*/) { running = 0; }
-
-const char* BaseName(const char* sPath) {
-  const char* const sSlash = std::strrchr(sPath, '/');
-  return sSlash != nullptr ? sSlash + 1 : sPath;
+void sigterm(int /*nSignal*/)
+{
+    running = 0;
 }
 
-void usage(FILE* poStream, const char* sProgram) {
-  std::fprintf(poStream, "Usage: %s <interface> [<options>]\n", sProgram);
-  std::fprintf(poStream, "Options:\n");
-  std::fprintf(poStream, " -i, --ipaddress=<ipaddress>                  ip address of the KedLink CAN (default=%s)\n",
-               kDefaultAddress);
-  std::fprintf(poStream, " -b, --baudrate=<baudrate>                    bit timing in bps (default=1000000=1MBit)\n");
-  std::fprintf(poStream, " -p, --canport=<canport>                      can port of the KedLink CAN (default=0)\n");
-  std::fprintf(poStream, " -t, --termination=<0/1>                      Termination (default=0=Off)\n");
-  std::fprintf(poStream, " -s, --highspeed=<0/1>                        High speed mode (default=0=Off)\n");
-  std::fprintf(poStream, " -d, --timestamp=<0/1>                        Timestamp in messages (default=0=Off)\n");
-  std::fprintf(poStream, " -h, --help                                   display this help and exit\n");
-  std::fprintf(poStream, "     --version                                show version information and exit\n");
+const char* BaseName(const char* sPath)
+{
+    const char* const sSlash = std::strrchr(sPath, '/');
+    return sSlash != nullptr ? sSlash + 1 : sPath;
+}
+
+void usage(FILE* poStream, const char* sProgram)
+{
+    std::fprintf(poStream, "Usage: %s <interface> [<options>]\n", sProgram);
+    std::fprintf(poStream, "Options:\n");
+    std::fprintf(poStream, " -i, --ipaddress=<ipaddress>                  ip address of the KedLink CAN (default=%s)\n",
+                 kDefaultAddress);
+    std::fprintf(poStream, " -b, --baudrate=<baudrate>                    bit timing in bps (default=1000000=1MBit)\n");
+    std::fprintf(poStream, " -p, --canport=<canport>                      can port of the KedLink CAN (default=0)\n");
+    std::fprintf(poStream, " -t, --termination=<0/1>                      Termination (default=0=Off)\n");
+    std::fprintf(poStream, " -s, --highspeed=<0/1>                        High speed mode (default=0=Off)\n");
+    std::fprintf(poStream, " -d, --timestamp=<0/1>                        Timestamp in messages (default=0=Off)\n");
+    std::fprintf(poStream, " -h, --help                                   display this help and exit\n");
+    std::fprintf(poStream, "     --version                                show version information and exit\n");
 }
 
 // Frames from the gateway, on the library's reading thread.
 void MyCallback(uint32_t nIdentifier, const char* pData, int nLength, int nFlags, int /*nHandle*/, int nSeconds,
-                int nMicroseconds) {
-  _can_msg_t sMsg{};
-  sMsg.id = nIdentifier;
-  sMsg.rtr = (nFlags & 0x02) != 0 ? 1 : 0;
-  sMsg.ext = (nFlags & 0x01) != 0 ? 1 : 0;
-  // A length above 8 is handed on in dlc for the adapter to refuse; only 8 bytes fit the record.
-  sMsg.dlc = static_cast<uint8_t>(nLength);
-  const size_t nCopy = nLength < 0 ? 0 : (nLength > 8 ? 8 : static_cast<size_t>(nLength));
-  if (pData != nullptr && nCopy > 0) std::memcpy(sMsg.data, pData, nCopy);
-  sMsg.timestamp.tv_sec = nSeconds;
-  sMsg.timestamp.tv_usec = nMicroseconds;
-  const int nResult = can_transmit(&sMsg);
-  if (nResult != 0) {
-    std::fputs("Error CAN transmit socket:", stdout);
-    can_error(nResult);
-  }
+                int nMicroseconds)
+{
+    _can_msg_t sMsg{};
+    sMsg.id = nIdentifier;
+    sMsg.rtr = (nFlags & 0x02) != 0 ? 1 : 0;
+    sMsg.ext = (nFlags & 0x01) != 0 ? 1 : 0;
+    // A length above 8 is handed on in dlc for the adapter to refuse; only 8 bytes fit the record.
+    sMsg.dlc = static_cast<uint8_t>(nLength);
+    const size_t nCopy = nLength < 0 ? 0 : (nLength > 8 ? 8 : static_cast<size_t>(nLength));
+    if (pData != nullptr && nCopy > 0) std::memcpy(sMsg.data, pData, nCopy);
+    sMsg.timestamp.tv_sec = nSeconds;
+    sMsg.timestamp.tv_usec = nMicroseconds;
+    const int nResult = can_transmit(&sMsg);
+    if (nResult != 0) {
+        std::fputs("Error CAN transmit socket:", stdout);
+        can_error(nResult);
+    }
 }
 
 // Returns -1 to go on, or the exit status.
-int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
-  static const option kLongOptions[] = {
-      {"baudrate", required_argument, nullptr, 'b'}, {"ipaddress", required_argument, nullptr, 'i'},
-      {"canport", required_argument, nullptr, 'p'},  {"termination", required_argument, nullptr, 't'},
-      {"highspeed", required_argument, nullptr, 's'}, {"timestamp", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'v'},
-      {nullptr, 0, nullptr, 0}};
-  const char* const sProgram = BaseName(argv[0]);
-  std::strcpy(sSettings.m_sAddress, kDefaultAddress);
+int ParseCommandLine(int argc, char** argv, SSettings& sSettings)
+{
+    static const option kLongOptions[] = {{"baudrate", required_argument, nullptr, 'b'},
+                                          {"ipaddress", required_argument, nullptr, 'i'},
+                                          {"canport", required_argument, nullptr, 'p'},
+                                          {"termination", required_argument, nullptr, 't'},
+                                          {"highspeed", required_argument, nullptr, 's'},
+                                          {"timestamp", required_argument, nullptr, 'd'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, 'v'},
+                                          {nullptr, 0, nullptr, 0}};
+    const char* const sProgram = BaseName(argv[0]);
+    std::strcpy(sSettings.m_sAddress, kDefaultAddress);
 
-  int nOption = 0;
-  while ((nOption = getopt_long(argc, argv, "b:i:x:p:t:s:d:h", kLongOptions, nullptr)) != -1) {
-    switch (nOption) {
-      case 'b': {
-        errno = 0;
-        const long nValue = std::strtol(optarg, nullptr, 0);
-        if (errno == ERANGE || errno == EINVAL || nValue == 0) {
-          std::printf("**** ERROR: Baudrate invalid:%s\n", optarg);
-          return 1;
+    int nOption = 0;
+    while ((nOption = getopt_long(argc, argv, "b:i:x:p:t:s:d:h", kLongOptions, nullptr)) != -1) {
+        switch (nOption) {
+        case 'b': {
+            errno = 0;
+            const long nValue = std::strtol(optarg, nullptr, 0);
+            if (errno == ERANGE || errno == EINVAL || nValue == 0) {
+                std::printf("**** ERROR: Baudrate invalid:%s\n", optarg);
+                return 1;
+            }
+            sSettings.m_nBaudrate = static_cast<uint32_t>(nValue);
+            std::printf("****Baudrate:%s %d****\n", optarg, static_cast<int>(sSettings.m_nBaudrate));
+            break;
         }
-        sSettings.m_nBaudrate = static_cast<uint32_t>(nValue);
-        std::printf("****Baudrate:%s %d****\n", optarg, static_cast<int>(sSettings.m_nBaudrate));
-        break;
-      }
-      case 'i':
-        std::printf("****IP:%s****\n", optarg);
-        if (std::strlen(optarg) >= kAddressSize) {
-          std::printf("**** ERROR: IP-Address invalid\n");
-          return 1;
+        case 'i':
+            std::printf("****IP:%s****\n", optarg);
+            if (std::strlen(optarg) >= kAddressSize) {
+                std::printf("**** ERROR: IP-Address invalid\n");
+                return 1;
+            }
+            std::strcpy(sSettings.m_sAddress, optarg);
+            break;
+        case 'p':
+            std::printf("****Port:%s****\n", optarg);
+            sSettings.m_nCanPort = static_cast<int>(std::strtol(optarg, nullptr, 10));
+            break;
+        case 't':
+            std::printf("****Termination:%s****\n", optarg);
+            sSettings.m_bTermination = std::strtol(optarg, nullptr, 10) != 0;
+            break;
+        case 's':
+            std::printf("****HighSpeed:%s****\n", optarg);
+            sSettings.m_bHighSpeed = std::strtol(optarg, nullptr, 10) != 0;
+            break;
+        case 'd':
+            std::printf("****Date/Time:%s****\n", optarg);
+            sSettings.m_bTimestamp = std::strtol(optarg, nullptr, 10) != 0;
+            break;
+        case 'v':
+            std::printf("Version:%s\n", kVersion);
+            return 0;
+        default:  // -h, -x, an unknown option or a missing argument
+            usage(stderr, sProgram);
+            return 1;
         }
-        std::strcpy(sSettings.m_sAddress, optarg);
-        break;
-      case 'p':
-        std::printf("****Port:%s****\n", optarg);
-        sSettings.m_nCanPort = static_cast<int>(std::strtol(optarg, nullptr, 10));
-        break;
-      case 't':
-        std::printf("****Termination:%s****\n", optarg);
-        sSettings.m_bTermination = std::strtol(optarg, nullptr, 10) != 0;
-        break;
-      case 's':
-        std::printf("****HighSpeed:%s****\n", optarg);
-        sSettings.m_bHighSpeed = std::strtol(optarg, nullptr, 10) != 0;
-        break;
-      case 'd':
-        std::printf("****Date/Time:%s****\n", optarg);
-        sSettings.m_bTimestamp = std::strtol(optarg, nullptr, 10) != 0;
-        break;
-      case 'v':
-        std::printf("Version:%s\n", kVersion);
-        return 0;
-      default:  // -h, -x, an unknown option or a missing argument
+    }
+    const int nPositional = argc - optind;
+    if (nPositional != 1) {
+        std::fprintf(stderr, nPositional == 0 ? "+++ error: no interface given\n" : "+++ error: too many arguments\n");
         usage(stderr, sProgram);
         return 1;
     }
-  }
-  const int nPositional = argc - optind;
-  if (nPositional != 1) {
-    std::fprintf(stderr, nPositional == 0 ? "+++ error: no interface given\n" : "+++ error: too many arguments\n");
-    usage(stderr, sProgram);
-    return 1;
-  }
-  sSettings.m_sInterface = argv[optind];
-  return -1;
+    sSettings.m_sInterface = argv[optind];
+    return -1;
 }
 
 // The library's connection threads are created while the stop signals are blocked, so they
 // inherit the blocked mask and every stop signal lands on the main thread: it wakes the main
 // loop's wait at once and never interrupts a socket call of the library.
 class CStopSignalsBlocked {
- public:
-  CStopSignalsBlocked() {
-    sigemptyset(&m_sSignals);
-    sigaddset(&m_sSignals, SIGINT);
-    sigaddset(&m_sSignals, SIGHUP);
-    sigaddset(&m_sSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &m_sSignals, &m_sPrevious);
-  }
-  ~CStopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_sPrevious, nullptr); }
-  CStopSignalsBlocked(const CStopSignalsBlocked&) = delete;
-  CStopSignalsBlocked& operator=(const CStopSignalsBlocked&) = delete;
+public:
+    CStopSignalsBlocked()
+    {
+        sigemptyset(&m_sSignals);
+        sigaddset(&m_sSignals, SIGINT);
+        sigaddset(&m_sSignals, SIGHUP);
+        sigaddset(&m_sSignals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &m_sSignals, &m_sPrevious);
+    }
+    ~CStopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_sPrevious, nullptr); }
+    CStopSignalsBlocked(const CStopSignalsBlocked&) = delete;
+    CStopSignalsBlocked& operator=(const CStopSignalsBlocked&) = delete;
 
- private:
-  sigset_t m_sSignals;
-  sigset_t m_sPrevious;
+private:
+    sigset_t m_sSignals;
+    sigset_t m_sPrevious;
 };
 
 // Open sequence of one pass: 0, or the first failing call's result.
-int OpenGateway(int& nHandle, const SSettings& sSettings) {
-  const CStopSignalsBlocked oBlocked;
-  int nResult = CANOpenDevice(&nHandle, 0, 1, static_cast<uint8_t>(sSettings.m_nCanPort), sSettings.m_sAddress,
-                              kOpenTimeoutMs);
-  if (nResult == 0)
-    nResult = CANSetGlobals(nHandle, sSettings.m_nBaudrate, 0, sSettings.m_bTermination ? 1 : 0,
-                            sSettings.m_bHighSpeed ? 1 : 0, sSettings.m_bTimestamp ? 1 : 0);
-  if (nResult == 0) nResult = CANSetCallbackEx(nHandle, MyCallback);
-  if (nResult == 0) nResult = CANStartAlive(nHandle, kAliveIntervalS);
-  return nResult;
+int OpenGateway(int& nHandle, const SSettings& sSettings)
+{
+    const CStopSignalsBlocked oBlocked;
+    int nResult =
+        CANOpenDevice(&nHandle, 0, 1, static_cast<uint8_t>(sSettings.m_nCanPort), sSettings.m_sAddress, kOpenTimeoutMs);
+    if (nResult == 0)
+        nResult = CANSetGlobals(nHandle, sSettings.m_nBaudrate, 0, sSettings.m_bTermination ? 1 : 0,
+                                sSettings.m_bHighSpeed ? 1 : 0, sSettings.m_bTimestamp ? 1 : 0);
+    if (nResult == 0) nResult = CANSetCallbackEx(nHandle, MyCallback);
+    if (nResult == 0) nResult = CANStartAlive(nHandle, kAliveIntervalS);
+    return nResult;
 }
 
-int RunLoop(const SSettings& sSettings) {
-  int nHandle = -1;
-  _can_msg_t sMsg{};
-  char sErrorText[kErrorTextSize];
-  for (;;) {
-    if (running == 0) {
-      if (nHandle != -1) static_cast<void>(CANCloseDevice(nHandle));
-      can_exit();
-      return 0;
+int RunLoop(const SSettings& sSettings)
+{
+    int nHandle = -1;
+    _can_msg_t sMsg{};
+    char sErrorText[kErrorTextSize];
+    for (;;) {
+        if (running == 0) {
+            if (nHandle != -1) static_cast<void>(CANCloseDevice(nHandle));
+            can_exit();
+            return 0;
+        }
+        bool bOpen = nHandle == -1;
+        if (!bOpen && CANDeviceConnectState(nHandle) != kConnected) {
+            std::fprintf(stderr, "+++ error: connection to KedLink CAN lost, reconnecting\n");
+            static_cast<void>(CANCloseDevice(nHandle));
+            nHandle = -1;
+            bOpen = true;
+        }
+        if (bOpen) {
+            const int nResult = OpenGateway(nHandle, sSettings);
+            if (nResult == 0) {
+                std::printf("+++ connection to KedLink CAN established\n");
+            } else {
+                CANErrorMessage(nResult, sErrorText, kErrorTextSize);
+                std::fprintf(stderr, "KedLink Error:%s\n", sErrorText);
+                std::fprintf(stderr, "+++ error: could not establish connection to KedLink CAN\n");
+                static_cast<void>(CANCloseDevice(nHandle));
+                nHandle = -1;
+            }
+        }
+        const int nReceived = can_receive(&sMsg);
+        if (nReceived == 0) {
+            int nSeconds = 0;
+            int nMicroseconds = 0;
+            static_cast<void>(CANWriteEx(nHandle, static_cast<int>(sMsg.id), reinterpret_cast<const char*>(sMsg.data),
+                                         sMsg.dlc, static_cast<uint8_t>(sMsg.rtr * 2 + sMsg.ext), &nSeconds,
+                                         &nMicroseconds));
+            sMsg.timestamp.tv_sec = nSeconds;
+            sMsg.timestamp.tv_usec = nMicroseconds;
+        } else if (nReceived != kReceiveEmpty) {
+            std::fputs("Error CAN receive socket:", stderr);
+            can_error(nReceived);
+        }
     }
-    bool bOpen = nHandle == -1;
-    if (!bOpen && CANDeviceConnectState(nHandle) != kConnected) {
-      std::fprintf(stderr, "+++ error: connection to KedLink CAN lost, reconnecting\n");
-      static_cast<void>(CANCloseDevice(nHandle));
-      nHandle = -1;
-      bOpen = true;
-    }
-    if (bOpen) {
-      const int nResult = OpenGateway(nHandle, sSettings);
-      if (nResult == 0) {
-        std::printf("+++ connection to KedLink CAN established\n");
-      } else {
-        CANErrorMessage(nResult, sErrorText, kErrorTextSize);
-        std::fprintf(stderr, "KedLink Error:%s\n", sErrorText);
-        std::fprintf(stderr, "+++ error: could not establish connection to KedLink CAN\n");
-        static_cast<void>(CANCloseDevice(nHandle));
-        nHandle = -1;
-      }
-    }
-    const int nReceived = can_receive(&sMsg);
-    if (nReceived == 0) {
-      int nSeconds = 0;
-      int nMicroseconds = 0;
-      static_cast<void>(CANWriteEx(nHandle, static_cast<int>(sMsg.id), reinterpret_cast<const char*>(sMsg.data),
-                                   sMsg.dlc, static_cast<uint8_t>(sMsg.rtr * 2 + sMsg.ext), &nSeconds,
-                                   &nMicroseconds));
-      sMsg.timestamp.tv_sec = nSeconds;
-      sMsg.timestamp.tv_usec = nMicroseconds;
-    } else if (nReceived != kReceiveEmpty) {
-      std::fputs("Error CAN receive socket:", stderr);
-      can_error(nReceived);
-    }
-  }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Progress lines must appear when they happen, also through a pipe or a log file.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::signal(SIGINT, sigterm);
-  std::signal(SIGHUP, sigterm);
-  std::signal(SIGTERM, sigterm);
+int main(int argc, char** argv)
+{
+    // Progress lines must appear when they happen, also through a pipe or a log file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGINT, sigterm);
+    std::signal(SIGHUP, sigterm);
+    std::signal(SIGTERM, sigterm);
 
-  SSettings sSettings;
-  const int nStatus = ParseCommandLine(argc, argv, sSettings);
-  if (nStatus >= 0) return nStatus;
+    SSettings sSettings;
+    const int nStatus = ParseCommandLine(argc, argv, sSettings);
+    if (nStatus >= 0) return nStatus;
 
-  std::printf("%s (Connection between SocketCAN and KedLink CAN), version %s of %s\n", BaseName(argv[0]), kVersion,
-              __DATE__);
-  std::printf("Hardware=%s...", sSettings.m_sInterface);
-  std::fflush(stdout);
+    std::printf("%s (Connection between SocketCAN and KedLink CAN), version %s of %s\n", BaseName(argv[0]), kVersion,
+                __DATE__);
+    std::printf("Hardware=%s...", sSettings.m_sInterface);
+    std::fflush(stdout);
 
-  _can_param_t sParams{};
-  sParams.name = sSettings.m_sInterface;
-  sParams.family = PF_CAN;
-  sParams.type = SOCK_RAW;
-  sParams.protocol = CAN_RAW;
-  int nResult = can_init(-1, &sParams);
-  if (nResult != 0) {
-    const int nErrno = errno;
-    std::printf("FAILED!\n");
-    errno = nErrno;
-    if (nResult == kSystemError)
-      std::perror("+++ error");
-    else
-      std::fprintf(stderr, "+++ error: CAN Controller not initialized (can_init=%i)\n", nResult);
-    return nResult;
-  }
-  std::fflush(stdout);
-  nResult = can_start(-1);
-  if (nResult != 0) {
-    if (nResult == kSystemError)
-      std::perror("+++ error");
-    else
-      std::fprintf(stderr, "+++ error: CAN Controller not started (can_start=%i)\n", nResult);
-    can_exit();
-    return nResult;
-  }
-  std::printf("OK!\n");
-  std::fprintf(stderr, "\nPress ^C to abort.\n\n");
-  return RunLoop(sSettings);
+    _can_param_t sParams{};
+    sParams.name = sSettings.m_sInterface;
+    sParams.family = PF_CAN;
+    sParams.type = SOCK_RAW;
+    sParams.protocol = CAN_RAW;
+    int nResult = can_init(-1, &sParams);
+    if (nResult != 0) {
+        const int nErrno = errno;
+        std::printf("FAILED!\n");
+        errno = nErrno;
+        if (nResult == kSystemError)
+            std::perror("+++ error");
+        else
+            std::fprintf(stderr, "+++ error: CAN Controller not initialized (can_init=%i)\n", nResult);
+        return nResult;
+    }
+    std::fflush(stdout);
+    nResult = can_start(-1);
+    if (nResult != 0) {
+        if (nResult == kSystemError)
+            std::perror("+++ error");
+        else
+            std::fprintf(stderr, "+++ error: CAN Controller not started (can_start=%i)\n", nResult);
+        can_exit();
+        return nResult;
+    }
+    std::printf("OK!\n");
+    std::fprintf(stderr, "\nPress ^C to abort.\n\n");
+    return RunLoop(sSettings);
 }

@@ -129,7 +129,7 @@ int CKedLinkClient::Disconnect()
 
 int CKedLinkClient::Open()
 {
-    m_nMsgCounter = 2;
+    m_nMsgCounter.store(2);
     return 0;
 }
 
@@ -166,11 +166,6 @@ std::string CKedLinkClient::GetErrorMsg(const int nErrorCode)
 
 // ---- tracing ------------------------------------------------------------------------
 
-bool CKedLinkClient::WouldTrace(const unsigned int nLevel)
-{
-    return CTraceServer::WouldSend(nLevel, kTraceCategory, kTraceBitmask);
-}
-
 void CKedLinkClient::Trace(const unsigned int nLevel, const char* sFile, const int nLine, const std::string& sText)
 {
     static_cast<void>(CTraceServer::SendTraceMessage(static_cast<unsigned char>(nLevel),
@@ -206,9 +201,8 @@ void CKedLinkClient::TraceSentTelegram(const int nResult, const unsigned char* p
 
 short CKedLinkClient::NextMsgID()
 {
-    const short nMsgID = m_nMsgCounter;
-    m_nMsgCounter = static_cast<short>(static_cast<unsigned short>(m_nMsgCounter) + 1u);
-    return nMsgID;
+    // Atomic increment of a signed type wraps (two's complement): 32767 + 1 gives -32768.
+    return m_nMsgCounter.fetch_add(1);
 }
 
 unsigned short CKedLinkClient::CommandCode(const unsigned char nCommand) const

@@ -12,9 +12,9 @@
 // Threads: the caller's thread sends and waits; the connection's reading thread runs
 // DataInd, DataIndRespond and the storing of confirmations. Commands on one client are
 // issued from one thread at a time. m_oMutexMsgMap guards the confirmation table and is
-// never held while waiting or sending; m_oDeliveryMutex (see DetachDelivery) is taken by
-// the reading thread around each delivery and never together with m_oMutexMsgMap by the
-// caller's thread.
+// never held while waiting or sending; m_oDeliveryMutex (see DetachDelivery) is held by
+// the reading thread around each delivery. Lock order: m_oDeliveryMutex before
+// m_oMutexMsgMap (a delivered confirmation is stored inside a delivery).
 //
 // Adding a device client (I2C, SPI, ...): derive from CKedLinkClient with the device type;
 // write each command as one Request() call: an SCommand {number, trace level, trace text,
@@ -30,6 +30,7 @@
 #include "client/KedLinkMsg.h"
 #include "runtime/KedLocalTime.h"
 #include "runtime/libKedMutex.h"
+#include "trace/TraceServer.h"
 #include "transport/KedIPConnection.h"
 
 #include <atomic>
@@ -163,7 +164,7 @@ public:
         bool m_bDecodeOnGatewayFailure = false;
     };
 
-    // Connection protocol argument of Connect.
+    // Protocol argument of Connect.
     static constexpr unsigned char kProtocolTcp = 1;
     static constexpr unsigned char kProtocolUdp = 2;
 
@@ -238,8 +239,11 @@ public:
     int WriteAnalog(const unsigned int* panValues, unsigned short nCount);
 
 protected:
-    // True when a client trace of this level would reach a trace client.
-    static bool WouldTrace(unsigned int nLevel);
+    // True when a client trace of this level would reach a trace client (lock-free).
+    static bool WouldTrace(unsigned int nLevel)
+    {
+        return CTraceServer::WouldSend(nLevel, kTraceCategory, kTraceBitmask);
+    }
     // Sends one client trace line (category 3, bitmask 0xFFFFFFFF, extra byte 0).
     static void Trace(unsigned int nLevel, const char* sFile, int nLine, const std::string& sText);
 
@@ -318,7 +322,9 @@ private:
     unsigned int m_nTimeout;
     std::map<short, CMessageItem> m_aoMsgMap;  // guarded by m_oMutexMsgMap
     CKedMutex m_oMutexMsgMap;
-    short m_nMsgCounter = 0;
+    // Commands are issued from one thread at a time; atomic all the same, so that ids stay
+    // unique (and the counter race-free) if an application breaks that rule.
+    std::atomic<short> m_nMsgCounter{0};
     EKedLinkDevice m_eDeviceType;
     CKedEvent m_oMsgEvent;
     // Telegram object kept for the next indication; used only inside DataInd.

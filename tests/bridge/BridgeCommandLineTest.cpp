@@ -1,5 +1,6 @@
 // The bridge's command line: echo lines, errors, usage and exit statuses, run as a real process.
-// Every accepted address is a loopback one and no case gets as far as a gateway connection.
+// Every case but the empty command line names a loopback gateway, and no case gets as far as a
+// gateway connection.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,21 +27,35 @@ constexpr const char* kNoInterface = "kedtest-none0";
 const std::string kNoInterfaceEnd = std::string("Hardware=") + kNoInterface + "...FAILED!\n";
 
 struct SCommandLineCase {
-  const char* m_sName;
-  std::vector<std::string> m_asArguments;
-  int m_nStatus;
-  std::string m_sStdout;      // the whole standard output, or its start when m_bStdoutPrefix
-  bool m_bStdoutPrefix;
-  std::string m_sStderrEnd;   // the end of the standard error
+    const char* m_sName;
+    std::vector<std::string> m_asArguments;
+    int m_nStatus;
+    std::string m_sStdout;  // the whole standard output, or its start when m_bStdoutPrefix
+    bool m_bStdoutPrefix;
+    std::string m_sStderrEnd;  // the end of the standard error
 };
 
 const SCommandLineCase kCases[] = {
     {"NoArguments", {}, 1, "", false, "+++ error: no interface given\n" + kUsage},
-    {"TwoInterfaces", {"can0", "can1"}, 1, "", false, "+++ error: too many arguments\n" + kUsage},
-    {"BaudrateZero", {"-b", "0", "can0"}, 1, "**** ERROR: Baudrate invalid:0\n", false, ""},
-    {"BaudrateWithoutDigits", {"-b", "abc", "can0"}, 1, "**** ERROR: Baudrate invalid:abc\n", false, ""},
-    {"BaudrateOutOfRange", {"-b", "0x7FFFFFFFFFFFFFFFFF", "can0"}, 1,
-     "**** ERROR: Baudrate invalid:0x7FFFFFFFFFFFFFFFFF\n", false, ""},
+    {"TwoInterfaces",
+     {"-i", "127.0.0.1", "can0", "can1"},
+     1,
+     "****IP:127.0.0.1****\n",
+     false,
+     "+++ error: too many arguments\n" + kUsage},
+    {"BaudrateZero", {"-b", "0", "can0", "-i", "127.0.0.1"}, 1, "**** ERROR: Baudrate invalid:0\n", false, ""},
+    {"BaudrateWithoutDigits",
+     {"-b", "abc", "can0", "-i", "127.0.0.1"},
+     1,
+     "**** ERROR: Baudrate invalid:abc\n",
+     false,
+     ""},
+    {"BaudrateOutOfRange",
+     {"-b", "0x7FFFFFFFFFFFFFFFFF", "can0", "-i", "127.0.0.1"},
+     1,
+     "**** ERROR: Baudrate invalid:0x7FFFFFFFFFFFFFFFFF\n",
+     false,
+     ""},
     {"HexBaudrateThenLongAddress",
      {"-b", "0x7A120", "-i", "127.100.100.1000", "can0"},
      1,
@@ -48,14 +63,14 @@ const SCommandLineCase kCases[] = {
      false,
      ""},
     {"AddressOf15Characters", {"-i", "127.100.100.100", kNoInterface}, 240, "****IP:127.100.100.100****\n", true, ""},
-    {"DashVIsNoOption", {"-v", "can0"}, 1, "", false, kUsage},
-    {"Version", {"--version"}, 0, "Version:0.2.0\n", false, ""},
-    {"VersionBeforeAnythingElse", {"--version", "can0", "can1"}, 0, "Version:0.2.0\n", false, ""},
-    {"Help", {"-h"}, 1, "", false, kUsage},
-    {"LongHelp", {"--help", "can0"}, 1, "", false, kUsage},
-    {"DashX", {"-x", "1", "can0"}, 1, "", false, kUsage},
-    {"MissingArgument", {"can0", "--baudrate"}, 1, "", false, kUsage},
-    {"UnknownOption", {"-q", "can0"}, 1, "", false, kUsage},
+    {"DashVIsNoOption", {"-v", "can0", "-i", "127.0.0.1"}, 1, "", false, kUsage},
+    {"Version", {"--version", "-i", "127.0.0.1"}, 0, "Version:0.2.0\n", false, ""},
+    {"VersionBeforeAnythingElse", {"--version", "can0", "can1", "-i", "127.0.0.1"}, 0, "Version:0.2.0\n", false, ""},
+    {"Help", {"-h", "-i", "127.0.0.1"}, 1, "", false, kUsage},
+    {"LongHelp", {"--help", "can0", "-i", "127.0.0.1"}, 1, "", false, kUsage},
+    {"DashX", {"-x", "1", "can0", "-i", "127.0.0.1"}, 1, "", false, kUsage},
+    {"MissingArgument", {"-i", "127.0.0.1", "can0", "--baudrate"}, 1, "****IP:127.0.0.1****\n", false, kUsage},
+    {"UnknownOption", {"-q", "can0", "-i", "127.0.0.1"}, 1, "", false, kUsage},
     {"OptionsAfterTheInterface",
      {kNoInterface, "-p", "1", "-t", "1", "-s", "0", "-d", "7", "--ipaddress=127.0.0.2"},
      240,
@@ -64,61 +79,68 @@ const SCommandLineCase kCases[] = {
      ""},
 };
 
-void PrintTo(const SCommandLineCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
+void PrintTo(const SCommandLineCase& sCase, std::ostream* poStream)
+{
+    *poStream << sCase.m_sName;
+}
 
 class CBridgeCommandLineTest : public ::testing::TestWithParam<SCommandLineCase> {};
 
-TEST_P(CBridgeCommandLineTest, EchoesErrorsAndStatus) {
-  const SCommandLineCase& sCase = GetParam();
-  std::string sStdout;
-  std::string sStderr;
-  const int nStatus = kedtest::CBridgeProcess::Run(KED_BRIDGE, sCase.m_asArguments, sStdout, sStderr);
-  EXPECT_EQ(sCase.m_nStatus, nStatus) << sStdout << sStderr;
-  if (sCase.m_bStdoutPrefix) {
-    EXPECT_EQ(0u, sStdout.rfind(sCase.m_sStdout, 0)) << sStdout;
-    EXPECT_EQ(std::string::npos, sStdout.find("ERROR")) << sStdout;
-  } else {
-    EXPECT_EQ(sCase.m_sStdout, sStdout);
-  }
-  ASSERT_GE(sStderr.size(), sCase.m_sStderrEnd.size()) << sStderr;
-  EXPECT_EQ(sCase.m_sStderrEnd, sStderr.substr(sStderr.size() - sCase.m_sStderrEnd.size())) << sStderr;
-  if (sCase.m_sStderrEnd == kUsage && sCase.m_sName != std::string("UnknownOption") &&
-      sCase.m_sName != std::string("MissingArgument") && sCase.m_sName != std::string("DashVIsNoOption")) {
-    EXPECT_EQ(kUsage, sStderr);  // -h and -x: the usage alone, no diagnostic before it
-  }
+TEST_P(CBridgeCommandLineTest, EchoesErrorsAndStatus)
+{
+    const SCommandLineCase& sCase = GetParam();
+    std::string sStdout;
+    std::string sStderr;
+    const int nStatus = kedtest::CBridgeProcess::Run(KED_BRIDGE, sCase.m_asArguments, sStdout, sStderr);
+    EXPECT_EQ(sCase.m_nStatus, nStatus) << sStdout << sStderr;
+    if (sCase.m_bStdoutPrefix) {
+        EXPECT_EQ(0u, sStdout.rfind(sCase.m_sStdout, 0)) << sStdout;
+        EXPECT_EQ(std::string::npos, sStdout.find("ERROR")) << sStdout;
+    } else {
+        EXPECT_EQ(sCase.m_sStdout, sStdout);
+    }
+    ASSERT_GE(sStderr.size(), sCase.m_sStderrEnd.size()) << sStderr;
+    EXPECT_EQ(sCase.m_sStderrEnd, sStderr.substr(sStderr.size() - sCase.m_sStderrEnd.size())) << sStderr;
+    if (sCase.m_sStderrEnd == kUsage && sCase.m_sName != std::string("UnknownOption") &&
+        sCase.m_sName != std::string("MissingArgument") && sCase.m_sName != std::string("DashVIsNoOption")) {
+        EXPECT_EQ(kUsage, sStderr);  // -h and -x: the usage alone, no diagnostic before it
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CBridgeCommandLineTest, ::testing::ValuesIn(kCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 // "Jan  9 2015": month abbreviation, day padded with a space to two characters, year.
-bool IsBuildDate(const std::string& sDate) {
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  bool bMonth = false;
-  for (const char* sMonth : kMonths) bMonth = bMonth || sDate.compare(0, 3, sMonth) == 0;
-  const auto IsDigit = [&](size_t i) { return sDate[i] >= '0' && sDate[i] <= '9'; };
-  return sDate.size() == 11 && bMonth && sDate[3] == ' ' && (sDate[4] == ' ' || (sDate[4] >= '1' && sDate[4] <= '3')) &&
-         IsDigit(5) && sDate[6] == ' ' && IsDigit(7) && IsDigit(8) && IsDigit(9) && IsDigit(10);
+bool IsBuildDate(const std::string& sDate)
+{
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    bool bMonth = false;
+    for (const char* sMonth : kMonths)
+        bMonth = bMonth || sDate.compare(0, 3, sMonth) == 0;
+    const auto IsDigit = [&](size_t i) { return sDate[i] >= '0' && sDate[i] <= '9'; };
+    return sDate.size() == 11 && bMonth && sDate[3] == ' ' &&
+           (sDate[4] == ' ' || (sDate[4] >= '1' && sDate[4] <= '3')) && IsDigit(5) && sDate[6] == ' ' && IsDigit(7) &&
+           IsDigit(8) && IsDigit(9) && IsDigit(10);
 }
 
 // An interface that does not exist: banner, "Hardware=...FAILED!", perror's line and status 240
 // (-10000 modulo 256).
-TEST(CBridgeStartTest, MissingInterfaceFailsWithTheSystemError) {
-  std::string sStdout;
-  std::string sStderr;
-  EXPECT_EQ(240, kedtest::CBridgeProcess::Run(KED_BRIDGE, {"-i", "127.0.0.1", kNoInterface}, sStdout, sStderr));
-  const std::string sHead =
-      "****IP:127.0.0.1****\n"
-      "kedlink-bridge (Connection between SocketCAN and KedLink CAN), version 0.2.0 of ";
-  const std::string sTail = "\n" + kNoInterfaceEnd;
-  ASSERT_EQ(sHead.size() + 11 + sTail.size(), sStdout.size()) << sStdout;
-  EXPECT_EQ(sHead, sStdout.substr(0, sHead.size()));
-  EXPECT_EQ(sTail, sStdout.substr(sHead.size() + 11));
-  EXPECT_TRUE(IsBuildDate(sStdout.substr(sHead.size(), 11))) << sStdout;
-  EXPECT_EQ(0u, sStderr.rfind("+++ error: ", 0)) << sStderr;
-  EXPECT_GT(sStderr.size(), std::string("+++ error: \n").size()) << sStderr;
-  EXPECT_EQ('\n', sStderr.back());
+TEST(CBridgeStartTest, MissingInterfaceFailsWithTheSystemError)
+{
+    std::string sStdout;
+    std::string sStderr;
+    EXPECT_EQ(240, kedtest::CBridgeProcess::Run(KED_BRIDGE, {"-i", "127.0.0.1", kNoInterface}, sStdout, sStderr));
+    const std::string sHead = "****IP:127.0.0.1****\n"
+                              "kedlink-bridge (Connection between SocketCAN and KedLink CAN), version 0.2.0 of ";
+    const std::string sTail = "\n" + kNoInterfaceEnd;
+    ASSERT_EQ(sHead.size() + 11 + sTail.size(), sStdout.size()) << sStdout;
+    EXPECT_EQ(sHead, sStdout.substr(0, sHead.size()));
+    EXPECT_EQ(sTail, sStdout.substr(sHead.size() + 11));
+    EXPECT_TRUE(IsBuildDate(sStdout.substr(sHead.size(), 11))) << sStdout;
+    EXPECT_EQ(0u, sStderr.rfind("+++ error: ", 0)) << sStderr;
+    EXPECT_GT(sStderr.size(), std::string("+++ error: \n").size()) << sStderr;
+    EXPECT_EQ('\n', sStderr.back());
 }
 
 }  // namespace

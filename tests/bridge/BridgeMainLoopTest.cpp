@@ -31,129 +31,143 @@ const std::string kEstablished = "+++ connection to KedLink CAN established\n";
 
 // A raw CAN socket of this process on the test bus, to see what the bridge writes there.
 class CCanSocket {
- public:
-  CCanSocket() = default;
-  ~CCanSocket() {
-    if (m_nFd >= 0) ::close(m_nFd);
-  }
-  CCanSocket(const CCanSocket&) = delete;
-  CCanSocket& operator=(const CCanSocket&) = delete;
-
-  bool Open(const char* sInterface) {
-    m_nFd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (m_nFd < 0) return false;
-    ifreq sRequest{};
-    std::strncpy(sRequest.ifr_name, sInterface, IFNAMSIZ - 1);
-    if (::ioctl(m_nFd, SIOCGIFINDEX, &sRequest) != 0) return false;
-    sockaddr_can sAddress{};
-    sAddress.can_family = AF_CAN;
-    sAddress.can_ifindex = sRequest.ifr_ifindex;
-    return ::bind(m_nFd, reinterpret_cast<sockaddr*>(&sAddress), sizeof sAddress) == 0;
-  }
-  // The next frame whose can_id is nCanId, within nTimeoutMs; other frames are skipped.
-  bool ReceiveId(canid_t nCanId, can_frame& sFrame, int nTimeoutMs) {
-    const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    for (;;) {
-      const auto nLeft = std::chrono::duration_cast<std::chrono::microseconds>(oDeadline -
-                                                                               std::chrono::steady_clock::now());
-      if (nLeft.count() <= 0) return false;
-      fd_set sRead;
-      FD_ZERO(&sRead);
-      FD_SET(m_nFd, &sRead);
-      timeval sWait{static_cast<time_t>(nLeft.count() / 1000000), static_cast<suseconds_t>(nLeft.count() % 1000000)};
-      if (::select(m_nFd + 1, &sRead, nullptr, nullptr, &sWait) <= 0) continue;
-      if (::read(m_nFd, &sFrame, sizeof sFrame) != static_cast<ssize_t>(sizeof sFrame)) return false;
-      if (sFrame.can_id == nCanId) return true;
+public:
+    CCanSocket() = default;
+    ~CCanSocket()
+    {
+        if (m_nFd >= 0) ::close(m_nFd);
     }
-  }
+    CCanSocket(const CCanSocket&) = delete;
+    CCanSocket& operator=(const CCanSocket&) = delete;
 
- private:
-  int m_nFd = -1;
+    bool Open(const char* sInterface)
+    {
+        m_nFd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+        if (m_nFd < 0) return false;
+        ifreq sRequest{};
+        std::strncpy(sRequest.ifr_name, sInterface, IFNAMSIZ - 1);
+        if (::ioctl(m_nFd, SIOCGIFINDEX, &sRequest) != 0) return false;
+        sockaddr_can sAddress{};
+        sAddress.can_family = AF_CAN;
+        sAddress.can_ifindex = sRequest.ifr_ifindex;
+        return ::bind(m_nFd, reinterpret_cast<sockaddr*>(&sAddress), sizeof sAddress) == 0;
+    }
+    // The next frame whose can_id is nCanId, within nTimeoutMs; other frames are skipped.
+    bool ReceiveId(canid_t nCanId, can_frame& sFrame, int nTimeoutMs)
+    {
+        const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        for (;;) {
+            const auto nLeft =
+                std::chrono::duration_cast<std::chrono::microseconds>(oDeadline - std::chrono::steady_clock::now());
+            if (nLeft.count() <= 0) return false;
+            fd_set sRead;
+            FD_ZERO(&sRead);
+            FD_SET(m_nFd, &sRead);
+            timeval sWait{static_cast<time_t>(nLeft.count() / 1000000),
+                          static_cast<suseconds_t>(nLeft.count() % 1000000)};
+            if (::select(m_nFd + 1, &sRead, nullptr, nullptr, &sWait) <= 0) continue;
+            if (::read(m_nFd, &sFrame, sizeof sFrame) != static_cast<ssize_t>(sizeof sFrame)) return false;
+            if (sFrame.can_id == nCanId) return true;
+        }
+    }
+
+private:
+    int m_nFd = -1;
 };
 
-can_frame Frame(canid_t nCanId, const std::vector<uint8_t>& anData) {
-  can_frame sFrame{};
-  sFrame.can_id = nCanId;
-  sFrame.can_dlc = static_cast<uint8_t>(anData.size());
-  if (!anData.empty()) std::memcpy(sFrame.data, anData.data(), anData.size());
-  return sFrame;
+can_frame Frame(canid_t nCanId, const std::vector<uint8_t>& anData)
+{
+    can_frame sFrame{};
+    sFrame.can_id = nCanId;
+    sFrame.can_dlc = static_cast<uint8_t>(anData.size());
+    if (!anData.empty()) std::memcpy(sFrame.data, anData.data(), anData.size());
+    return sFrame;
 }
 
 class CBridgeMainLoopTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KED_VCAN_START_OR_SKIP(m_oVcan);
-    ASSERT_TRUE(m_oVcan.UseInThisProcess());
-  }
+protected:
+    void SetUp() override
+    {
+        KED_VCAN_START_OR_SKIP(m_oVcan);
+        ASSERT_TRUE(m_oVcan.UseInThisProcess());
+    }
 
-  void StartPeer(uint16_t nPort = 5001) {
-    m_poPeer = kedtest::StartPeerOnOwnAddress(nPort);
-    ASSERT_TRUE(m_poPeer);
-    m_poPeer->SetHandler(&kedtest::CScriptedPeer::AnswerEverything);
-  }
-  void StartBridge(std::vector<std::string> asArguments) {
-    ASSERT_TRUE(m_oBridge.Start(KED_BRIDGE, asArguments, m_oVcan.Environment()));
-  }
-  void StartConnected(std::vector<std::string> asExtra = {}) {
-    StartPeer();
-    std::vector<std::string> asArguments = {kInterface, "-i", m_poPeer->Address()};
-    asArguments.insert(asArguments.end(), asExtra.begin(), asExtra.end());
-    StartBridge(asArguments);
-    ASSERT_TRUE(m_oBridge.WaitForStdout(kEstablished, kWaitMs)) << m_oBridge.Stdout() << m_oBridge.Stderr();
-  }
-  bool WaitForWrite(const std::string& sHexData) {
-    const Bytes aoExpected = HexBytes(sHexData);
-    return m_poPeer->WaitFor(
-        [&](const std::vector<Bytes>& aoReceived) {
-          for (const Bytes& t : aoReceived)
-            if (kedtest::TelegramCode(t) == 0x0203 && kedtest::TelegramData(t) == aoExpected) return true;
-          return false;
-        },
-        kWaitMs);
-  }
+    void StartPeer(uint16_t nPort = 5001)
+    {
+        m_poPeer = kedtest::StartPeerOnOwnAddress(nPort);
+        ASSERT_TRUE(m_poPeer);
+        m_poPeer->SetHandler(&kedtest::CScriptedPeer::AnswerEverything);
+    }
+    void StartBridge(std::vector<std::string> asArguments)
+    {
+        ASSERT_TRUE(m_oBridge.Start(KED_BRIDGE, asArguments, m_oVcan.Environment()));
+    }
+    void StartConnected(std::vector<std::string> asExtra = {})
+    {
+        StartPeer();
+        std::vector<std::string> asArguments = {kInterface, "-i", m_poPeer->Address()};
+        asArguments.insert(asArguments.end(), asExtra.begin(), asExtra.end());
+        StartBridge(asArguments);
+        ASSERT_TRUE(m_oBridge.WaitForStdout(kEstablished, kWaitMs)) << m_oBridge.Stdout() << m_oBridge.Stderr();
+    }
+    bool WaitForWrite(const std::string& sHexData)
+    {
+        const Bytes aoExpected = HexBytes(sHexData);
+        return m_poPeer->WaitFor(
+            [&](const std::vector<Bytes>& aoReceived) {
+                for (const Bytes& t : aoReceived)
+                    if (kedtest::TelegramCode(t) == 0x0203 && kedtest::TelegramData(t) == aoExpected) return true;
+                return false;
+            },
+            kWaitMs);
+    }
 
-  kedtest::CVirtualCan m_oVcan{{kInterface}};
-  std::unique_ptr<kedtest::CScriptedPeer> m_poPeer;
-  kedtest::CBridgeProcess m_oBridge;
+    kedtest::CVirtualCan m_oVcan{{kInterface}};
+    std::unique_ptr<kedtest::CScriptedPeer> m_poPeer;
+    kedtest::CBridgeProcess m_oBridge;
 };
 
-TEST_F(CBridgeMainLoopTest, OpenSequenceConfiguresTheGateway) {
-  StartConnected({"-b", "500000", "-t", "1", "-s", "0", "-d", "1"});
-  EXPECT_NE(std::string::npos, m_oBridge.Stdout().find(std::string("Hardware=") + kInterface + "...OK!\n"));
-  EXPECT_TRUE(m_oBridge.WaitForStderr("\nPress ^C to abort.\n\n", kWaitMs));
-  ASSERT_TRUE(m_poPeer->WaitForCode(0x020D, kWaitMs));
-  std::vector<uint16_t> anCodes;
-  for (const Bytes& t : m_poPeer->Received()) anCodes.push_back(kedtest::TelegramCode(t));
-  ASSERT_GE(anCodes.size(), 4u);
-  EXPECT_EQ((std::vector<uint16_t>{0x0201, 0x0205, 0x0207, 0x020D}), std::vector<uint16_t>(anCodes.begin(), anCodes.begin() + 4));
-  EXPECT_EQ(HexBytes("00 01"), kedtest::TelegramData(m_poPeer->ReceivedWithCode(0x0205).at(0)));
-  EXPECT_EQ(HexBytes("00 20 A1 07 00 01 00 01"), kedtest::TelegramData(m_poPeer->ReceivedWithCode(0x0207).at(0)));
-  EXPECT_EQ(HexBytes("88 13 00 00"), kedtest::TelegramData(m_poPeer->ReceivedWithCode(0x020D).at(0)));
-  ASSERT_TRUE(m_oBridge.Signal(SIGTERM));
-  EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
-  EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kWaitMs));
+TEST_F(CBridgeMainLoopTest, OpenSequenceConfiguresTheGateway)
+{
+    StartConnected({"-b", "500000", "-t", "1", "-s", "0", "-d", "1"});
+    EXPECT_NE(std::string::npos, m_oBridge.Stdout().find(std::string("Hardware=") + kInterface + "...OK!\n"));
+    EXPECT_TRUE(m_oBridge.WaitForStderr("\nPress ^C to abort.\n\n", kWaitMs));
+    ASSERT_TRUE(m_poPeer->WaitForCode(0x020D, kWaitMs));
+    std::vector<uint16_t> anCodes;
+    for (const Bytes& t : m_poPeer->Received())
+        anCodes.push_back(kedtest::TelegramCode(t));
+    ASSERT_GE(anCodes.size(), 4u);
+    EXPECT_EQ((std::vector<uint16_t>{0x0201, 0x0205, 0x0207, 0x020D}),
+              std::vector<uint16_t>(anCodes.begin(), anCodes.begin() + 4));
+    EXPECT_EQ(HexBytes("00 01"), kedtest::TelegramData(m_poPeer->ReceivedWithCode(0x0205).at(0)));
+    EXPECT_EQ(HexBytes("00 20 A1 07 00 01 00 01"), kedtest::TelegramData(m_poPeer->ReceivedWithCode(0x0207).at(0)));
+    EXPECT_EQ(HexBytes("88 13 00 00"), kedtest::TelegramData(m_poPeer->ReceivedWithCode(0x020D).at(0)));
+    ASSERT_TRUE(m_oBridge.Signal(SIGTERM));
+    EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
+    EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kWaitMs));
 }
 
-TEST_F(CBridgeMainLoopTest, FramesFromSocketCanReachTheGatewayWithTheirFlags) {
-  StartConnected();
-  ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, {})));
-  EXPECT_TRUE(WaitForWrite("23 01 00 00 03"));
-  ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x456, {0xAA, 0xBB})));
-  EXPECT_TRUE(WaitForWrite("56 04 00 00 00 AA BB"));
-  ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x18FF0001 | CAN_EFF_FLAG, {1, 2, 3, 4, 5, 6, 7, 8})));
-  EXPECT_TRUE(WaitForWrite("01 00 FF 18 01 01 02 03 04 05 06 07 08"));
-  // Error frames never reach the gateway.
-  ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0})));
-  ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x7FF, {})));
-  EXPECT_TRUE(WaitForWrite("FF 07 00 00 00"));
-  EXPECT_EQ(4u, m_poPeer->ReceivedWithCode(0x0203).size());
+TEST_F(CBridgeMainLoopTest, FramesFromSocketCanReachTheGatewayWithTheirFlags)
+{
+    StartConnected();
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, {})));
+    EXPECT_TRUE(WaitForWrite("23 01 00 00 03"));
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x456, {0xAA, 0xBB})));
+    EXPECT_TRUE(WaitForWrite("56 04 00 00 00 AA BB"));
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x18FF0001 | CAN_EFF_FLAG, {1, 2, 3, 4, 5, 6, 7, 8})));
+    EXPECT_TRUE(WaitForWrite("01 00 FF 18 01 01 02 03 04 05 06 07 08"));
+    // Error frames never reach the gateway.
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0})));
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x7FF, {})));
+    EXPECT_TRUE(WaitForWrite("FF 07 00 00 00"));
+    EXPECT_EQ(4u, m_poPeer->ReceivedWithCode(0x0203).size());
 }
 
 struct SGatewayFrameCase {
-  const char* m_sName;
-  std::string m_sIndication;  // data block of the 0x0203 indication
-  canid_t m_nCanId;           // as the bridge writes it to SocketCAN
-  std::vector<uint8_t> m_anData;
+    const char* m_sName;
+    std::string m_sIndication;  // data block of the 0x0203 indication
+    canid_t m_nCanId;           // as the bridge writes it to SocketCAN
+    std::vector<uint8_t> m_anData;
 };
 
 const SGatewayFrameCase kGatewayFrames[] = {
@@ -165,106 +179,115 @@ const SGatewayFrameCase kGatewayFrames[] = {
     {"TimeStamped", "01 00 FF 18 05 01 02 03 E8 03 00 00 90 D0 03 00", 0x18FF0001 | CAN_EFF_FLAG, {1, 2, 3}},
 };
 
-void PrintTo(const SGatewayFrameCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
+void PrintTo(const SGatewayFrameCase& sCase, std::ostream* poStream)
+{
+    *poStream << sCase.m_sName;
+}
 
-class CBridgeGatewayFrameTest : public CBridgeMainLoopTest,
-                                public ::testing::WithParamInterface<SGatewayFrameCase> {};
+class CBridgeGatewayFrameTest : public CBridgeMainLoopTest, public ::testing::WithParamInterface<SGatewayFrameCase> {};
 
-TEST_P(CBridgeGatewayFrameTest, ReachesSocketCanWithItsFlags) {
-  const SGatewayFrameCase& sCase = GetParam();
-  CCanSocket oSocket;
-  ASSERT_TRUE(oSocket.Open(kInterface));
-  StartConnected();
-  ASSERT_TRUE(m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes(sCase.m_sIndication))));
-  can_frame sFrame{};
-  ASSERT_TRUE(oSocket.ReceiveId(sCase.m_nCanId, sFrame, kWaitMs)) << m_oBridge.Stdout();
-  ASSERT_EQ(sCase.m_anData.size(), sFrame.can_dlc);
-  EXPECT_EQ(sCase.m_anData, std::vector<uint8_t>(sFrame.data, sFrame.data + sFrame.can_dlc));
+TEST_P(CBridgeGatewayFrameTest, ReachesSocketCanWithItsFlags)
+{
+    const SGatewayFrameCase& sCase = GetParam();
+    CCanSocket oSocket;
+    ASSERT_TRUE(oSocket.Open(kInterface));
+    StartConnected();
+    ASSERT_TRUE(m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes(sCase.m_sIndication))));
+    can_frame sFrame{};
+    ASSERT_TRUE(oSocket.ReceiveId(sCase.m_nCanId, sFrame, kWaitMs)) << m_oBridge.Stdout();
+    ASSERT_EQ(sCase.m_anData.size(), sFrame.can_dlc);
+    EXPECT_EQ(sCase.m_anData, std::vector<uint8_t>(sFrame.data, sFrame.data + sFrame.can_dlc));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, CBridgeGatewayFrameTest, ::testing::ValuesIn(kGatewayFrames),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CBridgeMainLoopTest, GatewayFrameLongerThanEightBytesIsRefusedByTheAdapter) {
-  StartConnected();
-  ASSERT_TRUE(m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08 09"))));
-  EXPECT_TRUE(m_oBridge.WaitForStdout("Error CAN transmit socket:SocketCAN: USR - illegal parameter\n", kWaitMs))
-      << m_oBridge.Stdout();
+TEST_F(CBridgeMainLoopTest, GatewayFrameLongerThanEightBytesIsRefusedByTheAdapter)
+{
+    StartConnected();
+    ASSERT_TRUE(
+        m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08 09"))));
+    EXPECT_TRUE(m_oBridge.WaitForStdout("Error CAN transmit socket:SocketCAN: USR - illegal parameter\n", kWaitMs))
+        << m_oBridge.Stdout();
 }
 
-TEST_F(CBridgeMainLoopTest, LostLinkIsReportedAndReconnected) {
-  StartConnected();
-  ASSERT_TRUE(m_poPeer->WaitForCode(0x020D, kWaitMs));
-  m_poPeer->CloseClient();
-  EXPECT_TRUE(m_oBridge.WaitForStderr("+++ error: connection to KedLink CAN lost, reconnecting\n", kWaitMs))
-      << m_oBridge.Stderr();
-  EXPECT_TRUE(m_oBridge.WaitFor(
-      [](const std::string& sOut, const std::string&) {
-        const size_t nFirst = sOut.find(kEstablished);
-        return nFirst != std::string::npos && sOut.find(kEstablished, nFirst + 1) != std::string::npos;
-      },
-      kWaitMs))
-      << m_oBridge.Stdout();
-  EXPECT_EQ(2u, m_poPeer->AcceptedCount());
-  // The new device carries frames again.
-  ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x321, {0x01})));
-  EXPECT_TRUE(WaitForWrite("21 03 00 00 00 01"));
+TEST_F(CBridgeMainLoopTest, LostLinkIsReportedAndReconnected)
+{
+    StartConnected();
+    ASSERT_TRUE(m_poPeer->WaitForCode(0x020D, kWaitMs));
+    m_poPeer->CloseClient();
+    EXPECT_TRUE(m_oBridge.WaitForStderr("+++ error: connection to KedLink CAN lost, reconnecting\n", kWaitMs))
+        << m_oBridge.Stderr();
+    EXPECT_TRUE(m_oBridge.WaitFor(
+        [](const std::string& sOut, const std::string&) {
+            const size_t nFirst = sOut.find(kEstablished);
+            return nFirst != std::string::npos && sOut.find(kEstablished, nFirst + 1) != std::string::npos;
+        },
+        kWaitMs))
+        << m_oBridge.Stdout();
+    EXPECT_EQ(2u, m_poPeer->AcceptedCount());
+    // The new device carries frames again.
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x321, {0x01})));
+    EXPECT_TRUE(WaitForWrite("21 03 00 00 00 01"));
 }
 
-TEST_F(CBridgeMainLoopTest, CanPortOneAfterTheInterfaceUsesTcpPort5101) {
-  StartPeer(5101);
-  StartBridge({kInterface, "-p", "1", "-i", m_poPeer->Address()});
-  EXPECT_TRUE(m_oBridge.WaitForStdout(kEstablished, kWaitMs)) << m_oBridge.Stderr();
-  EXPECT_EQ(1u, m_poPeer->AcceptedCount());
+TEST_F(CBridgeMainLoopTest, CanPortOneAfterTheInterfaceUsesTcpPort5101)
+{
+    StartPeer(5101);
+    StartBridge({kInterface, "-p", "1", "-i", m_poPeer->Address()});
+    EXPECT_TRUE(m_oBridge.WaitForStdout(kEstablished, kWaitMs)) << m_oBridge.Stderr();
+    EXPECT_EQ(1u, m_poPeer->AcceptedCount());
 }
 
-TEST_F(CBridgeMainLoopTest, CanPort100RetriesWithInvalidParameter) {
-  StartPeer();
-  StartBridge({kInterface, "-p", "100", "-i", m_poPeer->Address()});
-  const std::string kFailure =
-      "KedLink Error:Invalid function parameter\n+++ error: could not establish connection to KedLink CAN\n";
-  EXPECT_TRUE(m_oBridge.WaitFor(
-      [&](const std::string&, const std::string& sErr) {
-        const size_t nFirst = sErr.find(kFailure);
-        return nFirst != std::string::npos && sErr.find(kFailure, nFirst + 1) != std::string::npos;
-      },
-      kWaitMs))
-      << m_oBridge.Stderr();
-  EXPECT_EQ(0u, m_poPeer->AcceptedCount());
-  // SocketCAN frames keep being read (and dropped) meanwhile.
-  ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x100, {0x01})));
-  ASSERT_TRUE(m_oBridge.Signal(SIGINT));
-  EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
+TEST_F(CBridgeMainLoopTest, CanPort100RetriesWithInvalidParameter)
+{
+    StartPeer();
+    StartBridge({kInterface, "-p", "100", "-i", m_poPeer->Address()});
+    const std::string kFailure =
+        "KedLink Error:Invalid function parameter\n+++ error: could not establish connection to KedLink CAN\n";
+    EXPECT_TRUE(m_oBridge.WaitFor(
+        [&](const std::string&, const std::string& sErr) {
+            const size_t nFirst = sErr.find(kFailure);
+            return nFirst != std::string::npos && sErr.find(kFailure, nFirst + 1) != std::string::npos;
+        },
+        kWaitMs))
+        << m_oBridge.Stderr();
+    EXPECT_EQ(0u, m_poPeer->AcceptedCount());
+    // SocketCAN frames keep being read (and dropped) meanwhile.
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x100, {0x01})));
+    ASSERT_TRUE(m_oBridge.Signal(SIGINT));
+    EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
 }
 
-TEST_F(CBridgeMainLoopTest, UnreachableGatewayIsRetried) {
-  StartBridge({kInterface, "-i", kedtest::SilentLoopbackAddress()});
-  EXPECT_TRUE(m_oBridge.WaitFor(
-      [](const std::string&, const std::string& sErr) {
-        const std::string kLine = "+++ error: could not establish connection to KedLink CAN\n";
-        const size_t nFirst = sErr.find(kLine);
-        return nFirst != std::string::npos && sErr.find(kLine, nFirst + 1) != std::string::npos &&
-               sErr.find("KedLink Error:TCP/IP") != std::string::npos;
-      },
-      kWaitMs))
-      << m_oBridge.Stderr();
-  ASSERT_TRUE(m_oBridge.Signal(SIGHUP));
-  EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
+TEST_F(CBridgeMainLoopTest, UnreachableGatewayIsRetried)
+{
+    StartBridge({kInterface, "-i", kedtest::SilentLoopbackAddress()});
+    EXPECT_TRUE(m_oBridge.WaitFor(
+        [](const std::string&, const std::string& sErr) {
+            const std::string kLine = "+++ error: could not establish connection to KedLink CAN\n";
+            const size_t nFirst = sErr.find(kLine);
+            return nFirst != std::string::npos && sErr.find(kLine, nFirst + 1) != std::string::npos &&
+                   sErr.find("KedLink Error:TCP/IP") != std::string::npos;
+        },
+        kWaitMs))
+        << m_oBridge.Stderr();
+    ASSERT_TRUE(m_oBridge.Signal(SIGHUP));
+    EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
 }
 
 class CBridgeSignalTest : public CBridgeMainLoopTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(CBridgeSignalTest, StopClosesTheDeviceWithStatusZero) {
-  StartConnected();
-  ASSERT_TRUE(m_oBridge.Signal(GetParam()));
-  EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
-  EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kWaitMs));
-  EXPECT_TRUE(m_poPeer->WaitForClientClosed(kWaitMs));
+TEST_P(CBridgeSignalTest, StopClosesTheDeviceWithStatusZero)
+{
+    StartConnected();
+    ASSERT_TRUE(m_oBridge.Signal(GetParam()));
+    EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
+    EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kWaitMs));
+    EXPECT_TRUE(m_poPeer->WaitForClientClosed(kWaitMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CBridgeSignalTest, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
-                         [](const auto& oInfo) {
-                           return std::string(oInfo.param == SIGINT ? "SIGINT" : oInfo.param == SIGHUP ? "SIGHUP" : "SIGTERM");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, CBridgeSignalTest, ::testing::Values(SIGINT, SIGHUP, SIGTERM), [](const auto& oInfo) {
+    return std::string(oInfo.param == SIGINT ? "SIGINT" : oInfo.param == SIGHUP ? "SIGHUP" : "SIGTERM");
+});
 
 }  // namespace

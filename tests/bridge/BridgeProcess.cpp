@@ -16,164 +16,181 @@ extern char** environ;
 
 namespace kedtest {
 
-CBridgeProcess::~CBridgeProcess() {
-  if (m_nPid > 0) {
-    ::kill(m_nPid, SIGKILL);
-    int nStatus = 0;
-    ::waitpid(m_nPid, &nStatus, 0);
-  }
-  if (m_oReader.joinable()) m_oReader.join();
-  if (m_nStdoutFd >= 0) ::close(m_nStdoutFd);
-  if (m_nStderrFd >= 0) ::close(m_nStderrFd);
+CBridgeProcess::~CBridgeProcess()
+{
+    if (m_nPid > 0) {
+        ::kill(m_nPid, SIGKILL);
+        int nStatus = 0;
+        ::waitpid(m_nPid, &nStatus, 0);
+    }
+    if (m_oReader.joinable()) m_oReader.join();
+    if (m_nStdoutFd >= 0) ::close(m_nStdoutFd);
+    if (m_nStderrFd >= 0) ::close(m_nStderrFd);
 }
 
 bool CBridgeProcess::Start(const std::string& sProgram, const std::vector<std::string>& asArguments,
-                           const std::vector<std::string>& asEnvironment) {
-  int anOut[2] = {-1, -1};
-  int anErr[2] = {-1, -1};
-  if (::pipe2(anOut, O_CLOEXEC) != 0) return false;
-  if (::pipe2(anErr, O_CLOEXEC) != 0) {
-    ::close(anOut[0]);
+                           const std::vector<std::string>& asEnvironment)
+{
+    int anOut[2] = {-1, -1};
+    int anErr[2] = {-1, -1};
+    if (::pipe2(anOut, O_CLOEXEC) != 0) return false;
+    if (::pipe2(anErr, O_CLOEXEC) != 0) {
+        ::close(anOut[0]);
+        ::close(anOut[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t sActions;
+    posix_spawn_file_actions_init(&sActions);
+    posix_spawn_file_actions_addopen(&sActions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&sActions, anOut[1], 1);
+    posix_spawn_file_actions_adddup2(&sActions, anErr[1], 2);
+    // The child starts with default signal handling and an empty mask, whatever this process has.
+    posix_spawnattr_t sAttributes;
+    posix_spawnattr_init(&sAttributes);
+    sigset_t sNone;
+    sigemptyset(&sNone);
+    sigset_t sDefault;
+    sigemptyset(&sDefault);
+    sigaddset(&sDefault, SIGINT);
+    sigaddset(&sDefault, SIGHUP);
+    sigaddset(&sDefault, SIGTERM);
+    sigaddset(&sDefault, SIGPIPE);
+    posix_spawnattr_setsigmask(&sAttributes, &sNone);
+    posix_spawnattr_setsigdefault(&sAttributes, &sDefault);
+    posix_spawnattr_setflags(&sAttributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> asArgv = {sProgram};
+    asArgv.insert(asArgv.end(), asArguments.begin(), asArguments.end());
+    std::vector<char*> apArgv;
+    for (std::string& s : asArgv)
+        apArgv.push_back(s.data());
+    apArgv.push_back(nullptr);
+    std::vector<std::string> asEnv;
+    for (char** p = environ; *p != nullptr; ++p)
+        asEnv.emplace_back(*p);
+    asEnv.insert(asEnv.end(), asEnvironment.begin(), asEnvironment.end());
+    std::vector<char*> apEnv;
+    for (std::string& s : asEnv)
+        apEnv.push_back(s.data());
+    apEnv.push_back(nullptr);
+
+    const int nResult = ::posix_spawn(&m_nPid, sProgram.c_str(), &sActions, &sAttributes, apArgv.data(), apEnv.data());
+    posix_spawn_file_actions_destroy(&sActions);
+    posix_spawnattr_destroy(&sAttributes);
     ::close(anOut[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t sActions;
-  posix_spawn_file_actions_init(&sActions);
-  posix_spawn_file_actions_addopen(&sActions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&sActions, anOut[1], 1);
-  posix_spawn_file_actions_adddup2(&sActions, anErr[1], 2);
-  // The child starts with default signal handling and an empty mask, whatever this process has.
-  posix_spawnattr_t sAttributes;
-  posix_spawnattr_init(&sAttributes);
-  sigset_t sNone;
-  sigemptyset(&sNone);
-  sigset_t sDefault;
-  sigemptyset(&sDefault);
-  sigaddset(&sDefault, SIGINT);
-  sigaddset(&sDefault, SIGHUP);
-  sigaddset(&sDefault, SIGTERM);
-  sigaddset(&sDefault, SIGPIPE);
-  posix_spawnattr_setsigmask(&sAttributes, &sNone);
-  posix_spawnattr_setsigdefault(&sAttributes, &sDefault);
-  posix_spawnattr_setflags(&sAttributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> asArgv = {sProgram};
-  asArgv.insert(asArgv.end(), asArguments.begin(), asArguments.end());
-  std::vector<char*> apArgv;
-  for (std::string& s : asArgv) apArgv.push_back(s.data());
-  apArgv.push_back(nullptr);
-  std::vector<std::string> asEnv;
-  for (char** p = environ; *p != nullptr; ++p) asEnv.emplace_back(*p);
-  asEnv.insert(asEnv.end(), asEnvironment.begin(), asEnvironment.end());
-  std::vector<char*> apEnv;
-  for (std::string& s : asEnv) apEnv.push_back(s.data());
-  apEnv.push_back(nullptr);
-
-  const int nResult = ::posix_spawn(&m_nPid, sProgram.c_str(), &sActions, &sAttributes, apArgv.data(), apEnv.data());
-  posix_spawn_file_actions_destroy(&sActions);
-  posix_spawnattr_destroy(&sAttributes);
-  ::close(anOut[1]);
-  ::close(anErr[1]);
-  m_nStdoutFd = anOut[0];
-  m_nStderrFd = anErr[0];
-  if (nResult != 0) {
-    m_nPid = -1;
-    return false;
-  }
-  m_oReader = std::thread([this] { ReadStreams(); });
-  return true;
+    ::close(anErr[1]);
+    m_nStdoutFd = anOut[0];
+    m_nStderrFd = anErr[0];
+    if (nResult != 0) {
+        m_nPid = -1;
+        return false;
+    }
+    m_oReader = std::thread([this] { ReadStreams(); });
+    return true;
 }
 
-void CBridgeProcess::ReadStreams() {
-  pthread_setname_np(pthread_self(), "bridge-reader");
-  pollfd asFds[2] = {{m_nStdoutFd, POLLIN, 0}, {m_nStderrFd, POLLIN, 0}};
-  int nOpen = 2;
-  char acBuffer[4096];
-  while (nOpen > 0) {
-    if (::poll(asFds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+void CBridgeProcess::ReadStreams()
+{
+    pthread_setname_np(pthread_self(), "bridge-reader");
+    pollfd asFds[2] = {{m_nStdoutFd, POLLIN, 0}, {m_nStderrFd, POLLIN, 0}};
+    int nOpen = 2;
+    char acBuffer[4096];
+    while (nOpen > 0) {
+        if (::poll(asFds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (asFds[i].fd < 0 || asFds[i].revents == 0) continue;
+            const ssize_t nRead = ::read(asFds[i].fd, acBuffer, sizeof acBuffer);
+            if (nRead <= 0) {
+                if (nRead < 0 && errno == EINTR) continue;
+                asFds[i].fd = -1;
+                --nOpen;
+                continue;
+            }
+            const std::lock_guard<std::mutex> oLock(m_oMutex);
+            (i == 0 ? m_sStdout : m_sStderr).append(acBuffer, static_cast<size_t>(nRead));
+            m_oChanged.notify_all();
+        }
     }
-    for (int i = 0; i < 2; ++i) {
-      if (asFds[i].fd < 0 || asFds[i].revents == 0) continue;
-      const ssize_t nRead = ::read(asFds[i].fd, acBuffer, sizeof acBuffer);
-      if (nRead <= 0) {
-        if (nRead < 0 && errno == EINTR) continue;
-        asFds[i].fd = -1;
-        --nOpen;
-        continue;
-      }
-      const std::lock_guard<std::mutex> oLock(m_oMutex);
-      (i == 0 ? m_sStdout : m_sStderr).append(acBuffer, static_cast<size_t>(nRead));
-      m_oChanged.notify_all();
-    }
-  }
-  const std::lock_guard<std::mutex> oLock(m_oMutex);
-  m_bStreamsClosed = true;
-  m_oChanged.notify_all();
+    const std::lock_guard<std::mutex> oLock(m_oMutex);
+    m_bStreamsClosed = true;
+    m_oChanged.notify_all();
 }
 
 bool CBridgeProcess::WaitFor(const std::function<bool(const std::string&, const std::string&)>& oPredicate,
-                             int nTimeoutMs) {
-  std::unique_lock<std::mutex> oLock(m_oMutex);
-  return m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs),
-                             [&] { return oPredicate(m_sStdout, m_sStderr); });
-}
-
-bool CBridgeProcess::WaitForStdout(const std::string& sText, int nTimeoutMs) {
-  return WaitFor([&](const std::string& sOut, const std::string&) { return sOut.find(sText) != std::string::npos; },
-                 nTimeoutMs);
-}
-
-bool CBridgeProcess::WaitForStderr(const std::string& sText, int nTimeoutMs) {
-  return WaitFor([&](const std::string&, const std::string& sErr) { return sErr.find(sText) != std::string::npos; },
-                 nTimeoutMs);
-}
-
-size_t CBridgeProcess::CountInStderr(const std::string& sText) {
-  const std::lock_guard<std::mutex> oLock(m_oMutex);
-  size_t nCount = 0;
-  for (size_t nPos = m_sStderr.find(sText); nPos != std::string::npos; nPos = m_sStderr.find(sText, nPos + 1))
-    ++nCount;
-  return nCount;
-}
-
-bool CBridgeProcess::Signal(int nSignal) { return m_nPid > 0 && ::kill(m_nPid, nSignal) == 0; }
-
-int CBridgeProcess::WaitForExit(int nTimeoutMs) {
-  if (m_nPid <= 0) return -1;
-  bool bClosed = false;
-  {
+                             int nTimeoutMs)
+{
     std::unique_lock<std::mutex> oLock(m_oMutex);
-    bClosed = m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_bStreamsClosed; });
-  }
-  if (!bClosed) ::kill(m_nPid, SIGKILL);
-  int nStatus = 0;
-  const pid_t nDone = ::waitpid(m_nPid, &nStatus, 0);
-  m_nPid = -1;
-  if (m_oReader.joinable()) m_oReader.join();
-  if (!bClosed || nDone < 0 || !WIFEXITED(nStatus)) return -1;
-  return WEXITSTATUS(nStatus);
+    return m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs),
+                               [&] { return oPredicate(m_sStdout, m_sStderr); });
 }
 
-std::string CBridgeProcess::Stdout() {
-  const std::lock_guard<std::mutex> oLock(m_oMutex);
-  return m_sStdout;
+bool CBridgeProcess::WaitForStdout(const std::string& sText, int nTimeoutMs)
+{
+    return WaitFor([&](const std::string& sOut, const std::string&) { return sOut.find(sText) != std::string::npos; },
+                   nTimeoutMs);
 }
 
-std::string CBridgeProcess::Stderr() {
-  const std::lock_guard<std::mutex> oLock(m_oMutex);
-  return m_sStderr;
+bool CBridgeProcess::WaitForStderr(const std::string& sText, int nTimeoutMs)
+{
+    return WaitFor([&](const std::string&, const std::string& sErr) { return sErr.find(sText) != std::string::npos; },
+                   nTimeoutMs);
 }
 
-int CBridgeProcess::Run(const std::string& sProgram, const std::vector<std::string>& asArguments,
-                        std::string& sStdout, std::string& sStderr, int nTimeoutMs) {
-  CBridgeProcess oProcess;
-  if (!oProcess.Start(sProgram, asArguments)) return -1;
-  const int nStatus = oProcess.WaitForExit(nTimeoutMs);
-  sStdout = oProcess.Stdout();
-  sStderr = oProcess.Stderr();
-  return nStatus;
+size_t CBridgeProcess::CountInStderr(const std::string& sText)
+{
+    const std::lock_guard<std::mutex> oLock(m_oMutex);
+    size_t nCount = 0;
+    for (size_t nPos = m_sStderr.find(sText); nPos != std::string::npos; nPos = m_sStderr.find(sText, nPos + 1))
+        ++nCount;
+    return nCount;
+}
+
+bool CBridgeProcess::Signal(int nSignal)
+{
+    return m_nPid > 0 && ::kill(m_nPid, nSignal) == 0;
+}
+
+int CBridgeProcess::WaitForExit(int nTimeoutMs)
+{
+    if (m_nPid <= 0) return -1;
+    bool bClosed = false;
+    {
+        std::unique_lock<std::mutex> oLock(m_oMutex);
+        bClosed = m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_bStreamsClosed; });
+    }
+    if (!bClosed) ::kill(m_nPid, SIGKILL);
+    int nStatus = 0;
+    const pid_t nDone = ::waitpid(m_nPid, &nStatus, 0);
+    m_nPid = -1;
+    if (m_oReader.joinable()) m_oReader.join();
+    if (!bClosed || nDone < 0 || !WIFEXITED(nStatus)) return -1;
+    return WEXITSTATUS(nStatus);
+}
+
+std::string CBridgeProcess::Stdout()
+{
+    const std::lock_guard<std::mutex> oLock(m_oMutex);
+    return m_sStdout;
+}
+
+std::string CBridgeProcess::Stderr()
+{
+    const std::lock_guard<std::mutex> oLock(m_oMutex);
+    return m_sStderr;
+}
+
+int CBridgeProcess::Run(const std::string& sProgram, const std::vector<std::string>& asArguments, std::string& sStdout,
+                        std::string& sStderr, int nTimeoutMs)
+{
+    CBridgeProcess oProcess;
+    if (!oProcess.Start(sProgram, asArguments)) return -1;
+    const int nStatus = oProcess.WaitForExit(nTimeoutMs);
+    sStdout = oProcess.Stdout();
+    sStderr = oProcess.Stderr();
+    return nStatus;
 }
 
 }  // namespace kedtest

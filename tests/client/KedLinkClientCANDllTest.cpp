@@ -588,5 +588,51 @@ TEST(CDeliveryShutdownTest, DestroyingTheClientWhileFramesArriveIsSafe)
     }
 }
 
+TEST_F(CDeliveryOnReadingThreadTest, CallbacksAndQueueingMayChangeWhileFramesArrive)
+{
+    // The reading thread reads the callback pointers and the queueing flag while this thread
+    // sets them: ThreadSanitizer reports it unless they are atomics.
+    struct SFlood {
+        std::atomic<bool> m_bStop{false};
+        std::thread m_oThread;
+        ~SFlood()
+        {
+            m_bStop.store(true);
+            if (m_oThread.joinable()) {
+                m_oThread.join();
+            }
+        }
+    } sFlood;
+    sFlood.m_oThread = std::thread([&] {
+        const Bytes aoFrame = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02"));
+        const Bytes aoSync = kedtest::MakeTelegram(0x0264, 0, HexBytes("01"));
+        while (!sFlood.m_bStop.load() && m_oPeer.Send(aoFrame) && m_oPeer.Send(aoSync)) {
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        switch (i % 4) {
+        case 0:
+            m_oClient.SetCallback(&OnFrame);
+            break;
+        case 1:
+            m_oClient.SetCallbackEx(&OnFrameEx);
+            m_oClient.CANopenSetCallback(nullptr, &OnSYNC, nullptr, nullptr, nullptr);
+            break;
+        case 2:
+            m_oClient.SetCallback(nullptr);
+            m_oClient.SetMaxSizePerQueue(3);
+            break;
+        default:
+            m_oClient.SetMaxSizePerQueue(0);
+            m_oClient.CANopenSetCallback(nullptr, nullptr, nullptr, nullptr, nullptr);
+            break;
+        }
+        static_cast<void>(m_oClient.CANGetMessage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    }
+    m_oClient.SetCallback(&OnFrame);
+    const size_t nBefore = g_oRecorder.Calls().size();
+    EXPECT_TRUE(g_oRecorder.WaitCalls(nBefore + 1, 5000));
+}
+
 }  // namespace
 }  // namespace kedclienttest

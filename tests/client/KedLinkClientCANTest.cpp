@@ -224,6 +224,26 @@ TEST_F(CConnectedClientTest, ConfirmDataFollowsSetConfigAndGetConfig)
     EXPECT_EQ(32, nMicroseconds);
 }
 
+TEST_F(CConnectedClientTest, TelegramTooLongForItsLengthFieldIsRefused)
+{
+    // 6 fixed bytes + 65530 data bytes exceed the 65528 that a 16-bit length can frame.
+    const std::string sData(65530, 'x');
+    unsigned char nStatus = 9;
+    unsigned int nValue = 9;
+    EXPECT_EQ(0x920000, m_oClient.CANopenSendSDOWriteBlock(5, 0x1008, 0, 200, 65530, sData.data(), nStatus, nValue));
+    EXPECT_EQ(9, nStatus);
+    // Nothing left: the next request is the only telegram the peer sees.
+    ASSERT_EQ(0, m_oClient.Restart());
+    ASSERT_EQ(1u, m_oPeer.Received().size());
+    EXPECT_EQ(0x020C, kedtest::TelegramCode(m_oPeer.Received()[0]));
+    // The largest block that fits goes out whole.
+    const std::string sLargest(65528 - 6, 'y');
+    EXPECT_EQ(0, m_oClient.CANopenSendSDOWriteBlock(5, 0x1008, 0, 200, static_cast<unsigned short>(sLargest.size()),
+                                                    sLargest.data(), nStatus, nValue));
+    ASSERT_TRUE(m_oPeer.WaitForCode(0x026B, 2000));
+    EXPECT_EQ(65528u + 7u, m_oPeer.ReceivedWithCode(0x026B)[0].size());
+}
+
 TEST_F(CConnectedClientTest, StartAliveSendsNoTelegramOfItsOwn)
 {
     EXPECT_EQ(0, m_oClient.StartAlive(5));

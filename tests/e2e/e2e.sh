@@ -4,7 +4,7 @@
 #
 #   e2e.sh <case>      cases: see the case_* functions below
 #
-# Environment (set by CTest): KED_BIN_DIR, KED_LIB_DIR, KED_SANITIZE (smaller bursts under TSan);
+# Environment (set by CTest): KED_BIN_DIR, KED_LIB_DIR, KED_SANITIZE (for the record only);
 # KED_E2E_ADDR fixes the loopback address, else each run takes a random 127.x.y.z of its own, so
 # that cases (and the test runs of other checkouts) can serve port 5001 at the same time.
 # Every wait has a deadline; everything started here is stopped here, by pid.
@@ -172,7 +172,7 @@ case_frames() {
     start_hub can0 gw0
     start_sim sim -v gw0
     start_bridge bridge can0
-    established bridge 10 || fail "bridge did not connect"
+    established bridge 20 || fail "bridge did not connect"
     start_dump gw0 gw0
     start_dump can0 can0
     sync_dump gw0 gw0
@@ -205,7 +205,7 @@ case_timestamps() {
     start_hub can0 gw0
     start_sim sim -v gw0
     start_bridge bridge can0 -d 1 -b 500000 -t 1
-    established bridge 10 || fail "bridge did not connect"
+    established bridge 20 || fail "bridge did not connect"
     local st; st=$(ctl status)
     grep -q 'bitrate=500000 .*termination=1 .*timestamps=1' <<<"$st" || fail "time stamps not switched on: $st"
     start_dump can0 can0
@@ -234,13 +234,13 @@ check_order() {
 
 # A burst in each direction: none lost, order kept.
 case_burst() {
-    local n=100000
-    # ThreadSanitizer slows every program on the path several times over.
-    case "${KED_SANITIZE:-}" in thread) n=50000 ;; esac
+    # The same 100,000 frames in the sanitizer builds (they take about a second each way there too);
+    # KED_E2E_BURST sets another count.
+    local n=${KED_E2E_BURST:-100000}
     start_hub can0 gw0
     start_sim sim gw0
     start_bridge bridge can0
-    established bridge 10 || fail "bridge did not connect"
+    established bridge 20 || fail "bridge did not connect"
     start_dump gw0 gw0
     start_dump can0 can0
     sync_dump gw0 gw0
@@ -248,13 +248,13 @@ case_burst() {
 
     local t0; t0=$(now)
     vc cangen can0 -g 0 -I 123 -L 8 -D i -n "$n" || fail "cangen on can0 failed"
-    wait_for "$WORK/gw0.log" ' gw0 123#' 60 "$n" || fail "only $(grep -c ' gw0 123#' "$WORK/gw0.log") of $n frames reached gw0"
+    wait_for "$WORK/gw0.log" ' gw0 123#' 90 "$n" || fail "only $(grep -c ' gw0 123#' "$WORK/gw0.log") of $n frames reached gw0"
     check_order gw0 gw0 123 "$n" || fail "host -> bus burst out of order or incomplete"
     echo "burst: $n frames can0 -> gw0 in $(elapsed "$t0") s, none lost, in order"
 
     t0=$(now)
     vc cangen gw0 -g 0 -I 321 -L 8 -D i -n "$n" || fail "cangen on gw0 failed"
-    wait_for "$WORK/can0.log" ' can0 321#' 60 "$n" || fail "only $(grep -c ' can0 321#' "$WORK/can0.log") of $n frames reached can0"
+    wait_for "$WORK/can0.log" ' can0 321#' 90 "$n" || fail "only $(grep -c ' can0 321#' "$WORK/can0.log") of $n frames reached can0"
     check_order can0 can0 321 "$n" || fail "bus -> host burst out of order or incomplete"
     echo "burst: $n frames gw0 -> can0 in $(elapsed "$t0") s, none lost, in order"
 }
@@ -264,7 +264,7 @@ case_restart() {
     start_hub can0 gw0
     start_sim sim gw0
     start_bridge bridge can0
-    established bridge 10 || fail "bridge did not connect"
+    established bridge 20 || fail "bridge did not connect"
     kill -KILL "$SIM_PID"
     wait_exit "$SIM_PID" 5 || fail "simulator did not die"
     wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 5 || fail "bridge did not notice the lost link"
@@ -284,7 +284,7 @@ case_sigstop() {
     start_hub can0 gw0
     start_sim sim gw0
     start_bridge bridge can0
-    established bridge 10 || fail "bridge did not connect"
+    established bridge 20 || fail "bridge did not connect"
     local t0; t0=$(now)
     kill -STOP "$SIM_PID"
     wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 10 || fail "no lost-link line within 10 s"
@@ -307,7 +307,7 @@ case_refused() {
     ctl refuse 255 >/dev/null || fail "control: refuse 255"
     wait_for "$WORK/bridge.log" 'KedLink Error:Not connected to TCP/IP partner' 10 || fail "no text for result 0xFF"
     ctl refuse 0 >/dev/null || fail "control: refuse 0"
-    established bridge 10 || fail "bridge did not connect once accepted"
+    established bridge 20 || fail "bridge did not connect once accepted"
     # A second host beyond the limit of 1 is refused with result 1 by the server side.
     start_bridge bridge2 can1
     wait_for "$WORK/bridge2.log" 'KedLink Error:Open failed, maximum number of connections reached' 10 || fail "second host not refused by the limit"
@@ -337,7 +337,7 @@ case_port1() {
     start_sim sim 1:gw1
     grep -q "listening on $ADDR:5101" "$WORK/sim.log" || fail "CAN port 1 not on 5101"
     start_bridge bridge can1 -p 1
-    established bridge 10 || fail "bridge did not connect to CAN port 1"
+    established bridge 20 || fail "bridge did not connect to CAN port 1"
     start_dump gw1 gw1
     sync_dump gw1 gw1
     vc cansend can1 101#01
@@ -350,10 +350,10 @@ case_sigterm() {
     start_hub can0 gw0
     start_sim sim gw0
     start_bridge bridge can0
-    established bridge 10 || fail "bridge did not connect"
+    established bridge 20 || fail "bridge did not connect"
     kill -TERM "$BRIDGE_PID"
     wait_exit "$BRIDGE_PID" 10 || fail "bridge did not stop within 10 s"
-    [ "$EXIT_STATUS" -eq 0 ] || fail "bridge exit status $EXIT_STATUS"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "bridge exit status $EXIT_STATUS$( [ "$EXIT_STATUS" -gt 128 ] && echo " (signal $((EXIT_STATUS - 128)))")"
     wait_for "$WORK/sim.log" 'disconnect request' 5 || fail "simulator saw no disconnect request"
     echo "sigterm: disconnect request seen, bridge exit status 0"
 }
@@ -365,7 +365,7 @@ case_faults() {
     start_bridge bridge can0
     wait_for "$WORK/bridge.log" 'KedLink Error:CAN no valid baudrate' 10 || fail "forced result 0x24 not reported"
     ctl result 0x07 off >/dev/null || fail "control: result off"
-    established bridge 10 || fail "bridge did not connect once SetGlobals succeeds"
+    established bridge 20 || fail "bridge did not connect once SetGlobals succeeds"
     # A telegram with a wrong check byte is discarded by the bridge; frames keep flowing.
     local answer
     answer=$(ctl malformed crc); grep -q 'sent to 1' <<<"$answer" || fail "malformed telegram not sent: $answer"

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/gateway-sim/ControlChannel.h"
+#include "tools/gateway-sim/SimCommands.h"
 #include "tools/gateway-sim/SimLog.h"
 #include "tools/gateway-sim/SimPort.h"
 
@@ -55,137 +55,6 @@ void Usage(FILE* pStream, const char* sProgram) {
                  "  A command may start with \"port <n>\" to address one CAN port only.\n"
                  "Stops on SIGINT, SIGTERM or SIGHUP and prints each port's status.\n",
                  sProgram);
-}
-
-bool ParseNumber(const std::string& s, unsigned long long nMax, unsigned long long& nValue) {
-    if (s.empty()) return false;
-    errno = 0;
-    char* pEnd = nullptr;
-    const unsigned long long n = std::strtoull(s.c_str(), &pEnd, 0);
-    if (errno != 0 || pEnd == s.c_str() || *pEnd != '\0' || s[0] == '-' || n > nMax) return false;
-    nValue = n;
-    return true;
-}
-
-bool ParseOnOff(const std::string& s, bool& b) {
-    if (s == "on" || s == "1") {
-        b = true;
-        return true;
-    }
-    if (s == "off" || s == "0") {
-        b = false;
-        return true;
-    }
-    return false;
-}
-
-bool ParseHexBytes(const std::string& s, kedsim::ByteVector& ao) {
-    if (s.size() % 2 != 0 || s.size() > 16) return false;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        unsigned long long n = 0;
-        if (!ParseNumber("0x" + s.substr(i, 2), 0xFF, n)) return false;
-        ao.push_back(static_cast<uint8_t>(n));
-    }
-    return true;
-}
-
-// Runs one control command against the given ports; returns the answer line.
-std::string RunCommand(std::vector<std::unique_ptr<CSimPort>>& aoPorts, const std::string& sLine) {
-    std::istringstream oIn(sLine);
-    std::vector<std::string> as;
-    for (std::string s; oIn >> s;) as.push_back(s);
-    if (as.empty()) return "error: empty command";
-    std::vector<CSimPort*> apoTargets;
-    if (as[0] == "port") {
-        unsigned long long nPort = 0;
-        if (as.size() < 3 || !ParseNumber(as[1], 99, nPort)) return "error: usage: port <n> <command>";
-        for (auto& poPort : aoPorts) {
-            if (poPort->Config().m_nPort == nPort) apoTargets.push_back(poPort.get());
-        }
-        if (apoTargets.empty()) return "error: no CAN port " + as[1];
-        as.erase(as.begin(), as.begin() + 2);
-    } else {
-        for (auto& poPort : aoPorts) apoTargets.push_back(poPort.get());
-    }
-    const std::string& sCmd = as[0];
-    const size_t nArgs = as.size() - 1;
-    unsigned long long n = 0;
-    bool b = false;
-    int nReached = 0;
-
-    if (sCmd == "ping" && nArgs == 0) return "ok pong";
-    if (sCmd == "status" && nArgs == 0) {
-        std::string s = "ok";
-        for (CSimPort* po : apoTargets) s += " " + po->StatusText() + ";";
-        return s;
-    }
-    if (sCmd == "reset" && nArgs == 0) {
-        for (CSimPort* po : apoTargets) {
-            po->Model().SetFaults(kedsim::SFaults());
-            po->SetLinkFaults(kedsim::SLinkFaults());
-        }
-        return "ok faults off";
-    }
-    if (sCmd == "refuse" && nArgs == 1 && ParseNumber(as[1], 0xFF, n) && (n == 0 || n == 1 || n == 0xFF)) {
-        for (CSimPort* po : apoTargets) po->Model().SetConnectResult(static_cast<uint8_t>(n));
-        return "ok connect result " + std::to_string(n);
-    }
-    if (sCmd == "alive" && nArgs == 1 && ParseOnOff(as[1], b)) {
-        for (CSimPort* po : apoTargets) po->Model().SetNoAlive(!b);
-        return std::string("ok alive answers ") + (b ? "on" : "off");
-    }
-    if (sCmd == "silent" && nArgs == 1 && ParseOnOff(as[1], b)) {
-        for (CSimPort* po : apoTargets) po->Model().SetSilent(b);
-        return std::string("ok silent ") + (b ? "on" : "off");
-    }
-    if (sCmd == "drop" && nArgs == 0) {
-        for (CSimPort* po : apoTargets) nReached += po->DropAllLinks();
-        return "ok dropped " + std::to_string(nReached);
-    }
-    if ((sCmd == "drop-after" || sCmd == "delay" || sCmd == "malformed-on-connect") && nArgs == 1) {
-        const bool bOk = sCmd == "malformed-on-connect" ? ParseOnOff(as[1], b) : ParseNumber(as[1], 0xFFFFFFFF, n);
-        if (!bOk) return "error: bad value '" + as[1] + "' for " + sCmd;
-        if (sCmd == "delay" && n > 60000) return "error: delay above 60000 ms";
-        for (CSimPort* po : apoTargets) {
-            kedsim::SLinkFaults s = po->GetLinkFaults();
-            if (sCmd == "drop-after") s.m_nDropAfter = n;
-            if (sCmd == "delay") s.m_nDelayMs = static_cast<uint32_t>(n);
-            if (sCmd == "malformed-on-connect") s.m_bMalformedOnConnect = b;
-            po->SetLinkFaults(s);
-        }
-        return "ok " + sCmd + " " + as[1];
-    }
-    if (sCmd == "result" && nArgs == 2) {
-        unsigned long long nCmd = 0;
-        unsigned long long nResult = 0;
-        // Command numbers are given alone (0x07) or as the whole CAN code (0x0207).
-        if (!ParseNumber(as[1], 0xFFFF, nCmd) || (nCmd > 0xFF && (nCmd >> 8) != 2))
-            return "error: bad command number '" + as[1] + "'";
-        const bool bOff = as[2] == "off";
-        if (!bOff && !ParseNumber(as[2], 0xFF, nResult)) return "error: bad result byte '" + as[2] + "'";
-        for (CSimPort* po : apoTargets)
-            po->Model().SetResultOverride(static_cast<uint8_t>(nCmd & 0xFF), bOff ? -1 : static_cast<int>(nResult));
-        return "ok result " + as[1] + " " + as[2];
-    }
-    if (sCmd == "malformed" && nArgs <= 1) {
-        if (nArgs == 1 && as[1] != "crc" && as[1] != "length") return "error: malformed crc|length";
-        const bool bWrongCheck = nArgs == 0 || as[1] == "crc";
-        for (CSimPort* po : apoTargets) nReached += po->SendMalformed(bWrongCheck);
-        return "ok malformed sent to " + std::to_string(nReached);
-    }
-    if (sCmd == "inject" && (nArgs == 2 || nArgs == 3)) {
-        kedsim::SCanFrame sFrame;
-        unsigned long long nId = 0;
-        unsigned long long nFlags = 0;
-        if (!ParseNumber("0x" + as[1], 0x1FFFFFFF, nId) || !ParseNumber(as[2], 3, nFlags) ||
-            (nArgs == 3 && !ParseHexBytes(as[3], sFrame.m_aoData)) || ((nFlags & 1) == 0 && nId > 0x7FF))
-            return "error: usage: inject <id-hex> <flags 0-3> [<data-hex, up to 8 bytes>]";
-        sFrame.m_nId = static_cast<uint32_t>(nId);
-        sFrame.m_nFlags = static_cast<uint8_t>(nFlags);
-        for (CSimPort* po : apoTargets) nReached += po->InjectFrame(sFrame);
-        return "ok injected to " + std::to_string(nReached);
-    }
-    return "error: unknown command or bad arguments: '" + sLine + "'";
 }
 
 bool IsLoopback(const std::string& sAddress) {
@@ -233,7 +102,7 @@ int main(int argc, char** argv) {
                 }
                 break;
             case 'm':
-                if (!ParseNumber(optarg, 1000, n) || n == 0) {
+                if (!kedsim::ParseSimNumber(optarg, 1000, n) || n == 0) {
                     std::fprintf(stderr, "%s: --max-connections '%s' is not a number from 1 to 1000\n", sProgram,
                                  optarg);
                     return 1;
@@ -241,7 +110,7 @@ int main(int argc, char** argv) {
                 nMaxConnections = static_cast<int>(n);
                 break;
             case 'c':
-                if (!ParseNumber(optarg, 65535, n)) {
+                if (!kedsim::ParseSimNumber(optarg, 65535, n)) {
                     std::fprintf(stderr, "%s: --control '%s' is not a TCP port number\n", sProgram, optarg);
                     return 1;
                 }
@@ -293,7 +162,7 @@ int main(int argc, char** argv) {
         kedsim::SPortConfig sConfig;
         const size_t nColon = sArg.find(':');
         if (nColon != std::string::npos) {
-            if (!ParseNumber(sArg.substr(0, nColon), 99, n)) {
+            if (!kedsim::ParseSimNumber(sArg.substr(0, nColon), 99, n)) {
                 std::fprintf(stderr, "%s: '%s': the CAN port must be a number from 0 to 99\n", sProgram, argv[i]);
                 return 1;
             }
@@ -332,7 +201,7 @@ int main(int argc, char** argv) {
         aoPorts.push_back(std::make_unique<CSimPort>(sConfig));
     }
     for (const std::string& sCommand : asFaultCommands) {
-        const std::string sAnswer = RunCommand(aoPorts, sCommand);
+        const std::string sAnswer = kedsim::RunSimCommand(aoPorts, sCommand);
         if (sAnswer.compare(0, 2, "ok") != 0) {
             std::fprintf(stderr, "%s: %s\n", sProgram, sAnswer.c_str());
             return 1;
@@ -354,7 +223,7 @@ int main(int argc, char** argv) {
     if (nControlPort >= 0) {
         std::string sError;
         if (!oControl.Start(sAddress, static_cast<uint16_t>(nControlPort),
-                            [&aoPorts](const std::string& sLine) { return RunCommand(aoPorts, sLine); }, sError)) {
+                            [&aoPorts](const std::string& sLine) { return kedsim::RunSimCommand(aoPorts, sLine); }, sError)) {
             std::fprintf(stderr, "%s: control channel: %s\n", sProgram, sError.c_str());
             return 2;
         }

@@ -1,0 +1,89 @@
+// The simulator's control commands: what each one accepts, refuses and changes.
+#include "tools/gateway-sim/SimCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kedsim::CSimPort;
+
+struct SCommandCase {
+    const char* m_sName;
+    const char* m_sLine;
+    bool m_bOk;
+};
+const SCommandCase kCommands[] = {
+    {"Ping", "ping", true},
+    {"RefuseLimit", "refuse 1", true},
+    {"RefuseFF", "refuse 0xFF", true},
+    {"RefuseOtherResult", "refuse 7", false},
+    {"AliveOff", "alive off", true},
+    {"AliveBadValue", "alive maybe", false},
+    {"SilentOn", "silent on", true},
+    {"DropAfter", "drop-after 10", true},
+    {"DropAfterNegative", "drop-after -1", false},
+    {"DelayMax", "delay 60000", true},
+    {"DelayTooLong", "delay 60001", false},
+    {"ResultByNumber", "result 0x07 0x24", true},
+    {"ResultByCode", "result 0x0207 0x24", true},
+    {"ResultOtherFamily", "result 0x0307 1", false},
+    {"ResultByteTooLarge", "result 7 256", false},
+    {"ResultOff", "result 7 off", true},
+    {"InjectStandard", "inject 7FF 0 0102", true},
+    {"InjectStandardIdTooLarge", "inject 800 0", false},
+    {"InjectExtendedRemote", "inject 1FFFFFFF 3", true},
+    {"InjectOddHex", "inject 123 0 112", false},
+    {"InjectNineBytes", "inject 123 0 010203040506070809", false},
+    {"InjectFlags4", "inject 123 4", false},
+    {"MalformedKind", "malformed twice", false},
+    {"OtherPort", "port 5 ping", false},
+    {"NamedPort", "port 0 ping", true},
+    {"PortWithoutCommand", "port 0", false},
+    {"Unknown", "bogus", false},
+    {"Empty", "   ", false},
+};
+
+class CSimCommandTest : public ::testing::TestWithParam<SCommandCase> {
+protected:
+    CSimCommandTest() { m_aoPorts.push_back(std::make_unique<CSimPort>(kedsim::SPortConfig())); }
+    std::vector<std::unique_ptr<CSimPort>> m_aoPorts;  // never started: commands only change settings
+};
+
+TEST_P(CSimCommandTest, AnswersOkOrError) {
+    const std::string sAnswer = kedsim::RunSimCommand(m_aoPorts, GetParam().m_sLine);
+    EXPECT_EQ(GetParam().m_bOk ? "ok" : "er", sAnswer.substr(0, 2)) << sAnswer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CSimCommandTest, ::testing::ValuesIn(kCommands),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST(CSimCommandEffectTest, CommandsSetTheFaultsAndResetClearsThem) {
+    std::vector<std::unique_ptr<CSimPort>> aoPorts;
+    aoPorts.push_back(std::make_unique<CSimPort>(kedsim::SPortConfig()));
+    CSimPort& oPort = *aoPorts[0];
+    for (const char* sLine : {"refuse 255", "alive off", "result 0x0207 0x24", "drop-after 3", "delay 20",
+                              "malformed-on-connect on"})
+        ASSERT_EQ("ok", kedsim::RunSimCommand(aoPorts, sLine).substr(0, 2)) << sLine;
+    kedsim::SFaults sFaults = oPort.Model().GetFaults();
+    EXPECT_EQ(0xFF, sFaults.m_nConnectResult);
+    EXPECT_TRUE(sFaults.m_bNoAlive);
+    ASSERT_EQ(1u, sFaults.m_anResultOverride.count(0x07));
+    EXPECT_EQ(0x24, sFaults.m_anResultOverride.at(0x07));
+    EXPECT_EQ(3u, oPort.GetLinkFaults().m_nDropAfter);
+    EXPECT_EQ(20u, oPort.GetLinkFaults().m_nDelayMs);
+    EXPECT_TRUE(oPort.GetLinkFaults().m_bMalformedOnConnect);
+
+    ASSERT_EQ("ok faults off", kedsim::RunSimCommand(aoPorts, "reset"));
+    sFaults = oPort.Model().GetFaults();
+    EXPECT_EQ(0x00, sFaults.m_nConnectResult);
+    EXPECT_FALSE(sFaults.m_bNoAlive);
+    EXPECT_TRUE(sFaults.m_anResultOverride.empty());
+    EXPECT_EQ(0u, oPort.GetLinkFaults().m_nDropAfter);
+    EXPECT_EQ(0u, oPort.GetLinkFaults().m_nDelayMs);
+}
+
+}  // namespace
