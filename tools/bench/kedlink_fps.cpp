@@ -12,8 +12,9 @@
 // frames of an earlier run never count. Every run is bounded in frames and in time.
 //
 //   kedlink-fps [--name N] [--can IF] [--address A] [--port P] [--frames N] [--seconds S]
-//               [--window W] (--instrument | -- FORWARDER ARGS...)
-// Output: one "RESULT key=value ..." line per run on stdout.
+//               [--window W] [--only MODE:DIR]... (--wakeup | --instrument | -- FORWARDER ARGS...)
+// Output: one "RESULT key=value ..." line per run on stdout. --only limits the runs to the named
+// ones (for example --only 8000:gw2can); --wakeup measures only the machine's timer wake-ups.
 #include <arpa/inet.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -111,6 +112,7 @@ struct SOptions {
   double m_dSeconds = 2.0;
   uint32_t m_nWindow = 512;
   bool m_bInstrument = false;
+  bool m_bWakeup = false;
   std::vector<std::string> m_asOnly;  // "MODE:DIR" runs to do, empty: all
   std::vector<std::string> m_asForwarder;
 };
@@ -351,6 +353,25 @@ void PrintResult(const SOptions& o, const std::string& sMode, const std::string&
   std::fflush(stdout);
 }
 
+// The machine's own bound on latency: how late a thread that sleeps until a due time gets the
+// CPU back, at the paced rates. Every frame on its way through virtual bus and forwarder needs
+// two to four such wake-ups (hub, forwarder threads, receiver).
+void MeasureWakeups(const SOptions& o) {
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  for (const uint32_t nRate : {8000u, 20000u}) {
+    const uint32_t nCount = static_cast<uint32_t>(nRate * o.m_dSeconds);
+    SFlow sFlow;
+    sFlow.Reset(nCount);
+    const uint64_t nStart = NowUs();
+    for (uint32_t i = 0; i < nCount; ++i) {
+      const uint64_t nDue = nStart + static_cast<uint64_t>(i + 1) * 1000000u / nRate;
+      SleepUntilUs(nDue);
+      sFlow.Receive(i, static_cast<uint32_t>(nDue));
+    }
+    PrintResult(o, std::to_string(nRate), "timer-wakeup", nCount, sFlow, nStart, 0);
+  }
+}
+
 class CBench {
  public:
   explicit CBench(const SOptions& o) : m_o(o) {}
@@ -563,7 +584,7 @@ class CBench {
 void Usage(const char* s) {
   std::fprintf(stderr,
                "Usage: %s [--name N] [--can IF] [--address A] [--port P] [--frames N] [--seconds S] "
-               "[--window W] [--only MODE:DIR]... (--instrument | -- FORWARDER ARGS...)\n",
+               "[--window W] [--only MODE:DIR]... (--wakeup | --instrument | -- FORWARDER ARGS...)\n",
                s);
 }
 
@@ -577,6 +598,9 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (s == "--") {
       for (++i; i < argc; ++i) o.m_asForwarder.push_back(argv[i]);
+    } else if (s == "--wakeup") {
+      o.m_bWakeup = true;
+      o.m_sName = "machine";
     } else if (s == "--instrument") {
       o.m_bInstrument = true;
       o.m_sName = "instrument";
@@ -600,6 +624,10 @@ int main(int argc, char** argv) {
       Usage(argv[0]);
       return 1;
     }
+  }
+  if (o.m_bWakeup) {
+    MeasureWakeups(o);
+    return 0;
   }
   if (o.m_bInstrument == !o.m_asForwarder.empty() || o.m_nFrames == 0 || o.m_nWindow == 0) {
     Usage(argv[0]);
