@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -33,7 +34,6 @@ int protocol = kDefaultProtocol;
 std::atomic<int> fd{-1};
 // Whether the next can_receive tries the socket before waiting (see ReadFrame).
 std::atomic<bool> rx_busy{false};
-std::atomic<uint8_t> rx_quiet_calls{0};
 // Receive (main thread) and transmit (reading thread) set and clear their own
 // bits at the same time; read-modify-write of the whole byte keeps both.
 std::atomic<uint8_t> can_state{SOCKETCAN_STATE_STOPPED};
@@ -72,44 +72,51 @@ void ReadTimestamp(int nFd, _can_msg_t* msg)
     msg->timestamp = sStamp;
 }
 
-// select() can only watch descriptors below FD_SETSIZE; a process with many
-// open files can get a socket above that, where FD_SET would write past the
-// set. Such a socket is watched with poll(), with the same 1-second limit.
-bool WaitReadable(int nFd)
+// A wait that returns within this time found the socket readable already: the link is busy.
+constexpr long kAtOnceUs = 10;
+
+long MonotonicUs()
+{
+    timespec sNow{};
+    clock_gettime(CLOCK_MONOTONIC, &sNow);
+    return static_cast<long>(sNow.tv_sec) * 1000000L + sNow.tv_nsec / 1000L;
+}
+
+// Waits at most 1 second for the socket to become readable; bAtOnce tells whether it was
+// readable without waiting. select() can only watch descriptors below FD_SETSIZE; a process
+// with many open files can get a socket above that, where FD_SET would write past the set.
+// Such a socket is watched with poll(), with the same 1-second limit.
+bool WaitReadable(int nFd, bool& bAtOnce)
 {
     if (nFd >= FD_SETSIZE) {
         pollfd sPoll{nFd, POLLIN, 0};
-        return poll(&sPoll, 1, 1000) == 1 && (sPoll.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        const long nStartUs = MonotonicUs();
+        const bool bReady = poll(&sPoll, 1, 1000) == 1 && (sPoll.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        bAtOnce = MonotonicUs() - nStartUs < kAtOnceUs;
+        return bReady;
     }
     fd_set sRead;
     FD_ZERO(&sRead);
     FD_SET(nFd, &sRead);
     timeval sTimeout{1, 0};
     const int nReady = select(nFd + 1, &sRead, nullptr, nullptr, &sTimeout);
+    // Linux's select() leaves the time not slept in the time-out.
+    bAtOnce = static_cast<long>(sTimeout.tv_sec) * 1000000L + static_cast<long>(sTimeout.tv_usec) > 1000000L - kAtOnceUs;
     return nReady > 0 && FD_ISSET(nFd, &sRead);
 }
 
 // On a busy link the next frame is usually queued by the time the caller comes back, and a
 // non-blocking read takes it at once: one system call instead of the wait and the read. On a
-// quiet link that attempt would only add a call per frame, so it is made only while such
-// attempts keep finding frames, and tried again every kProbeEvery-th call after a miss.
+// quiet link that attempt would only add a call per frame, so it is made only while the link
+// is busy: after a frame that such a read found, or one that the wait found without waiting.
 // Whatever path is taken, the caller sees the same thing: one frame, or after at most the
 // 1-second wait nothing. Returns 1 with a whole frame, 0 when nothing came within the wait
 // (nothing read), -1 when the read failed or was short.
-constexpr uint8_t kProbeEvery = 8;
-
 int ReadFrame(int nFd, can_frame& sFrame)
 {
-    bool bTry = rx_busy.load(std::memory_order_relaxed);
-    if (!bTry) {
-        const uint8_t nQuiet = static_cast<uint8_t>(rx_quiet_calls.load(std::memory_order_relaxed) + 1);
-        bTry = nQuiet >= kProbeEvery;
-        rx_quiet_calls.store(bTry ? 0 : nQuiet, std::memory_order_relaxed);
-    }
-    if (bTry) {
+    if (rx_busy.load(std::memory_order_relaxed)) {
         const ssize_t nRead = recv(nFd, &sFrame, sizeof(sFrame), MSG_DONTWAIT);
         if (nRead == static_cast<ssize_t>(sizeof(sFrame))) {
-            rx_busy.store(true, std::memory_order_relaxed);
             return 1;
         }
         rx_busy.store(false, std::memory_order_relaxed);
@@ -117,9 +124,11 @@ int ReadFrame(int nFd, can_frame& sFrame)
             return -1;
         }
     }
-    if (!WaitReadable(nFd)) {
+    bool bAtOnce = false;
+    if (!WaitReadable(nFd, bAtOnce)) {
         return 0;
     }
+    rx_busy.store(bAtOnce, std::memory_order_relaxed);
     return read(nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame)) ? 1 : -1;
 }
 
@@ -205,7 +214,6 @@ int can_init(int channel, const _can_param_t* params)
     }
     fd.store(nFd);
     rx_busy.store(false);
-    rx_quiet_calls.store(0);
     can_state.store(SOCKETCAN_STATE_STOPPED);
     init.store(1);
     return 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@
 namespace {
 
 constexpr int kWaitSliceMs = 1000;
+// A wait that returns within this time found the socket readable already: the link is busy.
+constexpr std::chrono::microseconds kAtOnce{10};
+using Clock = std::chrono::steady_clock;
 constexpr size_t kDatagramBufferSize = 65527;
 constexpr uint32_t kReplyTimeoutMs = 1000;
 
@@ -90,24 +94,20 @@ void CKedIPConnection::CReadThread::RunNoUdpServer(int nFd) {
     if (o.GetProtocol() == PROTOCOL_TCP) {
         CKedStreamFramer oFramer;
         // While telegrams keep coming faster than they are handled, the next block is already
-        // there when the loop comes back: a non-blocking receive takes it without the wait. After
-        // one that finds nothing the loop waits first again, and tries ahead again every
-        // kProbeEvery-th block, so a quiet link costs no extra call per telegram.
-        constexpr unsigned int kProbeEvery = 8;
+        // there when the loop comes back: a non-blocking receive takes it without the wait. That
+        // is tried only while the link is busy (the last such receive found data, or the last
+        // wait found the socket readable at once), so a quiet link costs no extra call.
         bool bBusy = false;
-        unsigned int nQuietBlocks = 0;
         while (o.GetState() == STATE_CONNECTED && !IsTerminationRequested()) {
-            bool bTryFirst = bBusy;
-            if (!bTryFirst && ++nQuietBlocks >= kProbeEvery) {
-                nQuietBlocks = 0;
-                bTryFirst = true;
-            }
             ssize_t nReceived = -1;
-            if (bTryFirst) {
+            bool bWait = true;
+            if (bBusy) {
                 nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), MSG_DONTWAIT);
                 bBusy = nReceived > 0;
+                bWait = nReceived < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             }
-            if (!bTryFirst || (nReceived < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            if (bWait) {
+                const Clock::time_point tStart = Clock::now();
                 const int nWait = WaitReadable(nFd);
                 if (nWait == 0) {
                     continue;
@@ -116,6 +116,7 @@ void CKedIPConnection::CReadThread::RunNoUdpServer(int nFd) {
                     o.LinkDown();
                     continue;
                 }
+                bBusy = Clock::now() - tStart < kAtOnce;
                 nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), 0);
             }
             if (nReceived < 0 && errno == EINTR) {
