@@ -370,6 +370,31 @@ void MeasureWakeups(const SOptions& o) {
     }
     PrintResult(o, std::to_string(nRate), "timer-wakeup", nCount, sFlow, nStart, 0);
   }
+  // One hop from one thread to another blocked in recv on a local socket, as the virtual bus
+  // and a forwarder make it several times per frame.
+  for (const uint32_t nRate : {8000u, 20000u}) {
+    const uint32_t nCount = static_cast<uint32_t>(nRate * o.m_dSeconds);
+    int anPair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, anPair) != 0) return;
+    SFlow sFlow;
+    sFlow.Reset(nCount);
+    std::thread oReceiver([&] {
+      pthread_setname_np(pthread_self(), "fps-wakeup");
+      uint32_t an[2];
+      while (::recv(anPair[1], an, sizeof an, 0) == static_cast<ssize_t>(sizeof an)) sFlow.Receive(an[0], an[1]);
+    });
+    const uint64_t nStart = NowUs();
+    for (uint32_t i = 0; i < nCount; ++i) {
+      SleepUntilUs(nStart + static_cast<uint64_t>(i + 1) * 1000000u / nRate);
+      const uint32_t an[2] = {i, static_cast<uint32_t>(NowUs())};
+      (void)!::send(anPair[0], an, sizeof an, MSG_NOSIGNAL);
+    }
+    ::shutdown(anPair[0], SHUT_WR);
+    oReceiver.join();
+    ::close(anPair[0]);
+    ::close(anPair[1]);
+    PrintResult(o, std::to_string(nRate), "socket-wakeup", nCount, sFlow, nStart, 0);
+  }
 }
 
 class CBench {
