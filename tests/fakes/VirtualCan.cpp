@@ -293,6 +293,10 @@ bool CVirtualCan::StartKernel()
 
 void CVirtualCan::Stop()
 {
+    if (m_nInjectFd >= 0) {
+        close(m_nInjectFd);
+        m_nInjectFd = -1;
+    }
     if (m_oHub.Running()) {
         m_oHub.Signal(SIGTERM);
         if (!m_oHub.Wait(5000)) {
@@ -420,18 +424,18 @@ bool CVirtualCan::Inject(const std::string& sInterface, const can_frame& sFrame)
         m_sError = "no interface " + sInterface;
         return false;
     }
-    const int nFd = ConnectHub(m_sDir);
-    if (nFd < 0) {
-        m_sError = "cannot reach the hub";
-        return false;
+    if (m_nInjectFd < 0) {
+        m_nInjectFd = ConnectHub(m_sDir);
+        if (m_nInjectFd < 0) {
+            m_sError = "cannot reach the hub";
+            return false;
+        }
     }
     unsigned char aRecord[sizeof(ked_vcan_tx_hdr) + sizeof(can_frame)];
     const ked_vcan_tx_hdr sHeader{KED_VCAN_TX_INJECT, nIfIndex};
     std::memcpy(aRecord, &sHeader, sizeof(sHeader));
     std::memcpy(aRecord + sizeof(sHeader), &sFrame, sizeof(sFrame));
-    const bool bSent = send(nFd, aRecord, sizeof(aRecord), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(aRecord));
-    close(nFd);
-    return bSent;
+    return send(m_nInjectFd, aRecord, sizeof(aRecord), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(aRecord));
 }
 
 int CVirtualCan::CountReceivers(const std::string& sInterface) const

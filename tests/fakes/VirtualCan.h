@@ -117,6 +117,9 @@ private:
     std::string m_sDir;
     CChildProcess m_oHub;
     std::vector<std::string> m_asCreatedLinks; // kernel mode: interfaces to delete again
+    // One hub connection for every Inject: records of one connection keep their order, while
+    // those of two connections may be served in either order.
+    int m_nInjectFd = -1;
 };
 
 } // namespace kedtest
