@@ -47,7 +47,6 @@ namespace {
 constexpr size_t kMaxQueuedFrames = 4096;
 constexpr unsigned int kDefaultStallMs = 10000;
 constexpr int kMaxReadsPerWakeup = 64;
-constexpr size_t kMaxRecordsPerCall = 64;
 constexpr size_t kMaxRecordBytes = sizeof(ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(ked_vcan_options) +
                                    KED_VCAN_MAX_FILTERS * sizeof(can_filter);
 
@@ -83,7 +82,6 @@ struct SHub {
     std::chrono::milliseconds m_tStallAfter{kDefaultStallMs};
     unsigned long m_nNextClientId = 1;
     std::vector<std::unique_ptr<SClient>> m_aoClients;
-    std::vector<unsigned char> m_aoReadBuffer; // kMaxRecordsPerCall records of kMaxRecordBytes
 };
 
 void Usage(const char* sProgram)
@@ -210,32 +208,19 @@ const char* IfName(const SHub& oHub, int32_t nIfIndex)
 
 // Sends what the socket takes now; the rest waits for POLLOUT.
 // Returns false when the client has gone.
-// Several records go out per system call (sendmmsg), each still one packet of its own.
 bool Flush(const SHub& oHub, SClient& oClient)
 {
     while (!oClient.m_asQueue.empty()) {
-        iovec asIov[kMaxRecordsPerCall];
-        mmsghdr asMsgs[kMaxRecordsPerCall];
-        const size_t nBatch = std::min(oClient.m_asQueue.size(), kMaxRecordsPerCall);
-        for (size_t i = 0; i < nBatch; ++i) {
-            asIov[i].iov_base = &oClient.m_asQueue[i];
-            asIov[i].iov_len = sizeof(ked_vcan_rx);
-            std::memset(&asMsgs[i], 0, sizeof(asMsgs[i]));
-            asMsgs[i].msg_hdr.msg_iov = &asIov[i];
-            asMsgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int nSent = sendmmsg(oClient.m_nFd, asMsgs, static_cast<unsigned int>(nBatch), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t nSent =
+            send(oClient.m_nFd, &oClient.m_asQueue.front(), sizeof(ked_vcan_rx), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (nSent < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        oClient.m_asQueue.erase(oClient.m_asQueue.begin(), oClient.m_asQueue.begin() + nSent);
+        oClient.m_asQueue.pop_front();
         oClient.m_tLastProgress = Clock::now();
-        if (static_cast<size_t>(nSent) < nBatch) {
-            return true; // the socket is full; the rest waits for POLLOUT
-        }
     }
     if (oClient.m_bStalled) {
         oClient.m_bStalled = false;
@@ -410,19 +395,6 @@ bool Throttled(SHub& oHub, Clock::time_point tNow)
     return bThrottled;
 }
 
-// How many frames every receiver that still reads can take before its queue is full: so many
-// records may be read in one call without letting a queue grow past its bound.
-size_t QueueRoom(const SHub& oHub)
-{
-    size_t nRoom = kMaxQueuedFrames;
-    for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
-        if (!poClient->m_bStalled) {
-            nRoom = std::min(nRoom, kMaxQueuedFrames - std::min(kMaxQueuedFrames, poClient->m_asQueue.size()));
-        }
-    }
-    return nRoom;
-}
-
 void AcceptClients(SHub& oHub)
 {
     for (;;) {
@@ -453,7 +425,7 @@ void AcceptClients(SHub& oHub)
 bool ReadClient(SHub& oHub, SClient& oClient)
 {
     unsigned char aBuffer[kMaxRecordBytes];
-    for (int i = 0; i < kMaxReadsPerWakeup;) {
+    for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
         if (Throttled(oHub, Clock::now())) {
             ked_vcan_tx_hdr sNext{};
             const ssize_t nPeeked = recv(oClient.m_nFd, &sNext, sizeof(sNext), MSG_DONTWAIT | MSG_PEEK);
@@ -465,45 +437,6 @@ bool ReadClient(SHub& oHub, SClient& oClient)
             if (nPeeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 return true;
             }
-        }
-        const size_t nBatch = std::min({QueueRoom(oHub), kMaxRecordsPerCall, static_cast<size_t>(kMaxReadsPerWakeup - i)});
-        if (nBatch > 1) {
-            // Several records per system call (recvmmsg), handled in the order they came.
-            iovec asIov[kMaxRecordsPerCall];
-            mmsghdr asMsgs[kMaxRecordsPerCall];
-            for (size_t j = 0; j < nBatch; ++j) {
-                asIov[j].iov_base = oHub.m_aoReadBuffer.data() + j * kMaxRecordBytes;
-                asIov[j].iov_len = kMaxRecordBytes;
-                std::memset(&asMsgs[j], 0, sizeof(asMsgs[j]));
-                asMsgs[j].msg_hdr.msg_iov = &asIov[j];
-                asMsgs[j].msg_hdr.msg_iovlen = 1;
-            }
-            const int nGot = recvmmsg(oClient.m_nFd, asMsgs, static_cast<unsigned int>(nBatch), MSG_DONTWAIT, nullptr);
-            if (nGot < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return errno == EAGAIN || errno == EWOULDBLOCK;
-            }
-            for (int j = 0; j < nGot; ++j) {
-                // A zero-length record is the end of the stream, as recv's 0.
-                if (asMsgs[j].msg_len == 0 ||
-                    !HandleRecord(oHub, oClient, static_cast<const unsigned char*>(asIov[j].iov_base), asMsgs[j].msg_len)) {
-                    if (asMsgs[j].msg_len != 0) {
-                        std::fprintf(stderr, "kedlink-vcan: client %lu sent a malformed record; closing it\n",
-                                     oClient.m_nId);
-                    }
-                    return false;
-                }
-            }
-            if (nGot == 0) {
-                return false;
-            }
-            i += nGot;
-            if (static_cast<size_t>(nGot) < nBatch) {
-                return true; // read empty
-            }
-            continue;
         }
         const ssize_t nRead = recv(oClient.m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
         if (nRead == 0) {
@@ -519,7 +452,6 @@ bool ReadClient(SHub& oHub, SClient& oClient)
             std::fprintf(stderr, "kedlink-vcan: client %lu sent a malformed record; closing it\n", oClient.m_nId);
             return false;
         }
-        ++i;
     }
     return true;
 }
@@ -710,7 +642,6 @@ int main(int argc, char** argv)
     std::printf(" in %s\n", oHub.m_sDir.c_str());
     std::fflush(stdout);
 
-    oHub.m_aoReadBuffer.resize(kMaxRecordsPerCall * kMaxRecordBytes);
     const int nRc = Run(oHub);
 
     oHub.m_aoClients.clear();
