@@ -40,8 +40,11 @@ function(ked_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Parameterised cases are named by their suites' name generators; without NO_PRETTY_VALUES
+  # CTest would append each printed parameter ("  # GetParam() = ...") to those names.
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
