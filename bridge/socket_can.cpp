@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -31,6 +32,8 @@ int family = kDefaultFamily;
 int type = kDefaultType;
 int protocol = kDefaultProtocol;
 std::atomic<int> fd{-1};
+// Whether the next can_receive tries the socket before waiting (see ReadFrame).
+std::atomic<bool> rx_busy{false};
 // Receive (main thread) and transmit (reading thread) set and clear their own
 // bits at the same time; read-modify-write of the whole byte keeps both.
 std::atomic<uint8_t> can_state{SOCKETCAN_STATE_STOPPED};
@@ -69,21 +72,64 @@ void ReadTimestamp(int nFd, _can_msg_t* msg)
     msg->timestamp = sStamp;
 }
 
-// select() can only watch descriptors below FD_SETSIZE; a process with many
-// open files can get a socket above that, where FD_SET would write past the
-// set. Such a socket is watched with poll(), with the same 1-second limit.
-bool WaitReadable(int nFd)
+// A wait that returns within this time found the socket readable already: the link is busy.
+constexpr long kAtOnceUs = 10;
+
+long MonotonicUs()
+{
+    timespec sNow{};
+    clock_gettime(CLOCK_MONOTONIC, &sNow);
+    return static_cast<long>(sNow.tv_sec) * 1000000L + sNow.tv_nsec / 1000L;
+}
+
+// Waits at most 1 second for the socket to become readable; bAtOnce tells whether it was
+// readable without waiting. select() can only watch descriptors below FD_SETSIZE; a process
+// with many open files can get a socket above that, where FD_SET would write past the set.
+// Such a socket is watched with poll(), with the same 1-second limit.
+bool WaitReadable(int nFd, bool& bAtOnce)
 {
     if (nFd >= FD_SETSIZE) {
         pollfd sPoll{nFd, POLLIN, 0};
-        return poll(&sPoll, 1, 1000) == 1 && (sPoll.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        const long nStartUs = MonotonicUs();
+        const bool bReady = poll(&sPoll, 1, 1000) == 1 && (sPoll.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        bAtOnce = MonotonicUs() - nStartUs < kAtOnceUs;
+        return bReady;
     }
     fd_set sRead;
     FD_ZERO(&sRead);
     FD_SET(nFd, &sRead);
     timeval sTimeout{1, 0};
     const int nReady = select(nFd + 1, &sRead, nullptr, nullptr, &sTimeout);
+    // Linux's select() leaves the time not slept in the time-out.
+    bAtOnce = static_cast<long>(sTimeout.tv_sec) * 1000000L + static_cast<long>(sTimeout.tv_usec) > 1000000L - kAtOnceUs;
     return nReady > 0 && FD_ISSET(nFd, &sRead);
+}
+
+// On a busy link the next frame is usually queued by the time the caller comes back, and a
+// non-blocking read takes it at once: one system call instead of the wait and the read. On a
+// quiet link that attempt would only add a call per frame, so it is made only while the link
+// is busy: after a frame that such a read found, or one that the wait found without waiting.
+// Whatever path is taken, the caller sees the same thing: one frame, or after at most the
+// 1-second wait nothing. Returns 1 with a whole frame, 0 when nothing came within the wait
+// (nothing read), -1 when the read failed or was short.
+int ReadFrame(int nFd, can_frame& sFrame)
+{
+    if (rx_busy.load(std::memory_order_relaxed)) {
+        const ssize_t nRead = recv(nFd, &sFrame, sizeof(sFrame), MSG_DONTWAIT);
+        if (nRead == static_cast<ssize_t>(sizeof(sFrame))) {
+            return 1;
+        }
+        rx_busy.store(false, std::memory_order_relaxed);
+        if (nRead >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return -1;
+        }
+    }
+    bool bAtOnce = false;
+    if (!WaitReadable(nFd, bAtOnce)) {
+        return 0;
+    }
+    rx_busy.store(bAtOnce, std::memory_order_relaxed);
+    return read(nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame)) ? 1 : -1;
 }
 
 struct SCodeText {
@@ -167,6 +213,7 @@ int can_init(int channel, const _can_param_t* params)
         return FailInit(nFd);
     }
     fd.store(nFd);
+    rx_busy.store(false);
     can_state.store(SOCKETCAN_STATE_STOPPED);
     init.store(1);
     return 0;
@@ -243,13 +290,14 @@ int can_receive(_can_msg_t* msg)
         return SOCKETCAN_ERR_USR_NULL_POINTER;
     }
     const int nFd = fd.load();
-    if (!WaitReadable(nFd)) {
+    can_frame sFrame;
+    std::memset(&sFrame, 0, sizeof(sFrame));
+    const int nRead = ReadFrame(nFd, sFrame);
+    if (nRead == 0) {
         SetBits(SOCKETCAN_STATE_RX_EMPTY);
         return SOCKETCAN_ERR_USR_RX_EMPTY;
     }
-    can_frame sFrame;
-    std::memset(&sFrame, 0, sizeof(sFrame));
-    if (read(nFd, &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame))) {
+    if (nRead < 0) {
         SetBits(SOCKETCAN_STATE_RX_ERROR);
         return SOCKETCAN_ERR_MSG_LOST;
     }

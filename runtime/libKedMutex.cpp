@@ -84,6 +84,11 @@ void CKedEvent::Reset() {
 }
 
 bool CKedEvent::Wait(uint32_t nTimeoutMs) {
+    // A wait of no time is a look at the flag. The timed wait would give the same answer, but only
+    // after a futex call with an expired deadline, and threads ask this once per received block.
+    if (nTimeoutMs == 0) {
+        return TryConsume();
+    }
     timespec sDeadline{};
     const bool bLimited = nTimeoutMs != KED_WAIT_INFINITE;
     // The deadline is fixed once, so spurious wake-ups cannot stretch the wait beyond its time-out.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@
 namespace {
 
 constexpr int kWaitSliceMs = 1000;
+// A wait that returns within this time found the socket readable already: the link is busy.
+constexpr std::chrono::microseconds kAtOnce{10};
+using Clock = std::chrono::steady_clock;
 constexpr size_t kDatagramBufferSize = 65527;
 constexpr uint32_t kReplyTimeoutMs = 1000;
 
@@ -89,16 +93,32 @@ void CKedIPConnection::CReadThread::RunNoUdpServer(int nFd) {
     const auto oSink = [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); };
     if (o.GetProtocol() == PROTOCOL_TCP) {
         CKedStreamFramer oFramer;
+        // While telegrams keep coming faster than they are handled, the next block is already
+        // there when the loop comes back: a non-blocking receive takes it without the wait. That
+        // is tried only while the link is busy (the last such receive found data, or the last
+        // wait found the socket readable at once), so a quiet link costs no extra call.
+        bool bBusy = false;
         while (o.GetState() == STATE_CONNECTED && !IsTerminationRequested()) {
-            const int nWait = WaitReadable(nFd);
-            if (nWait == 0) {
-                continue;
+            ssize_t nReceived = -1;
+            bool bWait = true;
+            if (bBusy) {
+                nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), MSG_DONTWAIT);
+                bBusy = nReceived > 0;
+                bWait = nReceived < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             }
-            if (nWait < 0) {
-                o.LinkDown();
-                continue;
+            if (bWait) {
+                const Clock::time_point tStart = Clock::now();
+                const int nWait = WaitReadable(nFd);
+                if (nWait == 0) {
+                    continue;
+                }
+                if (nWait < 0) {
+                    o.LinkDown();
+                    continue;
+                }
+                bBusy = Clock::now() - tStart < kAtOnce;
+                nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), 0);
             }
-            const ssize_t nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), 0);
             if (nReceived < 0 && errno == EINTR) {
                 continue;
             }

@@ -12,8 +12,9 @@
 // frames of an earlier run never count. Every run is bounded in frames and in time.
 //
 //   kedlink-fps [--name N] [--can IF] [--address A] [--port P] [--frames N] [--seconds S]
-//               [--window W] (--instrument | -- FORWARDER ARGS...)
-// Output: one "RESULT key=value ..." line per run on stdout.
+//               [--window W] [--only MODE:DIR]... (--wakeup | --instrument | -- FORWARDER ARGS...)
+// Output: one "RESULT key=value ..." line per run on stdout. --only limits the runs to the named
+// ones (for example --only 8000:gw2can); --wakeup measures only the machine's timer wake-ups.
 #include <arpa/inet.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -111,6 +112,8 @@ struct SOptions {
   double m_dSeconds = 2.0;
   uint32_t m_nWindow = 512;
   bool m_bInstrument = false;
+  bool m_bWakeup = false;
+  std::vector<std::string> m_asOnly;  // "MODE:DIR" runs to do, empty: all
   std::vector<std::string> m_asForwarder;
 };
 
@@ -350,6 +353,50 @@ void PrintResult(const SOptions& o, const std::string& sMode, const std::string&
   std::fflush(stdout);
 }
 
+// The machine's own bound on latency: how late a thread that sleeps until a due time gets the
+// CPU back, at the paced rates. Every frame on its way through virtual bus and forwarder needs
+// two to four such wake-ups (hub, forwarder threads, receiver).
+void MeasureWakeups(const SOptions& o) {
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  for (const uint32_t nRate : {8000u, 20000u}) {
+    const uint32_t nCount = static_cast<uint32_t>(nRate * o.m_dSeconds);
+    SFlow sFlow;
+    sFlow.Reset(nCount);
+    const uint64_t nStart = NowUs();
+    for (uint32_t i = 0; i < nCount; ++i) {
+      const uint64_t nDue = nStart + static_cast<uint64_t>(i + 1) * 1000000u / nRate;
+      SleepUntilUs(nDue);
+      sFlow.Receive(i, static_cast<uint32_t>(nDue));
+    }
+    PrintResult(o, std::to_string(nRate), "timer-wakeup", nCount, sFlow, nStart, 0);
+  }
+  // One hop from one thread to another blocked in recv on a local socket, as the virtual bus
+  // and a forwarder make it several times per frame.
+  for (const uint32_t nRate : {8000u, 20000u}) {
+    const uint32_t nCount = static_cast<uint32_t>(nRate * o.m_dSeconds);
+    int anPair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, anPair) != 0) return;
+    SFlow sFlow;
+    sFlow.Reset(nCount);
+    std::thread oReceiver([&] {
+      pthread_setname_np(pthread_self(), "fps-wakeup");
+      uint32_t an[2];
+      while (::recv(anPair[1], an, sizeof an, 0) == static_cast<ssize_t>(sizeof an)) sFlow.Receive(an[0], an[1]);
+    });
+    const uint64_t nStart = NowUs();
+    for (uint32_t i = 0; i < nCount; ++i) {
+      SleepUntilUs(nStart + static_cast<uint64_t>(i + 1) * 1000000u / nRate);
+      const uint32_t an[2] = {i, static_cast<uint32_t>(NowUs())};
+      (void)!::send(anPair[0], an, sizeof an, MSG_NOSIGNAL);
+    }
+    ::shutdown(anPair[0], SHUT_WR);
+    oReceiver.join();
+    ::close(anPair[0]);
+    ::close(anPair[1]);
+    PrintResult(o, std::to_string(nRate), "socket-wakeup", nCount, sFlow, nStart, 0);
+  }
+}
+
 class CBench {
  public:
   explicit CBench(const SOptions& o) : m_o(o) {}
@@ -484,6 +531,9 @@ class CBench {
   // for the configured number of seconds.
   void RunOnce(const std::string& sMode, const std::string& sDirection, uint32_t nRate) {
     ++m_nRun;
+    if (!m_o.m_asOnly.empty() &&
+        std::find(m_o.m_asOnly.begin(), m_o.m_asOnly.end(), sMode + ":" + sDirection) == m_o.m_asOnly.end())
+      return;
     const bool bUp = sDirection == "can2gw" || sDirection == "both" || sDirection == "can2can";
     const bool bDown = sDirection == "gw2can" || sDirection == "both";
     const uint32_t nFrames = nRate ? static_cast<uint32_t>(nRate * m_o.m_dSeconds) : m_o.m_nFrames;
@@ -559,7 +609,7 @@ class CBench {
 void Usage(const char* s) {
   std::fprintf(stderr,
                "Usage: %s [--name N] [--can IF] [--address A] [--port P] [--frames N] [--seconds S] "
-               "[--window W] (--instrument | -- FORWARDER ARGS...)\n",
+               "[--window W] [--only MODE:DIR]... (--wakeup | --instrument | -- FORWARDER ARGS...)\n",
                s);
 }
 
@@ -573,6 +623,9 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (s == "--") {
       for (++i; i < argc; ++i) o.m_asForwarder.push_back(argv[i]);
+    } else if (s == "--wakeup") {
+      o.m_bWakeup = true;
+      o.m_sName = "machine";
     } else if (s == "--instrument") {
       o.m_bInstrument = true;
       o.m_sName = "instrument";
@@ -588,12 +641,18 @@ int main(int argc, char** argv) {
       o.m_nFrames = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
     } else if (s == "--seconds" && (v = Next())) {
       o.m_dSeconds = std::atof(v);
+    } else if (s == "--only" && (v = Next())) {
+      o.m_asOnly.push_back(v);
     } else if (s == "--window" && (v = Next())) {
       o.m_nWindow = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
     } else {
       Usage(argv[0]);
       return 1;
     }
+  }
+  if (o.m_bWakeup) {
+    MeasureWakeups(o);
+    return 0;
   }
   if (o.m_bInstrument == !o.m_asForwarder.empty() || o.m_nFrames == 0 || o.m_nWindow == 0) {
     Usage(argv[0]);

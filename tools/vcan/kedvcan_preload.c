@@ -887,6 +887,7 @@ static ssize_t send_frame(int fd, const void* data, size_t size, int flags, cons
     struct can_frame frame;
     int32_t target = 0;
     int bound = 0;
+    int checked = 0;
     ssize_t n;
     if (addr != NULL) {
         struct sockaddr_can can;
@@ -906,11 +907,14 @@ static ssize_t send_frame(int fd, const void* data, size_t size, int flags, cons
     if (g_socks[fd] != NULL) {
         bound = g_socks[fd]->bound;
         if (target == 0 && bound) {
+            /* bind() checked it against the hub the socket is connected to, whose list of
+             * interfaces is fixed for its life: no need to read that list again per frame. */
             target = g_socks[fd]->ifindex;
+            checked = target != 0;
         }
     }
     pthread_mutex_unlock(&g_lock);
-    if (target == 0 || find_interface(NULL, target, NULL) == 0) {
+    if (target == 0 || (!checked && find_interface(NULL, target, NULL) == 0)) {
         errno = ENXIO;
         return -1;
     }
