@@ -11,23 +11,18 @@
 
 #include "fakes/TraceClient.h"
 #include "runtime/AllocationCounter.h"
+#include "runtime/TimeTicks.h"
 #include "trace/TraceServer.h"
 
 namespace {
 
-constexpr long long kHour = 360000000000LL;
-constexpr long long kMinute = 6000000000LL;
-constexpr long long kSecond = 100000000LL;
-constexpr long long kMs = 100000LL;
-constexpr long long kDay = 8640000000000LL;
-constexpr long long k1970Ticks = 6216721920000000000LL;
-constexpr long long kDays2013Jun28 = 735412;
-constexpr long long kDays2013Jan01 = 735234;
-
-long long UtcTicks(const long long nDayNumber, const long long nHour, const long long nMinute = 0,
-                   const long long nSecond = 0, const long long nMs = 0) {
-    return nDayNumber * kDay + nHour * kHour + nMinute * kMinute + nSecond * kSecond + nMs * kMs;
-}
+using kedtest::k1970Ticks;
+using kedtest::kDays2013Jan01;
+using kedtest::kDays2013Jun28;
+using kedtest::kHour;
+using kedtest::kMs;
+using kedtest::kSecond;
+using kedtest::UtcTicks;
 
 // A local time in zone nZone at the given UTC instant.
 CKedLocalTime AtUtc(const long long nUtcTicks, const int nZone) {
