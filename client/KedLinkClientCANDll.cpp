@@ -76,7 +76,7 @@ std::size_t PDOAvailableLength(const CKedLinkMsg& oMsg)
 // A queued CAN or UNDEFINED indication as the polling functions hand it out. Queued
 // telegrams passed the delivery's checks, so the identifier and flags are there.
 struct SPolledFrame {
-    const unsigned char* m_pBytes;
+    const unsigned char* m_pBytes;  // into the popped telegram, which outlives this
     unsigned int m_nLength;  // clipped to the caller's buffer
     timeval m_oTime;
 };
