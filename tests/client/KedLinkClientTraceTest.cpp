@@ -122,7 +122,8 @@ TEST_F(CTraceTest, RequestTextSendResultAndDump)
 {
     ASSERT_EQ(0, m_oClient.BaseWriteDigital(15));
     // The reading thread traces the confirmation meanwhile, so only the caller's order is fixed.
-    const std::vector<std::string> asTexts = m_oSink.Texts(6, 3000);
+    // Five texts: the request, its send result and dump, the incoming note and its dump.
+    const std::vector<std::string> asTexts = m_oSink.Texts(5, 3000);
     ASSERT_FALSE(asTexts.empty());
     EXPECT_EQ("WRITE DIGITAL requested to 127.0.0.1, OutputBits=0xf", asTexts[0]);
     EXPECT_TRUE(Contains(asTexts, "data sended RC=0"));
