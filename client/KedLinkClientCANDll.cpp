@@ -73,6 +73,46 @@ std::size_t PDOAvailableLength(const CKedLinkMsg& oMsg)
     return nClaimed < nCarried ? nClaimed : nCarried;
 }
 
+// A queued CAN or UNDEFINED indication as the polling functions hand it out. Queued
+// telegrams passed the delivery's checks, so the identifier and flags are there.
+struct SPolledFrame {
+    const unsigned char* m_pBytes;  // into the popped telegram, which outlives this
+    unsigned int m_nLength;  // clipped to the caller's buffer
+    timeval m_oTime;
+};
+
+SPolledFrame DecodePolledFrame(const CKedLinkMsg& oMsg, const unsigned int nMaxBytes)
+{
+    SPolledFrame sFrame{oMsg.GetDataBytes(), 0, {}};
+    sFrame.m_nLength = DecodeFrameTime(sFrame.m_pBytes[4], sFrame.m_pBytes + kFrameHeaderBytes,
+                                       oMsg.GetData().size() - kFrameHeaderBytes, sFrame.m_oTime);
+    if (sFrame.m_nLength > nMaxBytes) {
+        sFrame.m_nLength = nMaxBytes;
+    }
+    return sFrame;
+}
+
+// The out-parameters CANGetMessage and CANopenGetUndefined share; null ones are skipped.
+void StorePolledFrame(const SPolledFrame& sFrame, int* pnIdentifier, unsigned char* pnLength, char* pData,
+                      int* pnSeconds, int* pnMicroseconds)
+{
+    if (pnIdentifier != nullptr) {
+        *pnIdentifier = static_cast<int>(ReadIdentifier(sFrame.m_pBytes));
+    }
+    if (pnLength != nullptr) {
+        *pnLength = static_cast<unsigned char>(sFrame.m_nLength);
+    }
+    if (pData != nullptr && sFrame.m_nLength != 0) {
+        std::memcpy(pData, sFrame.m_pBytes + kFrameHeaderBytes, sFrame.m_nLength);
+    }
+    if (pnSeconds != nullptr) {
+        *pnSeconds = static_cast<int>(sFrame.m_oTime.tv_sec);
+    }
+    if (pnMicroseconds != nullptr) {
+        *pnMicroseconds = static_cast<int>(sFrame.m_oTime.tv_usec);
+    }
+}
+
 }  // namespace
 
 // ---- CKedLinkMsgQueue ---------------------------------------------------------------
@@ -333,32 +373,12 @@ int CKedLinkClientCANDll::CANGetMessage(int* pnIdentifier, char* pData, unsigned
         return -1;
     }
     // Queued frames passed DeliverFrame's checks: at least 5 bytes, at most 64 data bytes.
-    const unsigned char* const pBytes = oMsg.GetDataBytes();
-    timeval oTime;
-    unsigned int nLength = DecodeFrameTime(pBytes[4], pBytes + kFrameHeaderBytes,
-                                           oMsg.GetData().size() - kFrameHeaderBytes, oTime);
-    if (nLength > kMaxFrameBytes) {
-        nLength = kMaxFrameBytes;
-    }
-    if (pnIdentifier != nullptr) {
-        *pnIdentifier = static_cast<int>(ReadIdentifier(pBytes));
-    }
-    if (pnLength != nullptr) {
-        *pnLength = static_cast<unsigned char>(nLength);
-    }
+    const SPolledFrame sFrame = DecodePolledFrame(oMsg, kMaxFrameBytes);
     if (pnFlags != nullptr) {
         // Polled flags are the byte read as signed, unlike the callbacks' 0..255.
-        *pnFlags = static_cast<signed char>(pBytes[4]);
+        *pnFlags = static_cast<signed char>(sFrame.m_pBytes[4]);
     }
-    if (pnSeconds != nullptr) {
-        *pnSeconds = static_cast<int>(oTime.tv_sec);
-    }
-    if (pnMicroseconds != nullptr) {
-        *pnMicroseconds = static_cast<int>(oTime.tv_usec);
-    }
-    if (pData != nullptr && nLength != 0) {
-        std::memcpy(pData, pBytes + kFrameHeaderBytes, nLength);
-    }
+    StorePolledFrame(sFrame, pnIdentifier, pnLength, pData, pnSeconds, pnMicroseconds);
     return nLeft;
 }
 
@@ -452,33 +472,13 @@ int CKedLinkClientCANDll::CANopenGetUndefined(int* pnIdentifier, unsigned char* 
     if (nLeft < 0) {
         return -1;
     }
-    const unsigned char* const pBytes = oMsg.GetDataBytes();
-    timeval oTime;
-    unsigned int nLength = DecodeFrameTime(pBytes[4], pBytes + kFrameHeaderBytes,
-                                           oMsg.GetData().size() - kFrameHeaderBytes, oTime);
-    if (nLength > kMaxPolledCANopenBytes) {
-        nLength = kMaxPolledCANopenBytes;
-    }
-    if (pnIdentifier != nullptr) {
-        *pnIdentifier = static_cast<int>(ReadIdentifier(pBytes));
-    }
+    const SPolledFrame sFrame = DecodePolledFrame(oMsg, kMaxPolledCANopenBytes);
     if (pnByte0 != nullptr) {
-        *pnByte0 = pBytes[0];
+        *pnByte0 = sFrame.m_pBytes[0];
     }
     if (pnByte1 != nullptr) {
-        *pnByte1 = pBytes[1];
+        *pnByte1 = sFrame.m_pBytes[1];
     }
-    if (pnLength != nullptr) {
-        *pnLength = static_cast<unsigned char>(nLength);
-    }
-    if (pData != nullptr && nLength != 0) {
-        std::memcpy(pData, pBytes + kFrameHeaderBytes, nLength);
-    }
-    if (pnSeconds != nullptr) {
-        *pnSeconds = static_cast<int>(oTime.tv_sec);
-    }
-    if (pnMicroseconds != nullptr) {
-        *pnMicroseconds = static_cast<int>(oTime.tv_usec);
-    }
+    StorePolledFrame(sFrame, pnIdentifier, pnLength, pData, pnSeconds, pnMicroseconds);
     return nLeft;
 }

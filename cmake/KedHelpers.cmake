@@ -40,8 +40,11 @@ function(ked_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Parameterised cases are named by their suites' name generators; without NO_PRETTY_VALUES
+  # CTest would append each printed parameter ("  # GetParam() = ...") to those names.
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -49,10 +52,10 @@ endfunction()
 # so that instrumented and uninstrumented code never mix.
 macro(ked_apply_sanitizers)
   if(KED_SANITIZE STREQUAL "address")
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1)
     add_link_options(-fsanitize=address,undefined)
   elseif(KED_SANITIZE STREQUAL "thread")
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
     add_link_options(-fsanitize=thread)
   elseif(NOT KED_SANITIZE STREQUAL "")
     message(FATAL_ERROR "KED_SANITIZE must be empty, 'address' or 'thread'")

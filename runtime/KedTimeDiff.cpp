@@ -141,17 +141,10 @@ struct timeval CKedTimeDiff::GetTimeval() const {
 }
 
 void CKedTimeDiff::StoreFormat(std::ios_base& oStream, const EDiffFormat eFormat) {
-    // Two threads formatting their first spans at once must agree on one index, or the format set
-    // by one of them would later be read from a different word.
-    std::call_once(g_oFlagIdxOnce,
-                   [] { m_nTimeDiffFlagIdx.store(std::ios_base::xalloc(), std::memory_order_release); });
-    oStream.iword(m_nTimeDiffFlagIdx.load(std::memory_order_acquire)) = eFormat;
+    StoreStreamWord(oStream, g_oFlagIdxOnce, m_nTimeDiffFlagIdx, eFormat);
 }
 
-long CKedTimeDiff::StreamFormat(std::ios_base& oStream) {
-    const int nIdx = m_nTimeDiffFlagIdx.load(std::memory_order_acquire);
-    return nIdx < 0 ? 0 : oStream.iword(nIdx);
-}
+long CKedTimeDiff::StreamFormat(std::ios_base& oStream) { return LoadStreamWord(oStream, m_nTimeDiffFlagIdx); }
 
 std::ostream& CKedTimeDiff::PutStream(std::ostream& oStream) const {
     const long nFormat = StreamFormat(oStream);

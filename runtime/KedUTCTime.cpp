@@ -391,16 +391,10 @@ void CKedUTCTime::CutOffParts(const ETimePart ePart) {
 }
 
 void CKedUTCTime::StoreFormat(std::ios_base& oStream, const ETimeFormat eFormat) {
-    // Two threads formatting their first points in time at once must agree on one index, or the
-    // layout set by one of them would later be read from a different word.
-    std::call_once(g_oFormatIdxOnce, [] { m_nFormatIdx.store(std::ios_base::xalloc(), std::memory_order_release); });
-    oStream.iword(m_nFormatIdx.load(std::memory_order_acquire)) = eFormat;
+    StoreStreamWord(oStream, g_oFormatIdxOnce, m_nFormatIdx, eFormat);
 }
 
-long CKedUTCTime::StreamFormat(std::ios_base& oStream) {
-    const int nIdx = m_nFormatIdx.load(std::memory_order_acquire);
-    return nIdx < 0 ? 0 : oStream.iword(nIdx);
-}
+long CKedUTCTime::StreamFormat(std::ios_base& oStream) { return LoadStreamWord(oStream, m_nFormatIdx); }
 
 std::ostream& CKedUTCTime::PutStream(std::ostream& oStream) const {
     const long nFormat = StreamFormat(oStream);

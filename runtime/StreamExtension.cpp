@@ -45,3 +45,14 @@ std::istream& TryRemoveNonDigit(std::istream& oStream) {
     }
     return oStream;
 }
+
+void StoreStreamWord(std::ios_base& oStream, std::once_flag& oAllocateOnce, std::atomic<int>& nIdx,
+                     const long nValue) {
+    std::call_once(oAllocateOnce, [&nIdx] { nIdx.store(std::ios_base::xalloc(), std::memory_order_release); });
+    oStream.iword(nIdx.load(std::memory_order_acquire)) = nValue;
+}
+
+long LoadStreamWord(std::ios_base& oStream, const std::atomic<int>& nIdx) {
+    const int nIndex = nIdx.load(std::memory_order_acquire);
+    return nIndex < 0 ? 0 : oStream.iword(nIndex);
+}

@@ -1,6 +1,5 @@
 // The receive path of CKedIPConnection: the reading thread's loops, the UDP server constructor
 // and BaseDataInd(), which answers the connection protocol's own telegrams.
-#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "transport/KedIPBind.h"
 #include "transport/KedIPConnection.h"
 #include "transport/KedIPConnection_threads.h"
 #include "transport/KedIPServerContainer.h"
@@ -198,32 +198,7 @@ CKedIPConnection::CKedIPConnection(uint8_t nPrefix, uint16_t nPort, bool bConnec
     SetPrefix(nPrefix);
     m_bConnectionProtocol.store(bConnectionProtocol);
     m_eProtocol.store(PROTOCOL_UDP);
-    addrinfo sHints{};
-    sHints.ai_flags = AI_PASSIVE;
-    sHints.ai_family = AF_INET;
-    sHints.ai_socktype = SOCK_DGRAM;
-    addrinfo* psResults = nullptr;
-    const std::string sPort = std::to_string(nPort);
-    if (::getaddrinfo(sLocalAddress.empty() ? nullptr : sLocalAddress.c_str(), sPort.c_str(), &sHints,
-                      &psResults) != 0) {
-        return;
-    }
-    CKedFileDescriptor oBound;
-    for (const addrinfo* p = psResults; p != nullptr; p = p->ai_next) {
-        CKedFileDescriptor oSocket(::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol));
-        if (!oSocket) {
-            continue;
-        }
-        const int nOn = 1;
-        if (::setsockopt(oSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn)) != 0) {
-            break;
-        }
-        if (::bind(oSocket.Get(), p->ai_addr, p->ai_addrlen) == 0) {
-            oBound = std::move(oSocket);
-            break;
-        }
-    }
-    ::freeaddrinfo(psResults);
+    CKedFileDescriptor oBound = KedIPBindPassive(SOCK_DGRAM, nPort, sLocalAddress);
     if (!oBound) {
         return;
     }

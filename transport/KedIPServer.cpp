@@ -1,6 +1,5 @@
 #include "transport/KedIPServer.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 
 #include "runtime/libKedThread.h"
+#include "transport/KedIPBind.h"
 #include "transport/KedIPServerContainer.h"
 
 namespace {
@@ -49,32 +49,7 @@ private:
 
 CKedIPServer::CKedIPServer(CKedIPServerContainer* poContainer, uint16_t nPort, const std::string& sLocalAddress)
     : m_poContainer(poContainer), m_nPort(nPort) {
-    addrinfo sHints{};
-    sHints.ai_flags = AI_PASSIVE;
-    sHints.ai_family = AF_INET;
-    sHints.ai_socktype = SOCK_STREAM;
-    addrinfo* psResults = nullptr;
-    const std::string sPort = std::to_string(nPort);
-    if (::getaddrinfo(sLocalAddress.empty() ? nullptr : sLocalAddress.c_str(), sPort.c_str(), &sHints,
-                      &psResults) != 0) {
-        return;
-    }
-    CKedFileDescriptor oBound;
-    for (const addrinfo* p = psResults; p != nullptr; p = p->ai_next) {
-        CKedFileDescriptor oSocket(::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol));
-        if (!oSocket) {
-            continue;
-        }
-        const int nOn = 1;
-        if (::setsockopt(oSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn)) != 0) {
-            break;
-        }
-        if (::bind(oSocket.Get(), p->ai_addr, p->ai_addrlen) == 0) {
-            oBound = std::move(oSocket);
-            break;
-        }
-    }
-    ::freeaddrinfo(psResults);
+    CKedFileDescriptor oBound = KedIPBindPassive(SOCK_STREAM, nPort, sLocalAddress);
     if (!oBound) {
         return;
     }

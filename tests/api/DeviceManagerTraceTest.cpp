@@ -1,19 +1,15 @@
 // The handle table's trace texts, received by a UDP trace client on loopback that activates only
 // the level under test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/DeviceManager.h"
 #include "api/LoopbackPeer.h"
+#include "fakes/TraceClient.h"
 #include "trace/TraceServer.h"
 
 namespace {
@@ -24,77 +20,24 @@ constexpr int kTimeoutMs = 2000;
 constexpr uint8_t kLevelError = 0x02;
 constexpr uint8_t kLevelInfo = 0x10;
 
-// Activate request: length, type 0x0001, counter 0, the level bits, the bitmasks of categories 0 to
-// 3 (all on), and the XOR of every byte before it.
-Bytes ActivateRequest(uint8_t nLevels)
-{
-    constexpr uint8_t kCategories = 4;
-    const size_t nData = 2 + 4 * kCategories + 1;
-    Bytes anBytes = {static_cast<uint8_t>(nData + 4), 0x00, 0x01, 0x00, 0x00, 0x00, nLevels, kCategories};
-    anBytes.insert(anBytes.end(), 4 * kCategories, 0xFF);
-    uint8_t nCrc = 0;
-    for (const uint8_t nByte : anBytes)
-        nCrc ^= nByte;
-    anBytes.push_back(nCrc);
-    return anBytes;
-}
-
-// A get-categories request; its reply (type 0x8002) tells that every earlier request was served.
-const Bytes kGetCategoriesRequest = {0x05, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
-
+// A trace client that activates categories 0 to 3 (every bit) for the levels under test.
 class CTraceReceiver {
 public:
-    CTraceReceiver()
+    bool Activate(uint8_t nLevels) const
     {
-        m_nSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sAddress{};
-        sAddress.sin_family = AF_INET;
-        sAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_nSocket >= 0) ::bind(m_nSocket, reinterpret_cast<sockaddr*>(&sAddress), sizeof sAddress);
-    }
-    ~CTraceReceiver()
-    {
-        if (m_nSocket >= 0) ::close(m_nSocket);
-    }
-    CTraceReceiver(const CTraceReceiver&) = delete;
-    CTraceReceiver& operator=(const CTraceReceiver&) = delete;
-
-    void Send(const Bytes& anDatagram) const
-    {
-        sockaddr_in sServer{};
-        sServer.sin_family = AF_INET;
-        sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sServer.sin_port = htons(CTraceServer::GetServerUdpPort());
-        ::sendto(m_nSocket, anDatagram.data(), anDatagram.size(), 0, reinterpret_cast<const sockaddr*>(&sServer),
-                 sizeof sServer);
+        return m_oClient.Activate(nLevels, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
     }
     // Every datagram's bytes as text, until one contains sText or nothing more arrives.
-    bool ReceiveText(const std::string& sText)
+    bool ReceiveText(const std::string& sText) const
     {
-        for (;;) {
-            pollfd sPoll{m_nSocket, POLLIN, 0};
-            if (::poll(&sPoll, 1, kTimeoutMs) != 1) return false;
-            char acBuffer[70000];
-            const ssize_t nReceived = ::recv(m_nSocket, acBuffer, sizeof acBuffer, 0);
-            if (nReceived < 0) return false;
-            if (std::string(acBuffer, static_cast<size_t>(nReceived)).find(sText) != std::string::npos) return true;
+        while (const std::optional<Bytes> anDatagram = m_oClient.Receive(kTimeoutMs)) {
+            if (std::string(anDatagram->begin(), anDatagram->end()).find(sText) != std::string::npos) return true;
         }
-    }
-    bool Activate(uint8_t nLevels)
-    {
-        Send(ActivateRequest(nLevels));
-        Send(kGetCategoriesRequest);
-        for (;;) {
-            pollfd sPoll{m_nSocket, POLLIN, 0};
-            if (::poll(&sPoll, 1, kTimeoutMs) != 1) return false;
-            uint8_t anBuffer[70000];
-            const ssize_t nReceived = ::recv(m_nSocket, anBuffer, sizeof anBuffer, 0);
-            if (nReceived >= 4 && anBuffer[2] == 0x02 && anBuffer[3] == 0x80) return true;
-        }
+        return false;
     }
 
 private:
-    int m_nSocket = -1;
+    kedtest::CTraceClient m_oClient;
 };
 
 class CDeviceManagerTraceTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 // peer socket's, are served by the linked-in preload library.
 #include "bridge/socket_can.h"
 
+#include "fakes/RawCanSocket.h"
 #include "fakes/VirtualCan.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
-#include <net/if.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,7 +32,6 @@ namespace {
 using kedtest::CVirtualCan;
 
 constexpr const char* kInterface = "kedcan0";
-constexpr int kPollMs = 5000;
 
 _can_param_t Params(const char* sName = kInterface)
 {
@@ -41,49 +39,14 @@ _can_param_t Params(const char* sName = kInterface)
 }
 
 // A second node on the bus: a raw CAN socket of the test.
-class CPeer {
+class CPeer : public kedtest::CRawCanSocket {
 public:
-    CPeer()
-    {
-        m_nFd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-        sockaddr_can sAddr{};
-        sAddr.can_family = AF_CAN;
-        sAddr.can_ifindex = static_cast<int>(if_nametoindex(kInterface));
-        m_bBound = m_nFd >= 0 && sAddr.can_ifindex != 0 &&
-                   bind(m_nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)) == 0;
-    }
-    ~CPeer()
-    {
-        if (m_nFd >= 0) {
-            close(m_nFd);
-        }
-    }
-    CPeer(const CPeer&) = delete;
-    CPeer& operator=(const CPeer&) = delete;
+    CPeer() : m_bBound(Fd() >= 0 && Bind(kInterface) == 0) {}
 
     bool Bound() const { return m_bBound; }
 
-    bool Send(canid_t nId, const std::vector<uint8_t>& anData = {})
-    {
-        can_frame sFrame{};
-        sFrame.can_id = nId;
-        sFrame.can_dlc = static_cast<uint8_t>(anData.size());
-        for (size_t i = 0; i < anData.size() && i < sizeof(sFrame.data); ++i) {
-            sFrame.data[i] = anData[i];
-        }
-        return write(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
-    }
-
-    bool Receive(can_frame& sFrame)
-    {
-        pollfd sPoll{m_nFd, POLLIN, 0};
-        return poll(&sPoll, 1, kPollMs) == 1 &&
-               read(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
-    }
-
 private:
-    int m_nFd = -1;
-    bool m_bBound = false;
+    bool m_bBound;
 };
 
 class CSocketCanTest : public ::testing::Test {

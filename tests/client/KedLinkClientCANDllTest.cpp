@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -518,6 +519,30 @@ TEST_F(CDeliveryTest, OtherIndicationCodesAreIgnored)
     EXPECT_TRUE(g_oRecorder.Calls().empty());
 }
 
+// Sends from a thread of its own while it lives: fSendOnce runs again and again until it returns
+// false or the flood is destroyed, which stops and joins the thread on every way out of a test.
+class CFlood {
+public:
+    explicit CFlood(std::function<bool()> fSendOnce)
+        : m_oThread([this, fSendOnce = std::move(fSendOnce)] {
+              while (!m_bStop.load() && fSendOnce()) {
+              }
+          })
+    {
+    }
+    ~CFlood()
+    {
+        m_bStop.store(true);
+        m_oThread.join();
+    }
+    CFlood(const CFlood&) = delete;
+    CFlood& operator=(const CFlood&) = delete;
+
+private:
+    std::atomic<bool> m_bStop{false};  // declared before the thread that reads it
+    std::thread m_oThread;
+};
+
 // The whole road: gateway indication -> reading thread -> callback, and a client that is
 // destroyed while frames keep arriving (the reading thread must never run into a
 // half-destroyed client: ASan and TSan check).
@@ -563,26 +588,8 @@ TEST(CDeliveryShutdownTest, DestroyingTheClientWhileFramesArriveIsSafe)
         ASSERT_EQ(0, poClient->Connect(oPeer.Address(), oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
         poClient->SetCallback(&OnFrame);
         poClient->SetMaxSizePerQueue(5);
-        // Stops and joins the flood on every way out of the round.
-        struct SFlood {
-            std::atomic<bool> m_bStop{false};
-            std::thread m_oThread;
-            ~SFlood()
-            {
-                m_bStop.store(true);
-                if (m_oThread.joinable()) {
-                    m_oThread.join();
-                }
-            }
-        } sFlood;
-        sFlood.m_oThread = std::thread([&] {
-            const Bytes aoFrame = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08"));
-            while (!sFlood.m_bStop.load()) {
-                if (!oPeer.Send(aoFrame)) {
-                    break;
-                }
-            }
-        });
+        const Bytes aoFrame = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08"));
+        const CFlood oFlood([&oPeer, &aoFrame] { return oPeer.Send(aoFrame); });
         ASSERT_TRUE(g_oRecorder.WaitCalls(static_cast<size_t>(nRound + 1) * 10, 5000));
         poClient.reset();
     }
@@ -592,23 +599,9 @@ TEST_F(CDeliveryOnReadingThreadTest, CallbacksAndQueueingMayChangeWhileFramesArr
 {
     // The reading thread reads the callback pointers and the queueing flag while this thread
     // sets them: ThreadSanitizer reports it unless they are atomics.
-    struct SFlood {
-        std::atomic<bool> m_bStop{false};
-        std::thread m_oThread;
-        ~SFlood()
-        {
-            m_bStop.store(true);
-            if (m_oThread.joinable()) {
-                m_oThread.join();
-            }
-        }
-    } sFlood;
-    sFlood.m_oThread = std::thread([&] {
-        const Bytes aoFrame = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02"));
-        const Bytes aoSync = kedtest::MakeTelegram(0x0264, 0, HexBytes("01"));
-        while (!sFlood.m_bStop.load() && m_oPeer.Send(aoFrame) && m_oPeer.Send(aoSync)) {
-        }
-    });
+    const Bytes aoFrame = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02"));
+    const Bytes aoSync = kedtest::MakeTelegram(0x0264, 0, HexBytes("01"));
+    const CFlood oFlood([this, &aoFrame, &aoSync] { return m_oPeer.Send(aoFrame) && m_oPeer.Send(aoSync); });
     for (int i = 0; i < 2000; ++i) {
         switch (i % 4) {
         case 0:

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
+#include <string>
 
 namespace kedclienttest {
 namespace {
@@ -503,10 +505,14 @@ INSTANTIATE_TEST_SUITE_P(Confirmations, CDecodeTest, ::testing::ValuesIn(kDecode
 
 // SDO value assembly from 3 to 6 bytes (1 to 4 value bytes present).
 struct SSdoValueCase {
+    const char* m_sName;
     const char* m_sConfirmation;
     bool m_bValueWritten;
     unsigned int m_nValue;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SSdoValueCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
 
 class CSdoValueTest : public CConnectedClientTest, public ::testing::WithParamInterface<SSdoValueCase> {};
 
@@ -522,17 +528,24 @@ TEST_P(CSdoValueTest, AssemblesPresentBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CSdoValueTest,
-                         ::testing::Values(SSdoValueCase{"00 04", false, 0}, SSdoValueCase{"00 04 FF", true, 0xFF},
-                                           SSdoValueCase{"00 04 11 22", true, 0x2211},
-                                           SSdoValueCase{"00 04 11 22 33", true, 0x332211},
-                                           SSdoValueCase{"00 04 78 56 34 12", true, 0x12345678},
-                                           SSdoValueCase{"00 04 78 56 34 12 99", true, 0x12345678}));
+                         ::testing::Values(SSdoValueCase{"NoValueByte", "00 04", false, 0},
+                                           SSdoValueCase{"OneValueByte", "00 04 FF", true, 0xFF},
+                                           SSdoValueCase{"TwoValueBytes", "00 04 11 22", true, 0x2211},
+                                           SSdoValueCase{"ThreeValueBytes", "00 04 11 22 33", true, 0x332211},
+                                           SSdoValueCase{"FourValueBytes", "00 04 78 56 34 12", true, 0x12345678},
+                                           SSdoValueCase{"ByteBeyondFourIgnored", "00 04 78 56 34 12 99", true,
+                                                         0x12345678}),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 struct SBlockCase {
+    const char* m_sName;
     unsigned short m_nBufferSize;
     unsigned short m_nLength;
     const char* m_sBuffer;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SBlockCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
 
 class CSdoBlockReadTest : public CConnectedClientTest, public ::testing::WithParamInterface<SBlockCase> {};
 
@@ -552,8 +565,9 @@ TEST_P(CSdoBlockReadTest, CopiesAsMuchAsTheBufferTakes)
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, CSdoBlockReadTest,
-                         ::testing::Values(SBlockCase{2, 2, "AA BB EE EE EE EE EE EE EE EE"},
-                                           SBlockCase{10, 3, "AA BB CC EE EE EE EE EE EE EE"}));
+                         ::testing::Values(SBlockCase{"BufferShorterThanBlock", 2, 2, "AA BB EE EE EE EE EE EE EE EE"},
+                                           SBlockCase{"BufferLongerThanBlock", 10, 3, "AA BB CC EE EE EE EE EE EE EE"}),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST_F(CConnectedClientTest, PowerStatusGroupsRespectSmallMaxima)
 {

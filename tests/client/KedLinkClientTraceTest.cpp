@@ -1,16 +1,14 @@
 // What the client traces, received as a trace client on loopback: request texts, the
 // engine's failure line, one line per stale confirmation, indication notes.
 #include "ClientFixture.h"
+#include "fakes/TraceClient.h"
 #include "trace/TraceServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <thread>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kedclienttest {
 namespace {
@@ -24,35 +22,13 @@ public:
         if (CTraceServer::Init(0) != 0) {
             return;
         }
-        m_nFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sServer{};
-        sServer.sin_family = AF_INET;
-        sServer.sin_port = htons(CTraceServer::GetServerUdpPort());
-        sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Activate: levels 0x1F, 4 category bitmasks of all ones, CRC over header and data.
-        Bytes aoRequest = {0x17, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1F, 0x04};
-        for (int i = 0; i < 16; ++i) {
-            aoRequest.push_back(0xFF);
-        }
-        uint8_t nCrc = 0;
-        for (const uint8_t n : aoRequest) {
-            nCrc ^= n;
-        }
-        aoRequest.push_back(nCrc);
-        static_cast<void>(::sendto(m_nFd, aoRequest.data(), aoRequest.size(), 0,
-                                   reinterpret_cast<const sockaddr*>(&sServer), sizeof sServer));
-        const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!CTraceServer::WouldSend(0x10, 3, 0xFFFFFFFFu) && std::chrono::steady_clock::now() < oDeadline) {
-            std::this_thread::yield();
-        }
-        m_bActive = CTraceServer::WouldSend(0x10, 3, 0xFFFFFFFFu);
+        m_oClient.emplace();
+        m_bActive = m_oClient->Activate(0x1F, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}) &&
+                    CTraceServer::WouldSend(0x10, 3, 0xFFFFFFFFu);
     }
     ~CTraceSink()
     {
         static_cast<void>(CTraceServer::Disable());
-        if (m_nFd >= 0) {
-            ::close(m_nFd);
-        }
     }
     bool IsActive() const { return m_bActive; }
 
@@ -65,8 +41,7 @@ public:
             if (m_asTexts.size() >= nAtLeast || std::chrono::steady_clock::now() >= oDeadline) {
                 return m_asTexts;
             }
-            pollfd sPoll{m_nFd, POLLIN, 0};
-            static_cast<void>(::poll(&sPoll, 1, 50));
+            WaitBriefly();
         }
     }
     size_t Count(const std::string& sText, size_t nAtLeast = 0, int nWaitMs = 0)
@@ -80,8 +55,7 @@ public:
             if (n >= nAtLeast || std::chrono::steady_clock::now() >= oDeadline) {
                 return n;
             }
-            pollfd sPoll{m_nFd, POLLIN, 0};
-            static_cast<void>(::poll(&sPoll, 1, 50));
+            WaitBriefly();
         }
     }
     void Clear()
@@ -91,32 +65,34 @@ public:
     }
 
 private:
+    void Collect(const Bytes& anDatagram)
+    {
+        if (std::optional<std::string> sText = kedtest::TraceMessageText(anDatagram)) {
+            m_asTexts.push_back(std::move(*sText));
+        }
+    }
     void Drain()
     {
-        uint8_t anBuffer[65536];
-        for (;;) {
-            const ssize_t n = ::recv(m_nFd, anBuffer, sizeof anBuffer, MSG_DONTWAIT);
-            if (n <= 0) {
-                return;
-            }
-            // Header (6), time (8), level, category, bitmask (4), extra, line (2), file length (2).
-            if (n < 6 + 19) {
-                continue;
-            }
-            const size_t nFileLen = anBuffer[6 + 17] | (anBuffer[6 + 18] << 8);
-            const size_t nTextAt = 6 + 19 + nFileLen;
-            if (static_cast<size_t>(n) < nTextAt + 2) {
-                continue;
-            }
-            const size_t nTextLen = anBuffer[nTextAt] | (anBuffer[nTextAt + 1] << 8);
-            if (static_cast<size_t>(n) < nTextAt + 2 + nTextLen) {
-                continue;
-            }
-            m_asTexts.emplace_back(reinterpret_cast<const char*>(anBuffer + nTextAt + 2), nTextLen);
+        if (!m_oClient) {
+            return;
+        }
+        while (const std::optional<Bytes> anDatagram = m_oClient->Receive(0)) {
+            Collect(*anDatagram);
+        }
+    }
+    // Waits up to 50 ms for the next datagram, so the callers' deadlines are checked often.
+    void WaitBriefly()
+    {
+        if (!m_oClient) {
+            return;
+        }
+        if (const std::optional<Bytes> anDatagram = m_oClient->Receive(50)) {
+            Collect(*anDatagram);
         }
     }
 
-    int m_nFd = -1;
+    // Made only once the trace output is open: its requests go to the output's port.
+    std::optional<kedtest::CTraceClient> m_oClient;
     bool m_bActive = false;
     std::vector<std::string> m_asTexts;
 };
@@ -146,7 +122,8 @@ TEST_F(CTraceTest, RequestTextSendResultAndDump)
 {
     ASSERT_EQ(0, m_oClient.BaseWriteDigital(15));
     // The reading thread traces the confirmation meanwhile, so only the caller's order is fixed.
-    const std::vector<std::string> asTexts = m_oSink.Texts(6, 3000);
+    // Five texts: the request, its send result and dump, the incoming note and its dump.
+    const std::vector<std::string> asTexts = m_oSink.Texts(5, 3000);
     ASSERT_FALSE(asTexts.empty());
     EXPECT_EQ("WRITE DIGITAL requested to 127.0.0.1, OutputBits=0xf", asTexts[0]);
     EXPECT_TRUE(Contains(asTexts, "data sended RC=0"));

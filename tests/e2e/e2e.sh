@@ -65,9 +65,11 @@ fail() {
 
 # wait_for <file> <extended regex> <seconds> [<count>]: true once the file has <count> matching lines.
 wait_for() {
-    local file=$1 re=$2 limit=$3 count=${4:-1} t0
+    local file=$1 re=$2 limit=$3 count=${4:-1} t0 seen
     t0=$(now)
-    while [ "$(grep -cE -- "$re" "$file" 2>/dev/null)" -lt "$count" ]; do
+    # grep prints no count at all for a file that does not exist yet: that is 0, not an error
+    # that would end the loop as if the wait had succeeded.
+    while seen=$(grep -cE -- "$re" "$file" 2>/dev/null); [ "${seen:-0}" -lt "$count" ]; do
         if (( $(awk -v e="$(elapsed "$t0")" -v l="$limit" 'BEGIN { print (e > l) }') )); then return 1; fi
         sleep 0.05
     done

@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -15,24 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "fakes/TraceClient.h"
 #include "runtime/AllocationCounter.h"
+#include "runtime/TimeTicks.h"
 #include "trace/TraceServer.h"
 
 namespace {
 
-constexpr long long kHour = 360000000000LL;
-constexpr long long kMinute = 6000000000LL;
-constexpr long long kSecond = 100000000LL;
-constexpr long long kMs = 100000LL;
-constexpr long long kDay = 8640000000000LL;
-constexpr long long k1970Ticks = 6216721920000000000LL;
-constexpr long long kDays2013Jun28 = 735412;
-constexpr long long kDays2013Jan01 = 735234;
-
-long long UtcTicks(const long long nDayNumber, const long long nHour, const long long nMinute = 0,
-                   const long long nSecond = 0, const long long nMs = 0) {
-    return nDayNumber * kDay + nHour * kHour + nMinute * kMinute + nSecond * kSecond + nMs * kMs;
-}
+using kedtest::k1970Ticks;
+using kedtest::kDays2013Jan01;
+using kedtest::kDays2013Jun28;
+using kedtest::kHour;
+using kedtest::kMs;
+using kedtest::kSecond;
+using kedtest::UtcTicks;
 
 // A local time in zone nZone at the given UTC instant.
 CKedLocalTime AtUtc(const long long nUtcTicks, const int nZone) {
@@ -344,86 +334,9 @@ uint32_t U32At(const Bytes& anBytes, const size_t nOffset) {
     return U16At(anBytes, nOffset) | (static_cast<uint32_t>(U16At(anBytes, nOffset + 2)) << 16);
 }
 
-// A trace client on 127.0.0.1 that activates the trace output for level 0x01, category 2.
-class CZoneTraceClient {
-public:
-    CZoneTraceClient() : m_nSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in sAddr{};
-        sAddr.sin_family = AF_INET;
-        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(m_nSocket, reinterpret_cast<const sockaddr*>(&sAddr), sizeof sAddr));
-    }
-    ~CZoneTraceClient() { close(m_nSocket); }
-    CZoneTraceClient(const CZoneTraceClient&) = delete;
-    CZoneTraceClient& operator=(const CZoneTraceClient&) = delete;
-
-    // Level set 0x01; bitmasks 0, 0, 0xFFFFFFFF for categories 0 to 2; CRC = XOR of all bytes before.
-    void Activate() const {
-        Bytes anRequest = {0x13, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-        uint8_t nCrc = 0;
-        for (const uint8_t nByte : anRequest) {
-            nCrc ^= nByte;
-        }
-        anRequest.push_back(nCrc);
-        Send(anRequest);
-        (void)MessagesUntilServed();
-    }
-
-    // The trace messages that arrive before the reply to a get-categories request, which the
-    // server answers only after everything sent before it.
-    std::vector<Bytes> MessagesUntilServed() const {
-        Send({0x05, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00});
-        std::vector<Bytes> aanMessages;
-        for (;;) {
-            std::optional<Bytes> anDatagram = Receive();
-            if (!anDatagram) {
-                ADD_FAILURE() << "the trace output did not answer";
-                return aanMessages;
-            }
-            if (anDatagram->size() >= 6 && U16At(*anDatagram, 2) == 0x8002) {
-                return aanMessages;
-            }
-            if (anDatagram->size() >= 6 && U16At(*anDatagram, 2) == 0x4001) {
-                aanMessages.push_back(*anDatagram);
-            }
-        }
-    }
-
-private:
-    void Send(const Bytes& anDatagram) const {
-        sockaddr_in sServer{};
-        sServer.sin_family = AF_INET;
-        sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sServer.sin_port = htons(CTraceServer::GetServerUdpPort());
-        EXPECT_EQ(static_cast<ssize_t>(anDatagram.size()),
-                  sendto(m_nSocket, anDatagram.data(), anDatagram.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&sServer), sizeof sServer));
-    }
-
-    std::optional<Bytes> Receive() const {
-        pollfd sPoll{m_nSocket, POLLIN, 0};
-        if (poll(&sPoll, 1, 5000) != 1) {
-            return std::nullopt;
-        }
-        Bytes anBuffer(70000);
-        const ssize_t nReceived = recv(m_nSocket, anBuffer.data(), anBuffer.size(), 0);
-        if (nReceived < 0) {
-            return std::nullopt;
-        }
-        anBuffer.resize(static_cast<size_t>(nReceived));
-        return anBuffer;
-    }
-
-    int m_nSocket;
-};
-
 // The text of a trace message datagram (6 header bytes, then the message data).
 std::string TextOf(const Bytes& anDatagram) {
-    const size_t nFileLen = U16At(anDatagram, 6 + 17);
-    const size_t nTextLen = U16At(anDatagram, 6 + 19 + nFileLen);
-    const size_t nText = 6 + 21 + nFileLen;
-    return std::string(anDatagram.begin() + static_cast<long>(nText),
-                       anDatagram.begin() + static_cast<long>(nText + nTextLen));
+    return kedtest::TraceMessageText(anDatagram).value_or("<not a whole trace message>");
 }
 
 std::string FileOf(const Bytes& anDatagram) {
@@ -438,14 +351,15 @@ protected:
     void SetUp() override {
         CProcessZoneTest::SetUp();
         ASSERT_EQ(0, CTraceServer::Init(0));
-        m_oClient.Activate();
+        // Level set 0x01; bitmasks 0, 0, 0xFFFFFFFF for categories 0 to 2.
+        ASSERT_TRUE(m_oClient.Activate(0x01, {0, 0, 0xFFFFFFFF}));
         ASSERT_TRUE(CTraceServer::WouldSend(0x01, 2, 0xFFFFFFFF));
     }
     void TearDown() override {
         (void)CTraceServer::Disable();
         CProcessZoneTest::TearDown();
     }
-    CZoneTraceClient m_oClient;
+    kedtest::CTraceClient m_oClient;
 };
 
 TEST_F(CZoneWarningTest, ZoneOutsideTwelveHoursIsReportedOnceAndKept) {

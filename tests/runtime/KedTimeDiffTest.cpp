@@ -10,14 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/TimeTicks.h"
+
 namespace {
 
 // 1 day 2 h 3 min 4 s 5 ms 6 us 70 ns.
 constexpr long long kExampleTicks = 9378400500607LL;
-constexpr long long kHour = 360000000000LL;
-constexpr long long kMinute = 6000000000LL;
-constexpr long long kSecond = 100000000LL;
-constexpr long long kMs = 100000LL;
+using kedtest::kHour;
+using kedtest::kMinute;
+using kedtest::kMs;
+using kedtest::kSecond;
 
 CKedTimeDiff Ticks(const long long nTicks) {
     CKedTimeDiff oSpan;

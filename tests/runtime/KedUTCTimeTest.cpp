@@ -10,28 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/TimeTicks.h"
+
 namespace {
 
-constexpr long long kDay = 8640000000000LL;
-constexpr long long kHour = 360000000000LL;
-constexpr long long kMinute = 6000000000LL;
-constexpr long long kSecond = 100000000LL;
-constexpr long long kMs = 100000LL;
-constexpr long long kUs = 100LL;
+using kedtest::k1970Ticks;
+using kedtest::kDay;
+using kedtest::kDays2013Jan01;
+using kedtest::kDays2013Jun28;
+using kedtest::kMs;
+using kedtest::kUs;
+using kedtest::UtcTicks;
 
 // 28 June 2013 14:05:09.123456780 (day number 735412).
 constexpr long long kExampleTicks = 6353964750912345678LL;
-constexpr long long k1970Ticks = 6216721920000000000LL;
-
-// Day numbers worked out by hand: 365 y + leap years before y + days of the earlier months.
-constexpr long long kDays2013Jan01 = 735234;
-constexpr long long kDays2013Jun28 = 735412;
-
-long long Ticks(const long long nDayNumber, const long long nHour, const long long nMinute, const long long nSecond,
-                const long long nMs = 0, const long long nUs = 0, const long long nNs = 0) {
-    return nDayNumber * kDay + nHour * kHour + nMinute * kMinute + nSecond * kSecond + nMs * kMs + nUs * kUs +
-           nNs / 10;
-}
 
 CKedUTCTime AtTicks(const long long nTicks) {
     CKedUTCTime oTime;
@@ -60,8 +52,8 @@ const SOutputCase kOutputCases[] = {
     {"IsoDateTimeMs", kExampleTicks, eFormatIsoDateTimeMs, "2013-06-28 14:05:09.123"},
     {"Mail", kExampleTicks, eFormatMail, "28 Jun 13 14:05 +0100"},
     {"UnknownLayoutWritesNothing", kExampleTicks, 12, ""},
-    {"MailNoLeadingZeroInDay", Ticks(730485, 9, 5, 59), eFormatMail, "1 Jan 00 09:05 +0100"},
-    {"SmallYearPadded", Ticks(1127, 0, 0, 0), eFormatDate, "01.02.0003"},
+    {"MailNoLeadingZeroInDay", UtcTicks(730485, 9, 5, 59), eFormatMail, "1 Jan 00 09:05 +0100"},
+    {"SmallYearPadded", UtcTicks(1127, 0, 0, 0), eFormatDate, "01.02.0003"},
     {"Origin", 0, eFormatDateTimeNs, "01.01.0000 00:00:00.000.000.000"},
 };
 
@@ -196,16 +188,17 @@ struct SSetDateCase {
 const SSetDateCase kSetDateCases[] = {
     {"Epoch", {1, 1, 1970, 0, 0, 0, 0, 0, 0}, k1970Ticks, true},
     {"Example", {28, 6, 2013, 14, 5, 9, 123, 456, 780}, kExampleTicks, true},
-    {"LeapDay2000", {29, 2, 2000, 0, 0, 0, 0, 0, 0}, Ticks(730544, 0, 0, 0), true},
+    {"LeapDay2000", {29, 2, 2000, 0, 0, 0, 0, 0, 0}, UtcTicks(730544, 0, 0, 0), true},
     {"LastFieldsOfADay", {31, 12, 2899, 23, 59, 59, 999, 999, 999},
-     Ticks(CKedUTCTime::CalcNumOfDays(2900, 1, 1), 0, 0, 0) - 1, true},
-    {"EverythingClamped", {0, 0, 2013, 24, 60, 60, 1000, 1000, 1000}, Ticks(kDays2013Jan01, 23, 59, 59, 999, 999, 999),
+     UtcTicks(CKedUTCTime::CalcNumOfDays(2900, 1, 1), 0, 0, 0) - 1, true},
+    {"EverythingClamped", {0, 0, 2013, 24, 60, 60, 1000, 1000, 1000},
+     UtcTicks(kDays2013Jan01, 23, 59, 59, 999, 999, 999), false},
+    {"DayBeyondFebruary", {31, 2, 2013, 25, 61, 0, 0, 0, 0}, UtcTicks(kDays2013Jan01 + 31 + 27, 23, 59, 0), false},
+    {"NoLeapDay1900", {29, 2, 1900, 0, 0, 0, 0, 0, 0}, UtcTicks(694019, 0, 0, 0), false},
+    {"Month13", {1, 13, 2013, 0, 0, 0, 0, 0, 0}, UtcTicks(kDays2013Jan01 + 334, 0, 0, 0), false},
+    {"April31", {31, 4, 2013, 0, 0, 0, 0, 0, 0}, UtcTicks(kDays2013Jan01 + 31 + 28 + 31 + 29, 0, 0, 0), false},
+    {"OnlyNanosecondsOutOfRange", {28, 6, 2013, 0, 0, 0, 0, 0, 1000}, UtcTicks(kDays2013Jun28, 0, 0, 0, 0, 0, 999),
      false},
-    {"DayBeyondFebruary", {31, 2, 2013, 25, 61, 0, 0, 0, 0}, Ticks(kDays2013Jan01 + 31 + 27, 23, 59, 0), false},
-    {"NoLeapDay1900", {29, 2, 1900, 0, 0, 0, 0, 0, 0}, Ticks(694019, 0, 0, 0), false},
-    {"Month13", {1, 13, 2013, 0, 0, 0, 0, 0, 0}, Ticks(kDays2013Jan01 + 334, 0, 0, 0), false},
-    {"April31", {31, 4, 2013, 0, 0, 0, 0, 0, 0}, Ticks(kDays2013Jan01 + 31 + 28 + 31 + 29, 0, 0, 0), false},
-    {"OnlyNanosecondsOutOfRange", {28, 6, 2013, 0, 0, 0, 0, 0, 1000}, Ticks(kDays2013Jun28, 0, 0, 0, 0, 0, 999), false},
 };
 
 class CSetDateTest : public ::testing::TestWithParam<SSetDateCase> {};
@@ -239,42 +232,42 @@ constexpr long long kUnchanged = 42;  // the time each case starts from, in tick
 
 const SInputCase kInputCases[] = {
     {"DateTimeMs", eFormatDateTimeMs, "28.06.2013 14:05:09.123", eViaKedFromString,
-     Ticks(kDays2013Jun28, 14, 5, 9, 123), true, true},
-    {"DateTime", eFormatDateTime, "28.06.2013 14:05:09", eViaKedFromString, Ticks(kDays2013Jun28, 14, 5, 9), true,
+     UtcTicks(kDays2013Jun28, 14, 5, 9, 123), true, true},
+    {"DateTime", eFormatDateTime, "28.06.2013 14:05:09", eViaKedFromString, UtcTicks(kDays2013Jun28, 14, 5, 9), true,
      true},
-    {"Date", eFormatDate, "28.06.2013", eViaKedFromString, Ticks(kDays2013Jun28, 0, 0, 0), true, true},
+    {"Date", eFormatDate, "28.06.2013", eViaKedFromString, UtcTicks(kDays2013Jun28, 0, 0, 0), true, true},
     {"DateTimeUs", eFormatDateTimeUs, "28.06.2013 14:05:09.123.456", eViaKedFromString,
-     Ticks(kDays2013Jun28, 14, 5, 9, 123, 456), true, true},
+     UtcTicks(kDays2013Jun28, 14, 5, 9, 123, 456), true, true},
     {"DateTimeNs", eFormatDateTimeNs, "28.06.2013 14:05:09.123.456.780", eViaKedFromString, kExampleTicks, true,
      true},
-    {"TimeOnlyIsOnDayZeroAndInvalid", eFormatTime, "14:05:09", eViaKedFromString, Ticks(0, 14, 5, 9), false, true},
-    {"UsDateTime", eFormatUsDateTime, "06/28/2013 14:05:09", eViaKedFromString, Ticks(kDays2013Jun28, 14, 5, 9), true,
-     true},
-    {"UsDate", eFormatUsDate, "06/28/2013 ", eViaKedFromString, Ticks(kDays2013Jun28, 0, 0, 0), true, true},
-    {"IsoDate", eFormatIsoDate, "2013-06-28 ", eViaKedFromString, Ticks(kDays2013Jun28, 0, 0, 0), true, true},
-    {"TimeMsIsOnDayZeroAndInvalid", eFormatTimeMs, "14:05:09.123", eViaKedFromString, Ticks(0, 14, 5, 9, 123), false,
+    {"TimeOnlyIsOnDayZeroAndInvalid", eFormatTime, "14:05:09", eViaKedFromString, UtcTicks(0, 14, 5, 9), false, true},
+    {"UsDateTime", eFormatUsDateTime, "06/28/2013 14:05:09", eViaKedFromString, UtcTicks(kDays2013Jun28, 14, 5, 9),
+     true, true},
+    {"UsDate", eFormatUsDate, "06/28/2013 ", eViaKedFromString, UtcTicks(kDays2013Jun28, 0, 0, 0), true, true},
+    {"IsoDate", eFormatIsoDate, "2013-06-28 ", eViaKedFromString, UtcTicks(kDays2013Jun28, 0, 0, 0), true, true},
+    {"TimeMsIsOnDayZeroAndInvalid", eFormatTimeMs, "14:05:09.123", eViaKedFromString, UtcTicks(0, 14, 5, 9, 123), false,
      true},
     {"IsoDateTimeMs", eFormatIsoDateTimeMs, "2013-06-28 14:05:09.123", eViaKedFromString,
-     Ticks(kDays2013Jun28, 14, 5, 9, 123), true, true},
+     UtcTicks(kDays2013Jun28, 14, 5, 9, 123), true, true},
     {"MailYear45Is2045", eFormatMail, "28 06 45 14:05:09", eViaKedFromString,
-     Ticks(CKedUTCTime::CalcNumOfDays(2045, 6, 28), 14, 5, 9), true, true},
+     UtcTicks(CKedUTCTime::CalcNumOfDays(2045, 6, 28), 14, 5, 9), true, true},
     {"MailYear46Is1946", eFormatMail, "28 06 46 14:05:09", eViaKedFromString,
-     Ticks(CKedUTCTime::CalcNumOfDays(1946, 6, 28), 14, 5, 9), true, true},
-    {"ShortFieldsViaSetDate", eFormatDate, "1.2.3", eViaSetDate, Ticks(1127, 0, 0, 0), true, true},
-    {"ShortFieldsViaKedFromString", eFormatDate, "1.2.3", eViaKedFromString, Ticks(1127, 0, 0, 0), true, true},
-    {"LeadingBlanksSkipped", eFormatDate, "  28.06.2013", eViaKedFromString, Ticks(kDays2013Jun28, 0, 0, 0), true,
+     UtcTicks(CKedUTCTime::CalcNumOfDays(1946, 6, 28), 14, 5, 9), true, true},
+    {"ShortFieldsViaSetDate", eFormatDate, "1.2.3", eViaSetDate, UtcTicks(1127, 0, 0, 0), true, true},
+    {"ShortFieldsViaKedFromString", eFormatDate, "1.2.3", eViaKedFromString, UtcTicks(1127, 0, 0, 0), true, true},
+    {"LeadingBlanksSkipped", eFormatDate, "  28.06.2013", eViaKedFromString, UtcTicks(kDays2013Jun28, 0, 0, 0), true,
      true},
-    {"SeparatorsMayBeMissing", eFormatDate, "28062013", eViaKedFromString, Ticks(kDays2013Jun28, 0, 0, 0), true,
+    {"SeparatorsMayBeMissing", eFormatDate, "28062013", eViaKedFromString, UtcTicks(kDays2013Jun28, 0, 0, 0), true,
      true},
     {"OutOfRangeFieldsClamped", eFormatDateTime, "31.02.2013 25:61:00", eViaKedFromString,
-     Ticks(kDays2013Jan01 + 31 + 27, 23, 59, 0), false, true},
-    {"EndOfTextViaSetDateIsInvalid", eFormatDateTimeMs, "28.06.2013", eViaSetDate, Ticks(kDays2013Jun28, 0, 0, 0),
+     UtcTicks(kDays2013Jan01 + 31 + 27, 23, 59, 0), false, true},
+    {"EndOfTextViaSetDateIsInvalid", eFormatDateTimeMs, "28.06.2013", eViaSetDate, UtcTicks(kDays2013Jun28, 0, 0, 0),
      false, true},
     {"EndOfTextViaKedFromStringReadsZeros", eFormatDateTimeMs, "28.06.2013", eViaKedFromString,
-     Ticks(kDays2013Jun28, 0, 0, 0), true, true},
-    {"EmptyTextViaKedFromStringReadsZeros", eFormatDate, "", eViaKedFromString, Ticks(0, 0, 0, 0), false, true},
-    {"EmptyTextViaSetDate", eFormatDate, "", eViaSetDate, Ticks(0, 0, 0, 0), false, true},
-    {"LettersReadAsEmptyFields", eFormatUsDate, "ab/cd/efgh", eViaKedFromString, Ticks(0, 0, 0, 0), false, true},
+     UtcTicks(kDays2013Jun28, 0, 0, 0), true, true},
+    {"EmptyTextViaKedFromStringReadsZeros", eFormatDate, "", eViaKedFromString, UtcTicks(0, 0, 0, 0), false, true},
+    {"EmptyTextViaSetDate", eFormatDate, "", eViaSetDate, UtcTicks(0, 0, 0, 0), false, true},
+    {"LettersReadAsEmptyFields", eFormatUsDate, "ab/cd/efgh", eViaKedFromString, UtcTicks(0, 0, 0, 0), false, true},
     {"UnknownLayoutReadsNothing", 12, "28.06.2013", eViaKedFromString, kUnchanged, false, true},
 };
 
@@ -302,7 +295,7 @@ TEST(UTCTimeInput, FailedReadLeavesExactlyTheFailbit) {
     CKedUTCTime::SetTimeFlag(oText, eFormatDateTimeMs) >> oTime;
     EXPECT_EQ(std::ios_base::failbit, oText.rdstate());
     EXPECT_FALSE(oTime.IsTimeValid());
-    EXPECT_EQ(Ticks(kDays2013Jun28, 0, 0, 0), oTime.GetHighResolutionLocaltime());
+    EXPECT_EQ(UtcTicks(kDays2013Jun28, 0, 0, 0), oTime.GetHighResolutionLocaltime());
 }
 
 TEST(UTCTimeInput, TextConstructorReadsTheLayout) {
@@ -311,7 +304,7 @@ TEST(UTCTimeInput, TextConstructorReadsTheLayout) {
     EXPECT_TRUE(oTime.IsTimeValid());
     // Text after an embedded NUL character is not read.
     const CKedUTCTime oCut(std::string("28.06.2013\0 14:05:09", 20), eFormatDateTime);
-    EXPECT_EQ(Ticks(kDays2013Jun28, 0, 0, 0), oCut.GetHighResolutionLocaltime());
+    EXPECT_EQ(UtcTicks(kDays2013Jun28, 0, 0, 0), oCut.GetHighResolutionLocaltime());
     EXPECT_FALSE(oCut.IsTimeValid());
 }
 
@@ -327,7 +320,7 @@ const SFieldCase kFieldCases[] = {
     {"Example", kExampleTicks, 2013, 6, 28, 14, 5, 9, 123, 456, 780, eFriday, 1372428309, 123456},
     {"Epoch", k1970Ticks, 1970, 1, 1, 0, 0, 0, 0, 0, 0, eThursday, 0, 0},
     {"Origin", 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, eSaturday, -62167219200LL, 0},
-    {"LastTickOf1999", Ticks(730485, 0, 0, 0) - 1, 1999, 12, 31, 23, 59, 59, 999, 999, 990, eFriday, 946684799,
+    {"LastTickOf1999", UtcTicks(730485, 0, 0, 0) - 1, 1999, 12, 31, 23, 59, 59, 999, 999, 990, eFriday, 946684799,
      999999},
     // Before 1970 the split truncates toward zero: half a second before is 0 s and -500000 us.
     {"HalfSecondBefore1970", k1970Ticks - 50000000, 1969, 12, 31, 23, 59, 59, 500, 0, 0, eWednesday, 0, -500000},
@@ -366,12 +359,12 @@ TEST(UTCTimeSetting, ConstructorsAndPosixSeconds) {
     EXPECT_TRUE(oDefault.IsClassValid());
 
     const CKedUTCTime oMs(63539647509123LL);
-    EXPECT_EQ(Ticks(kDays2013Jun28, 14, 5, 9, 123), oMs.GetHighResolutionLocaltime());
+    EXPECT_EQ(UtcTicks(kDays2013Jun28, 14, 5, 9, 123), oMs.GetHighResolutionLocaltime());
     EXPECT_TRUE(oMs.IsTimeValid());
 
     CKedUTCTime oPosix;
     oPosix = 1372428309L;
-    EXPECT_EQ(Ticks(kDays2013Jun28, 14, 5, 9), oPosix.GetHighResolutionLocaltime());
+    EXPECT_EQ(UtcTicks(kDays2013Jun28, 14, 5, 9), oPosix.GetHighResolutionLocaltime());
     EXPECT_TRUE(oPosix.IsTimeValid());
 
     oPosix.SetLocaltime(5);
@@ -433,10 +426,10 @@ TEST(UTCTimeArithmetic, SpanOperatorsAndDifference) {
     const CKedTimeDiff oHalfSecond(500);
 
     const CKedUTCTime oLater = oValid + oHalfSecond;
-    EXPECT_EQ(Ticks(kDays2013Jun28, 14, 5, 9, 500), oLater.GetHighResolutionLocaltime());
+    EXPECT_EQ(UtcTicks(kDays2013Jun28, 14, 5, 9, 500), oLater.GetHighResolutionLocaltime());
     EXPECT_FALSE(oLater.IsTimeValid());
     const CKedUTCTime oEarlier = oValid - oHalfSecond;
-    EXPECT_EQ(Ticks(kDays2013Jun28, 14, 5, 8, 500), oEarlier.GetHighResolutionLocaltime());
+    EXPECT_EQ(UtcTicks(kDays2013Jun28, 14, 5, 8, 500), oEarlier.GetHighResolutionLocaltime());
     EXPECT_FALSE(oEarlier.IsTimeValid());
 
     CKedUTCTime oMoved = oValid;
@@ -475,12 +468,12 @@ struct SCutOffCase {
 
 const SCutOffCase kCutOffCases[] = {
     {"None", ePartNone, kExampleTicks},
-    {"Year", ePartYear, Ticks(kDays2013Jan01, 0, 0, 0)},
-    {"Month", ePartMonth, Ticks(kDays2013Jun28 - 27, 0, 0, 0)},
-    {"Day", ePartDay, Ticks(kDays2013Jun28, 0, 0, 0)},
-    {"Hour", ePartHour, Ticks(kDays2013Jun28, 14, 0, 0)},
-    {"Minute", ePartMinute, Ticks(kDays2013Jun28, 14, 5, 0)},
-    {"Second", ePartSecond, Ticks(kDays2013Jun28, 14, 5, 9)},
+    {"Year", ePartYear, UtcTicks(kDays2013Jan01, 0, 0, 0)},
+    {"Month", ePartMonth, UtcTicks(kDays2013Jun28 - 27, 0, 0, 0)},
+    {"Day", ePartDay, UtcTicks(kDays2013Jun28, 0, 0, 0)},
+    {"Hour", ePartHour, UtcTicks(kDays2013Jun28, 14, 0, 0)},
+    {"Minute", ePartMinute, UtcTicks(kDays2013Jun28, 14, 5, 0)},
+    {"Second", ePartSecond, UtcTicks(kDays2013Jun28, 14, 5, 9)},
     {"UnknownPart", 7, kExampleTicks},
 };
 
@@ -511,7 +504,7 @@ TEST(UTCTimeText, FirstUseFromManyThreadsAgreesOnOneLayout) {
                 CKedUTCTime oBack;
                 if (KedToString(AtTicks(kExampleTicks), eFormatIsoDate) != "2013-06-28 " ||
                     !KedFromString(oBack, eFormatUsDate, "06/28/2013 ") ||
-                    oBack.GetHighResolutionLocaltime() != Ticks(kDays2013Jun28, 0, 0, 0)) {
+                    oBack.GetHighResolutionLocaltime() != UtcTicks(kDays2013Jun28, 0, 0, 0)) {
                     ++nWrong;
                 }
             }

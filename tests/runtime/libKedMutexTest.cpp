@@ -132,7 +132,11 @@ TEST_P(CKedEventPendingTest, SignalBeforeWaitReturnsAtOnce) {
     EXPECT_FALSE(oEvent.Wait(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, CKedEventPendingTest, ::testing::Values(0u, 10u, 5000u, KED_WAIT_INFINITE));
+INSTANTIATE_TEST_SUITE_P(Timeouts, CKedEventPendingTest, ::testing::Values(0u, 10u, 5000u, KED_WAIT_INFINITE),
+                         [](const ::testing::TestParamInfo<uint32_t>& oInfo) {
+                             return oInfo.param == KED_WAIT_INFINITE ? std::string("Infinite")
+                                                                     : std::to_string(oInfo.param) + "Ms";
+                         });
 
 TEST(CKedEvent, ResetClearsPendingSignal) {
     CKedEvent oEvent;

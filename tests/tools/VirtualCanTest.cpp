@@ -3,6 +3,7 @@
 // process through the linked-in preload library. With KED_TEST_VCAN=kernel the
 // same cases run on kernel vcan interfaces, which checks the stand-in's rules
 // against the kernel's.
+#include "fakes/RawCanSocket.h"
 #include "fakes/VirtualCan.h"
 
 #include <gtest/gtest.h>
@@ -33,78 +34,10 @@
 namespace {
 
 using kedtest::CChildProcess;
+using kedtest::CRawCanSocket;
 using kedtest::CVirtualCan;
 
 constexpr unsigned int kDeadlineMs = 5000;
-
-// Owns one raw CAN socket of this process.
-class CRawSocket {
-public:
-    CRawSocket() : m_nFd(socket(PF_CAN, SOCK_RAW, CAN_RAW)) {}
-    ~CRawSocket()
-    {
-        if (m_nFd >= 0) {
-            close(m_nFd);
-        }
-    }
-    CRawSocket(const CRawSocket&) = delete;
-    CRawSocket& operator=(const CRawSocket&) = delete;
-
-    int Fd() const { return m_nFd; }
-
-    // Binds to sInterface ("" for any interface); returns 0 or the errno.
-    int Bind(const std::string& sInterface)
-    {
-        sockaddr_can sAddr{};
-        sAddr.can_family = AF_CAN;
-        if (!sInterface.empty()) {
-            ifreq sIfr{};
-            std::strncpy(sIfr.ifr_name, sInterface.c_str(), IFNAMSIZ - 1);
-            if (ioctl(m_nFd, SIOCGIFINDEX, &sIfr) != 0) {
-                return errno;
-            }
-            sAddr.can_ifindex = sIfr.ifr_ifindex;
-        }
-        return bind(m_nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)) == 0 ? 0 : errno;
-    }
-
-    template <typename T> bool SetOption(int nName, const T& value)
-    {
-        return setsockopt(m_nFd, SOL_CAN_RAW, nName, &value, sizeof(value)) == 0;
-    }
-
-    bool Send(canid_t nId, std::vector<uint8_t> anData = {})
-    {
-        can_frame sFrame{};
-        sFrame.can_id = nId;
-        sFrame.can_dlc = static_cast<uint8_t>(anData.size());
-        for (size_t i = 0; i < anData.size() && i < sizeof(sFrame.data); ++i) {
-            sFrame.data[i] = anData[i];
-        }
-        return write(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
-    }
-
-    // Waits up to nTimeoutMs for one frame.
-    bool Receive(can_frame& sFrame, unsigned int nTimeoutMs = kDeadlineMs)
-    {
-        pollfd sPoll{m_nFd, POLLIN, 0};
-        if (poll(&sPoll, 1, static_cast<int>(nTimeoutMs)) != 1) {
-            return false;
-        }
-        return read(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
-    }
-
-    // True when nothing arrives within a short look (used after a frame that
-    // was sent later has already arrived, so the look only confirms absence).
-    bool Empty()
-    {
-        pollfd sPoll{m_nFd, POLLIN, 0};
-        return poll(&sPoll, 1, 0) == 0;
-    }
-
-private:
-    int m_nFd;
-};
 
 class CVirtualCanTest : public ::testing::Test {
 protected:
@@ -192,7 +125,7 @@ TEST_F(CVirtualCanTest, UnknownInterfaceIsNoDevice)
     EXPECT_NE(0, RunTool({"cansend", "nosuch0", "123#11"}, &sOutput));
     EXPECT_NE(std::string::npos, sOutput.find("No such device")) << sOutput;
 
-    CRawSocket oSocket;
+    CRawCanSocket oSocket;
     ASSERT_GE(oSocket.Fd(), 0);
     EXPECT_EQ(ENODEV, oSocket.Bind("nosuch0"));
     sockaddr_can sAddr{};
@@ -210,7 +143,7 @@ TEST_F(CVirtualCanTest, InterfaceNamesAndIndexesMatch)
     ASSERT_NE(nullptr, if_indextoname(nIndex, sName));
     EXPECT_STREQ("kvcan1", sName);
 
-    CRawSocket oSocket;
+    CRawCanSocket oSocket;
     ifreq sIfr{};
     std::strcpy(sIfr.ifr_name, "kvcan1");
     ASSERT_EQ(0, ioctl(oSocket.Fd(), SIOCGIFINDEX, &sIfr));
@@ -222,9 +155,9 @@ TEST_F(CVirtualCanTest, InterfaceNamesAndIndexesMatch)
 
 TEST_F(CVirtualCanTest, FrameReachesOtherSocketsNotItsSenderUnlessAsked)
 {
-    CRawSocket oSender;
-    CRawSocket oOther;
-    CRawSocket oElsewhere; // bound to the other interface
+    CRawCanSocket oSender;
+    CRawCanSocket oOther;
+    CRawCanSocket oElsewhere; // bound to the other interface
     ASSERT_EQ(0, oSender.Bind("kvcan0"));
     ASSERT_EQ(0, oOther.Bind("kvcan0"));
     ASSERT_EQ(0, oElsewhere.Bind("kvcan1"));
@@ -256,7 +189,7 @@ TEST_F(CVirtualCanTest, FrameReachesOtherSocketsNotItsSenderUnlessAsked)
     ASSERT_TRUE(oOther.Receive(sFrame));
     ASSERT_TRUE(oSender.SetOption(CAN_RAW_LOOPBACK, 0));
     ASSERT_TRUE(oSender.Send(0x125));
-    CRawSocket oMarker;
+    CRawCanSocket oMarker;
     ASSERT_EQ(0, oMarker.Bind("kvcan0"));
     ASSERT_TRUE(oMarker.Send(0x126));
     ASSERT_TRUE(oOther.Receive(sFrame));
@@ -296,12 +229,12 @@ const SFilterCase kFilterCases[] = {
 TEST_P(CVirtualCanFilterTest, DeliversByFilterAndErrorMask)
 {
     const SFilterCase& sCase = GetParam();
-    CRawSocket oReceiver;
+    CRawCanSocket oReceiver;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
     ASSERT_EQ(0, setsockopt(oReceiver.Fd(), SOL_CAN_RAW, CAN_RAW_FILTER, sCase.m_asFilters.data(),
                             static_cast<socklen_t>(sCase.m_asFilters.size() * sizeof(can_filter))));
     ASSERT_TRUE(oReceiver.SetOption(CAN_RAW_ERR_FILTER, sCase.m_nErrMask));
-    CRawSocket oReference; // receives every frame and error frame
+    CRawCanSocket oReference; // receives every frame and error frame
     ASSERT_EQ(0, oReference.Bind("kvcan0"));
     ASSERT_TRUE(oReference.SetOption(CAN_RAW_ERR_FILTER, CAN_ERR_MASK));
 
@@ -331,9 +264,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CVirtualCanFilterTest, ::testing::ValuesIn(kFilt
 
 TEST_F(CVirtualCanTest, RefusesWhatAClassicInterfaceRefuses)
 {
-    CRawSocket oSocket;
+    CRawCanSocket oSocket;
     ASSERT_EQ(0, oSocket.Bind("kvcan0"));
-    CRawSocket oWatcher;
+    CRawCanSocket oWatcher;
     ASSERT_EQ(0, oWatcher.Bind("kvcan0"));
 
     can_frame sFrame{};
@@ -347,7 +280,7 @@ TEST_F(CVirtualCanTest, RefusesWhatAClassicInterfaceRefuses)
     EXPECT_EQ(-1, write(oSocket.Fd(), &sFrame, sizeof(sFrame) - 1));
     EXPECT_EQ(EINVAL, errno);
 
-    CRawSocket oUnbound;
+    CRawCanSocket oUnbound;
     errno = 0;
     EXPECT_EQ(-1, write(oUnbound.Fd(), &sFrame, sizeof(sFrame)));
     EXPECT_EQ(ENXIO, errno);
@@ -360,10 +293,10 @@ TEST_F(CVirtualCanTest, RefusesWhatAClassicInterfaceRefuses)
 
 TEST_F(CVirtualCanTest, AnyInterfaceReportsWhereEachFrameCameFrom)
 {
-    CRawSocket oAny;
+    CRawCanSocket oAny;
     ASSERT_EQ(0, oAny.Bind(""));
-    CRawSocket oSender0;
-    CRawSocket oSender1;
+    CRawCanSocket oSender0;
+    CRawCanSocket oSender1;
     ASSERT_EQ(0, oSender0.Bind("kvcan0"));
     ASSERT_EQ(0, oSender1.Bind("kvcan1"));
     ASSERT_TRUE(oSender0.Send(0x100));
@@ -398,8 +331,8 @@ TEST_F(CVirtualCanTest, AnyInterfaceReportsWhereEachFrameCameFrom)
 
 TEST_F(CVirtualCanTest, TimeStampsComeWithEachFrame)
 {
-    CRawSocket oReceiver;
-    CRawSocket oSender;
+    CRawCanSocket oReceiver;
+    CRawCanSocket oSender;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
     ASSERT_EQ(0, oSender.Bind("kvcan0"));
     timeval sStamp{};
@@ -441,8 +374,8 @@ TEST_F(CVirtualCanTest, TimeStampsComeWithEachFrame)
 
 TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss)
 {
-    CRawSocket oReceiver;
-    CRawSocket oSender;
+    CRawCanSocket oReceiver;
+    CRawCanSocket oSender;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
     ASSERT_EQ(0, oSender.Bind("kvcan0"));
     ASSERT_EQ(0, fcntl(oSender.Fd(), F_SETFL, fcntl(oSender.Fd(), F_GETFL) | O_NONBLOCK));
@@ -473,7 +406,7 @@ TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss)
     const can_filter sPassAll{0, 0};
     EXPECT_EQ(0, setsockopt(oReceiver.Fd(), SOL_CAN_RAW, CAN_RAW_FILTER, &sPassAll, sizeof(sPassAll)))
         << std::strerror(errno);
-    CRawSocket oLate;
+    CRawCanSocket oLate;
     EXPECT_EQ(0, oLate.Bind("kvcan0"));
 
     for (uint32_t i = 0; i < nWritten; ++i) {
@@ -494,8 +427,8 @@ TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss)
 TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame)
 {
     constexpr uint32_t kFrames = 50000;
-    CRawSocket oReceiver;
-    CRawSocket oSender;
+    CRawCanSocket oReceiver;
+    CRawCanSocket oSender;
     ASSERT_EQ(0, oReceiver.Bind("kvcan1"));
     ASSERT_EQ(0, oSender.Bind("kvcan1"));
     bool bWriteFailed = false;
@@ -527,7 +460,7 @@ TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame)
 
 TEST_F(CVirtualCanTest, DescriptorsAreFollowedThroughDupAndForeignCloses)
 {
-    CRawSocket oSender;
+    CRawCanSocket oSender;
     ASSERT_EQ(0, oSender.Bind("kvcan0"));
     const int nCan = socket(PF_CAN, SOCK_RAW, CAN_RAW);
     ASSERT_GE(nCan, 0);
@@ -566,8 +499,8 @@ void IgnoreSignal(int) {}
 
 TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead)
 {
-    CRawSocket oReceiver;
-    CRawSocket oSender;
+    CRawCanSocket oReceiver;
+    CRawCanSocket oSender;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
     ASSERT_EQ(0, oSender.Bind("kvcan0"));
     struct sigaction sAction{};
@@ -609,9 +542,9 @@ TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBu
     oVcan.SetHubOptions({"-s", "1000"});
     ASSERT_TRUE(oVcan.Start()) << oVcan.Error();
     ASSERT_TRUE(oVcan.UseInThisProcess()) << oVcan.Error();
-    CRawSocket oStuck; // never reads
-    CRawSocket oReader;
-    CRawSocket oSender;
+    CRawCanSocket oStuck; // never reads
+    CRawCanSocket oReader;
+    CRawCanSocket oSender;
     ASSERT_EQ(0, oStuck.Bind("kvcan0"));
     ASSERT_EQ(0, oReader.Bind("kvcan0"));
     ASSERT_EQ(0, oSender.Bind("kvcan0"));

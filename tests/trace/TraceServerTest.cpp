@@ -6,19 +6,12 @@
 // been served.
 #include "trace/TraceServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <ostream>
@@ -26,6 +19,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "fakes/TraceClient.h"
 
 namespace {
 
@@ -42,107 +37,8 @@ uint32_t U32At(const Bytes& anBytes, const size_t nOffset) {
 unsigned TypeOf(const Bytes& anDatagram) { return U16At(anDatagram, 2); }
 unsigned CounterOf(const Bytes& anDatagram) { return U16At(anDatagram, 4); }
 
-// An activate request assembled field by field; its CRC is the XOR of all bytes before it.
-Bytes ActivateRequest(const uint8_t nLevels, const std::vector<uint32_t>& anBitmasks) {
-    const size_t nData = 2 + 4 * anBitmasks.size() + 1;
-    Bytes anBytes = {static_cast<uint8_t>((nData + 4) & 0xFF), static_cast<uint8_t>((nData + 4) >> 8), 0x01, 0x00,
-                     0x00, 0x00, nLevels, static_cast<uint8_t>(anBitmasks.size())};
-    for (const uint32_t nMask : anBitmasks) {
-        for (unsigned nShift = 0; nShift < 32; nShift += 8) {
-            anBytes.push_back(static_cast<uint8_t>(nMask >> nShift));
-        }
-    }
-    uint8_t nCrc = 0;
-    for (const uint8_t nByte : anBytes) {
-        nCrc ^= nByte;
-    }
-    anBytes.push_back(nCrc);
-    return anBytes;
-}
-
-// One data byte, because a datagram of fewer than 7 bytes counts as empty.
-const Bytes kGetCategoriesRequest = {0x05, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
-
-class CTraceClient {
-public:
-    CTraceClient() {
-        m_nSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sAddr{};
-        sAddr.sin_family = AF_INET;
-        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof sAddr;
-        if (m_nSocket < 0 || bind(m_nSocket, reinterpret_cast<sockaddr*>(&sAddr), nLen) != 0 ||
-            getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&sAddr), &nLen) != 0) {
-            ADD_FAILURE() << "trace client socket: " << strerror(errno);
-            return;
-        }
-        m_nPort = ntohs(sAddr.sin_port);
-    }
-    ~CTraceClient() {
-        if (m_nSocket >= 0) {
-            close(m_nSocket);
-        }
-    }
-    CTraceClient(const CTraceClient&) = delete;
-    CTraceClient& operator=(const CTraceClient&) = delete;
-
-    uint16_t Port() const { return m_nPort; }
-
-    void Send(const Bytes& anDatagram) const {
-        sockaddr_in sServer{};
-        sServer.sin_family = AF_INET;
-        sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sServer.sin_port = htons(CTraceServer::GetServerUdpPort());
-        const ssize_t nSent = sendto(m_nSocket, anDatagram.data(), anDatagram.size(), 0,
-                                     reinterpret_cast<const sockaddr*>(&sServer), sizeof sServer);
-        EXPECT_EQ(static_cast<ssize_t>(anDatagram.size()), nSent);
-    }
-
-    // The next datagram, or nothing after the deadline.
-    std::optional<Bytes> Receive(const int nTimeoutMs = kDeadlineMs) const {
-        pollfd sPoll{m_nSocket, POLLIN, 0};
-        if (poll(&sPoll, 1, nTimeoutMs) != 1) {
-            return std::nullopt;
-        }
-        Bytes anBuffer(70000);
-        const ssize_t nReceived = recv(m_nSocket, anBuffer.data(), anBuffer.size(), 0);
-        if (nReceived < 0) {
-            return std::nullopt;
-        }
-        anBuffer.resize(static_cast<size_t>(nReceived));
-        return anBuffer;
-    }
-
-    // Asks for the category names and returns what arrived before the reply, and the reply itself.
-    std::vector<Bytes> Barrier(Bytes* panReply = nullptr) const {
-        Send(kGetCategoriesRequest);
-        std::vector<Bytes> aanBefore;
-        for (;;) {
-            std::optional<Bytes> anDatagram = Receive();
-            if (!anDatagram) {
-                ADD_FAILURE() << "no get-categories reply";
-                return aanBefore;
-            }
-            if (anDatagram->size() >= 6 && TypeOf(*anDatagram) == 0x8002) {
-                if (panReply != nullptr) {
-                    *panReply = *anDatagram;
-                }
-                return aanBefore;
-            }
-            aanBefore.push_back(*anDatagram);
-        }
-    }
-
-    // Sends an activate request and waits until it has been served.
-    void Activate(const uint8_t nLevels, const std::vector<uint32_t>& anBitmasks) const {
-        Send(ActivateRequest(nLevels, anBitmasks));
-        Barrier();
-    }
-
-private:
-    int m_nSocket = -1;
-    uint16_t m_nPort = 0;
-};
+using kedtest::CTraceClient;
+using kedtest::TraceActivateRequest;
 
 // A UDP port that was free a moment ago (bound on loopback, then released).
 uint16_t FreeUdpPort() {
@@ -249,7 +145,7 @@ TEST_F(CTraceServerTest, DeclaredThreeCarriedTwoSetsTwoAndClearsTheRest) {
 
 TEST_F(CTraceServerTest, ActivateIsTracedToTheNewClientWhenWanted) {
     const CTraceClient oClient;
-    oClient.Send(ActivateRequest(0x04, {0, 0x02}));
+    oClient.Send(TraceActivateRequest(0x04, {0, 0x02}));
     const std::vector<Bytes> aanBefore = oClient.Barrier();
     ASSERT_EQ(1u, aanBefore.size());
     const Bytes& anMessage = aanBefore[0];
@@ -311,13 +207,13 @@ TEST_F(CTraceServerTest, CounterCountsUpAndWraps) {
     // A sink client takes the first 65 534 messages (it may drop most of them; only the counter
     // matters), then the client sees the counter pass 0xFFFF.
     const CTraceClient oSink;
-    oSink.Send(ActivateRequest(0x01, {1}));
+    oSink.Send(TraceActivateRequest(0x01, {1}));
     oSink.Barrier();  // counter 0
     for (unsigned i = 1; i < 0xFFFE; ++i) {
         ASSERT_EQ(0, CTraceServer::SendTraceMessage(0x01, 0, 1, 1, "f", "fill", 0)) << i;
     }
     const CTraceClient oClient;
-    oClient.Send(ActivateRequest(0x01, {1}));
+    oClient.Send(TraceActivateRequest(0x01, {1}));
     Bytes anReply;
     oClient.Barrier(&anReply);
     EXPECT_EQ(0xFFFEu, CounterOf(anReply));
@@ -590,7 +486,7 @@ TEST(CTraceServerConcurrencyTest, SendersRaceActivation) {
     const CTraceClient oSecond;
     // The activated clients are flooded and drop datagrams; the barriers go through a quiet one.
     const CTraceClient oControl;
-    oFirst.Send(ActivateRequest(0x03, {0x3}));
+    oFirst.Send(TraceActivateRequest(0x03, {0x3}));
     oControl.Barrier();
 
     std::atomic<int> nUnexpected{0};
@@ -615,7 +511,7 @@ TEST(CTraceServerConcurrencyTest, SendersRaceActivation) {
     };
     for (int nRound = 0; nRound < 20; ++nRound) {
         const CTraceClient& oClient = (nRound & 1) ? oSecond : oFirst;
-        oClient.Send(ActivateRequest(static_cast<uint8_t>((nRound & 1) ? 0x01 : 0x03), {0x1, 0x1}));
+        oClient.Send(TraceActivateRequest(static_cast<uint8_t>((nRound & 1) ? 0x01 : 0x03), {0x1, 0x1}));
         oControl.Barrier();
         (void)CTraceServer::GetClientHost();
         Drain(oFirst);
@@ -635,7 +531,7 @@ TEST(CTraceServerConcurrencyTest, DisableAndInitUnderRunningSenders) {
     ASSERT_EQ(0, CTraceServer::Init(0));
     const CTraceClient oClient;
     const CTraceClient oControl;
-    oClient.Send(ActivateRequest(0x01, {0x1}));
+    oClient.Send(TraceActivateRequest(0x01, {0x1}));
     oControl.Barrier();
 
     std::atomic<int> nUnexpected{0};
@@ -663,7 +559,7 @@ TEST(CTraceServerConcurrencyTest, DisableAndInitUnderRunningSenders) {
         ASSERT_NE(nBefore, nSent.load()) << "no message went out in cycle " << nCycle;
         EXPECT_EQ(0, CTraceServer::Disable());
         ASSERT_EQ(0, CTraceServer::Init(0));
-        oClient.Send(ActivateRequest(0x01, {0x1}));
+        oClient.Send(TraceActivateRequest(0x01, {0x1}));
         oControl.Barrier();
     }
     oSenders.StopAndJoin();

@@ -1,16 +1,14 @@
 #include "tools/gateway-sim/ControlChannel.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
+
+#include "tools/gateway-sim/SimListen.h"
 
 namespace kedsim {
 
@@ -38,29 +36,9 @@ void SendAll(int nFd, const std::string& s) {
 CControlChannel::~CControlChannel() { Stop(); }
 
 bool CControlChannel::Start(const std::string& sAddress, uint16_t nPort, LineHandler fnHandler, std::string& sError) {
-    sockaddr_in sAddr{};
-    sAddr.sin_family = AF_INET;
-    sAddr.sin_port = htons(nPort);
-    if (inet_pton(AF_INET, sAddress.c_str(), &sAddr.sin_addr) != 1) {
-        sError = "'" + sAddress + "' is not an IPv4 address";
+    if (!ListenTcp(sAddress, nPort, 4, m_oListenFd, m_nPort, sError)) {
         return false;
     }
-    CKedFileDescriptor oFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int nFd = oFd.Get();
-    if (nFd < 0) {
-        sError = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    const int nOne = 1;
-    setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
-    socklen_t nLen = sizeof sAddr;
-    if (bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0 || listen(nFd, 4) != 0 ||
-        getsockname(nFd, reinterpret_cast<sockaddr*>(&sAddr), &nLen) != 0) {
-        sError = "cannot listen on " + sAddress + ":" + std::to_string(nPort) + ": " + std::strerror(errno);
-        return false;
-    }
-    m_oListenFd = std::move(oFd);
-    m_nPort = ntohs(sAddr.sin_port);
     m_fnHandler = std::move(fnHandler);
     m_bStop = false;
     try {

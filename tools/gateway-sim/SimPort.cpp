@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/gateway-sim/SimListen.h"
 #include "tools/gateway-sim/SimLog.h"
 #include "transport/KedIPConnection.h"
 #include "transport/KedIPServerContainer.h"
@@ -95,27 +96,10 @@ CSimPort::CSimPort(const SPortConfig& sConfig)
 CSimPort::~CSimPort() { Stop(); }
 
 bool CSimPort::Start(std::string& sError) {
-    sockaddr_in sAddr{};
-    sAddr.sin_family = AF_INET;
-    sAddr.sin_port = htons(TcpPort());
-    if (inet_pton(AF_INET, m_sConfig.m_sAddress.c_str(), &sAddr.sin_addr) != 1) {
-        sError = "'" + m_sConfig.m_sAddress + "' is not an IPv4 address";
+    uint16_t nBoundPort = 0;
+    if (!ListenTcp(m_sConfig.m_sAddress, TcpPort(), 16, m_oListenFd, nBoundPort, sError)) {
         return false;
     }
-    CKedFileDescriptor oFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int nFd = oFd.Get();
-    if (nFd < 0) {
-        sError = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    const int nOne = 1;
-    setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
-    if (bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0 || listen(nFd, 16) != 0) {
-        sError = "cannot listen on " + m_sConfig.m_sAddress + ":" + std::to_string(TcpPort()) + ": " +
-                 std::strerror(errno);
-        return false;
-    }
-    m_oListenFd = std::move(oFd);
     m_poContainer = std::make_unique<CSimContainer>(*this, m_sConfig.m_nMaxConnections, TcpPort());
     m_pContainer = m_poContainer.get();
 
