@@ -397,7 +397,7 @@ case_simcli() {
     "$BIN/kedlink-gateway-sim" --help | grep -q '^Usage: kedlink-gateway-sim' || fail "no usage text"
     "$BIN/kedlink-gateway-sim" --bogus >"$WORK/bogus.log" 2>&1
     [ $? -eq 1 ] && grep -q 'Usage:' "$WORK/bogus.log" || fail "unknown option: no usage / status 1"
-    "$BIN/kedlink-gateway-sim" -i 10.1.2.3 >"$WORK/addr.log" 2>&1
+    "$BIN/kedlink-gateway-sim" -i 192.0.2.1 >"$WORK/addr.log" 2>&1
     [ $? -eq 1 ] && grep -q 'not a loopback address' "$WORK/addr.log" || fail "non-loopback address accepted"
     "$BIN/kedlink-gateway-sim" -i "$ADDR" --refuse=7 >"$WORK/refuse.log" 2>&1
     [ $? -eq 1 ] && grep -q 'error' "$WORK/refuse.log" || fail "--refuse=7 accepted"
