@@ -552,6 +552,23 @@ static int ensure_connected(int fd)
     return 0;
 }
 
+/* A CAN address as bind and sendto take it: at least up to the interface index, family AF_CAN.
+ * 0, or -1 with errno EINVAL as the kernel gives. */
+static int read_can_address(const struct sockaddr* addr, socklen_t len, struct sockaddr_can* can)
+{
+    if (addr == NULL || len < (socklen_t)(offsetof(struct sockaddr_can, can_ifindex) + sizeof(int))) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(can, 0, sizeof(*can));
+    memcpy(can, addr, len < sizeof(*can) ? len : sizeof(*can));
+    if (can->can_family != AF_CAN) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
 VCAN_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len)
 {
     struct sockaddr_can can;
@@ -559,14 +576,7 @@ VCAN_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len)
     if (!is_can(fd)) {
         return real_bind()(fd, addr, len);
     }
-    if (addr == NULL || len < (socklen_t)(offsetof(struct sockaddr_can, can_ifindex) + sizeof(int))) {
-        errno = EINVAL;
-        return -1;
-    }
-    memset(&can, 0, sizeof(can));
-    memcpy(&can, addr, len < sizeof(can) ? len : sizeof(can));
-    if (can.can_family != AF_CAN) {
-        errno = EINVAL;
+    if (read_can_address(addr, len, &can) != 0) {
         return -1;
     }
     if (can.can_ifindex != 0 && find_interface(NULL, can.can_ifindex, NULL) == 0) {
@@ -891,14 +901,7 @@ static ssize_t send_frame(int fd, const void* data, size_t size, int flags, cons
     ssize_t n;
     if (addr != NULL) {
         struct sockaddr_can can;
-        if (addrlen < (socklen_t)(offsetof(struct sockaddr_can, can_ifindex) + sizeof(int))) {
-            errno = EINVAL;
-            return -1;
-        }
-        memset(&can, 0, sizeof(can));
-        memcpy(&can, addr, addrlen < sizeof(can) ? addrlen : sizeof(can));
-        if (can.can_family != AF_CAN) {
-            errno = EINVAL;
+        if (read_can_address(addr, addrlen, &can) != 0) {
             return -1;
         }
         target = can.can_ifindex;
