@@ -28,9 +28,9 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 class CLockGuard {
 public:
     explicit CLockGuard(CKedMutex& oMutex) : m_oMutex(oMutex), m_bLocked(oMutex.Lock(kWaitForever)) {}
-    ~CLockGuard()
-    {
-        if (m_bLocked) static_cast<void>(m_oMutex.Unlock());
+    ~CLockGuard() {
+        if (m_bLocked)
+            static_cast<void>(m_oMutex.Unlock());
     }
     CLockGuard(const CLockGuard&) = delete;
     CLockGuard& operator=(const CLockGuard&) = delete;
@@ -40,16 +40,15 @@ private:
     const bool m_bLocked;
 };
 
-void Trace(uint8_t nLevel, int nLine, const std::string& sText)
-{
+void Trace(uint8_t nLevel, int nLine, const std::string& sText) {
     static_cast<void>(CTraceServer::SendTraceMessage(nLevel, kTraceCategory, kTraceBitmask,
                                                      static_cast<uint16_t>(nLine), __FILE__, sText.c_str(), 0));
 }
 
 // "Device handle 0x<hex> is <what>." at the info level, built only when someone listens.
-void TraceHandle(int nLine, int nHandle, const char* sWhat)
-{
-    if (!CTraceServer::WouldSend(kTraceLevelInfo, kTraceCategory, kTraceBitmask)) return;
+void TraceHandle(int nLine, int nHandle, const char* sWhat) {
+    if (!CTraceServer::WouldSend(kTraceLevelInfo, kTraceCategory, kTraceBitmask))
+        return;
     std::ostringstream oText;
     oText << "Device handle 0x" << std::hex << nHandle << " is " << sWhat << ".";
     Trace(kTraceLevelInfo, nLine, oText.str());
@@ -57,20 +56,14 @@ void TraceHandle(int nLine, int nHandle, const char* sWhat)
 
 // The client class of each device family; null for a family without one. Families other than CAN
 // (I2C 1, SPI 3, Renesas 9, test system 11 to 13, aWire 14) join here once their clients exist.
-CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs)
-{
+CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
     switch (nDeviceType) {
-    case KEDLINK_DEVICE_CAN:
-        return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
-    default:
-        return nullptr;
+        case KEDLINK_DEVICE_CAN: return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
+        default: return nullptr;
     }
 }
 
-bool HasClientClass(uint8_t nDeviceType)
-{
-    return nDeviceType == KEDLINK_DEVICE_CAN;
-}
+bool HasClientClass(uint8_t nDeviceType) { return nDeviceType == KEDLINK_DEVICE_CAN; }
 
 }  // namespace
 
@@ -90,24 +83,24 @@ struct SCloseAtExit {
 
 CDevice::CDevice() : m_poClient(nullptr), m_nPort(0), m_nHandle(0), m_nDeviceType(0), m_bDeleteClient(false) {}
 
-CDevice::~CDevice()
-{
-    if (m_bDeleteClient && m_poClient != nullptr) delete m_poClient;
+CDevice::~CDevice() {
+    if (m_bDeleteClient && m_poClient != nullptr)
+        delete m_poClient;
 }
 
-int CDeviceManager::DrawHandle()
-{
+int CDeviceManager::DrawHandle() {
     CLockGuard oLock(m_oMutexMaxHandle);
     return ++m_nMaxHandle;
 }
 
 int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeoutMs, uint8_t nDeviceType, uint8_t nPort,
-                               uint8_t nProtocol, bool bConnectionProtocol)
-{
-    if (nPort > kMaxPortNumber || pnHandle == nullptr || sAddress == nullptr) return kResultInvalidParameter;
+                               uint8_t nProtocol, bool bConnectionProtocol) {
+    if (nPort > kMaxPortNumber || pnHandle == nullptr || sAddress == nullptr)
+        return kResultInvalidParameter;
     const int nHandle = DrawHandle();
     *pnHandle = nHandle;
-    if (!HasClientClass(nDeviceType)) return kResultInvalidDeviceType;
+    if (!HasClientClass(nDeviceType))
+        return kResultInvalidDeviceType;
 
     // The entry owns its client from the start, so every failure below destroys both.
     std::unique_ptr<CDevice> poDevice(new (std::nothrow) CDevice());
@@ -140,16 +133,15 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
     return kResultOk;
 }
 
-CDevice* CDeviceManager::GetDevice(int nHandle)
-{
+CDevice* CDeviceManager::GetDevice(int nHandle) {
     CLockGuard oLock(m_oMutexHandleMap);
     const auto it = m_aoHandleMap.find(nHandle);
     return it == m_aoHandleMap.end() ? nullptr : it->second;
 }
 
-void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice)
-{
-    if (pnHandle == nullptr || poDevice == nullptr) return;
+void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice) {
+    if (pnHandle == nullptr || poDevice == nullptr)
+        return;
     const int nHandle = DrawHandle();
     *pnHandle = nHandle;
     poDevice->m_bDeleteClient = false;
@@ -157,25 +149,25 @@ void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice)
     {
         CLockGuard oLock(m_oMutexHandleMap);
         CDevice*& poSlot = m_aoHandleMap[nHandle];
-        if (poSlot != poDevice) delete poSlot;
+        if (poSlot != poDevice)
+            delete poSlot;
         poSlot = poDevice;
     }
     TraceHandle(__LINE__, nHandle, "allocted");
 }
 
-int CDeviceManager::CloseDevice(int nHandle)
-{
+int CDeviceManager::CloseDevice(int nHandle) {
     CLockGuard oLock(m_oMutexHandleMap);
     const auto it = m_aoHandleMap.find(nHandle);
-    if (it == m_aoHandleMap.end()) return kResultInvalidHandle;
+    if (it == m_aoHandleMap.end())
+        return kResultInvalidHandle;
     delete it->second;
     m_aoHandleMap.erase(it);
     TraceHandle(__LINE__, nHandle, "closed");
     return kResultOk;
 }
 
-void CDeviceManager::CloseAllDevices()
-{
+void CDeviceManager::CloseAllDevices() {
     CLockGuard oLock(m_oMutexHandleMap);
     for (const auto& oEntry : m_aoHandleMap) {
         delete oEntry.second;

@@ -29,13 +29,15 @@ constexpr uint8_t kRestartPort = 0;
 // The handle rules shared by every function: unknown handle 0x900000, no client 0 (oCall is not
 // run), another family 0x910000; otherwise oCall's result. No exception leaves the C boundary.
 template <typename TClient, typename TCall>
-int WithClient(int nHandle, TCall&& oCall) noexcept
-{
+int WithClient(int nHandle, TCall&& oCall) noexcept {
     CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
-    if (poDevice == nullptr) return kResultInvalidHandle;
-    if (poDevice->m_poClient == nullptr) return kResultOk;
+    if (poDevice == nullptr)
+        return kResultInvalidHandle;
+    if (poDevice->m_poClient == nullptr)
+        return kResultOk;
     TClient* const poClient = dynamic_cast<TClient*>(poDevice->m_poClient);
-    if (poClient == nullptr) return kResultInvalidDeviceType;
+    if (poClient == nullptr)
+        return kResultInvalidDeviceType;
     try {
         return oCall(*poClient);
     } catch (...) {
@@ -44,27 +46,24 @@ int WithClient(int nHandle, TCall&& oCall) noexcept
 }
 
 template <typename TCall>
-int WithCAN(int nHandle, TCall&& oCall) noexcept
-{
+int WithCAN(int nHandle, TCall&& oCall) noexcept {
     return WithClient<CKedLinkClientCAN>(nHandle, std::forward<TCall>(oCall));
 }
 
 template <typename TCall>
-int WithCANDll(int nHandle, TCall&& oCall) noexcept
-{
+int WithCANDll(int nHandle, TCall&& oCall) noexcept {
     return WithClient<CKedLinkClientCANDll>(nHandle, std::forward<TCall>(oCall));
 }
 
 template <typename T>
-void Store(T* pOut, T nValue)
-{
-    if (pOut != nullptr) *pOut = nValue;
+void Store(T* pOut, T nValue) {
+    if (pOut != nullptr)
+        *pOut = nValue;
 }
 
 // The polling functions return 0 and hand the client's count (or -1) to the optional pointer.
 template <typename TCall>
-int Poll(int nHandle, int* pnAvailable, TCall&& oCall) noexcept
-{
+int Poll(int nHandle, int* pnAvailable, TCall&& oCall) noexcept {
     return WithCANDll(nHandle, [&](CKedLinkClientCANDll& oClient) {
         const int nAvailable = oCall(oClient);
         Store(pnAvailable, nAvailable);
@@ -73,18 +72,21 @@ int Poll(int nHandle, int* pnAvailable, TCall&& oCall) noexcept
 }
 
 int OpenCAN(int* pnHandle, int nConfirmData, int nMonitor, uint8_t nCanPort, const char* sAddress, int nTimeoutMs,
-            uint8_t nProtocol) noexcept
-{
+            uint8_t nProtocol) noexcept {
     try {
         const int nOpen =
             CDeviceManager::OpenDevice(pnHandle, sAddress, nTimeoutMs, kDeviceTypeCAN, nCanPort, nProtocol, true);
-        if (nOpen != kResultOk) return nOpen;
+        if (nOpen != kResultOk)
+            return nOpen;
         CDevice* const poDevice = CDeviceManager::GetDevice(*pnHandle);
-        if (poDevice == nullptr) return kResultInvalidHandle;
+        if (poDevice == nullptr)
+            return kResultInvalidHandle;
         CKedLinkClientCAN* const poClient = dynamic_cast<CKedLinkClientCAN*>(poDevice->m_poClient);
-        if (poClient == nullptr) return kResultInvalidDeviceType;
+        if (poClient == nullptr)
+            return kResultInvalidDeviceType;
         const int nResult = poClient->Open(nConfirmData != 0, nMonitor != 0);
-        if (nResult == kResultOk) return kResultOk;
+        if (nResult == kResultOk)
+            return kResultOk;
         static_cast<void>(poClient->Close());
         static_cast<void>(CDeviceManager::CloseDevice(*pnHandle));
         *pnHandle = -1;
@@ -100,35 +102,34 @@ extern "C" {
 
 // ---- Opening, closing, housekeeping -------------------------------------------------------------
 
-int CANOpenDevice(int* pnHandle, int nConfirmData, int nMonitor, uint8_t nCanPort, const char* sAddress, int nTimeoutMs)
-{
+int CANOpenDevice(int* pnHandle, int nConfirmData, int nMonitor, uint8_t nCanPort, const char* sAddress,
+                  int nTimeoutMs) {
     return OpenCAN(pnHandle, nConfirmData, nMonitor, nCanPort, sAddress, nTimeoutMs, kProtocolTCP);
 }
 
 int CANOpenDeviceEx(int* pnHandle, int nConfirmData, int nMonitor, uint8_t nCanPort, const char* sAddress,
-                    int nTimeoutMs, uint8_t nProtocol)
-{
+                    int nTimeoutMs, uint8_t nProtocol) {
     return OpenCAN(pnHandle, nConfirmData, nMonitor, nCanPort, sAddress, nTimeoutMs, nProtocol);
 }
 
-int CANCloseDevice(int nHandle)
-{
+int CANCloseDevice(int nHandle) {
     try {
         CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
-        if (poDevice != nullptr && poDevice->m_poClient != nullptr) static_cast<void>(poDevice->m_poClient->Close());
+        if (poDevice != nullptr && poDevice->m_poClient != nullptr)
+            static_cast<void>(poDevice->m_poClient->Close());
         return CDeviceManager::CloseDevice(nHandle);
     } catch (...) {
         return kResultSocketError;
     }
 }
 
-int CANRestart(const char* sAddress, int nTimeoutMs)
-{
+int CANRestart(const char* sAddress, int nTimeoutMs) {
     try {
         int nHandle = -1;
         const int nOpen = CDeviceManager::OpenDevice(&nHandle, sAddress, nTimeoutMs, kDeviceTypeCAN, kRestartPort,
                                                      kProtocolTCP, false);
-        if (nOpen != kResultOk) return nOpen;
+        if (nOpen != kResultOk)
+            return nOpen;
         const int nResult = WithCAN(nHandle, [](CKedLinkClientCAN& oClient) { return oClient.Restart(); });
         // The caller never sees this handle, so it must not stay filed.
         static_cast<void>(CDeviceManager::CloseDevice(nHandle));
@@ -138,39 +139,35 @@ int CANRestart(const char* sAddress, int nTimeoutMs)
     }
 }
 
-int CANDeviceConnectState(int nHandle)
-{
+int CANDeviceConnectState(int nHandle) {
     return WithCAN(nHandle, [](CKedLinkClientCAN& oClient) { return static_cast<int>(oClient.GetConnectState()); });
 }
 
-int CANStartAlive(int nHandle, uint32_t nIntervalS)
-{
+int CANStartAlive(int nHandle, uint32_t nIntervalS) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
         static_cast<void>(oClient.StartAlive(nIntervalS));
         return kResultOk;
     });
 }
 
-int CANErrorMessage(int nErrorCode, char* sBuffer, int nSize)
-{
+int CANErrorMessage(int nErrorCode, char* sBuffer, int nSize) {
     return KedLinkCopyErrorText(nErrorCode, sBuffer, nSize);
 }
 
 // ---- Port configuration ------------------------------------------------------------------------
 
 int CANSetGlobals(int nHandle, uint32_t nBaudrate, uint8_t nOperatingMode, int nTermination, int nHighSpeed,
-                  int nTimestamp)
-{
+                  int nTimestamp) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
         return oClient.SetGlobals(nBaudrate, nOperatingMode, nTermination != 0, nHighSpeed != 0, nTimestamp != 0);
     });
 }
 
 int CANGetGlobals(int nHandle, uint32_t* pnBaudrate, uint8_t* pnOperatingMode, int* pnTermination, int* pnHighSpeed,
-                  int* pnTimestamp)
-{
+                  int* pnTimestamp) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnOperatingMode == nullptr) return kResultInvalidParameter;
+        if (pnOperatingMode == nullptr)
+            return kResultInvalidParameter;
         uint32_t nBaudrate = 0;
         bool bTermination = false;
         bool bHighSpeed = false;
@@ -184,10 +181,10 @@ int CANGetGlobals(int nHandle, uint32_t* pnBaudrate, uint8_t* pnOperatingMode, i
     });
 }
 
-int CANSetFilter(int nHandle, const uint32_t* pnFilter)
-{
+int CANSetFilter(int nHandle, const uint32_t* pnFilter) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnFilter == nullptr) return kResultInvalidParameter;
+        if (pnFilter == nullptr)
+            return kResultInvalidParameter;
         CKedLinkClientCAN::SConfigFilter sFilter;
         static_assert(sizeof(sFilter) == 16 * sizeof(uint32_t), "the filter table is 16 words");
         std::memcpy(&sFilter, pnFilter, sizeof(sFilter));
@@ -195,10 +192,10 @@ int CANSetFilter(int nHandle, const uint32_t* pnFilter)
     });
 }
 
-int CANGetFilter(int nHandle, uint32_t* pnFilter)
-{
+int CANGetFilter(int nHandle, uint32_t* pnFilter) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnFilter == nullptr) return kResultInvalidParameter;
+        if (pnFilter == nullptr)
+            return kResultInvalidParameter;
         // Through a copy, so the words are never accessed as another type; the client leaves the
         // table as it was on failure, and so does the copy.
         CKedLinkClientCAN::SConfigFilter sFilter;
@@ -209,8 +206,7 @@ int CANGetFilter(int nHandle, uint32_t* pnFilter)
     });
 }
 
-int CANSetTime(int nHandle, long nSeconds, long nMicroseconds)
-{
+int CANSetTime(int nHandle, long nSeconds, long nMicroseconds) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
         timeval sTime{};
         sTime.tv_sec = nSeconds;
@@ -219,8 +215,7 @@ int CANSetTime(int nHandle, long nSeconds, long nMicroseconds)
     });
 }
 
-int CANGetTime(int nHandle, int* pnFlag, long* pnSeconds, long* pnMicroseconds)
-{
+int CANGetTime(int nHandle, int* pnFlag, long* pnSeconds, long* pnMicroseconds) {
     bool bFlag = false;
     timeval sTime{};
     const int nResult = WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) { return oClient.GetTime(bFlag, sTime); });
@@ -232,8 +227,7 @@ int CANGetTime(int nHandle, int* pnFlag, long* pnSeconds, long* pnMicroseconds)
 
 int CANGetPowerStatus(int nHandle, uint8_t nMax1, uint8_t* pnCount1, uint8_t nMax2, uint8_t* pnCount2, uint8_t nMax3,
                       uint8_t* pnCount3, uint16_t* pnValue1, uint16_t* pnValue2, uint16_t* pnValue3, int* pnFlag,
-                      uint16_t* pnList1, int* pnList2, int* pnList3)
-{
+                      uint16_t* pnList1, int* pnList2, int* pnList3) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
         uint8_t nCount1 = 0;
         uint8_t nCount2 = 0;
@@ -263,50 +257,44 @@ int CANGetPowerStatus(int nHandle, uint8_t nMax1, uint8_t* pnCount1, uint8_t nMa
     });
 }
 
-int CANSetPowerRelais(int nHandle, int nOn)
-{
+int CANSetPowerRelais(int nHandle, int nOn) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) { return oClient.SetPowerRelais(nOn != 0); });
 }
 
-int CANSetActivePowerSupplies(int nHandle, uint32_t nBitmask)
-{
+int CANSetActivePowerSupplies(int nHandle, uint32_t nBitmask) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) { return oClient.SetActivePowerSupplies(nBitmask); });
 }
 
 // ---- Frames --------------------------------------------------------------------------------------
 
-int CANWrite(int nHandle, int nIdentifier, const char* pData, uint8_t nLength, uint8_t nFlags)
-{
+int CANWrite(int nHandle, int nIdentifier, const char* pData, uint8_t nLength, uint8_t nFlags) {
     return CANWriteEx(nHandle, nIdentifier, pData, nLength, nFlags, nullptr, nullptr);
 }
 
 int CANWriteEx(int nHandle, int nIdentifier, const char* pData, uint8_t nLength, uint8_t nFlags, int* pnSeconds,
-               int* pnMicroseconds)
-{
+               int* pnMicroseconds) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pData == nullptr && nLength > 0) return kResultInvalidParameter;
+        if (pData == nullptr && nLength > 0)
+            return kResultInvalidParameter;
         return oClient.Write(nIdentifier, pData, nLength, nFlags, pnSeconds, pnMicroseconds);
     });
 }
 
-int CANSetCallback(int nHandle, KedLinkCANCallback pCallback)
-{
+int CANSetCallback(int nHandle, KedLinkCANCallback pCallback) {
     return WithCANDll(nHandle, [&](CKedLinkClientCANDll& oClient) {
         oClient.SetCallback(pCallback);
         return kResultOk;
     });
 }
 
-int CANSetCallbackEx(int nHandle, KedLinkCANCallbackEx pCallback)
-{
+int CANSetCallbackEx(int nHandle, KedLinkCANCallbackEx pCallback) {
     return WithCANDll(nHandle, [&](CKedLinkClientCANDll& oClient) {
         oClient.SetCallbackEx(pCallback);
         return kResultOk;
     });
 }
 
-int CANSetMaxSizePerQueue(int nHandle, uint32_t nSize)
-{
+int CANSetMaxSizePerQueue(int nHandle, uint32_t nSize) {
     return WithCANDll(nHandle, [&](CKedLinkClientCANDll& oClient) {
         oClient.SetMaxSizePerQueue(nSize);
         return kResultOk;
@@ -314,8 +302,7 @@ int CANSetMaxSizePerQueue(int nHandle, uint32_t nSize)
 }
 
 int CANGetMessage(int nHandle, int* pnAvailable, int* pnIdentifier, char* pData, uint8_t* pnLength, int* pnFlags,
-                  int* pnSeconds, int* pnMicroseconds)
-{
+                  int* pnSeconds, int* pnMicroseconds) {
     return Poll(nHandle, pnAvailable, [&](CKedLinkClientCANDll& oClient) {
         return oClient.CANGetMessage(pnIdentifier, pData, pnLength, pnFlags, pnSeconds, pnMicroseconds);
     });
@@ -323,13 +310,11 @@ int CANGetMessage(int nHandle, int* pnAvailable, int* pnIdentifier, char* pData,
 
 // ---- CANopen -------------------------------------------------------------------------------------
 
-int CANopenSetConfig(int nHandle, uint8_t nMode)
-{
+int CANopenSetConfig(int nHandle, uint8_t nMode) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) { return oClient.CANopenSetConfig(nMode); });
 }
 
-int CANopenGetConfig(int nHandle, uint8_t* pnMode)
-{
+int CANopenGetConfig(int nHandle, uint8_t* pnMode) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
         uint8_t nMode = 0;
         const int nResult = oClient.CANopenGetConfig(nMode);
@@ -338,37 +323,32 @@ int CANopenGetConfig(int nHandle, uint8_t* pnMode)
     });
 }
 
-int CANopenSetSYNCMode(int nHandle, uint16_t nPeriod)
-{
+int CANopenSetSYNCMode(int nHandle, uint16_t nPeriod) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) { return oClient.CANopenSetSYNCMode(nPeriod); });
 }
 
-int CANopenSendNMT(int nHandle, uint8_t nNodeId, uint8_t nCommand)
-{
+int CANopenSendNMT(int nHandle, uint8_t nNodeId, uint8_t nCommand) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) { return oClient.CANopenSendNMT(nNodeId, nCommand); });
 }
 
-int CANopenSendSYNC(int nHandle)
-{
+int CANopenSendSYNC(int nHandle) {
     return WithCAN(nHandle, [](CKedLinkClientCAN& oClient) { return oClient.CANopenSendSYNC(); });
 }
 
-int CANopenSendTIME(int nHandle, uint16_t nDay, uint32_t nMilliseconds)
-{
+int CANopenSendTIME(int nHandle, uint16_t nDay, uint32_t nMilliseconds) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) { return oClient.CANopenSendTIME(nDay, nMilliseconds); });
 }
 
-int CANopenSendPDO(int nHandle, uint8_t nNodeId, uint8_t nPDOType, uint8_t nLength, const char* pData)
-{
+int CANopenSendPDO(int nHandle, uint8_t nNodeId, uint8_t nPDOType, uint8_t nLength, const char* pData) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pData == nullptr && nLength > 0) return kResultInvalidParameter;
+        if (pData == nullptr && nLength > 0)
+            return kResultInvalidParameter;
         return oClient.CANopenSendPDO(nNodeId, nPDOType, nLength, pData);
     });
 }
 
 int CANopenSendSDORead(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8_t nSubindex, uint16_t nTimeoutMs,
-                       uint8_t* pnStatus, uint32_t* pnValue)
-{
+                       uint8_t* pnStatus, uint32_t* pnValue) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
         uint8_t nStatus = 0;
         uint32_t nValue = 0;
@@ -380,8 +360,7 @@ int CANopenSendSDORead(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8_t nS
 }
 
 int CANopenSendSDOWrite(int nHandle, uint8_t nNodeId, uint8_t nWriteType, uint16_t nIndex, uint8_t nSubindex,
-                        uint16_t nTimeoutMs, uint32_t nValue, uint8_t* pnStatus, uint32_t* pnResultValue)
-{
+                        uint16_t nTimeoutMs, uint32_t nValue, uint8_t* pnStatus, uint32_t* pnResultValue) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
         uint8_t nStatus = 0;
         uint32_t nResultValue = 0;
@@ -394,10 +373,10 @@ int CANopenSendSDOWrite(int nHandle, uint8_t nNodeId, uint8_t nWriteType, uint16
 }
 
 int CANopenSendSDOReadBlock(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8_t nSubindex, uint16_t nTimeoutMs,
-                            uint16_t nBufferSize, uint8_t* pnStatus, uint32_t* pnLength, uint8_t* pBuffer)
-{
+                            uint16_t nBufferSize, uint8_t* pnStatus, uint32_t* pnLength, uint8_t* pBuffer) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pBuffer == nullptr && nBufferSize > 0) return kResultInvalidParameter;
+        if (pBuffer == nullptr && nBufferSize > 0)
+            return kResultInvalidParameter;
         uint8_t nStatus = 0;
         uint16_t nLength = 0;
         const int nResult = oClient.CANopenSendSDOReadBlock(nNodeId, nIndex, nSubindex, nTimeoutMs, nBufferSize,
@@ -409,10 +388,10 @@ int CANopenSendSDOReadBlock(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8
 }
 
 int CANopenSendSDOWriteBlock(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8_t nSubindex, uint16_t nTimeoutMs,
-                             uint16_t nLength, const char* pData, uint8_t* pnStatus, uint32_t* pnResultValue)
-{
+                             uint16_t nLength, const char* pData, uint8_t* pnStatus, uint32_t* pnResultValue) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pData == nullptr && nLength > 0) return kResultInvalidParameter;
+        if (pData == nullptr && nLength > 0)
+            return kResultInvalidParameter;
         uint8_t nStatus = 0;
         uint32_t nResultValue = 0;
         const int nResult = oClient.CANopenSendSDOWriteBlock(nNodeId, nIndex, nSubindex, nTimeoutMs, nLength, pData,
@@ -425,43 +404,38 @@ int CANopenSendSDOWriteBlock(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint
 
 int CANopenSetCallback(int nHandle, KedLinkCANopenPDOCallback pPDOCallback, KedLinkCANopenSYNCCallback pSYNCCallback,
                        KedLinkCANopenEMCYCallback pEMCYCallback, KedLinkCANopenGUARDCallback pGUARDCallback,
-                       KedLinkCANopenUndefinedCallback pUndefinedCallback)
-{
+                       KedLinkCANopenUndefinedCallback pUndefinedCallback) {
     return WithCANDll(nHandle, [&](CKedLinkClientCANDll& oClient) {
         oClient.CANopenSetCallback(pPDOCallback, pSYNCCallback, pEMCYCallback, pGUARDCallback, pUndefinedCallback);
         return kResultOk;
     });
 }
 
-int CANopenGetPDO(int nHandle, int* pnAvailable, uint8_t* pnNodeId, uint8_t* pnPDOType, uint8_t* pnLength, char* pData)
-{
+int CANopenGetPDO(int nHandle, int* pnAvailable, uint8_t* pnNodeId, uint8_t* pnPDOType, uint8_t* pnLength,
+                  char* pData) {
     return Poll(nHandle, pnAvailable, [&](CKedLinkClientCANDll& oClient) {
         return oClient.CANopenGetPDO(pnNodeId, pnPDOType, pnLength, pData);
     });
 }
 
-int CANopenGetSYNC(int nHandle, int* pnAvailable, uint8_t* pnSync)
-{
+int CANopenGetSYNC(int nHandle, int* pnAvailable, uint8_t* pnSync) {
     return Poll(nHandle, pnAvailable, [&](CKedLinkClientCANDll& oClient) { return oClient.CANopenGetSYNC(pnSync); });
 }
 
 int CANopenGetEMCY(int nHandle, int* pnAvailable, uint8_t* pnNodeId, uint16_t* pnErrorCode, uint8_t* pnErrorRegister,
-                   uint8_t* pManufacturer)
-{
+                   uint8_t* pManufacturer) {
     return Poll(nHandle, pnAvailable, [&](CKedLinkClientCANDll& oClient) {
         return oClient.CANopenGetEMCY(pnNodeId, pnErrorCode, pnErrorRegister, pManufacturer);
     });
 }
 
-int CANopenGetGUARD(int nHandle, int* pnAvailable, uint8_t* pnNodeId, uint8_t* pnState)
-{
+int CANopenGetGUARD(int nHandle, int* pnAvailable, uint8_t* pnNodeId, uint8_t* pnState) {
     return Poll(nHandle, pnAvailable,
                 [&](CKedLinkClientCANDll& oClient) { return oClient.CANopenGetGUARD(pnNodeId, pnState); });
 }
 
 int CANopenGetUndefined(int nHandle, int* pnAvailable, int* pnIdentifier, uint8_t* pnByte0, uint8_t* pnByte1,
-                        uint8_t* pnLength, char* pData, int* pnSeconds, int* pnMicroseconds)
-{
+                        uint8_t* pnLength, char* pData, int* pnSeconds, int* pnMicroseconds) {
     return Poll(nHandle, pnAvailable, [&](CKedLinkClientCANDll& oClient) {
         return oClient.CANopenGetUndefined(pnIdentifier, pnByte0, pnByte1, pnLength, pData, pnSeconds, pnMicroseconds);
     });
@@ -469,34 +443,34 @@ int CANopenGetUndefined(int nHandle, int* pnAvailable, int* pnIdentifier, uint8_
 
 // ---- Digital and analog I/O ----------------------------------------------------------------------
 
-int CANReadDigital(int nHandle, uint32_t* pnValue1, uint32_t* pnValue2)
-{
+int CANReadDigital(int nHandle, uint32_t* pnValue1, uint32_t* pnValue2) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnValue1 == nullptr || pnValue2 == nullptr) return kResultInvalidParameter;
+        if (pnValue1 == nullptr || pnValue2 == nullptr)
+            return kResultInvalidParameter;
         return oClient.ReadDigital(*pnValue1, *pnValue2);
     });
 }
 
-int CANWriteDigital(int nHandle, uint32_t nOutputBits)
-{
+int CANWriteDigital(int nHandle, uint32_t nOutputBits) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) { return oClient.WriteDigital(nOutputBits); });
 }
 
-int CANReadAnalog(int nHandle, uint32_t* pnValue, uint32_t* pnList, uint16_t* pnCount)
-{
+int CANReadAnalog(int nHandle, uint32_t* pnValue, uint32_t* pnList, uint16_t* pnCount) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnCount == nullptr || (pnList == nullptr && *pnCount > 0)) return kResultInvalidParameter;
+        if (pnCount == nullptr || (pnList == nullptr && *pnCount > 0))
+            return kResultInvalidParameter;
         uint32_t nValue = 0;
         const int nResult = oClient.ReadAnalog(nValue, pnList, *pnCount);
-        if (nResult == kResultOk) Store(pnValue, nValue);
+        if (nResult == kResultOk)
+            Store(pnValue, nValue);
         return nResult;
     });
 }
 
-int CANWriteAnalog(int nHandle, const uint32_t* pnValues, uint16_t nCount)
-{
+int CANWriteAnalog(int nHandle, const uint32_t* pnValues, uint16_t nCount) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnValues == nullptr && nCount > 0) return kResultInvalidParameter;
+        if (pnValues == nullptr && nCount > 0)
+            return kResultInvalidParameter;
         return oClient.WriteAnalog(pnValues, nCount);
     });
 }

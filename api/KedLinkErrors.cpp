@@ -66,15 +66,9 @@ constexpr SErrorText kErrorTexts[] = {
 };
 
 constexpr const char* kDeviceNames[] = {
-    nullptr,
-    "KedLink I2C",
-    "KedLink CAN",
-    "KedLink SPI",
-    "KedLink RS232",
-    "KedLink DIO",
-    "KedLink Audio",
-    "KedLink AD",
-    "KedLink Universal Programmer",
+    nullptr,           "KedLink I2C",   "KedLink CAN",
+    "KedLink SPI",     "KedLink RS232", "KedLink DIO",
+    "KedLink Audio",   "KedLink AD",    "KedLink Universal Programmer",
     "KedLink Renesas",
 };
 
@@ -97,7 +91,8 @@ const char* ErrorText(int nCode, char (&acUnknown)[48]) {
     }
     // A device-specific result byte the table lacks for this device, or a generic one sent by a
     // device client: fall back to the code without its device part.
-    const int nGeneric = static_cast<int>(static_cast<unsigned int>(nCode) & ~static_cast<unsigned int>(KEDLINK_MASK_DEVICE));
+    const int nGeneric =
+        static_cast<int>(static_cast<unsigned int>(nCode) & ~static_cast<unsigned int>(KEDLINK_MASK_DEVICE));
     if (nGeneric != nCode) {
         sText = FindText(nGeneric);
         if (sText != nullptr) {

@@ -26,8 +26,7 @@ std::atomic<unsigned long long> g_nAllocations{0};
 
 }  // namespace
 
-void* operator new(std::size_t nSize)
-{
+void* operator new(std::size_t nSize) {
     g_nAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(nSize == 0 ? 1 : nSize)) {
         return p;
@@ -43,8 +42,7 @@ namespace {
 // CAN writes with result 0, and otherwise only drains the stream.
 class CSinkGateway {
 public:
-    CSinkGateway()
-    {
+    CSinkGateway() {
         m_nListenFd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sAddr{};
         sAddr.sin_family = AF_INET;
@@ -58,8 +56,7 @@ public:
         m_nPort = ntohs(sAddr.sin_port);
         m_oThread = std::thread([this] { Run(); });
     }
-    ~CSinkGateway()
-    {
+    ~CSinkGateway() {
         m_bStop.store(true);
         m_oThread.join();
         ::close(m_nListenFd);
@@ -67,8 +64,7 @@ public:
     unsigned short Port() const { return m_nPort; }
 
 private:
-    void Run()
-    {
+    void Run() {
         pthread_setname_np(pthread_self(), "bench-gateway");
         int nFd = -1;
         std::vector<uint8_t> aoPending;
@@ -105,15 +101,15 @@ private:
             ::close(nFd);
         }
     }
-    static void Answer(const int nFd, const uint8_t* pTelegram, const std::size_t nSize)
-    {
+    static void Answer(const int nFd, const uint8_t* pTelegram, const std::size_t nSize) {
         if (nSize < 7 || (pTelegram[3] & 0x80) != 0 || pTelegram[2] == 0x03) {
             return;
         }
-        const uint8_t anReply[8] = {0x06, 0x00, pTelegram[2], static_cast<uint8_t>(pTelegram[3] | 0x80),
-                                    pTelegram[4], pTelegram[5], 0x00,
-                                    static_cast<uint8_t>(pTelegram[2] ^ (pTelegram[3] | 0x80) ^ pTelegram[4] ^
-                                                         pTelegram[5])};
+        const uint8_t anReply[8] = {
+            0x06,         0x00,
+            pTelegram[2], static_cast<uint8_t>(pTelegram[3] | 0x80),
+            pTelegram[4], pTelegram[5],
+            0x00,         static_cast<uint8_t>(pTelegram[2] ^ (pTelegram[3] | 0x80) ^ pTelegram[4] ^ pTelegram[5])};
         static_cast<void>(::send(nFd, anReply, sizeof anReply, MSG_NOSIGNAL));
     }
 
@@ -123,8 +119,7 @@ private:
     std::thread m_oThread;
 };
 
-void BM_BuildAndSerialiseCanWriteTelegram(benchmark::State& oState)
-{
+void BM_BuildAndSerialiseCanWriteTelegram(benchmark::State& oState) {
     const char anData[] = {0x11, 0x22};
     unsigned char anWire[32];
     short nMsgID = 2;
@@ -135,13 +130,12 @@ void BM_BuildAndSerialiseCanWriteTelegram(benchmark::State& oState)
         benchmark::DoNotOptimize(oMsg.GetMessageData(anWire, sizeof anWire));
         benchmark::ClobberMemory();
     }
-    oState.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(g_nAllocations.load() - nAllocationsBefore), benchmark::Counter::kAvgIterations);
+    oState.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_nAllocations.load() - nAllocationsBefore),
+                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BuildAndSerialiseCanWriteTelegram);
 
-void BM_WriteUnconfirmedToLoopbackGateway(benchmark::State& oState)
-{
+void BM_WriteUnconfirmedToLoopbackGateway(benchmark::State& oState) {
     CSinkGateway oGateway;
     CKedLinkClientCANDll oClient(1, 2000);
     if (oClient.Connect("127.0.0.1", oGateway.Port(), CKedLinkClient::kProtocolTcp, true) != 0 ||
@@ -159,21 +153,19 @@ void BM_WriteUnconfirmedToLoopbackGateway(benchmark::State& oState)
             break;
         }
     }
-    oState.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(g_nAllocations.load() - nAllocationsBefore), benchmark::Counter::kAvgIterations);
+    oState.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_nAllocations.load() - nAllocationsBefore),
+                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_WriteUnconfirmedToLoopbackGateway);
 
 std::atomic<unsigned long long> g_nFrames{0};
 
-void CountFrame(unsigned int, const char* pData, int nLength, int, int)
-{
+void CountFrame(unsigned int, const char* pData, int nLength, int, int) {
     benchmark::DoNotOptimize(pData);
     g_nFrames.fetch_add(static_cast<unsigned long long>(nLength), std::memory_order_relaxed);
 }
 
-void BM_DeliverCanIndicationToCallback(benchmark::State& oState)
-{
+void BM_DeliverCanIndicationToCallback(benchmark::State& oState) {
     CKedLinkClientCANDll oClient(1, 1000);
     oClient.SetCallback(&CountFrame);
     // Frame 0x123, 8 data bytes, no time stamp: 20 bytes as the reading thread hands them on.
@@ -183,8 +175,8 @@ void BM_DeliverCanIndicationToCallback(benchmark::State& oState)
     for (auto _ : oState) {
         oClient.DataInd(anTelegram, sizeof anTelegram);
     }
-    oState.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(g_nAllocations.load() - nAllocationsBefore), benchmark::Counter::kAvgIterations);
+    oState.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_nAllocations.load() - nAllocationsBefore),
+                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DeliverCanIndicationToCallback);
 

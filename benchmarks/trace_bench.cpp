@@ -59,7 +59,8 @@ void BM_GuardedTrace_LevelFilteredOut(benchmark::State& oState) {
     sServer.sin_port = htons(CTraceServer::GetServerUdpPort());
     // Level set 0x01, one bitmask 0xFFFFFFFF; CRC 0B ^ 01 ^ 01 ^ 01 = 0A.
     const unsigned char anActivate[] = {0x0B, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A};
-    (void)sendto(nClient, anActivate, sizeof anActivate, 0, reinterpret_cast<const sockaddr*>(&sServer), sizeof sServer);
+    (void)sendto(nClient, anActivate, sizeof anActivate, 0, reinterpret_cast<const sockaddr*>(&sServer),
+                 sizeof sServer);
     // Wait (bounded) for the receiving thread to take the activation.
     for (int i = 0; i < 5000 && !CTraceServer::WouldSend(0x01, 0, 0xFFFFFFFF); ++i) {
         usleep(1000);

@@ -44,19 +44,14 @@ struct SSettings {
     const char* m_sInterface = nullptr;
 };
 
-void sigterm(int /*nSignal*/)
-{
-    running = 0;
-}
+void sigterm(int /*nSignal*/) { running = 0; }
 
-const char* BaseName(const char* sPath)
-{
+const char* BaseName(const char* sPath) {
     const char* const sSlash = std::strrchr(sPath, '/');
     return sSlash != nullptr ? sSlash + 1 : sPath;
 }
 
-void usage(FILE* poStream, const char* sProgram)
-{
+void usage(FILE* poStream, const char* sProgram) {
     std::fprintf(poStream, "Usage: %s <interface> [<options>]\n", sProgram);
     std::fprintf(poStream, "Options:\n");
     std::fprintf(poStream, " -i, --ipaddress=<ipaddress>                  ip address of the KedLink CAN (default=%s)\n",
@@ -72,8 +67,7 @@ void usage(FILE* poStream, const char* sProgram)
 
 // Frames from the gateway, on the library's reading thread.
 void MyCallback(uint32_t nIdentifier, const char* pData, int nLength, int nFlags, int /*nHandle*/, int nSeconds,
-                int nMicroseconds)
-{
+                int nMicroseconds) {
     _can_msg_t sMsg{};
     sMsg.id = nIdentifier;
     sMsg.rtr = (nFlags & 0x02) != 0 ? 1 : 0;
@@ -81,7 +75,8 @@ void MyCallback(uint32_t nIdentifier, const char* pData, int nLength, int nFlags
     // A length above 8 is handed on in dlc for the adapter to refuse; only 8 bytes fit the record.
     sMsg.dlc = static_cast<uint8_t>(nLength);
     const size_t nCopy = nLength < 0 ? 0 : (nLength > 8 ? 8 : static_cast<size_t>(nLength));
-    if (pData != nullptr && nCopy > 0) std::memcpy(sMsg.data, pData, nCopy);
+    if (pData != nullptr && nCopy > 0)
+        std::memcpy(sMsg.data, pData, nCopy);
     sMsg.timestamp.tv_sec = nSeconds;
     sMsg.timestamp.tv_usec = nMicroseconds;
     const int nResult = can_transmit(&sMsg);
@@ -92,8 +87,7 @@ void MyCallback(uint32_t nIdentifier, const char* pData, int nLength, int nFlags
 }
 
 // Returns -1 to go on, or the exit status.
-int ParseCommandLine(int argc, char** argv, SSettings& sSettings)
-{
+int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
     static const option kLongOptions[] = {{"baudrate", required_argument, nullptr, 'b'},
                                           {"ipaddress", required_argument, nullptr, 'i'},
                                           {"canport", required_argument, nullptr, 'p'},
@@ -109,47 +103,45 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings)
     int nOption = 0;
     while ((nOption = getopt_long(argc, argv, "b:i:x:p:t:s:d:h", kLongOptions, nullptr)) != -1) {
         switch (nOption) {
-        case 'b': {
-            errno = 0;
-            const long nValue = std::strtol(optarg, nullptr, 0);
-            if (errno == ERANGE || errno == EINVAL || nValue == 0) {
-                std::printf("**** ERROR: Baudrate invalid:%s\n", optarg);
-                return 1;
+            case 'b': {
+                errno = 0;
+                const long nValue = std::strtol(optarg, nullptr, 0);
+                if (errno == ERANGE || errno == EINVAL || nValue == 0) {
+                    std::printf("**** ERROR: Baudrate invalid:%s\n", optarg);
+                    return 1;
+                }
+                sSettings.m_nBaudrate = static_cast<uint32_t>(nValue);
+                std::printf("****Baudrate:%s %d****\n", optarg, static_cast<int>(sSettings.m_nBaudrate));
+                break;
             }
-            sSettings.m_nBaudrate = static_cast<uint32_t>(nValue);
-            std::printf("****Baudrate:%s %d****\n", optarg, static_cast<int>(sSettings.m_nBaudrate));
-            break;
-        }
-        case 'i':
-            std::printf("****IP:%s****\n", optarg);
-            if (std::strlen(optarg) >= kAddressSize) {
-                std::printf("**** ERROR: IP-Address invalid\n");
+            case 'i':
+                std::printf("****IP:%s****\n", optarg);
+                if (std::strlen(optarg) >= kAddressSize) {
+                    std::printf("**** ERROR: IP-Address invalid\n");
+                    return 1;
+                }
+                std::strcpy(sSettings.m_sAddress, optarg);
+                break;
+            case 'p':
+                std::printf("****Port:%s****\n", optarg);
+                sSettings.m_nCanPort = static_cast<int>(std::strtol(optarg, nullptr, 10));
+                break;
+            case 't':
+                std::printf("****Termination:%s****\n", optarg);
+                sSettings.m_bTermination = std::strtol(optarg, nullptr, 10) != 0;
+                break;
+            case 's':
+                std::printf("****HighSpeed:%s****\n", optarg);
+                sSettings.m_bHighSpeed = std::strtol(optarg, nullptr, 10) != 0;
+                break;
+            case 'd':
+                std::printf("****Date/Time:%s****\n", optarg);
+                sSettings.m_bTimestamp = std::strtol(optarg, nullptr, 10) != 0;
+                break;
+            case 'v': std::printf("Version:%s\n", kVersion); return 0;
+            default:  // -h, -x, an unknown option or a missing argument
+                usage(stderr, sProgram);
                 return 1;
-            }
-            std::strcpy(sSettings.m_sAddress, optarg);
-            break;
-        case 'p':
-            std::printf("****Port:%s****\n", optarg);
-            sSettings.m_nCanPort = static_cast<int>(std::strtol(optarg, nullptr, 10));
-            break;
-        case 't':
-            std::printf("****Termination:%s****\n", optarg);
-            sSettings.m_bTermination = std::strtol(optarg, nullptr, 10) != 0;
-            break;
-        case 's':
-            std::printf("****HighSpeed:%s****\n", optarg);
-            sSettings.m_bHighSpeed = std::strtol(optarg, nullptr, 10) != 0;
-            break;
-        case 'd':
-            std::printf("****Date/Time:%s****\n", optarg);
-            sSettings.m_bTimestamp = std::strtol(optarg, nullptr, 10) != 0;
-            break;
-        case 'v':
-            std::printf("Version:%s\n", kVersion);
-            return 0;
-        default:  // -h, -x, an unknown option or a missing argument
-            usage(stderr, sProgram);
-            return 1;
         }
     }
     const int nPositional = argc - optind;
@@ -167,8 +159,7 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings)
 // loop's wait at once and never interrupts a socket call of the library.
 class CStopSignalsBlocked {
 public:
-    CStopSignalsBlocked()
-    {
+    CStopSignalsBlocked() {
         sigemptyset(&m_sSignals);
         sigaddset(&m_sSignals, SIGINT);
         sigaddset(&m_sSignals, SIGHUP);
@@ -185,27 +176,28 @@ private:
 };
 
 // Open sequence of one pass: 0, or the first failing call's result.
-int OpenGateway(int& nHandle, const SSettings& sSettings)
-{
+int OpenGateway(int& nHandle, const SSettings& sSettings) {
     const CStopSignalsBlocked oBlocked;
     int nResult =
         CANOpenDevice(&nHandle, 0, 1, static_cast<uint8_t>(sSettings.m_nCanPort), sSettings.m_sAddress, kOpenTimeoutMs);
     if (nResult == 0)
         nResult = CANSetGlobals(nHandle, sSettings.m_nBaudrate, 0, sSettings.m_bTermination ? 1 : 0,
                                 sSettings.m_bHighSpeed ? 1 : 0, sSettings.m_bTimestamp ? 1 : 0);
-    if (nResult == 0) nResult = CANSetCallbackEx(nHandle, MyCallback);
-    if (nResult == 0) nResult = CANStartAlive(nHandle, kAliveIntervalS);
+    if (nResult == 0)
+        nResult = CANSetCallbackEx(nHandle, MyCallback);
+    if (nResult == 0)
+        nResult = CANStartAlive(nHandle, kAliveIntervalS);
     return nResult;
 }
 
-int RunLoop(const SSettings& sSettings)
-{
+int RunLoop(const SSettings& sSettings) {
     int nHandle = -1;
     _can_msg_t sMsg{};
     char sErrorText[kErrorTextSize];
     for (;;) {
         if (running == 0) {
-            if (nHandle != -1) static_cast<void>(CANCloseDevice(nHandle));
+            if (nHandle != -1)
+                static_cast<void>(CANCloseDevice(nHandle));
             can_exit();
             return 0;
         }
@@ -246,8 +238,7 @@ int RunLoop(const SSettings& sSettings)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Progress lines must appear when they happen, also through a pipe or a log file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGINT, sigterm);
@@ -256,7 +247,8 @@ int main(int argc, char** argv)
 
     SSettings sSettings;
     const int nStatus = ParseCommandLine(argc, argv, sSettings);
-    if (nStatus >= 0) return nStatus;
+    if (nStatus >= 0)
+        return nStatus;
 
     std::printf("%s (Connection between SocketCAN and KedLink CAN), version %s of %s\n", BaseName(argv[0]), kVersion,
                 __DATE__);

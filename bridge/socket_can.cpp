@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr int kDefaultFamily = 29;  // PF_CAN
-constexpr int kDefaultType = 3;     // SOCK_RAW
-constexpr int kDefaultProtocol = 1; // CAN_RAW
+constexpr int kDefaultFamily = 29;   // PF_CAN
+constexpr int kDefaultType = 3;      // SOCK_RAW
+constexpr int kDefaultProtocol = 1;  // CAN_RAW
 constexpr size_t kNameChars = 16;
 constexpr uint32_t kErrorClassesAll = 0x1FFFFFFF;
 
@@ -38,32 +38,21 @@ std::atomic<bool> rx_busy{false};
 // bits at the same time; read-modify-write of the whole byte keeps both.
 std::atomic<uint8_t> can_state{SOCKETCAN_STATE_STOPPED};
 
-void SetBits(uint8_t nBits)
-{
-    can_state.fetch_or(nBits);
-}
+void SetBits(uint8_t nBits) { can_state.fetch_or(nBits); }
 
-void ClearBits(uint8_t nBits)
-{
-    can_state.fetch_and(static_cast<uint8_t>(~nBits));
-}
+void ClearBits(uint8_t nBits) { can_state.fetch_and(static_cast<uint8_t>(~nBits)); }
 
-bool Stopped()
-{
-    return (can_state.load() & SOCKETCAN_STATE_STOPPED) != 0;
-}
+bool Stopped() { return (can_state.load() & SOCKETCAN_STATE_STOPPED) != 0; }
 
 // Closes a half-opened socket without losing the errno of the failed call.
-int FailInit(int nFd)
-{
+int FailInit(int nFd) {
     const int nSaved = errno;
     close(nFd);
     errno = nSaved;
     return SOCKETCAN_ERR_SYSTEM;
 }
 
-void ReadTimestamp(int nFd, _can_msg_t* msg)
-{
+void ReadTimestamp(int nFd, _can_msg_t* msg) {
     timeval sStamp{};
     if (ioctl(nFd, SIOCGSTAMP, &sStamp) != 0) {
         sStamp.tv_sec = 0;
@@ -75,8 +64,7 @@ void ReadTimestamp(int nFd, _can_msg_t* msg)
 // A wait that returns within this time found the socket readable already: the link is busy.
 constexpr long kAtOnceUs = 10;
 
-long MonotonicUs()
-{
+long MonotonicUs() {
     timespec sNow{};
     clock_gettime(CLOCK_MONOTONIC, &sNow);
     return static_cast<long>(sNow.tv_sec) * 1000000L + sNow.tv_nsec / 1000L;
@@ -86,8 +74,7 @@ long MonotonicUs()
 // readable without waiting. select() can only watch descriptors below FD_SETSIZE; a process
 // with many open files can get a socket above that, where FD_SET would write past the set.
 // Such a socket is watched with poll(), with the same 1-second limit.
-bool WaitReadable(int nFd, bool& bAtOnce)
-{
+bool WaitReadable(int nFd, bool& bAtOnce) {
     if (nFd >= FD_SETSIZE) {
         pollfd sPoll{nFd, POLLIN, 0};
         const long nStartUs = MonotonicUs();
@@ -101,7 +88,8 @@ bool WaitReadable(int nFd, bool& bAtOnce)
     timeval sTimeout{1, 0};
     const int nReady = select(nFd + 1, &sRead, nullptr, nullptr, &sTimeout);
     // Linux's select() leaves the time not slept in the time-out.
-    bAtOnce = static_cast<long>(sTimeout.tv_sec) * 1000000L + static_cast<long>(sTimeout.tv_usec) > 1000000L - kAtOnceUs;
+    bAtOnce =
+        static_cast<long>(sTimeout.tv_sec) * 1000000L + static_cast<long>(sTimeout.tv_usec) > 1000000L - kAtOnceUs;
     return nReady > 0 && FD_ISSET(nFd, &sRead);
 }
 
@@ -112,8 +100,7 @@ bool WaitReadable(int nFd, bool& bAtOnce)
 // Whatever path is taken, the caller sees the same thing: one frame, or after at most the
 // 1-second wait nothing. Returns 1 with a whole frame, 0 when nothing came within the wait
 // (nothing read), -1 when the read failed or was short.
-int ReadFrame(int nFd, can_frame& sFrame)
-{
+int ReadFrame(int nFd, can_frame& sFrame) {
     if (rx_busy.load(std::memory_order_relaxed)) {
         const ssize_t nRead = recv(nFd, &sFrame, sizeof(sFrame), MSG_DONTWAIT);
         if (nRead == static_cast<ssize_t>(sizeof(sFrame))) {
@@ -162,10 +149,9 @@ constexpr SCodeText kCodeTexts[] = {
     {-1, "SocketCAN: CAN - busoff status"},
 };
 
-} // namespace
+}  // namespace
 
-int can_init(int channel, const _can_param_t* params)
-{
+int can_init(int channel, const _can_param_t* params) {
     if (init.load() != 0) {
         return SOCKETCAN_ERR_USR_ALREADY_INIT;
     }
@@ -219,8 +205,7 @@ int can_init(int channel, const _can_param_t* params)
     return 0;
 }
 
-int can_exit()
-{
+int can_exit() {
     if (init.load() != 0) {
         close(fd.exchange(-1));
     }
@@ -233,8 +218,7 @@ int can_exit()
     return 0;
 }
 
-int can_start(int bitrate)
-{
+int can_start(int bitrate) {
     if (init.load() == 0) {
         return SOCKETCAN_ERR_USR_NOT_INIT;
     }
@@ -248,8 +232,7 @@ int can_start(int bitrate)
     return 0;
 }
 
-int can_transmit(_can_msg_t* msg)
-{
+int can_transmit(_can_msg_t* msg) {
     if (init.load() == 0) {
         return SOCKETCAN_ERR_USR_NOT_INIT;
     }
@@ -278,8 +261,7 @@ int can_transmit(_can_msg_t* msg)
     return 0;
 }
 
-int can_receive(_can_msg_t* msg)
-{
+int can_receive(_can_msg_t* msg) {
     if (init.load() == 0) {
         return SOCKETCAN_ERR_USR_NOT_INIT;
     }
@@ -318,8 +300,7 @@ int can_receive(_can_msg_t* msg)
     return 0;
 }
 
-void can_error(int code)
-{
+void can_error(int code) {
     for (const SCodeText& sEntry : kCodeTexts) {
         if (sEntry.m_nCode == code) {
             std::puts(sEntry.m_sText);
@@ -328,7 +309,4 @@ void can_error(int code)
     }
 }
 
-uint8_t can_get_state()
-{
-    return can_state.load();
-}
+uint8_t can_get_state() { return can_state.load(); }

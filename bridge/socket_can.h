@@ -21,53 +21,53 @@
 
 // Return codes; can_error prints their texts.
 enum {
-    SOCKETCAN_ERR_USR_OTHER = -99,         // "SocketCAN: USR - other errors"
-    SOCKETCAN_ERR_USR_NOT_SUPPORTED = -98, // "SocketCAN: USR - not supported"
-    SOCKETCAN_ERR_USR_ALREADY_INIT = -96,  // "SocketCAN: USR - already initialized"
-    SOCKETCAN_ERR_USR_NOT_INIT = -95,      // "SocketCAN: USR - not initialized"
-    SOCKETCAN_ERR_USR_NULL_POINTER = -94,  // "SocketCAN: USR - null-pointer assignement"
-    SOCKETCAN_ERR_USR_PARAMETER = -93,     // "SocketCAN: USR - illegal parameter"
-    SOCKETCAN_ERR_USR_BAUDRATE = -91,      // "SocketCAN: USR - illegal baudrate"
-    SOCKETCAN_ERR_USR_TIMEOUT = -50,       // "SocketCAN: USR - time-out"
-    SOCKETCAN_ERR_USR_RX_EMPTY = -30,      // "SocketCAN: USR - receiver empty"
-    SOCKETCAN_ERR_USR_TX_BUSY = -20,       // "SocketCAN: USR - transmitter busy"
-    SOCKETCAN_ERR_LEC_CRC = -16,           // "SocketCAN: LEC - checksum error"
-    SOCKETCAN_ERR_LEC_BIT0 = -15,          // "SocketCAN: LEC - dominant bit error"
-    SOCKETCAN_ERR_LEC_BIT1 = -14,          // "SocketCAN: LEC - recessive bit error"
-    SOCKETCAN_ERR_LEC_ACK = -13,           // "SocketCAN: LEC - acknowledge error"
-    SOCKETCAN_ERR_LEC_FORM = -12,          // "SocketCAN: LEC - form error"
-    SOCKETCAN_ERR_LEC_STUFF = -11,         // "SocketCAN: LEC - stuff error"
-    SOCKETCAN_ERR_MSG_LOST = -10,          // "SocketCAN: CAN - message lost"
-    SOCKETCAN_ERR_NOT_STARTED = -9,        // "SocketCAN: CAN - not started"
-    SOCKETCAN_ERR_ALREADY_STARTED = -8,    // "SocketCAN: CAN - already started"
-    SOCKETCAN_ERR_BUS_ERROR = -3,          // "SocketCAN: CAN - bus error"
-    SOCKETCAN_ERR_WARNING = -2,            // "SocketCAN: CAN - error warning status"
-    SOCKETCAN_ERR_BUSOFF_STATUS = -1,      // "SocketCAN: CAN - busoff status"
-    SOCKETCAN_ERR_SYSTEM = -10000          // a system call failed; errno tells which error (no text)
+    SOCKETCAN_ERR_USR_OTHER = -99,          // "SocketCAN: USR - other errors"
+    SOCKETCAN_ERR_USR_NOT_SUPPORTED = -98,  // "SocketCAN: USR - not supported"
+    SOCKETCAN_ERR_USR_ALREADY_INIT = -96,   // "SocketCAN: USR - already initialized"
+    SOCKETCAN_ERR_USR_NOT_INIT = -95,       // "SocketCAN: USR - not initialized"
+    SOCKETCAN_ERR_USR_NULL_POINTER = -94,   // "SocketCAN: USR - null-pointer assignement"
+    SOCKETCAN_ERR_USR_PARAMETER = -93,      // "SocketCAN: USR - illegal parameter"
+    SOCKETCAN_ERR_USR_BAUDRATE = -91,       // "SocketCAN: USR - illegal baudrate"
+    SOCKETCAN_ERR_USR_TIMEOUT = -50,        // "SocketCAN: USR - time-out"
+    SOCKETCAN_ERR_USR_RX_EMPTY = -30,       // "SocketCAN: USR - receiver empty"
+    SOCKETCAN_ERR_USR_TX_BUSY = -20,        // "SocketCAN: USR - transmitter busy"
+    SOCKETCAN_ERR_LEC_CRC = -16,            // "SocketCAN: LEC - checksum error"
+    SOCKETCAN_ERR_LEC_BIT0 = -15,           // "SocketCAN: LEC - dominant bit error"
+    SOCKETCAN_ERR_LEC_BIT1 = -14,           // "SocketCAN: LEC - recessive bit error"
+    SOCKETCAN_ERR_LEC_ACK = -13,            // "SocketCAN: LEC - acknowledge error"
+    SOCKETCAN_ERR_LEC_FORM = -12,           // "SocketCAN: LEC - form error"
+    SOCKETCAN_ERR_LEC_STUFF = -11,          // "SocketCAN: LEC - stuff error"
+    SOCKETCAN_ERR_MSG_LOST = -10,           // "SocketCAN: CAN - message lost"
+    SOCKETCAN_ERR_NOT_STARTED = -9,         // "SocketCAN: CAN - not started"
+    SOCKETCAN_ERR_ALREADY_STARTED = -8,     // "SocketCAN: CAN - already started"
+    SOCKETCAN_ERR_BUS_ERROR = -3,           // "SocketCAN: CAN - bus error"
+    SOCKETCAN_ERR_WARNING = -2,             // "SocketCAN: CAN - error warning status"
+    SOCKETCAN_ERR_BUSOFF_STATUS = -1,       // "SocketCAN: CAN - busoff status"
+    SOCKETCAN_ERR_SYSTEM = -10000           // a system call failed; errno tells which error (no text)
 };
 
 // Bits of the adapter's state byte (see can_get_state).
 enum {
-    SOCKETCAN_STATE_STOPPED = 0x80,  // set by can_init and can_exit, cleared by can_start
-    SOCKETCAN_STATE_TX_ERROR = 0x08, // the last write failed
-    SOCKETCAN_STATE_RX_EMPTY = 0x04, // the last receive yielded nothing (time-out, wait failure, error frame)
-    SOCKETCAN_STATE_RX_ERROR = 0x02  // the last read was short (message lost)
+    SOCKETCAN_STATE_STOPPED = 0x80,   // set by can_init and can_exit, cleared by can_start
+    SOCKETCAN_STATE_TX_ERROR = 0x08,  // the last write failed
+    SOCKETCAN_STATE_RX_EMPTY = 0x04,  // the last receive yielded nothing (time-out, wait failure, error frame)
+    SOCKETCAN_STATE_RX_ERROR = 0x02   // the last read was short (message lost)
 };
 
 // One CAN frame as the bridge handles it.
 struct _can_msg_t {
-    uint32_t id;              // identifier without flag bits (11 or 29 bits)
-    int rtr;                  // 1 for a remote frame
-    int ext;                  // 1 for an extended (29-bit) identifier
-    uint8_t dlc;              // number of data bytes, 0 to 8
-    uint8_t data[8];          // the first dlc bytes are meaningful
-    struct timeval timestamp; // time stamp reported by the socket
+    uint32_t id;               // identifier without flag bits (11 or 29 bits)
+    int rtr;                   // 1 for a remote frame
+    int ext;                   // 1 for an extended (29-bit) identifier
+    uint8_t dlc;               // number of data bytes, 0 to 8
+    uint8_t data[8];           // the first dlc bytes are meaningful
+    struct timeval timestamp;  // time stamp reported by the socket
 };
 
 // What can_init opens: the interface name and the socket's family, type and
 // protocol (the bridge passes PF_CAN, SOCK_RAW, CAN_RAW: 29, 3, 1).
 struct _can_param_t {
-    const char* name; // interface name; read during can_init only
+    const char* name;  // interface name; read during can_init only
     int family;
     int type;
     int protocol;

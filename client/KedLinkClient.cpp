@@ -18,7 +18,6 @@ constexpr unsigned char kCmdWriteDigital = 0x41;
 constexpr unsigned char kCmdReadAnalog = 0x42;
 constexpr unsigned char kCmdWriteAnalog = 0x43;
 
-
 constexpr int kStateConnected = 3;
 constexpr unsigned short kDefaultPortBase = 4999;
 
@@ -30,23 +29,20 @@ constexpr std::size_t kStackTelegramBytes = 288;
 
 // ---- CConnection --------------------------------------------------------------------
 
-CKedLinkClient::CConnection::~CConnection()
-{
+CKedLinkClient::CConnection::~CConnection() {
     // Join the threads while this object is still whole: they call its overrides.
     StopConnection();
     m_poParent.store(nullptr);
 }
 
-void CKedLinkClient::CConnection::ConnectInd(const bool bConnected)
-{
+void CKedLinkClient::CConnection::ConnectInd(const bool bConnected) {
     CKedLinkClient* const poParent = m_poParent.load();
     if (poParent != nullptr) {
         poParent->ConnectIndFromConnection(bConnected);
     }
 }
 
-void CKedLinkClient::CConnection::DataInd(const unsigned char* pData, const unsigned short nLength)
-{
+void CKedLinkClient::CConnection::DataInd(const unsigned char* pData, const unsigned short nLength) {
     CKedLinkClient* const poParent = m_poParent.load();
     if (poParent != nullptr) {
         poParent->DeliverFromConnection(pData, nLength);
@@ -56,20 +52,16 @@ void CKedLinkClient::CConnection::DataInd(const unsigned char* pData, const unsi
 // ---- CMessageItem -------------------------------------------------------------------
 
 CKedLinkClient::CMessageItem::CMessageItem(CKedLinkMsg* poMsg)
-    : m_poMsg(poMsg), m_oTime(CKedLocalTime::CurrentLocalTime())
-{
-}
+    : m_poMsg(poMsg), m_oTime(CKedLocalTime::CurrentLocalTime()) {}
 
 // ---- construction -------------------------------------------------------------------
 
 CKedLinkClient::CKedLinkClient(const EKedLinkDevice eDeviceType, const unsigned int nTimeoutMs)
-    : m_nTimeout(nTimeoutMs), m_eDeviceType(eDeviceType)
-{
+    : m_nTimeout(nTimeoutMs), m_eDeviceType(eDeviceType) {
     m_oConnection.SetParentClass(this);
 }
 
-CKedLinkClient::~CKedLinkClient()
-{
+CKedLinkClient::~CKedLinkClient() {
     DetachDelivery();
     if (GetConnectState() == kStateConnected) {
         static_cast<void>(m_oConnection.DisconnectReq(m_nTimeout));
@@ -81,24 +73,21 @@ CKedLinkClient::~CKedLinkClient()
     m_aoMsgMap.clear();
 }
 
-void CKedLinkClient::DetachDelivery()
-{
+void CKedLinkClient::DetachDelivery() {
     // The reading thread holds m_oDeliveryMutex for the whole of each delivery, so taking
     // it here waits for a delivery in progress; the flag stops the following ones.
     const std::lock_guard<std::recursive_mutex> oLock(m_oDeliveryMutex);
     m_bDeliveryDetached = true;
 }
 
-void CKedLinkClient::DeliverFromConnection(const unsigned char* pData, const unsigned short nLength)
-{
+void CKedLinkClient::DeliverFromConnection(const unsigned char* pData, const unsigned short nLength) {
     const std::lock_guard<std::recursive_mutex> oLock(m_oDeliveryMutex);
     if (!m_bDeliveryDetached) {
         DataInd(pData, nLength);
     }
 }
 
-void CKedLinkClient::ConnectIndFromConnection(const bool bConnected)
-{
+void CKedLinkClient::ConnectIndFromConnection(const bool bConnected) {
     // ConnectInd(false) may come from the caller's own thread inside a transport request
     // (a failed send or handshake) while the reading thread delivers: the same gate
     // serialises both.
@@ -111,45 +100,30 @@ void CKedLinkClient::ConnectIndFromConnection(const bool bConnected)
 // ---- connection ---------------------------------------------------------------------
 
 int CKedLinkClient::Connect(const std::string& sAddress, unsigned short nPort, const unsigned char nProtocol,
-                            const bool bConnectionProtocol)
-{
+                            const bool bConnectionProtocol) {
     if (nPort == 0) {
         nPort = static_cast<unsigned short>(m_eDeviceType == 0 ? 5099 : kDefaultPortBase + m_eDeviceType);
     }
-    const int nResult = m_oConnection.ConnectReq(
-        sAddress, nPort, m_nTimeout, static_cast<unsigned char>(m_eDeviceType),
-        static_cast<CKedIPBase::EProtocol>(nProtocol), std::string(), bConnectionProtocol);
+    const int nResult =
+        m_oConnection.ConnectReq(sAddress, nPort, m_nTimeout, static_cast<unsigned char>(m_eDeviceType),
+                                 static_cast<CKedIPBase::EProtocol>(nProtocol), std::string(), bConnectionProtocol);
     return ConvertTCPRetCode(nResult);
 }
 
-int CKedLinkClient::Disconnect()
-{
-    return ConvertTCPRetCode(m_oConnection.DisconnectReq(m_nTimeout));
-}
+int CKedLinkClient::Disconnect() { return ConvertTCPRetCode(m_oConnection.DisconnectReq(m_nTimeout)); }
 
-int CKedLinkClient::Open()
-{
+int CKedLinkClient::Open() {
     m_nMsgCounter.store(2);
     return 0;
 }
 
-int CKedLinkClient::Close()
-{
-    return Disconnect();
-}
+int CKedLinkClient::Close() { return Disconnect(); }
 
-int CKedLinkClient::GetConnectState()
-{
-    return m_oConnection.GetState();
-}
+int CKedLinkClient::GetConnectState() { return m_oConnection.GetState(); }
 
-std::string CKedLinkClient::GetAddress()
-{
-    return m_oConnection.GetHost();
-}
+std::string CKedLinkClient::GetAddress() { return m_oConnection.GetHost(); }
 
-int CKedLinkClient::ConvertTCPRetCode(const int nTransportResult)
-{
+int CKedLinkClient::ConvertTCPRetCode(const int nTransportResult) {
     if (nTransportResult == 1) {
         return 0;
     }
@@ -159,23 +133,18 @@ int CKedLinkClient::ConvertTCPRetCode(const int nTransportResult)
     return static_cast<int>(static_cast<unsigned int>(nTransportResult) << 16);
 }
 
-std::string CKedLinkClient::GetErrorMsg(const int nErrorCode)
-{
-    return KedLinkErrorMsg(nErrorCode);
-}
+std::string CKedLinkClient::GetErrorMsg(const int nErrorCode) { return KedLinkErrorMsg(nErrorCode); }
 
 // ---- tracing ------------------------------------------------------------------------
 
-void CKedLinkClient::Trace(const unsigned int nLevel, const char* sFile, const int nLine, const std::string& sText)
-{
+void CKedLinkClient::Trace(const unsigned int nLevel, const char* sFile, const int nLine, const std::string& sText) {
     static_cast<void>(CTraceServer::SendTraceMessage(static_cast<unsigned char>(nLevel),
                                                      static_cast<unsigned char>(kTraceCategory), kTraceBitmask,
                                                      static_cast<unsigned short>(nLine), sFile, sText.c_str(), 0));
 }
 
 void CKedLinkClient::TraceRequestImpl(const SCommand& sCommand, const void* pTraceParams,
-                                      const TraceParamsFn pfTraceParams)
-{
+                                      const TraceParamsFn pfTraceParams) {
     if (!WouldTrace(sCommand.m_nTraceLevel)) {
         return;
     }
@@ -187,8 +156,7 @@ void CKedLinkClient::TraceRequestImpl(const SCommand& sCommand, const void* pTra
     Trace(sCommand.m_nTraceLevel, sCommand.m_sFile, sCommand.m_nLine, oText.str());
 }
 
-void CKedLinkClient::TraceSentTelegram(const int nResult, const unsigned char* pBytes, const std::size_t nSize) const
-{
+void CKedLinkClient::TraceSentTelegram(const int nResult, const unsigned char* pBytes, const std::size_t nSize) const {
     if (!WouldTrace(kTraceLevelEngine)) {
         return;
     }
@@ -199,21 +167,18 @@ void CKedLinkClient::TraceSentTelegram(const int nResult, const unsigned char* p
 
 // ---- the request pattern ------------------------------------------------------------
 
-short CKedLinkClient::NextMsgID()
-{
+short CKedLinkClient::NextMsgID() {
     // Atomic increment of a signed type wraps (two's complement): 32767 + 1 gives -32768.
     return m_nMsgCounter.fetch_add(1);
 }
 
-unsigned short CKedLinkClient::CommandCode(const unsigned char nCommand) const
-{
+unsigned short CKedLinkClient::CommandCode(const unsigned char nCommand) const {
     return static_cast<unsigned short>(((static_cast<unsigned int>(m_eDeviceType) & 0x7Fu) << 8) | nCommand);
 }
 
 int CKedLinkClient::RequestImpl(const SCommand& sCommand, std::string&& sPayload, const void* pTraceParams,
                                 const TraceParamsFn pfTraceParams, const void* pDecode, const DecodeFn pfDecode,
-                                const unsigned int* pnTimeoutMs)
-{
+                                const unsigned int* pnTimeoutMs) {
     TraceRequestImpl(sCommand, pTraceParams, pfTraceParams);
     const CKedLinkMsg oRequest(CommandCode(sCommand.m_nCommand), NextMsgID(), std::move(sPayload));
     CKedLinkMsg* poConfirmation = nullptr;
@@ -228,13 +193,12 @@ int CKedLinkClient::RequestImpl(const SCommand& sCommand, std::string&& sPayload
     return nResult;
 }
 
-int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest)
-{
+int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest) {
     // A longer data block would not fit the 16-bit length field and the transport's
     // 16-bit send length: the peer would receive a cut, misframed telegram.
     if (oRequest.GetData().size() > CKedLinkMsg::kMaxDataBytes) {
-        KEDLINK_CLIENT_TRACE(kTraceLevelEngine, "telegram of " << oRequest.GetData().size()
-                                                               << " data bytes is too long to send");
+        KEDLINK_CLIENT_TRACE(kTraceLevelEngine,
+                             "telegram of " << oRequest.GetData().size() << " data bytes is too long to send");
         return KEDLINK_ERR_INVALID_PARAMETER;
     }
     const std::size_t nSize = oRequest.GetMessageSize();
@@ -254,8 +218,7 @@ int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest)
 }
 
 int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirmation,
-                            const unsigned int* pnTimeoutMs)
-{
+                            const unsigned int* pnTimeoutMs) {
     poConfirmation = nullptr;
     m_oMsgEvent.Reset();
     int nResult = SendMsg(oRequest);
@@ -275,8 +238,7 @@ int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirm
     return nResult;
 }
 
-int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg& oConfirmation, const unsigned int* pnTimeoutMs)
-{
+int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg& oConfirmation, const unsigned int* pnTimeoutMs) {
     CKedLinkMsg* poConfirmation = nullptr;
     const int nResult = SendMsg(oRequest, poConfirmation, pnTimeoutMs);
     if (poConfirmation != nullptr) {
@@ -288,8 +250,7 @@ int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg& oConfirmat
 
 // ---- waiting ------------------------------------------------------------------------
 
-CKedLinkMsg* CKedLinkClient::WaitForMsg(const short nMsgID, const unsigned int* pnTimeoutMs)
-{
+CKedLinkMsg* CKedLinkClient::WaitForMsg(const short nMsgID, const unsigned int* pnTimeoutMs) {
     unsigned int nWaitMs = pnTimeoutMs != nullptr ? *pnTimeoutMs : m_nTimeout;
     const CKedLocalTime oDeadline = CKedLocalTime::CurrentLocalTime() + CKedTimeDiff(static_cast<long long>(nWaitMs));
     CKedLinkMsg* poMsg = GetMsg(nMsgID);
@@ -310,8 +271,7 @@ CKedLinkMsg* CKedLinkClient::WaitForMsg(const short nMsgID, const unsigned int* 
     return poMsg;
 }
 
-CKedLinkMsg* CKedLinkClient::GetMsg(const short nMsgID)
-{
+CKedLinkMsg* CKedLinkClient::GetMsg(const short nMsgID) {
     CKedMutexLock oLock(m_oMutexMsgMap);
     const auto it = m_aoMsgMap.find(nMsgID);
     if (it == m_aoMsgMap.end()) {
@@ -322,8 +282,7 @@ CKedLinkMsg* CKedLinkClient::GetMsg(const short nMsgID)
     return poMsg;
 }
 
-void CKedLinkClient::RemoveOldMsgs()
-{
+void CKedLinkClient::RemoveOldMsgs() {
     CKedLocalTime oLimit = CKedLocalTime::CurrentLocalTime();
     oLimit.SubTime(0, 0, 0, m_nTimeout / 100, 0, 0, 0);
     CKedMutexLock oLock(m_oMutexMsgMap);
@@ -339,8 +298,7 @@ void CKedLinkClient::RemoveOldMsgs()
 
 // ---- receive path -------------------------------------------------------------------
 
-bool CKedLinkClient::ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, const unsigned short nLength)
-{
+bool CKedLinkClient::ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, const unsigned short nLength) {
     if (!oMsg.SetMessage(pData, nLength)) {
         if (WouldTrace(kTraceLevelEngine)) {
             Trace(kTraceLevelEngine, __FILE__, __LINE__, "invalid incoming telegram from parter is discarded.");
@@ -357,14 +315,12 @@ bool CKedLinkClient::ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData
     return true;
 }
 
-CKedLinkMsg* CKedLinkClient::ToMsg(const unsigned char* pData, const unsigned short nLength)
-{
+CKedLinkMsg* CKedLinkClient::ToMsg(const unsigned char* pData, const unsigned short nLength) {
     std::unique_ptr<CKedLinkMsg> poMsg(new CKedLinkMsg());
     return ParseIncoming(*poMsg, pData, nLength) ? poMsg.release() : nullptr;
 }
 
-void CKedLinkClient::DataInd(const unsigned char* pData, const unsigned short nLength)
-{
+void CKedLinkClient::DataInd(const unsigned char* pData, const unsigned short nLength) {
     // An indication that no subclass keeps leaves its telegram object (and the capacity of
     // its data block) for the next one: steady indication traffic allocates nothing.
     std::unique_ptr<CKedLinkMsg> poMsg = std::move(m_poSpareMsg);
@@ -386,8 +342,7 @@ void CKedLinkClient::DataInd(const unsigned char* pData, const unsigned short nL
     StoreConfirmation(poMsg.release());
 }
 
-void CKedLinkClient::StoreConfirmation(CKedLinkMsg* poMsg)
-{
+void CKedLinkClient::StoreConfirmation(CKedLinkMsg* poMsg) {
     const short nMsgID = poMsg->GetMsgID();
     CMessageItem oItem(poMsg);
     CKedMutexLock oLock(m_oMutexMsgMap);
@@ -398,13 +353,9 @@ void CKedLinkClient::StoreConfirmation(CKedLinkMsg* poMsg)
 
 void CKedLinkClient::ConInd(bool) {}
 
-bool CKedLinkClient::DataIndRespond(CKedLinkMsg*)
-{
-    return false;
-}
+bool CKedLinkClient::DataIndRespond(CKedLinkMsg*) { return false; }
 
-int CKedLinkClient::GetCnfRetCode(const CKedLinkMsg& oConfirmation)
-{
+int CKedLinkClient::GetCnfRetCode(const CKedLinkMsg& oConfirmation) {
     const int nDevicePart = static_cast<int>((static_cast<unsigned int>(m_eDeviceType) << 8) & 0xFFFFu);
     const std::string& sData = oConfirmation.GetData();
     if (sData.empty()) {
@@ -419,13 +370,9 @@ int CKedLinkClient::GetCnfRetCode(const CKedLinkMsg& oConfirmation)
 
 // ---- commands common to every device ------------------------------------------------
 
-int CKedLinkClient::Restart()
-{
-    return Request({kCmdRestart, 4, "CLOSE requested to ", __FILE__, __LINE__});
-}
+int CKedLinkClient::Restart() { return Request({kCmdRestart, 4, "CLOSE requested to ", __FILE__, __LINE__}); }
 
-int CKedLinkClient::Info(SKedLinkDeviceInfo* psInfo)
-{
+int CKedLinkClient::Info(SKedLinkDeviceInfo* psInfo) {
     if (psInfo != nullptr) {
         std::memset(psInfo->m_anInfo, 0, sizeof(psInfo->m_anInfo));
         psInfo->m_anInfo[18] = static_cast<unsigned char>(m_eDeviceType);
@@ -443,8 +390,7 @@ int CKedLinkClient::Info(SKedLinkDeviceInfo* psInfo)
                    });
 }
 
-int CKedLinkClient::Status(std::string& sStatus)
-{
+int CKedLinkClient::Status(std::string& sStatus) {
     return Request({kCmdStatus, 8, "STATUS requested to ", __FILE__, __LINE__}, std::string(), nullptr,
                    [&sStatus](const CFields& oCnf) {
                        if (oCnf.Has(2)) {
@@ -453,8 +399,7 @@ int CKedLinkClient::Status(std::string& sStatus)
                    });
 }
 
-int CKedLinkClient::BaseReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue)
-{
+int CKedLinkClient::BaseReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue) {
     // The values are decoded from a confirmation of 9 bytes or more whatever its result
     // byte says; a shorter one is judged by its result byte like every other command.
     SCommand sCommand{kCmdReadDigital, 4, "READ DIGITAL requested to ", __FILE__, __LINE__};
@@ -467,16 +412,13 @@ int CKedLinkClient::BaseReadDigital(unsigned int& nFirstValue, unsigned int& nSe
     });
 }
 
-int CKedLinkClient::BaseWriteDigital(const unsigned int nOutputBits)
-{
-    return Request({kCmdWriteDigital, 4, "WRITE DIGITAL requested to ", __FILE__, __LINE__},
-                   CPayload().U32(nOutputBits).Take(),
-                   [nOutputBits](std::ostream& oText) { oText << ", OutputBits=0x" << std::hex << nOutputBits; },
-                   nullptr);
+int CKedLinkClient::BaseWriteDigital(const unsigned int nOutputBits) {
+    return Request(
+        {kCmdWriteDigital, 4, "WRITE DIGITAL requested to ", __FILE__, __LINE__}, CPayload().U32(nOutputBits).Take(),
+        [nOutputBits](std::ostream& oText) { oText << ", OutputBits=0x" << std::hex << nOutputBits; }, nullptr);
 }
 
-int CKedLinkClient::ReadAnalog(unsigned int& nValue, unsigned int* panValues, unsigned short& nCount)
-{
+int CKedLinkClient::ReadAnalog(unsigned int& nValue, unsigned int* panValues, unsigned short& nCount) {
     const unsigned short nCapacity = nCount;
     const int nResult = Request({kCmdReadAnalog, 4, "READ ANALOG requested to ", __FILE__, __LINE__}, std::string(),
                                 nullptr, [&](const CFields& oCnf) {
@@ -486,8 +428,7 @@ int CKedLinkClient::ReadAnalog(unsigned int& nValue, unsigned int* panValues, un
                                     }
                                     nValue = oCnf.Get<unsigned int>(1);
                                     const std::size_t nSent = (oCnf.Size() - 5) / 4;
-                                    for (std::size_t i = 0; i < nSent && i < nCapacity && panValues != nullptr;
-                                         ++i) {
+                                    for (std::size_t i = 0; i < nSent && i < nCapacity && panValues != nullptr; ++i) {
                                         panValues[i] = oCnf.Get<unsigned int>(5 + 4 * i);
                                     }
                                     nCount = static_cast<unsigned short>(nSent);
@@ -498,12 +439,12 @@ int CKedLinkClient::ReadAnalog(unsigned int& nValue, unsigned int* panValues, un
     return nResult;
 }
 
-int CKedLinkClient::WriteAnalog(const unsigned int* panValues, const unsigned short nCount)
-{
+int CKedLinkClient::WriteAnalog(const unsigned int* panValues, const unsigned short nCount) {
     CPayload oPayload(4u * nCount);
     for (unsigned short i = 0; panValues != nullptr && i < nCount; ++i) {
         oPayload.U32(panValues[i]);
     }
-    return Request({kCmdWriteAnalog, 4, "WRITE ANALOG requested to ", __FILE__, __LINE__}, oPayload.Take(),
-                   [nCount](std::ostream& oText) { oText << ", OutputCount=0x" << std::hex << nCount; }, nullptr);
+    return Request(
+        {kCmdWriteAnalog, 4, "WRITE ANALOG requested to ", __FILE__, __LINE__}, oPayload.Take(),
+        [nCount](std::ostream& oText) { oText << ", OutputCount=0x" << std::hex << nCount; }, nullptr);
 }

@@ -88,30 +88,25 @@ public:
     public:
         CPayload() = default;
         explicit CPayload(std::size_t nReserveBytes) { m_sData.reserve(nReserveBytes); }
-        CPayload& U8(unsigned char nValue)
-        {
+        CPayload& U8(unsigned char nValue) {
             m_sData.push_back(static_cast<char>(nValue));
             return *this;
         }
         CPayload& Flag(bool bValue) { return U8(bValue ? 1 : 0); }
-        CPayload& U16(unsigned short nValue)
-        {
+        CPayload& U16(unsigned short nValue) {
             m_sData += CKedLinkMsg::ToChar(nValue);
             return *this;
         }
-        CPayload& U32(unsigned int nValue)
-        {
+        CPayload& U32(unsigned int nValue) {
             m_sData += CKedLinkMsg::ToChar(nValue);
             return *this;
         }
-        CPayload& S32(int nValue)
-        {
+        CPayload& S32(int nValue) {
             m_sData += CKedLinkMsg::ToChar(nValue);
             return *this;
         }
         // nLenBytes raw bytes; nothing when the pointer is null.
-        CPayload& Raw(const void* pData, std::size_t nLenBytes)
-        {
+        CPayload& Raw(const void* pData, std::size_t nLenBytes) {
             if (pData != nullptr && nLenBytes != 0) {
                 m_sData.append(static_cast<const char*>(pData), nLenBytes);
             }
@@ -129,23 +124,22 @@ public:
     class CFields {
     public:
         explicit CFields(const std::string& sData)
-            : m_pData(reinterpret_cast<const unsigned char*>(sData.data())), m_nSize(sData.size())
-        {
-        }
+            : m_pData(reinterpret_cast<const unsigned char*>(sData.data())), m_nSize(sData.size()) {}
         std::size_t Size() const { return m_nSize; }
         bool Has(std::size_t nBytes) const { return m_nSize >= nBytes; }
         unsigned char U8(std::size_t nOffset) const { return nOffset < m_nSize ? m_pData[nOffset] : 0; }
         bool Flag(std::size_t nOffset) const { return U8(nOffset) == 1; }
         template <typename T>
-        T Get(std::size_t nOffset) const
-        {
+        T Get(std::size_t nOffset) const {
             T nValue = 0;
             if (nOffset <= m_nSize && m_nSize - nOffset >= sizeof(T)) {
                 CKedLinkMsg::FromChar(nValue, m_pData + nOffset);
             }
             return nValue;
         }
-        const unsigned char* Bytes(std::size_t nOffset) const { return m_pData + (nOffset < m_nSize ? nOffset : m_nSize); }
+        const unsigned char* Bytes(std::size_t nOffset) const {
+            return m_pData + (nOffset < m_nSize ? nOffset : m_nSize);
+        }
 
     private:
         const unsigned char* m_pData;
@@ -154,10 +148,10 @@ public:
 
     // What a command is besides its payload and decoder.
     struct SCommand {
-        unsigned char m_nCommand;      // command number, the low byte of the code
-        unsigned char m_nTraceLevel;   // level bit of the request trace
-        const char* m_sTraceText;      // e.g. "CLOSE requested to "; the address follows
-        const char* m_sFile;           // source position for the request trace
+        unsigned char m_nCommand;     // command number, the low byte of the code
+        unsigned char m_nTraceLevel;  // level bit of the request trace
+        const char* m_sTraceText;     // e.g. "CLOSE requested to "; the address follows
+        const char* m_sFile;          // source position for the request trace
         int m_nLine;
         // False: decode only when the gateway reports success. True: decode every
         // confirmation that passed the engine's checks, whatever its result byte.
@@ -240,8 +234,7 @@ public:
 
 protected:
     // True when a client trace of this level would reach a trace client (lock-free).
-    static bool WouldTrace(unsigned int nLevel)
-    {
+    static bool WouldTrace(unsigned int nLevel) {
         return CTraceServer::WouldSend(nLevel, kTraceCategory, kTraceBitmask);
     }
     // Sends one client trace line (category 3, bitmask 0xFFFFFFFF, extra byte 0).
@@ -252,8 +245,7 @@ protected:
     // a confirmation that passed (see SCommand). Returns the pattern's result.
     template <typename TTraceParams, typename TDecode>
     int Request(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, TDecode&& oDecode,
-                const unsigned int* pnTimeoutMs = nullptr)
-    {
+                const unsigned int* pnTimeoutMs = nullptr) {
         const void* pTraceParams = nullptr;
         TraceParamsFn pfTraceParams = nullptr;
         if constexpr (!std::is_null_pointer_v<std::decay_t<TTraceParams>>) {
@@ -266,19 +258,16 @@ protected:
             pDecode = &oDecode;
             pfDecode = &CallDecode<TDecode>;
         }
-        return RequestImpl(sCommand, std::move(sPayload), pTraceParams, pfTraceParams, pDecode, pfDecode,
-                           pnTimeoutMs);
+        return RequestImpl(sCommand, std::move(sPayload), pTraceParams, pfTraceParams, pDecode, pfDecode, pnTimeoutMs);
     }
     // Request without parameters in the trace and without fields to decode.
     int Request(const SCommand& sCommand, std::string sPayload = std::string(),
-                const unsigned int* pnTimeoutMs = nullptr)
-    {
+                const unsigned int* pnTimeoutMs = nullptr) {
         return RequestImpl(sCommand, std::move(sPayload), nullptr, nullptr, nullptr, nullptr, pnTimeoutMs);
     }
     // Writes the request trace (text, address, parameters) when it would be sent.
     template <typename TTraceParams>
-    void TraceRequest(const SCommand& sCommand, TTraceParams&& oTraceParams)
-    {
+    void TraceRequest(const SCommand& sCommand, TTraceParams&& oTraceParams) {
         TraceRequestImpl(sCommand, &oTraceParams, &CallTraceParams<TTraceParams>);
     }
     // The next message id; wraps from 32767 to -32768.
@@ -298,13 +287,11 @@ private:
     using DecodeFn = void (*)(const void*, const CFields&);
 
     template <typename T>
-    static void CallTraceParams(const void* pCallable, std::ostream& oStream)
-    {
+    static void CallTraceParams(const void* pCallable, std::ostream& oStream) {
         (*static_cast<const std::remove_reference_t<T>*>(pCallable))(oStream);
     }
     template <typename T>
-    static void CallDecode(const void* pCallable, const CFields& oFields)
-    {
+    static void CallDecode(const void* pCallable, const CFields& oFields) {
         (*static_cast<const std::remove_reference_t<T>*>(pCallable))(oFields);
     }
 
@@ -338,11 +325,11 @@ private:
 
 // Client trace with lazily built text: the stream expression runs only when the trace
 // would be sent. Usable inside CKedLinkClient and its subclasses.
-#define KEDLINK_CLIENT_TRACE(nLevel, streamExpr)                           \
-    do {                                                                   \
-        if (WouldTrace(nLevel)) {                                          \
-            std::ostringstream oKedTraceText_;                             \
-            oKedTraceText_ << streamExpr;                                  \
-            Trace((nLevel), __FILE__, __LINE__, oKedTraceText_.str());     \
-        }                                                                  \
+#define KEDLINK_CLIENT_TRACE(nLevel, streamExpr)                       \
+    do {                                                               \
+        if (WouldTrace(nLevel)) {                                      \
+            std::ostringstream oKedTraceText_;                         \
+            oKedTraceText_ << streamExpr;                              \
+            Trace((nLevel), __FILE__, __LINE__, oKedTraceText_.str()); \
+        }                                                              \
     } while (0)

@@ -45,8 +45,7 @@ constexpr unsigned int kWriteFixedBytes = 5;  // identifier and flags
 constexpr long long kEpoch1970Ms = 62167219200000LL;
 
 // Status (byte 1) and the value from the bytes 2..5 that are present, least significant first.
-void DecodeSdoStatusValue(const CKedLinkClient::CFields& oCnf, unsigned char& nStatus, unsigned int& nValue)
-{
+void DecodeSdoStatusValue(const CKedLinkClient::CFields& oCnf, unsigned char& nStatus, unsigned int& nValue) {
     if (oCnf.Has(2)) {
         nStatus = oCnf.U8(1);
     }
@@ -61,27 +60,17 @@ void DecodeSdoStatusValue(const CKedLinkClient::CFields& oCnf, unsigned char& nS
 }
 
 // The byte written as a single character, as the gateway's tools show these fields.
-char AsChar(unsigned char nValue)
-{
-    return static_cast<char>(nValue);
-}
+char AsChar(unsigned char nValue) { return static_cast<char>(nValue); }
 
 }  // namespace
 
 CKedLinkClientCAN::CKedLinkClientCAN(const unsigned int nTimeoutMs) : CKedLinkClient(KEDLINK_DEVICE_CAN, nTimeoutMs) {}
 
-CKedLinkClientCAN::~CKedLinkClientCAN()
-{
-    DetachDelivery();
-}
+CKedLinkClientCAN::~CKedLinkClientCAN() { DetachDelivery(); }
 
-bool CKedLinkClientCAN::DataIndRespond(CKedLinkMsg*)
-{
-    return false;
-}
+bool CKedLinkClientCAN::DataIndRespond(CKedLinkMsg*) { return false; }
 
-int CKedLinkClientCAN::Open(const bool bConfirmData, const bool bMonitor)
-{
+int CKedLinkClientCAN::Open(const bool bConfirmData, const bool bMonitor) {
     const int nResult = CKedLinkClient::Open();
     if (nResult != 0) {
         return nResult;
@@ -89,16 +78,14 @@ int CKedLinkClientCAN::Open(const bool bConfirmData, const bool bMonitor)
     return SetConfig(bConfirmData, bMonitor);
 }
 
-int CKedLinkClientCAN::StartAlive(const unsigned int nIntervalSeconds)
-{
+int CKedLinkClientCAN::StartAlive(const unsigned int nIntervalSeconds) {
     static_cast<void>(GetConnection()->SetAlive(nIntervalSeconds * 1000u));
     return 0;
 }
 
 // ---- configuration ------------------------------------------------------------------
 
-int CKedLinkClientCAN::SetConfig(const bool bConfirmData, const bool bMonitor)
-{
+int CKedLinkClientCAN::SetConfig(const bool bConfirmData, const bool bMonitor) {
     const int nResult = Request(
         {kCmdSetConfig, kTraceLevelCommand, "SET_CONFIG requested to ", __FILE__, __LINE__},
         CPayload().Flag(bConfirmData).Flag(bMonitor).Take(),
@@ -109,10 +96,9 @@ int CKedLinkClientCAN::SetConfig(const bool bConfirmData, const bool bMonitor)
     return nResult;
 }
 
-int CKedLinkClientCAN::GetConfig(bool& bConfirmData, bool& bMonitor)
-{
-    return Request({kCmdGetConfig, kTraceLevelCommand, "GET_CONFIG requested to ", __FILE__, __LINE__},
-                   std::string(), nullptr, [&](const CFields& oCnf) {
+int CKedLinkClientCAN::GetConfig(bool& bConfirmData, bool& bMonitor) {
+    return Request({kCmdGetConfig, kTraceLevelCommand, "GET_CONFIG requested to ", __FILE__, __LINE__}, std::string(),
+                   nullptr, [&](const CFields& oCnf) {
                        if (oCnf.Has(3)) {
                            bConfirmData = oCnf.Flag(1);
                            bMonitor = oCnf.Flag(2);
@@ -122,29 +108,22 @@ int CKedLinkClientCAN::GetConfig(bool& bConfirmData, bool& bMonitor)
 }
 
 int CKedLinkClientCAN::SetGlobals(const unsigned int nBaudrate, const unsigned char nOperatingMode,
-                                  const bool bTermination, const bool bHighSpeed, const bool bTimestampOn)
-{
-    return Request({kCmdSetGlobals, kTraceLevelCommand, "SET_GLOBALS requested to ", __FILE__, __LINE__},
-                   CPayload(8)
-                       .U8(nOperatingMode)
-                       .U32(nBaudrate)
-                       .Flag(bTermination)
-                       .Flag(bHighSpeed)
-                       .Flag(bTimestampOn)
-                       .Take(),
-                   [&](std::ostream& oText) {
-                       oText << ", Operating mode=" << AsChar(nOperatingMode) << ", Baudrate=" << nBaudrate
-                             << ", Termination=" << bTermination << ", HighSpeed=" << bHighSpeed
-                             << ", TimestampOn=" << bTimestampOn;
-                   },
-                   nullptr);
+                                  const bool bTermination, const bool bHighSpeed, const bool bTimestampOn) {
+    return Request(
+        {kCmdSetGlobals, kTraceLevelCommand, "SET_GLOBALS requested to ", __FILE__, __LINE__},
+        CPayload(8).U8(nOperatingMode).U32(nBaudrate).Flag(bTermination).Flag(bHighSpeed).Flag(bTimestampOn).Take(),
+        [&](std::ostream& oText) {
+            oText << ", Operating mode=" << AsChar(nOperatingMode) << ", Baudrate=" << nBaudrate
+                  << ", Termination=" << bTermination << ", HighSpeed=" << bHighSpeed
+                  << ", TimestampOn=" << bTimestampOn;
+        },
+        nullptr);
 }
 
 int CKedLinkClientCAN::GetGlobals(unsigned int& nBaudrate, unsigned char& nOperatingMode, bool& bTermination,
-                                  bool& bHighSpeed, bool& bTimestampOn)
-{
-    return Request({kCmdGetGlobals, kTraceLevelCommand, "GET_GLOBALS requested to ", __FILE__, __LINE__},
-                   std::string(), nullptr, [&](const CFields& oCnf) {
+                                  bool& bHighSpeed, bool& bTimestampOn) {
+    return Request({kCmdGetGlobals, kTraceLevelCommand, "GET_GLOBALS requested to ", __FILE__, __LINE__}, std::string(),
+                   nullptr, [&](const CFields& oCnf) {
                        if (!oCnf.Has(6)) {
                            return;
                        }
@@ -156,20 +135,17 @@ int CKedLinkClientCAN::GetGlobals(unsigned int& nBaudrate, unsigned char& nOpera
                    });
 }
 
-int CKedLinkClientCAN::SetTime(const timeval& oTime)
-{
+int CKedLinkClientCAN::SetTime(const timeval& oTime) {
     const int nSeconds = static_cast<int>(oTime.tv_sec);
     const int nMicroseconds = static_cast<int>(oTime.tv_usec);
-    return Request({kCmdSetTime, kTraceLevelCommand, "SET_TIME requested to ", __FILE__, __LINE__},
-                   CPayload(8).S32(nSeconds).S32(nMicroseconds).Take(),
-                   [&](std::ostream& oText) {
-                       oText << ", oTime.tv_sec=" << nSeconds << ", oTime.tv_usec=" << nMicroseconds;
-                   },
-                   nullptr);
+    return Request(
+        {kCmdSetTime, kTraceLevelCommand, "SET_TIME requested to ", __FILE__, __LINE__},
+        CPayload(8).S32(nSeconds).S32(nMicroseconds).Take(),
+        [&](std::ostream& oText) { oText << ", oTime.tv_sec=" << nSeconds << ", oTime.tv_usec=" << nMicroseconds; },
+        nullptr);
 }
 
-int CKedLinkClientCAN::GetTime(bool& bFlag, timeval& oTime)
-{
+int CKedLinkClientCAN::GetTime(bool& bFlag, timeval& oTime) {
     return Request({kCmdGetTime, kTraceLevelCommand, "GET_TIME requested to ", __FILE__, __LINE__}, std::string(),
                    nullptr, [&](const CFields& oCnf) {
                        if (oCnf.Has(10)) {
@@ -180,8 +156,7 @@ int CKedLinkClientCAN::GetTime(bool& bFlag, timeval& oTime)
                    });
 }
 
-int CKedLinkClientCAN::SetFilter(const SConfigFilter& sFilter)
-{
+int CKedLinkClientCAN::SetFilter(const SConfigFilter& sFilter) {
     CPayload oPayload(sizeof(sFilter.m_anFilter));
     for (const unsigned int nWord : sFilter.m_anFilter) {
         oPayload.U32(nWord);
@@ -190,10 +165,9 @@ int CKedLinkClientCAN::SetFilter(const SConfigFilter& sFilter)
                    oPayload.Take());
 }
 
-int CKedLinkClientCAN::GetFilter(SConfigFilter& sFilter)
-{
-    return Request({kCmdGetFilter, kTraceLevelCommand, "GET_FILTER requested to ", __FILE__, __LINE__},
-                   std::string(), nullptr, [&](const CFields& oCnf) {
+int CKedLinkClientCAN::GetFilter(SConfigFilter& sFilter) {
+    return Request({kCmdGetFilter, kTraceLevelCommand, "GET_FILTER requested to ", __FILE__, __LINE__}, std::string(),
+                   nullptr, [&](const CFields& oCnf) {
                        if (!oCnf.Has(65)) {
                            return;
                        }
@@ -206,73 +180,68 @@ int CKedLinkClientCAN::GetFilter(SConfigFilter& sFilter)
 int CKedLinkClientCAN::GetPowerStatus(const unsigned char nMax1, unsigned char& nCount1, const unsigned char nMax2,
                                       unsigned char& nCount2, const unsigned char nMax3, unsigned char& nCount3,
                                       short& nValue1, unsigned short& nValue2, unsigned short& nValue3, bool& bFlag,
-                                      unsigned short* panList1, bool* pbList2, bool* pbList3)
-{
-    return Request(
-        {kCmdGetPowerStatus, kTraceLevelCommand, "GET_POWERSTATUS requested to ", __FILE__, __LINE__}, std::string(),
-        nullptr, [&](const CFields& oCnf) {
-            if (!oCnf.Has(13)) {
-                return;
-            }
-            nCount1 = oCnf.U8(1);
-            nCount2 = oCnf.U8(2);
-            nCount3 = oCnf.U8(3);
-            nValue1 = oCnf.Get<short>(4);
-            nValue2 = oCnf.Get<unsigned short>(6);
-            nValue3 = oCnf.Get<unsigned short>(8);
-            bFlag = (oCnf.U8(10) & 1) != 0;
-            // Every entry advances the position, stored or not; only entries inside the
-            // data block are read.
-            std::size_t nPos = 11;
-            for (unsigned int i = 0; i < nCount1; ++i, nPos += 2) {
-                if (panList1 != nullptr && i < nMax1 && oCnf.Has(nPos + 2)) {
-                    panList1[i] = oCnf.Get<unsigned short>(nPos);
-                }
-            }
-            for (unsigned int i = 0; i < nCount2; ++i, ++nPos) {
-                if (pbList2 != nullptr && i < nMax2 && oCnf.Has(nPos + 1)) {
-                    pbList2[i] = (oCnf.U8(nPos) & 1) != 0;
-                }
-            }
-            for (unsigned int i = 0; i < nCount3; ++i, ++nPos) {
-                if (pbList3 != nullptr && i < nMax3 && oCnf.Has(nPos + 1)) {
-                    pbList3[i] = (oCnf.U8(nPos) & 1) != 0;
-                }
-            }
-        });
+                                      unsigned short* panList1, bool* pbList2, bool* pbList3) {
+    return Request({kCmdGetPowerStatus, kTraceLevelCommand, "GET_POWERSTATUS requested to ", __FILE__, __LINE__},
+                   std::string(), nullptr, [&](const CFields& oCnf) {
+                       if (!oCnf.Has(13)) {
+                           return;
+                       }
+                       nCount1 = oCnf.U8(1);
+                       nCount2 = oCnf.U8(2);
+                       nCount3 = oCnf.U8(3);
+                       nValue1 = oCnf.Get<short>(4);
+                       nValue2 = oCnf.Get<unsigned short>(6);
+                       nValue3 = oCnf.Get<unsigned short>(8);
+                       bFlag = (oCnf.U8(10) & 1) != 0;
+                       // Every entry advances the position, stored or not; only entries inside the
+                       // data block are read.
+                       std::size_t nPos = 11;
+                       for (unsigned int i = 0; i < nCount1; ++i, nPos += 2) {
+                           if (panList1 != nullptr && i < nMax1 && oCnf.Has(nPos + 2)) {
+                               panList1[i] = oCnf.Get<unsigned short>(nPos);
+                           }
+                       }
+                       for (unsigned int i = 0; i < nCount2; ++i, ++nPos) {
+                           if (pbList2 != nullptr && i < nMax2 && oCnf.Has(nPos + 1)) {
+                               pbList2[i] = (oCnf.U8(nPos) & 1) != 0;
+                           }
+                       }
+                       for (unsigned int i = 0; i < nCount3; ++i, ++nPos) {
+                           if (pbList3 != nullptr && i < nMax3 && oCnf.Has(nPos + 1)) {
+                               pbList3[i] = (oCnf.U8(nPos) & 1) != 0;
+                           }
+                       }
+                   });
 }
 
-int CKedLinkClientCAN::SetPowerRelais(const bool bRelayOn)
-{
+int CKedLinkClientCAN::SetPowerRelais(const bool bRelayOn) {
     const unsigned char nData = bRelayOn ? 1 : 0;
-    return Request({kCmdSetPowerRelais, kTraceLevelCommand, "SET_POWERRELAIS requested to ", __FILE__, __LINE__},
-                   CPayload().U8(nData).Take(), [&](std::ostream& oText) { oText << ", cData=" << AsChar(nData); },
-                   nullptr);
+    return Request(
+        {kCmdSetPowerRelais, kTraceLevelCommand, "SET_POWERRELAIS requested to ", __FILE__, __LINE__},
+        CPayload().U8(nData).Take(), [&](std::ostream& oText) { oText << ", cData=" << AsChar(nData); }, nullptr);
 }
 
-int CKedLinkClientCAN::SetActivePowerSupplies(const unsigned int nBitmask)
-{
+int CKedLinkClientCAN::SetActivePowerSupplies(const unsigned int nBitmask) {
     return Request(
         {kCmdSetActivePowerSupplies, kTraceLevelCommand, "SET_POWERACTIVESUPPLIES requested to ", __FILE__, __LINE__},
         CPayload().U32(nBitmask).Take(), [&](std::ostream& oText) { oText << ", nBitmask=" << nBitmask; }, nullptr);
 }
 
 int CKedLinkClientCAN::SetZCardParameter(const unsigned char nZCardInterval, const unsigned short nZCardIDStart,
-                                         const unsigned short nZCardIDEnd)
-{
+                                         const unsigned short nZCardIDEnd) {
     // The gateway expects the end identifier twice (7 bytes).
-    return Request({kCmdSetZCardParameter, kTraceLevelCommand, "SET_ZCARD_PI requested to ", __FILE__, __LINE__},
-                   CPayload(7).U8(nZCardInterval).U16(nZCardIDStart).U16(nZCardIDEnd).U16(nZCardIDEnd).Take(),
-                   [&](std::ostream& oText) {
-                       oText << ", ZCardInterval=" << AsChar(nZCardInterval) << ", ZCardIDStart=" << nZCardIDStart
-                             << ", ZCardIDEnd=" << nZCardIDEnd;
-                   },
-                   nullptr);
+    return Request(
+        {kCmdSetZCardParameter, kTraceLevelCommand, "SET_ZCARD_PI requested to ", __FILE__, __LINE__},
+        CPayload(7).U8(nZCardInterval).U16(nZCardIDStart).U16(nZCardIDEnd).U16(nZCardIDEnd).Take(),
+        [&](std::ostream& oText) {
+            oText << ", ZCardInterval=" << AsChar(nZCardInterval) << ", ZCardIDStart=" << nZCardIDStart
+                  << ", ZCardIDEnd=" << nZCardIDEnd;
+        },
+        nullptr);
 }
 
 int CKedLinkClientCAN::GetZCardParameter(unsigned char& nZCardInterval, unsigned short& nZCardIDStart,
-                                         unsigned short& nZCardIDEnd)
-{
+                                         unsigned short& nZCardIDEnd) {
     return Request({kCmdGetZCardParameter, kTraceLevelCommand, "GET_ZCARD_PI requested to ", __FILE__, __LINE__},
                    std::string(), nullptr, [&](const CFields& oCnf) {
                        if (oCnf.Has(6)) {
@@ -286,15 +255,13 @@ int CKedLinkClientCAN::GetZCardParameter(unsigned char& nZCardInterval, unsigned
 // ---- the frame path -----------------------------------------------------------------
 
 int CKedLinkClientCAN::Write(const int nIdentifier, const char* pData, const unsigned char nLength,
-                             const unsigned char nFlags, int* pnSeconds, int* pnMicroseconds)
-{
+                             const unsigned char nFlags, int* pnSeconds, int* pnMicroseconds) {
     SCommand sCommand{kCmdWrite, kTraceLevelCommand, "WRITE requested to ", __FILE__, __LINE__};
     const auto oTraceParams = [nIdentifier](std::ostream& oText) {
         oText << ",nIdentifier=0x" << std::hex << nIdentifier;
     };
     // Up to 10 data bytes the payload stays in the string's inline buffer: no allocation.
-    std::string sPayload =
-        CPayload(kWriteFixedBytes + nLength).S32(nIdentifier).U8(nFlags).Raw(pData, nLength).Take();
+    std::string sPayload = CPayload(kWriteFixedBytes + nLength).S32(nIdentifier).U8(nFlags).Raw(pData, nLength).Take();
 
     if (m_bConfirmData.load()) {
         // The gateway's time stamp of the transmission, from a confirmation that passed the
@@ -330,15 +297,14 @@ int CKedLinkClientCAN::Write(const int nIdentifier, const char* pData, const uns
 
 // ---- CANopen ------------------------------------------------------------------------
 
-int CKedLinkClientCAN::CANopenSetConfig(const unsigned char nMode)
-{
-    return Request({kCmdCANopenSetConfig, kTraceLevelCommand, "CANOPEN_SET_CONFIG requested to ", __FILE__, __LINE__},
-                   CPayload().U8(nMode).Take(),
-                   [&](std::ostream& oText) { oText << ", CANOpenModus=" << AsChar(nMode); }, nullptr);
+int CKedLinkClientCAN::CANopenSetConfig(const unsigned char nMode) {
+    return Request(
+        {kCmdCANopenSetConfig, kTraceLevelCommand, "CANOPEN_SET_CONFIG requested to ", __FILE__, __LINE__},
+        CPayload().U8(nMode).Take(), [&](std::ostream& oText) { oText << ", CANOpenModus=" << AsChar(nMode); },
+        nullptr);
 }
 
-int CKedLinkClientCAN::CANopenGetConfig(unsigned char& nMode)
-{
+int CKedLinkClientCAN::CANopenGetConfig(unsigned char& nMode) {
     return Request({kCmdCANopenGetConfig, kTraceLevelCommand, "CANOPEN_GET_CONFIG requested to ", __FILE__, __LINE__},
                    std::string(), nullptr, [&](const CFields& oCnf) {
                        if (oCnf.Has(2)) {
@@ -347,50 +313,43 @@ int CKedLinkClientCAN::CANopenGetConfig(unsigned char& nMode)
                    });
 }
 
-int CKedLinkClientCAN::CANopenSetSYNCMode(const unsigned short nPeriod)
-{
+int CKedLinkClientCAN::CANopenSetSYNCMode(const unsigned short nPeriod) {
     return Request(
         {kCmdCANopenSetSYNCMode, kTraceLevelCommand, "CANOPEN_SYNC_MODE requested to ", __FILE__, __LINE__},
         CPayload().U16(nPeriod).Take(), [&](std::ostream& oText) { oText << ", PeriodTime=" << nPeriod; }, nullptr);
 }
 
-int CKedLinkClientCAN::CANopenSendNMT(const unsigned char nNodeID, const unsigned char nNMTCommand)
-{
-    return Request({kCmdCANopenSendNMT, kTraceLevelCommand, "CANOPEN_NMT requested to ", __FILE__, __LINE__},
-                   CPayload().U8(nNodeID).U8(nNMTCommand).Take(),
-                   [&](std::ostream& oText) {
-                       oText << ", NodeID=" << AsChar(nNodeID) << ", NMTTyp=" << AsChar(nNMTCommand);
-                   },
-                   nullptr);
+int CKedLinkClientCAN::CANopenSendNMT(const unsigned char nNodeID, const unsigned char nNMTCommand) {
+    return Request(
+        {kCmdCANopenSendNMT, kTraceLevelCommand, "CANOPEN_NMT requested to ", __FILE__, __LINE__},
+        CPayload().U8(nNodeID).U8(nNMTCommand).Take(),
+        [&](std::ostream& oText) { oText << ", NodeID=" << AsChar(nNodeID) << ", NMTTyp=" << AsChar(nNMTCommand); },
+        nullptr);
 }
 
-int CKedLinkClientCAN::CANopenSendSYNC()
-{
+int CKedLinkClientCAN::CANopenSendSYNC() {
     return Request({kCmdCANopenSendSYNC, kTraceLevelCommand, "CANOPEN_SYNC requested to ", __FILE__, __LINE__});
 }
 
-int CKedLinkClientCAN::CANopenSendTIME(const unsigned short nDay, const unsigned int nMilliseconds)
-{
-    return Request({kCmdCANopenSendTIME, kTraceLevelCommand, "CANOPEN_TIME requested to ", __FILE__, __LINE__},
-                   CPayload(6).U16(nDay).U32(nMilliseconds).Take(),
-                   [&](std::ostream& oText) { oText << ", Day=" << nDay << ", Ms=" << nMilliseconds; }, nullptr);
+int CKedLinkClientCAN::CANopenSendTIME(const unsigned short nDay, const unsigned int nMilliseconds) {
+    return Request(
+        {kCmdCANopenSendTIME, kTraceLevelCommand, "CANOPEN_TIME requested to ", __FILE__, __LINE__},
+        CPayload(6).U16(nDay).U32(nMilliseconds).Take(),
+        [&](std::ostream& oText) { oText << ", Day=" << nDay << ", Ms=" << nMilliseconds; }, nullptr);
 }
 
 int CKedLinkClientCAN::CANopenSendPDO(const unsigned char nNodeID, const unsigned char nPDOType,
-                                      const unsigned char nLength, const char* pData)
-{
-    return Request({kCmdCANopenSendPDO, kTraceLevelCommand, "CANOPEN_PDO requested to ", __FILE__, __LINE__},
-                   CPayload(2u + nLength).U8(nNodeID).U8(nPDOType).Raw(pData, nLength).Take(),
-                   [&](std::ostream& oText) {
-                       oText << ", NodeID=" << AsChar(nNodeID) << ", PDOTyp=" << AsChar(nPDOType);
-                   },
-                   nullptr);
+                                      const unsigned char nLength, const char* pData) {
+    return Request(
+        {kCmdCANopenSendPDO, kTraceLevelCommand, "CANOPEN_PDO requested to ", __FILE__, __LINE__},
+        CPayload(2u + nLength).U8(nNodeID).U8(nPDOType).Raw(pData, nLength).Take(),
+        [&](std::ostream& oText) { oText << ", NodeID=" << AsChar(nNodeID) << ", PDOTyp=" << AsChar(nPDOType); },
+        nullptr);
 }
 
 int CKedLinkClientCAN::CANopenSendSDORead(const unsigned char nNodeID, const unsigned short nIndex,
                                           const unsigned char nSubindex, const unsigned short nTimeoutMs,
-                                          unsigned char& nStatus, unsigned int& nValue)
-{
+                                          unsigned char& nStatus, unsigned int& nValue) {
     const unsigned int nWaitMs = 2u * nTimeoutMs;
     return Request(
         {kCmdCANopenSendSDORead, kTraceLevelCommand, "CANOPEN_SDO_READ requested to ", __FILE__, __LINE__},
@@ -405,15 +364,14 @@ int CKedLinkClientCAN::CANopenSendSDORead(const unsigned char nNodeID, const uns
 int CKedLinkClientCAN::CANopenSendSDOWrite(const unsigned char nNodeID, const unsigned char nSDOWriteType,
                                            const unsigned short nIndex, const unsigned char nSubindex,
                                            const unsigned short nTimeoutMs, const unsigned int nValue,
-                                           unsigned char& nStatus, unsigned int& nResultValue)
-{
+                                           unsigned char& nStatus, unsigned int& nResultValue) {
     const unsigned int nWaitMs = 2u * nTimeoutMs;
     return Request(
         {kCmdCANopenSendSDOWrite, kTraceLevelCommand, "CANOPEN_SDO_WRITE requested to ", __FILE__, __LINE__},
         CPayload(11).U8(nNodeID).U8(nSDOWriteType).U16(nIndex).U8(nSubindex).U16(nTimeoutMs).U32(nValue).Take(),
         [&](std::ostream& oText) {
-            oText << ", SDOWriteTyp=" << AsChar(nSDOWriteType) << ", NodeID=" << AsChar(nNodeID)
-                  << ", Index=" << nIndex << ", Subindex=" << AsChar(nSubindex) << ", Timeout=" << nTimeoutMs;
+            oText << ", SDOWriteTyp=" << AsChar(nSDOWriteType) << ", NodeID=" << AsChar(nNodeID) << ", Index=" << nIndex
+                  << ", Subindex=" << AsChar(nSubindex) << ", Timeout=" << nTimeoutMs;
         },
         [&](const CFields& oCnf) { DecodeSdoStatusValue(oCnf, nStatus, nResultValue); }, &nWaitMs);
 }
@@ -421,12 +379,10 @@ int CKedLinkClientCAN::CANopenSendSDOWrite(const unsigned char nNodeID, const un
 int CKedLinkClientCAN::CANopenSendSDOReadBlock(const unsigned char nNodeID, const unsigned short nIndex,
                                                const unsigned char nSubindex, const unsigned short nTimeoutMs,
                                                const unsigned short nBufferSize, unsigned char& nStatus,
-                                               unsigned short& nLength, unsigned char* pBuffer)
-{
+                                               unsigned short& nLength, unsigned char* pBuffer) {
     const unsigned int nWaitMs = 2u * nTimeoutMs;
     return Request(
-        {kCmdCANopenSendSDOReadBlock, kTraceLevelCommand, "CANOPEN_SDO_READ_BLOCK requested to ", __FILE__,
-         __LINE__},
+        {kCmdCANopenSendSDOReadBlock, kTraceLevelCommand, "CANOPEN_SDO_READ_BLOCK requested to ", __FILE__, __LINE__},
         CPayload(6).U8(nNodeID).U16(nIndex).U8(nSubindex).U16(nTimeoutMs).Take(),
         [&](std::ostream& oText) {
             oText << ", NodeID=" << AsChar(nNodeID) << ", Index=" << nIndex << ", Subindex=" << AsChar(nSubindex)
@@ -454,13 +410,11 @@ int CKedLinkClientCAN::CANopenSendSDOReadBlock(const unsigned char nNodeID, cons
 
 int CKedLinkClientCAN::CANopenSendSDOWriteBlock(const unsigned char nNodeID, const unsigned short nIndex,
                                                 const unsigned char nSubindex, const unsigned short nTimeoutMs,
-                                                const unsigned short nLength, const char* pData,
-                                                unsigned char& nStatus, unsigned int& nResultValue)
-{
+                                                const unsigned short nLength, const char* pData, unsigned char& nStatus,
+                                                unsigned int& nResultValue) {
     const unsigned int nWaitMs = 2u * nTimeoutMs;
     return Request(
-        {kCmdCANopenSendSDOWriteBlock, kTraceLevelCommand, "CANOPEN_SDO_WRITE_BLOCK requested to ", __FILE__,
-         __LINE__},
+        {kCmdCANopenSendSDOWriteBlock, kTraceLevelCommand, "CANOPEN_SDO_WRITE_BLOCK requested to ", __FILE__, __LINE__},
         CPayload(6u + nLength).U8(nNodeID).U16(nIndex).U8(nSubindex).U16(nTimeoutMs).Raw(pData, nLength).Take(),
         [&](std::ostream& oText) {
             oText << ", NodeID=" << AsChar(nNodeID) << ", Index=" << nIndex << ", Subindex=" << AsChar(nSubindex)

@@ -50,8 +50,7 @@ public:
     // when its list is not null and i is below the group's maximum.
     int GetPowerStatus(unsigned char nMax1, unsigned char& nCount1, unsigned char nMax2, unsigned char& nCount2,
                        unsigned char nMax3, unsigned char& nCount3, short& nValue1, unsigned short& nValue2,
-                       unsigned short& nValue3, bool& bFlag, unsigned short* panList1, bool* pbList2,
-                       bool* pbList3);
+                       unsigned short& nValue3, bool& bFlag, unsigned short* panList1, bool* pbList2, bool* pbList3);
     int SetPowerRelais(bool bRelayOn);
     int SetActivePowerSupplies(unsigned int nBitmask);
     int SetZCardParameter(unsigned char nZCardInterval, unsigned short nZCardIDStart, unsigned short nZCardIDEnd);
@@ -67,8 +66,7 @@ public:
     // Switches keep-alive on the connection to nIntervalSeconds (0: off); always 0.
     int StartAlive(unsigned int nIntervalSeconds);
 
-    int ReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue)
-    {
+    int ReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue) {
         return BaseReadDigital(nFirstValue, nSecondValue);
     }
     int WriteDigital(unsigned int nOutputBits) { return BaseWriteDigital(nOutputBits); }

@@ -31,8 +31,7 @@ const char* const kInvalidFrameText = "Invalid CAN-Telegram received.";
 // Frame length and time stamp from the bytes after the flags byte, in full width: a
 // data block of 263 bytes is a 258-byte frame, not a 2-byte one.
 unsigned int DecodeFrameTime(const unsigned char nFlags, const unsigned char* pData, const std::size_t nCount,
-                             timeval& oTime)
-{
+                             timeval& oTime) {
     oTime.tv_sec = 0;
     oTime.tv_usec = 0;
     if ((nFlags & kFlagTimestamp) == 0) {
@@ -51,23 +50,20 @@ unsigned int DecodeFrameTime(const unsigned char nFlags, const unsigned char* pD
     return static_cast<unsigned int>(nLength);
 }
 
-unsigned int ReadIdentifier(const unsigned char* pData)
-{
+unsigned int ReadIdentifier(const unsigned char* pData) {
     unsigned int nIdentifier = 0;
     CKedLinkMsg::FromChar(nIdentifier, pData);
     return nIdentifier;
 }
 
-unsigned short ReadU16(const unsigned char* pData)
-{
+unsigned short ReadU16(const unsigned char* pData) {
     unsigned short nValue = 0;
     CKedLinkMsg::FromChar(nValue, pData);
     return nValue;
 }
 
 // The PDO's data length as its length byte says, but never beyond the telegram.
-std::size_t PDOAvailableLength(const CKedLinkMsg& oMsg)
-{
+std::size_t PDOAvailableLength(const CKedLinkMsg& oMsg) {
     const std::size_t nCarried = oMsg.GetData().size() - kPDOHeaderBytes;
     const std::size_t nClaimed = oMsg.GetDataBytes()[2];
     return nClaimed < nCarried ? nClaimed : nCarried;
@@ -77,12 +73,11 @@ std::size_t PDOAvailableLength(const CKedLinkMsg& oMsg)
 // telegrams passed the delivery's checks, so the identifier and flags are there.
 struct SPolledFrame {
     const unsigned char* m_pBytes;  // into the popped telegram, which outlives this
-    unsigned int m_nLength;  // clipped to the caller's buffer
+    unsigned int m_nLength;         // clipped to the caller's buffer
     timeval m_oTime;
 };
 
-SPolledFrame DecodePolledFrame(const CKedLinkMsg& oMsg, const unsigned int nMaxBytes)
-{
+SPolledFrame DecodePolledFrame(const CKedLinkMsg& oMsg, const unsigned int nMaxBytes) {
     SPolledFrame sFrame{oMsg.GetDataBytes(), 0, {}};
     sFrame.m_nLength = DecodeFrameTime(sFrame.m_pBytes[4], sFrame.m_pBytes + kFrameHeaderBytes,
                                        oMsg.GetData().size() - kFrameHeaderBytes, sFrame.m_oTime);
@@ -94,8 +89,7 @@ SPolledFrame DecodePolledFrame(const CKedLinkMsg& oMsg, const unsigned int nMaxB
 
 // The out-parameters CANGetMessage and CANopenGetUndefined share; null ones are skipped.
 void StorePolledFrame(const SPolledFrame& sFrame, int* pnIdentifier, unsigned char* pnLength, char* pData,
-                      int* pnSeconds, int* pnMicroseconds)
-{
+                      int* pnSeconds, int* pnMicroseconds) {
     if (pnIdentifier != nullptr) {
         *pnIdentifier = static_cast<int>(ReadIdentifier(sFrame.m_pBytes));
     }
@@ -119,8 +113,7 @@ void StorePolledFrame(const SPolledFrame& sFrame, int* pnIdentifier, unsigned ch
 
 CKedLinkMsgQueue::~CKedLinkMsgQueue() = default;
 
-bool CKedLinkMsgQueue::Push(CKedLinkMsg&& oMsg)
-{
+bool CKedLinkMsgQueue::Push(CKedLinkMsg&& oMsg) {
     CKedMutexLock oLock(m_oMutex);
     if (m_aoMsgs.size() >= m_nMaxSize.load()) {
         return false;
@@ -129,8 +122,7 @@ bool CKedLinkMsgQueue::Push(CKedLinkMsg&& oMsg)
     return true;
 }
 
-int CKedLinkMsgQueue::Pop(CKedLinkMsg& oMsg)
-{
+int CKedLinkMsgQueue::Pop(CKedLinkMsg& oMsg) {
     CKedMutexLock oLock(m_oMutex);
     if (m_aoMsgs.empty()) {
         return -1;
@@ -140,14 +132,12 @@ int CKedLinkMsgQueue::Pop(CKedLinkMsg& oMsg)
     return static_cast<int>(m_aoMsgs.size());
 }
 
-int CKedLinkMsgQueue::Count()
-{
+int CKedLinkMsgQueue::Count() {
     CKedMutexLock oLock(m_oMutex);
     return static_cast<int>(m_aoMsgs.size());
 }
 
-void CKedLinkMsgQueue::Clear()
-{
+void CKedLinkMsgQueue::Clear() {
     CKedMutexLock oLock(m_oMutex);
     m_aoMsgs.clear();
 }
@@ -155,12 +145,9 @@ void CKedLinkMsgQueue::Clear()
 // ---- CKedLinkClientCANDll -----------------------------------------------------------
 
 CKedLinkClientCANDll::CKedLinkClientCANDll(const int nHandle, const int nTimeoutMs)
-    : CKedLinkClientCAN(static_cast<unsigned int>(nTimeoutMs)), m_nHandle(nHandle)
-{
-}
+    : CKedLinkClientCAN(static_cast<unsigned int>(nTimeoutMs)), m_nHandle(nHandle) {}
 
-CKedLinkClientCANDll::~CKedLinkClientCANDll()
-{
+CKedLinkClientCANDll::~CKedLinkClientCANDll() {
     // Wait for a delivery in progress and stop later ones before the queues go away.
     DetachDelivery();
     m_pCallback.store(nullptr);
@@ -172,22 +159,19 @@ CKedLinkClientCANDll::~CKedLinkClientCANDll()
     m_pUndefinedCallback.store(nullptr);
 }
 
-void CKedLinkClientCANDll::SetCallback(const TCallback pCallback)
-{
+void CKedLinkClientCANDll::SetCallback(const TCallback pCallback) {
     m_pCallback.store(pCallback);
     m_pCallbackEx.store(nullptr);
 }
 
-void CKedLinkClientCANDll::SetCallbackEx(const TCallbackEx pCallback)
-{
+void CKedLinkClientCANDll::SetCallbackEx(const TCallbackEx pCallback) {
     m_pCallbackEx.store(pCallback);
     m_pCallback.store(nullptr);
 }
 
 void CKedLinkClientCANDll::CANopenSetCallback(const TPDOCallback pPDO, const TSYNCCallback pSYNC,
                                               const TEMCYCallback pEMCY, const TGUARDCallback pGUARD,
-                                              const TUndefinedCallback pUndefined)
-{
+                                              const TUndefinedCallback pUndefined) {
     m_pPDOCallback.store(pPDO);
     m_pSYNCCallback.store(pSYNC);
     m_pEMCYCallback.store(pEMCY);
@@ -195,8 +179,7 @@ void CKedLinkClientCANDll::CANopenSetCallback(const TPDOCallback pPDO, const TSY
     m_pUndefinedCallback.store(pUndefined);
 }
 
-void CKedLinkClientCANDll::SetMaxSizePerQueue(const unsigned int nMaxSize)
-{
+void CKedLinkClientCANDll::SetMaxSizePerQueue(const unsigned int nMaxSize) {
     CKedLinkMsgQueue* const apoQueues[] = {&m_oQueuePDO,   &m_oQueueSYNC,      &m_oQueueEMCY,
                                            &m_oQueueGUARD, &m_oQueueUndefined, &m_oQueueCAN};
     if (nMaxSize != 0) {
@@ -213,8 +196,7 @@ void CKedLinkClientCANDll::SetMaxSizePerQueue(const unsigned int nMaxSize)
 }
 
 unsigned int CKedLinkClientCANDll::GetTime(const unsigned char nFlags, const unsigned char* pData,
-                                           const unsigned short nCount, timeval& oTime)
-{
+                                           const unsigned short nCount, timeval& oTime) {
     if ((nFlags & kFlagTimestamp) == 0) {
         KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "CAN Message has no timestamp.");
     }
@@ -223,8 +205,7 @@ unsigned int CKedLinkClientCANDll::GetTime(const unsigned char nFlags, const uns
 
 // ---- delivery (reading thread) ------------------------------------------------------
 
-bool CKedLinkClientCANDll::DataIndRespond(CKedLinkMsg* poMsg)
-{
+bool CKedLinkClientCANDll::DataIndRespond(CKedLinkMsg* poMsg) {
     CKedLinkMsg& oMsg = *poMsg;
     const unsigned char* const pData = oMsg.GetDataBytes();
     const std::size_t nSize = oMsg.GetData().size();
@@ -234,78 +215,74 @@ bool CKedLinkClientCANDll::DataIndRespond(CKedLinkMsg* poMsg)
         if (nSize >= nNeeded) {
             return false;
         }
-        KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "CANopen indication 0x" << std::hex << oMsg.GetCmdCode()
-                                                                            << " too short, dropped.");
+        KEDLINK_CLIENT_TRACE(kTraceLevelIndication,
+                             "CANopen indication 0x" << std::hex << oMsg.GetCmdCode() << " too short, dropped.");
         return true;
     };
 
     switch (oMsg.GetCmdCode()) {
-    case kIndFrame:
-        DeliverFrame(oMsg);
-        break;
-    case kIndSYNC: {
-        KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "SYNC Indication.");
-        if (oTooShort(1)) {
+        case kIndFrame: DeliverFrame(oMsg); break;
+        case kIndSYNC: {
+            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "SYNC Indication.");
+            if (oTooShort(1)) {
+                break;
+            }
+            if (const TSYNCCallback pCallback = m_pSYNCCallback.load()) {
+                pCallback(pData[0], m_nHandle, 0, 0);
+            } else {
+                Enqueue(m_oQueueSYNC, oMsg);
+            }
             break;
         }
-        if (const TSYNCCallback pCallback = m_pSYNCCallback.load()) {
-            pCallback(pData[0], m_nHandle, 0, 0);
-        } else {
-            Enqueue(m_oQueueSYNC, oMsg);
-        }
-        break;
-    }
-    case kIndEMCY: {
-        KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "EMCY Indication.");
-        if (oTooShort(kEMCYBytes)) {
+        case kIndEMCY: {
+            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "EMCY Indication.");
+            if (oTooShort(kEMCYBytes)) {
+                break;
+            }
+            if (const TEMCYCallback pCallback = m_pEMCYCallback.load()) {
+                pCallback(pData[0], ReadU16(pData + 1), pData[3], pData + 4, m_nHandle, 0, 0);
+            } else {
+                Enqueue(m_oQueueEMCY, oMsg);
+            }
             break;
         }
-        if (const TEMCYCallback pCallback = m_pEMCYCallback.load()) {
-            pCallback(pData[0], ReadU16(pData + 1), pData[3], pData + 4, m_nHandle, 0, 0);
-        } else {
-            Enqueue(m_oQueueEMCY, oMsg);
-        }
-        break;
-    }
-    case kIndPDO: {
-        KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "PDO Indication.");
-        if (oTooShort(kPDOHeaderBytes)) {
+        case kIndPDO: {
+            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "PDO Indication.");
+            if (oTooShort(kPDOHeaderBytes)) {
+                break;
+            }
+            if (const TPDOCallback pCallback = m_pPDOCallback.load()) {
+                pCallback(pData[0], pData[1], static_cast<unsigned char>(PDOAvailableLength(oMsg)),
+                          reinterpret_cast<const char*>(pData + kPDOHeaderBytes), m_nHandle, 0, 0);
+            } else {
+                Enqueue(m_oQueuePDO, oMsg);
+            }
             break;
         }
-        if (const TPDOCallback pCallback = m_pPDOCallback.load()) {
-            pCallback(pData[0], pData[1], static_cast<unsigned char>(PDOAvailableLength(oMsg)),
-                      reinterpret_cast<const char*>(pData + kPDOHeaderBytes), m_nHandle, 0, 0);
-        } else {
-            Enqueue(m_oQueuePDO, oMsg);
-        }
-        break;
-    }
-    case kIndGUARD: {
-        KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "GUARD Indication.");
-        if (oTooShort(kGUARDBytes)) {
+        case kIndGUARD: {
+            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "GUARD Indication.");
+            if (oTooShort(kGUARDBytes)) {
+                break;
+            }
+            if (const TGUARDCallback pCallback = m_pGUARDCallback.load()) {
+                pCallback(pData[0], pData[1], m_nHandle, 0, 0);
+            } else {
+                Enqueue(m_oQueueGUARD, oMsg);
+            }
             break;
         }
-        if (const TGUARDCallback pCallback = m_pGUARDCallback.load()) {
-            pCallback(pData[0], pData[1], m_nHandle, 0, 0);
-        } else {
-            Enqueue(m_oQueueGUARD, oMsg);
-        }
-        break;
-    }
-    case kIndUndefined:
-        KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "UNDEFINED Indication.");
-        if (!oTooShort(kFrameHeaderBytes)) {
-            DeliverUndefined(oMsg);
-        }
-        break;
-    default:
-        break;
+        case kIndUndefined:
+            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "UNDEFINED Indication.");
+            if (!oTooShort(kFrameHeaderBytes)) {
+                DeliverUndefined(oMsg);
+            }
+            break;
+        default: break;
     }
     return false;
 }
 
-void CKedLinkClientCANDll::DeliverFrame(CKedLinkMsg& oMsg)
-{
+void CKedLinkClientCANDll::DeliverFrame(CKedLinkMsg& oMsg) {
     const unsigned char* const pData = oMsg.GetDataBytes();
     const std::size_t nSize = oMsg.GetData().size();
     if (nSize < kFrameHeaderBytes) {
@@ -331,8 +308,7 @@ void CKedLinkClientCANDll::DeliverFrame(CKedLinkMsg& oMsg)
     }
 }
 
-void CKedLinkClientCANDll::DeliverUndefined(CKedLinkMsg& oMsg)
-{
+void CKedLinkClientCANDll::DeliverUndefined(CKedLinkMsg& oMsg) {
     const unsigned char* const pData = oMsg.GetDataBytes();
     const std::size_t nSize = oMsg.GetData().size();
     timeval oTime;
@@ -345,15 +321,14 @@ void CKedLinkClientCANDll::DeliverUndefined(CKedLinkMsg& oMsg)
     }
     if (const TUndefinedCallback pCallback = m_pUndefinedCallback.load()) {
         pCallback(static_cast<int>(ReadIdentifier(pData)), pData[0], pData[1], static_cast<unsigned char>(nLength),
-                  reinterpret_cast<const char*>(pData + kFrameHeaderBytes), m_nHandle,
-                  static_cast<int>(oTime.tv_sec), static_cast<int>(oTime.tv_usec));
+                  reinterpret_cast<const char*>(pData + kFrameHeaderBytes), m_nHandle, static_cast<int>(oTime.tv_sec),
+                  static_cast<int>(oTime.tv_usec));
     } else {
         Enqueue(m_oQueueUndefined, oMsg);
     }
 }
 
-void CKedLinkClientCANDll::Enqueue(CKedLinkMsgQueue& oQueue, CKedLinkMsg& oMsg)
-{
+void CKedLinkClientCANDll::Enqueue(CKedLinkMsgQueue& oQueue, CKedLinkMsg& oMsg) {
     if (!m_bQueueEnabled.load()) {
         return;
     }
@@ -365,8 +340,7 @@ void CKedLinkClientCANDll::Enqueue(CKedLinkMsgQueue& oQueue, CKedLinkMsg& oMsg)
 // ---- polling (any thread) -----------------------------------------------------------
 
 int CKedLinkClientCANDll::CANGetMessage(int* pnIdentifier, char* pData, unsigned char* pnLength, int* pnFlags,
-                                        int* pnSeconds, int* pnMicroseconds)
-{
+                                        int* pnSeconds, int* pnMicroseconds) {
     CKedLinkMsg oMsg;
     const int nLeft = m_oQueueCAN.Pop(oMsg);
     if (nLeft < 0) {
@@ -383,8 +357,7 @@ int CKedLinkClientCANDll::CANGetMessage(int* pnIdentifier, char* pData, unsigned
 }
 
 int CKedLinkClientCANDll::CANopenGetPDO(unsigned char* pnNodeID, unsigned char* pnPDOType, unsigned char* pnLength,
-                                        char* pData)
-{
+                                        char* pData) {
     CKedLinkMsg oMsg;
     const int nLeft = m_oQueuePDO.Pop(oMsg);
     if (nLeft < 0) {
@@ -410,8 +383,7 @@ int CKedLinkClientCANDll::CANopenGetPDO(unsigned char* pnNodeID, unsigned char* 
     return nLeft;
 }
 
-int CKedLinkClientCANDll::CANopenGetSYNC(unsigned char* pnByte)
-{
+int CKedLinkClientCANDll::CANopenGetSYNC(unsigned char* pnByte) {
     CKedLinkMsg oMsg;
     const int nLeft = m_oQueueSYNC.Pop(oMsg);
     if (nLeft < 0) {
@@ -424,8 +396,7 @@ int CKedLinkClientCANDll::CANopenGetSYNC(unsigned char* pnByte)
 }
 
 int CKedLinkClientCANDll::CANopenGetEMCY(unsigned char* pnNodeID, unsigned short* pnErrorCode,
-                                         unsigned char* pnErrorRegister, unsigned char* pManufacturer)
-{
+                                         unsigned char* pnErrorRegister, unsigned char* pManufacturer) {
     CKedLinkMsg oMsg;
     const int nLeft = m_oQueueEMCY.Pop(oMsg);
     if (nLeft < 0) {
@@ -447,8 +418,7 @@ int CKedLinkClientCANDll::CANopenGetEMCY(unsigned char* pnNodeID, unsigned short
     return nLeft;
 }
 
-int CKedLinkClientCANDll::CANopenGetGUARD(unsigned char* pnNodeID, unsigned char* pnState)
-{
+int CKedLinkClientCANDll::CANopenGetGUARD(unsigned char* pnNodeID, unsigned char* pnState) {
     CKedLinkMsg oMsg;
     const int nLeft = m_oQueueGUARD.Pop(oMsg);
     if (nLeft < 0) {
@@ -465,8 +435,7 @@ int CKedLinkClientCANDll::CANopenGetGUARD(unsigned char* pnNodeID, unsigned char
 
 int CKedLinkClientCANDll::CANopenGetUndefined(int* pnIdentifier, unsigned char* pnByte0, unsigned char* pnByte1,
                                               unsigned char* pnLength, char* pData, int* pnSeconds,
-                                              int* pnMicroseconds)
-{
+                                              int* pnMicroseconds) {
     CKedLinkMsg oMsg;
     const int nLeft = m_oQueueUndefined.Pop(oMsg);
     if (nLeft < 0) {

@@ -37,7 +37,7 @@ public:
 
 private:
     std::atomic<unsigned int> m_nMaxSize{kDefaultMaxSize};
-    CKedMutex m_oMutex;                // guards m_aoMsgs
+    CKedMutex m_oMutex;  // guards m_aoMsgs
     std::deque<CKedLinkMsg> m_aoMsgs;
 };
 
@@ -90,8 +90,8 @@ public:
                        unsigned char* pManufacturer);
     int CANopenGetGUARD(unsigned char* pnNodeID, unsigned char* pnState);
     // pData receives up to 8 bytes.
-    int CANopenGetUndefined(int* pnIdentifier, unsigned char* pnByte0, unsigned char* pnByte1,
-                            unsigned char* pnLength, char* pData, int* pnSeconds, int* pnMicroseconds);
+    int CANopenGetUndefined(int* pnIdentifier, unsigned char* pnByte0, unsigned char* pnByte1, unsigned char* pnLength,
+                            char* pData, int* pnSeconds, int* pnMicroseconds);
 
     // Delivers one indication (reading thread); always false: queues keep their own telegrams.
     bool DataIndRespond(CKedLinkMsg* poMsg) override;

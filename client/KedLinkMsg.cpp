@@ -7,8 +7,7 @@
 namespace {
 
 template <typename T>
-std::string LittleEndianBytes(T nValue)
-{
+std::string LittleEndianBytes(T nValue) {
     using U = std::make_unsigned_t<T>;
     U nBits = static_cast<U>(nValue);
     std::string sBytes(sizeof(T), '\0');
@@ -20,8 +19,7 @@ std::string LittleEndianBytes(T nValue)
 }
 
 template <typename T>
-void AssembleLittleEndian(T& nValue, const unsigned char* p)
-{
+void AssembleLittleEndian(T& nValue, const unsigned char* p) {
     using U = std::make_unsigned_t<T>;
     U nBits = 0;
     for (std::size_t i = sizeof(T); i-- > 0;) {
@@ -30,21 +28,14 @@ void AssembleLittleEndian(T& nValue, const unsigned char* p)
     nValue = static_cast<T>(nBits);
 }
 
-unsigned short Read16(const unsigned char* p)
-{
-    return static_cast<unsigned short>(p[0] | (p[1] << 8));
-}
+unsigned short Read16(const unsigned char* p) { return static_cast<unsigned short>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
-CKedLinkMsg::CKedLinkMsg()
-{
-    SetEmpty();
-}
+CKedLinkMsg::CKedLinkMsg() { SetEmpty(); }
 
 CKedLinkMsg::CKedLinkMsg(const unsigned short nCmdCode, const short nMsgID, const unsigned char* pData,
-                         const unsigned short nDataLen)
-{
+                         const unsigned short nDataLen) {
     SetMessage(nCmdCode, nMsgID, pData, nDataLen);
 }
 
@@ -52,20 +43,17 @@ CKedLinkMsg::CKedLinkMsg(const unsigned short nCmdCode, const short nMsgID, std:
     : m_sData(std::move(sData)),
       m_nLength(static_cast<unsigned short>(m_sData.size() + 5)),
       m_nCmdCode(nCmdCode),
-      m_nMsgID(nMsgID)
-{
+      m_nMsgID(nMsgID) {
     m_nCRC = ComputeCRC();
 }
 
-CKedLinkMsg::CKedLinkMsg(const unsigned char* pBuffer, const unsigned short nBufferLen)
-{
+CKedLinkMsg::CKedLinkMsg(const unsigned char* pBuffer, const unsigned short nBufferLen) {
     static_cast<void>(SetMessage(pBuffer, nBufferLen));
 }
 
 CKedLinkMsg::~CKedLinkMsg() = default;
 
-void CKedLinkMsg::SetEmpty()
-{
+void CKedLinkMsg::SetEmpty() {
     m_sData.clear();
     m_nLength = 5;
     m_nCmdCode = 0;
@@ -73,9 +61,8 @@ void CKedLinkMsg::SetEmpty()
     m_nCRC = ComputeCRC();
 }
 
-unsigned char CKedLinkMsg::SetMessage(const unsigned short nCmdCode, const short nMsgID,
-                                      const unsigned char* pData, const unsigned short nDataLen)
-{
+unsigned char CKedLinkMsg::SetMessage(const unsigned short nCmdCode, const short nMsgID, const unsigned char* pData,
+                                      const unsigned short nDataLen) {
     if (pData != nullptr && nDataLen != 0) {
         m_sData.assign(reinterpret_cast<const char*>(pData), nDataLen);
     } else {
@@ -88,8 +75,7 @@ unsigned char CKedLinkMsg::SetMessage(const unsigned short nCmdCode, const short
     return m_nCRC;
 }
 
-bool CKedLinkMsg::SetMessage(const unsigned char* pBuffer, const unsigned short nBufferLen)
-{
+bool CKedLinkMsg::SetMessage(const unsigned char* pBuffer, const unsigned short nBufferLen) {
     if (pBuffer == nullptr || nBufferLen <= 6) {
         SetEmpty();
         return false;
@@ -103,15 +89,13 @@ bool CKedLinkMsg::SetMessage(const unsigned char* pBuffer, const unsigned short 
     return m_nLength == static_cast<unsigned short>(nBufferLen - 2);
 }
 
-std::string CKedLinkMsg::GetMessageData() const
-{
+std::string CKedLinkMsg::GetMessageData() const {
     std::string sBytes(GetMessageSize(), '\0');
     static_cast<void>(GetMessageData(reinterpret_cast<unsigned char*>(&sBytes[0]), sBytes.size()));
     return sBytes;
 }
 
-std::size_t CKedLinkMsg::GetMessageData(unsigned char* pBuffer, const std::size_t nBufferSize) const
-{
+std::size_t CKedLinkMsg::GetMessageData(unsigned char* pBuffer, const std::size_t nBufferSize) const {
     const std::size_t nSize = GetMessageSize();
     if (pBuffer == nullptr || nBufferSize < nSize) {
         return 0;
@@ -130,13 +114,9 @@ std::size_t CKedLinkMsg::GetMessageData(unsigned char* pBuffer, const std::size_
     return nSize;
 }
 
-bool CKedLinkMsg::IsValid() const
-{
-    return m_nLength == static_cast<unsigned short>(m_sData.size() + 5);
-}
+bool CKedLinkMsg::IsValid() const { return m_nLength == static_cast<unsigned short>(m_sData.size() + 5); }
 
-unsigned char CKedLinkMsg::ComputeCRC() const
-{
+unsigned char CKedLinkMsg::ComputeCRC() const {
     const unsigned short nMsgID = static_cast<unsigned short>(m_nMsgID);
     unsigned char nCRC = static_cast<unsigned char>(m_nCmdCode & 0xFF);
     nCRC ^= static_cast<unsigned char>(m_nCmdCode >> 8);
@@ -160,7 +140,4 @@ void CKedLinkMsg::FromChar(unsigned short& nValue, const unsigned char* p) { Ass
 void CKedLinkMsg::FromChar(int& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }
 void CKedLinkMsg::FromChar(unsigned int& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }
 void CKedLinkMsg::FromChar(long long& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }
-void CKedLinkMsg::FromChar(unsigned long long& nValue, const unsigned char* p)
-{
-    AssembleLittleEndian(nValue, p);
-}
+void CKedLinkMsg::FromChar(unsigned long long& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }

@@ -59,7 +59,10 @@ void SendZoneRangeMessage(const int nZone) {
     }
     // ISO-8859-1 text (0xFC is the u-umlaut), built on the stack: no allocation on this path.
     char sText[80];
-    std::snprintf(sText, sizeof(sText), "CKedLocalTime: Timezone im ung\xFC" "ltigen Bereich: %d", nZone);
+    std::snprintf(sText, sizeof(sText),
+                  "CKedLocalTime: Timezone im ung\xFC"
+                  "ltigen Bereich: %d",
+                  nZone);
     (void)CTraceServer::SendTraceMessage(kZoneTraceLevel, kZoneTraceCategory, kZoneTraceBitmask, __LINE__, __FILE__,
                                          sText, 0);
 }
@@ -116,13 +119,9 @@ CKedLocalTime CKedLocalTime::CurrentLocalTime() {
     return oLocal;
 }
 
-int CKedLocalTime::GetCurrentTimezone() {
-    return ZoneAt(time(nullptr));
-}
+int CKedLocalTime::GetCurrentTimezone() { return ZoneAt(time(nullptr)); }
 
-void CKedLocalTime::SetTimeZone() {
-    m_nTimezone = GetCurrentTimezone();
-}
+void CKedLocalTime::SetTimeZone() { m_nTimezone = GetCurrentTimezone(); }
 
 void CKedLocalTime::ChangeTimezone(const int nZone) {
     if (nZone < kLowestZone || nZone > kHighestZone) {

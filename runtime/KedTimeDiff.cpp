@@ -124,13 +124,9 @@ CKedTimeDiff& CKedTimeDiff::operator/=(const unsigned long long nDivisor) {
     return *this;
 }
 
-CKedTimeDiff operator*(const unsigned long long nFactor, const CKedTimeDiff& oSpan) {
-    return oSpan * nFactor;
-}
+CKedTimeDiff operator*(const unsigned long long nFactor, const CKedTimeDiff& oSpan) { return oSpan * nFactor; }
 
-long long CKedTimeDiff::GetTotalNanoSeconds() const {
-    return WrapMul(m_nTimeDiff, 10U);
-}
+long long CKedTimeDiff::GetTotalNanoSeconds() const { return WrapMul(m_nTimeDiff, 10U); }
 
 struct timeval CKedTimeDiff::GetTimeval() const {
     const int64_t nMicroSeconds = m_nTimeDiff / kTicksPerMicroSecond;
@@ -153,12 +149,8 @@ std::ostream& CKedTimeDiff::PutStream(std::ostream& oStream) const {
         oStream << '-';
     }
     switch (nFormat) {
-        case eDiffMs:
-            oStream << nAbs / kTicksPerMilliSecond;
-            break;
-        case eDiffUs:
-            oStream << nAbs / kTicksPerMicroSecond;
-            break;
+        case eDiffMs: oStream << nAbs / kTicksPerMilliSecond; break;
+        case eDiffUs: oStream << nAbs / kTicksPerMicroSecond; break;
         case eDiffHourMin:
         case eDiffHourMinSec:
         case eDiffHourMinSecMs:
@@ -191,9 +183,7 @@ std::ostream& CKedTimeDiff::PutStream(std::ostream& oStream) const {
             oStream << ':';
             PutFixed(oStream, (nAbs / kTicksPerSecond) % 60, 2);
             break;
-        default:
-            oStream << "Fehler ";
-            break;
+        default: oStream << "Fehler "; break;
     }
     return oStream;
 }
@@ -229,7 +219,10 @@ std::istream& CKedTimeDiff::GetStream(std::istream& oStream) {
         case eDiffHourMin: nFields = 2; break;
         case eDiffHourMinSec: nFields = 3; break;
         case eDiffHourMinSecMs: nFields = 4; break;
-        default: pLayout = kDayLayout; nFields = 4; break;
+        default:
+            pLayout = kDayLayout;
+            nFields = 4;
+            break;
     }
     for (int nField = 0; nField < nFields; ++nField) {
         const SField& sField = pLayout[nField];
@@ -243,17 +236,11 @@ std::istream& CKedTimeDiff::GetStream(std::istream& oStream) {
     return oStream;
 }
 
-void CKedTimeDiff::Time2Str(std::string& sText) const {
-    sText = std::to_string(m_nTimeDiff);
-}
+void CKedTimeDiff::Time2Str(std::string& sText) const { sText = std::to_string(m_nTimeDiff); }
 
-std::ostream& operator<<(std::ostream& oStream, const CKedTimeDiff& oSpan) {
-    return oSpan.PutStream(oStream);
-}
+std::ostream& operator<<(std::ostream& oStream, const CKedTimeDiff& oSpan) { return oSpan.PutStream(oStream); }
 
-std::istream& operator>>(std::istream& oStream, CKedTimeDiff& oSpan) {
-    return oSpan.GetStream(oStream);
-}
+std::istream& operator>>(std::istream& oStream, CKedTimeDiff& oSpan) { return oSpan.GetStream(oStream); }
 
 std::string KedToString(const CKedTimeDiff& oSpan, const EDiffFormat eFormat) {
     std::ostringstream oText;

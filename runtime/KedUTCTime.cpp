@@ -29,9 +29,7 @@ int64_t WrapMul(const int64_t nLeft, const int64_t nRight) {
     return static_cast<int64_t>(static_cast<uint64_t>(nLeft) * static_cast<uint64_t>(nRight));
 }
 
-bool IsLeap(const int64_t nYear) {
-    return nYear % 4 == 0 && (nYear % 100 != 0 || nYear % 400 == 0);
-}
+bool IsLeap(const int64_t nYear) { return nYear % 4 == 0 && (nYear % 100 != 0 || nYear % 400 == 0); }
 
 int DaysOfMonth(const int64_t nYear, const int nMonth) {
     if (nMonth < 1 || nMonth > 12) {
@@ -114,25 +112,15 @@ CKedUTCTime::CKedUTCTime(const unsigned int nDay, const unsigned int nMonth, con
     SetDate(nDay, nMonth, nYear, nHour, nMinute, nSecond, nMilliSecond, nMicroSecond, nNanoSecond);
 }
 
-CKedUTCTime::CKedUTCTime(const std::string& sText, const ETimeFormat eFormat) {
-    SetDate(sText, eFormat);
-}
+CKedUTCTime::CKedUTCTime(const std::string& sText, const ETimeFormat eFormat) { SetDate(sText, eFormat); }
 
-long long CKedUTCTime::GetLocaltime() const {
-    return m_oDateTime.GetTicks() / kTicksPerMilliSecond;
-}
+long long CKedUTCTime::GetLocaltime() const { return m_oDateTime.GetTicks() / kTicksPerMilliSecond; }
 
-long long CKedUTCTime::GetHighResolutionLocaltime() const {
-    return m_oDateTime.GetTicks();
-}
+long long CKedUTCTime::GetHighResolutionLocaltime() const { return m_oDateTime.GetTicks(); }
 
-void CKedUTCTime::SetLocaltime(const long long nMilliSeconds) {
-    m_oDateTime.SetTimeDiff(nMilliSeconds, false);
-}
+void CKedUTCTime::SetLocaltime(const long long nMilliSeconds) { m_oDateTime.SetTimeDiff(nMilliSeconds, false); }
 
-void CKedUTCTime::SetHighResolutionLocaltime(const long long nTicks) {
-    m_oDateTime.SetTimeDiff(nTicks, true);
-}
+void CKedUTCTime::SetHighResolutionLocaltime(const long long nTicks) { m_oDateTime.SetTimeDiff(nTicks, true); }
 
 CKedUTCTime CKedUTCTime::CurrentTime() {
     struct timeval sNow {};
@@ -221,17 +209,13 @@ void CKedUTCTime::CalcDate(int& nYear, int& nMonth, int& nDay) const {
     nDay = static_cast<int>(nDayOfMonth);
 }
 
-bool CKedUTCTime::IsLeapYear(const int nYear) {
-    return IsLeap(nYear);
-}
+bool CKedUTCTime::IsLeapYear(const int nYear) { return IsLeap(nYear); }
 
 int CKedUTCTime::NumOfLeapYearsUntilYear(const int nYear) {
     return (nYear + 3) / 4 - (nYear - 1) / 100 + (nYear - 1) / 400;
 }
 
-int CKedUTCTime::GetNumOfDaysPerMonth(const int nYear, const int nMonth) {
-    return DaysOfMonth(nYear, nMonth);
-}
+int CKedUTCTime::GetNumOfDaysPerMonth(const int nYear, const int nMonth) { return DaysOfMonth(nYear, nMonth); }
 
 EWeekday CKedUTCTime::GetWeekDay() const {
     int nYear = 0;
@@ -265,29 +249,17 @@ int CKedUTCTime::GetDay() const {
     return nDay;
 }
 
-int CKedUTCTime::GetHour() const {
-    return static_cast<int>((GetLocaltime() / 3600000) % 24);
-}
+int CKedUTCTime::GetHour() const { return static_cast<int>((GetLocaltime() / 3600000) % 24); }
 
-int CKedUTCTime::GetMinute() const {
-    return static_cast<int>((GetLocaltime() / 60000) % 60);
-}
+int CKedUTCTime::GetMinute() const { return static_cast<int>((GetLocaltime() / 60000) % 60); }
 
-int CKedUTCTime::GetSecond() const {
-    return static_cast<int>((GetLocaltime() / 1000) % 60);
-}
+int CKedUTCTime::GetSecond() const { return static_cast<int>((GetLocaltime() / 1000) % 60); }
 
-int CKedUTCTime::GetMilliSecond() const {
-    return static_cast<int>(GetLocaltime() % 1000);
-}
+int CKedUTCTime::GetMilliSecond() const { return static_cast<int>(GetLocaltime() % 1000); }
 
-int CKedUTCTime::GetMicroSecond() const {
-    return static_cast<int>((GetHighResolutionLocaltime() / 100) % 1000);
-}
+int CKedUTCTime::GetMicroSecond() const { return static_cast<int>((GetHighResolutionLocaltime() / 100) % 1000); }
 
-int CKedUTCTime::GetNanoSecond() const {
-    return static_cast<int>((GetHighResolutionLocaltime() % 100) * 10);
-}
+int CKedUTCTime::GetNanoSecond() const { return static_cast<int>((GetHighResolutionLocaltime() % 100) * 10); }
 
 int CKedUTCTime::GetTotalMonths() const {
     int nYear = 0;
@@ -322,9 +294,9 @@ void CKedUTCTime::AddTime(const unsigned int nDays, const unsigned int nHours, c
                           const unsigned int nSeconds, const unsigned int nMilliSeconds,
                           const unsigned int nMicroSeconds, const unsigned int nNanoSeconds) {
     const int64_t nOld = m_oDateTime.GetTicks();
-    const int64_t nNew = static_cast<int64_t>(static_cast<uint64_t>(nOld) +
-                                              SpanTicks(nDays, nHours, nMinutes, nSeconds, nMilliSeconds,
-                                                        nMicroSeconds, nNanoSeconds));
+    const int64_t nNew =
+        static_cast<int64_t>(static_cast<uint64_t>(nOld) +
+                             SpanTicks(nDays, nHours, nMinutes, nSeconds, nMilliSeconds, nMicroSeconds, nNanoSeconds));
     m_oDateTime.SetTimeDiff(nNew, true);
     m_bValid = m_bValid && nNew > nOld;
 }
@@ -333,9 +305,9 @@ void CKedUTCTime::SubTime(const unsigned int nDays, const unsigned int nHours, c
                           const unsigned int nSeconds, const unsigned int nMilliSeconds,
                           const unsigned int nMicroSeconds, const unsigned int nNanoSeconds) {
     const int64_t nOld = m_oDateTime.GetTicks();
-    const int64_t nNew = static_cast<int64_t>(static_cast<uint64_t>(nOld) -
-                                              SpanTicks(nDays, nHours, nMinutes, nSeconds, nMilliSeconds,
-                                                        nMicroSeconds, nNanoSeconds));
+    const int64_t nNew =
+        static_cast<int64_t>(static_cast<uint64_t>(nOld) -
+                             SpanTicks(nDays, nHours, nMinutes, nSeconds, nMilliSeconds, nMicroSeconds, nNanoSeconds));
     m_oDateTime.SetTimeDiff(nNew, true);
     m_bValid = m_bValid && nNew < nOld;
 }
@@ -377,8 +349,7 @@ void CKedUTCTime::CutOffParts(const ETimePart ePart) {
             int nMonth = 0;
             int nDay = 0;
             CalcDate(nYear, nMonth, nDay);
-            SetHighResolutionLocaltime(
-                WrapMul(DayNumber(nYear, ePart == ePartYear ? 1 : nMonth, 1), kTicksPerDay));
+            SetHighResolutionLocaltime(WrapMul(DayNumber(nYear, ePart == ePartYear ? 1 : nMonth, 1), kTicksPerDay));
             return;
         }
         case ePartDay: nUnit = kTicksPerDay; break;
@@ -505,17 +476,11 @@ std::string CKedUTCTime::Time2Str(const ETimeFormat eFormat) const {
     return oText.str();
 }
 
-std::ostream& operator<<(std::ostream& oStream, const CKedUTCTime& oTime) {
-    return oTime.PutStream(oStream);
-}
+std::ostream& operator<<(std::ostream& oStream, const CKedUTCTime& oTime) { return oTime.PutStream(oStream); }
 
-std::istream& operator>>(std::istream& oStream, CKedUTCTime& oTime) {
-    return oTime.GetStream(oStream);
-}
+std::istream& operator>>(std::istream& oStream, CKedUTCTime& oTime) { return oTime.GetStream(oStream); }
 
-std::string KedToString(const CKedUTCTime& oTime, const ETimeFormat eFormat) {
-    return oTime.Time2Str(eFormat);
-}
+std::string KedToString(const CKedUTCTime& oTime, const ETimeFormat eFormat) { return oTime.Time2Str(eFormat); }
 
 bool KedFromString(CKedUTCTime& oTime, const ETimeFormat eFormat, const std::string& sText) {
     std::istringstream oText(sText + '\0');

@@ -52,15 +52,7 @@ enum ETimePart {
 };
 
 // Weekday as (day number + 4) mod 7; 1 January of year 0 was a Saturday.
-enum EWeekday {
-    eTuesday = 0,
-    eWednesday = 1,
-    eThursday = 2,
-    eFriday = 3,
-    eSaturday = 4,
-    eSunday = 5,
-    eMonday = 6
-};
+enum EWeekday { eTuesday = 0, eWednesday = 1, eThursday = 2, eFriday = 3, eSaturday = 4, eSunday = 5, eMonday = 6 };
 
 class CKedUTCTime {
 public:

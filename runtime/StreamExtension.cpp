@@ -2,9 +2,7 @@
 
 namespace {
 
-bool IsDigit(const std::istream::int_type nChar) {
-    return nChar >= '0' && nChar <= '9';
-}
+bool IsDigit(const std::istream::int_type nChar) { return nChar >= '0' && nChar <= '9'; }
 
 }  // namespace
 
@@ -46,8 +44,7 @@ std::istream& TryRemoveNonDigit(std::istream& oStream) {
     return oStream;
 }
 
-void StoreStreamWord(std::ios_base& oStream, std::once_flag& oAllocateOnce, std::atomic<int>& nIdx,
-                     const long nValue) {
+void StoreStreamWord(std::ios_base& oStream, std::once_flag& oAllocateOnce, std::atomic<int>& nIdx, const long nValue) {
     std::call_once(oAllocateOnce, [&nIdx] { nIdx.store(std::ios_base::xalloc(), std::memory_order_release); });
     oStream.iword(nIdx.load(std::memory_order_acquire)) = nValue;
 }

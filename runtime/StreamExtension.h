@@ -19,8 +19,7 @@
 // when pnDigits is not null, stores the number of digits read there. With bFullLength true, stopping
 // at a non-digit or at the end of the input before nMaxDigits digits sets the failbit.
 // nMaxDigits 0 reads nothing and returns 0.
-unsigned int GetSizedUInt(std::istream& oStream, unsigned int nMaxDigits, unsigned int* pnDigits,
-                          bool bFullLength);
+unsigned int GetSizedUInt(std::istream& oStream, unsigned int nMaxDigits, unsigned int* pnDigits, bool bFullLength);
 
 // Consumes the next character if it is cExpected. Otherwise consumes nothing and, when bMandatory
 // is true, sets the failbit. Returns the stream.

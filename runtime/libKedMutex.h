@@ -93,8 +93,8 @@ private:
     // Consumes a pending signal without waiting; the caller must not hold the guard.
     bool TryConsume();
 
-    CKedMutex m_oGuard;          // guards the three members below
+    CKedMutex m_oGuard;           // guards the three members below
     pthread_cond_t m_sCondition;  // monotonic clock
     bool m_bSignalled = false;
-    uint32_t m_nGeneration = 0;   // +1 (wrapping) per Signal, so every waiter of that moment sees it
+    uint32_t m_nGeneration = 0;  // +1 (wrapping) per Signal, so every waiter of that moment sees it
 };

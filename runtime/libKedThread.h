@@ -76,7 +76,7 @@ private:
     static void* ThreadProc(void* pThis);
     void JoinHeldThread();
 
-    pthread_t m_nThread{};  // valid only while m_bHasThread
+    pthread_t m_nThread{};      // valid only while m_bHasThread
     bool m_bHasThread = false;  // a joinable thread is held; owner side only
     pthread_attr_t m_sAttributes;
     uint32_t m_nStackSize;

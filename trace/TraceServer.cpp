@@ -374,7 +374,8 @@ void CTraceServer::HandleRequest(const uint8_t* pBytes, const size_t nLenBytes, 
             return;
         }
         default:
-            fprintf(stderr, "received unexpected telegram with type 0x%02x\n", static_cast<unsigned>(oTelegram.GetType()));
+            fprintf(stderr, "received unexpected telegram with type 0x%02x\n",
+                    static_cast<unsigned>(oTelegram.GetType()));
             return;
     }
 }

@@ -62,8 +62,8 @@ public:
     // The checks come in that order before anything is built. A file name and text too long for one
     // UDP datagram are cut (the text first) and the shortened message is sent. Never blocks: the
     // send uses MSG_DONTWAIT. Any thread.
-    static int SendTraceMessage(uint8_t nLevel, uint8_t nCategory, uint32_t nBitmask, uint16_t nLine,
-                                const char* sFile, const char* sMessage, uint8_t nExtra);
+    static int SendTraceMessage(uint8_t nLevel, uint8_t nCategory, uint32_t nBitmask, uint16_t nLine, const char* sFile,
+                                const char* sMessage, uint8_t nExtra);
 
     // Opens the trace output on UDP port nPort of every local IPv4 address (0: a port the system
     // picks; GetServerUdpPort() tells which) and starts the receiving thread. Results: 0 opened;

@@ -191,8 +191,7 @@ unsigned CTraceActivateReqTelegram::CalcCrc() const {
 
 // ---- CTraceGetCategoriesCnfTelegram --------------------------------------------------------------
 
-CTraceGetCategoriesCnfTelegram::CTraceGetCategoriesCnfTelegram()
-    : CTraceTelegram(KED_TRACE_TYPE_GET_CATEGORIES_CNF) {}
+CTraceGetCategoriesCnfTelegram::CTraceGetCategoriesCnfTelegram() : CTraceTelegram(KED_TRACE_TYPE_GET_CATEGORIES_CNF) {}
 
 int CTraceGetCategoriesCnfTelegram::SetCategoryName(const uint8_t nCategory, const uint8_t nLenBytes,
                                                     const char* pChars) {
@@ -262,7 +261,9 @@ constexpr size_t kStatusFixedBytes = 4 + 4 + 1 + 4 + 4 + 2 + 2;
 
 CStatusCnfTelegram::CStatusCnfTelegram() : CTraceTelegram(KED_TRACE_TYPE_STATUS_CNF) {}
 
-void CStatusCnfTelegram::SetName(const uint16_t nLenBytes, const char* pChars) { m_sName = TextFrom(nLenBytes, pChars); }
+void CStatusCnfTelegram::SetName(const uint16_t nLenBytes, const char* pChars) {
+    m_sName = TextFrom(nLenBytes, pChars);
+}
 
 void CStatusCnfTelegram::SetValue(const uint16_t nLenBytes, const char* pChars) {
     m_sValue = TextFrom(nLenBytes, pChars);

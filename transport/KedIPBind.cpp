@@ -12,8 +12,8 @@ CKedFileDescriptor KedIPBindPassive(const int nSocketType, const uint16_t nPort,
     sHints.ai_socktype = nSocketType;
     addrinfo* psResults = nullptr;
     const std::string sPort = std::to_string(nPort);
-    if (::getaddrinfo(sLocalAddress.empty() ? nullptr : sLocalAddress.c_str(), sPort.c_str(), &sHints,
-                      &psResults) != 0) {
+    if (::getaddrinfo(sLocalAddress.empty() ? nullptr : sLocalAddress.c_str(), sPort.c_str(), &sHints, &psResults) !=
+        0) {
         return CKedFileDescriptor();
     }
     CKedFileDescriptor oBound;

@@ -312,8 +312,7 @@ int CKedIPConnection::Connect(const std::string& sHost, uint16_t nPort, uint32_t
             anReady.push_back(i);
         }
     }
-    std::sort(anReady.begin(), anReady.end(),
-              [&asPoll](size_t a, size_t b) { return asPoll[a].fd < asPoll[b].fd; });
+    std::sort(anReady.begin(), anReady.end(), [&asPoll](size_t a, size_t b) { return asPoll[a].fd < asPoll[b].fd; });
     CKedFileDescriptor oChosen;
     for (const size_t i : anReady) {
         const int nFd = aoSockets[i].Get();
@@ -399,10 +398,8 @@ int CKedIPConnection::DataReq(const unsigned char* pData, uint16_t nLength, uint
         return nState == STATE_DISCONNECTED ? RESULT_NOT_CONNECTED : RESULT_NOT_ALLOWED;
     }
     switch (m_eProtocol.load()) {
-        case PROTOCOL_TCP:
-            return SendTcp(pData, nLength, nTimeoutMs);
-        case PROTOCOL_UDP:
-            return SendUdp(pData, nLength, nTimeoutMs);
+        case PROTOCOL_TCP: return SendTcp(pData, nLength, nTimeoutMs);
+        case PROTOCOL_UDP: return SendUdp(pData, nLength, nTimeoutMs);
     }
     return RESULT_NOT_ALLOWED;
 }
@@ -505,8 +502,8 @@ int CKedIPConnection::SendUdp(const unsigned char* pData, uint16_t nLength, uint
         sPeer = m_sPeerAddr;
         nPeerLen = m_nPeerAddrLen;
     }
-    if (::sendto(poSocket->Get(), pData, nLength, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sPeer),
-                 nPeerLen) < 0) {
+    if (::sendto(poSocket->Get(), pData, nLength, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&sPeer), nPeerLen) < 0) {
         return RESULT_SOCKET_ERROR;
     }
     NoteSent();

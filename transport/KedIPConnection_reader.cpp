@@ -290,8 +290,7 @@ void CKedIPConnection::HandleConnectReq(const unsigned char* pData, uint16_t nLe
 void CKedIPConnection::HandleServerConnect(const unsigned char* pData, uint16_t nLength,
                                            const sockaddr_storage* psSender, uint32_t nSenderLen) {
     const CKedMsg oRequest(pData, nLength);
-    if (!oRequest.IsValid() || !oRequest.IsCRCValid() || psSender == nullptr ||
-        nSenderLen > sizeof(sockaddr_storage)) {
+    if (!oRequest.IsValid() || !oRequest.IsCRCValid() || psSender == nullptr || nSenderLen > sizeof(sockaddr_storage)) {
         return;
     }
     SetPeer(*psSender, nSenderLen);
@@ -304,8 +303,8 @@ void CKedIPConnection::HandleServerConnect(const unsigned char* pData, uint16_t 
     }
 }
 
-void CKedIPConnection::HandleConfirmation(const unsigned char* pData, uint16_t nLength,
-                                          std::atomic<uint8_t>& nResult, CKedEvent& oEvent) {
+void CKedIPConnection::HandleConfirmation(const unsigned char* pData, uint16_t nLength, std::atomic<uint8_t>& nResult,
+                                          CKedEvent& oEvent) {
     if (nLength == 7) {
         return;  // no result byte
     }

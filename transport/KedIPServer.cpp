@@ -16,7 +16,9 @@ constexpr int kAcceptSliceMs = 100;
 
 class CKedIPServer::CListenThread : public CKedThread {
 public:
-    explicit CListenThread(CKedIPServer& oServer) : CKedThread(0), m_oServer(oServer) { SetThreadName("ked-ip-listen"); }
+    explicit CListenThread(CKedIPServer& oServer) : CKedThread(0), m_oServer(oServer) {
+        SetThreadName("ked-ip-listen");
+    }
     ~CListenThread() override { (void)Terminate(); }
 
 protected:

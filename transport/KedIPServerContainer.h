@@ -75,7 +75,7 @@ private:
 
     const uint8_t m_nPrefix;
     const int m_nMaxConnections;
-    CKedMutex m_oGuard;  // guards m_aoClients
+    CKedMutex m_oGuard;      // guards m_aoClients
     ClientList m_aoClients;  // newest first; includes the UDP server connection
     CKedIPConnection* m_poUdpServer = nullptr;
     const bool m_bWithUdp;

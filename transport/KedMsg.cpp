@@ -34,9 +34,7 @@ CKedMsg::CKedMsg(uint16_t nCmdCode, uint16_t nMsgID, const unsigned char* pData,
     SetMessage(nCmdCode, nMsgID, pData, nDataLen);
 }
 
-CKedMsg::CKedMsg(const unsigned char* pBuffer, uint16_t nBufferLen) {
-    (void)SetMessage(pBuffer, nBufferLen);
-}
+CKedMsg::CKedMsg(const unsigned char* pBuffer, uint16_t nBufferLen) { (void)SetMessage(pBuffer, nBufferLen); }
 
 void CKedMsg::SetMessage(uint16_t nCmdCode, uint16_t nMsgID, const unsigned char* pData, uint16_t nDataLen) {
     m_nCmdCode = nCmdCode;
@@ -70,8 +68,8 @@ bool CKedMsg::SetMessage(const unsigned char* pBuffer, uint16_t nBufferLen) {
 bool CKedMsg::IsValid() const { return m_nLength == static_cast<uint16_t>(m_sData.size() + 5); }
 
 unsigned char CKedMsg::ComputeCRC() const {
-    unsigned char n = static_cast<unsigned char>((m_nCmdCode & 0xFFu) ^ (m_nCmdCode >> 8) ^ (m_nMsgID & 0xFFu) ^
-                                                 (m_nMsgID >> 8));
+    unsigned char n =
+        static_cast<unsigned char>((m_nCmdCode & 0xFFu) ^ (m_nCmdCode >> 8) ^ (m_nMsgID & 0xFFu) ^ (m_nMsgID >> 8));
     for (const char c : m_sData) {
         n = static_cast<unsigned char>(n ^ static_cast<unsigned char>(c));
     }

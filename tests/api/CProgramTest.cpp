@@ -22,11 +22,11 @@ constexpr int kTimeoutMs = 2000;
 
 // Runs sCommand with /bin/sh, stderr joined to stdout; returns the exit status (-1 if it did not
 // exit normally).
-int RunShell(const std::string& sCommand, std::string& sOutput)
-{
+int RunShell(const std::string& sCommand, std::string& sOutput) {
     sOutput.clear();
     FILE* const poPipe = ::popen((sCommand + " 2>&1").c_str(), "r");
-    if (poPipe == nullptr) return -1;
+    if (poPipe == nullptr)
+        return -1;
     char acBuffer[512];
     size_t nRead = 0;
     while ((nRead = std::fread(acBuffer, 1, sizeof acBuffer, poPipe)) > 0)
@@ -35,23 +35,20 @@ int RunShell(const std::string& sCommand, std::string& sOutput)
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
-std::string Quote(const std::string& sText)
-{
-    return "'" + sText + "'";
-}
+std::string Quote(const std::string& sText) { return "'" + sText + "'"; }
 
 class CTempDir {
 public:
-    CTempDir()
-    {
+    CTempDir() {
         char acTemplate[] = "/tmp/kedlinkcan-test-XXXXXX";
         const char* const sPath = ::mkdtemp(acTemplate);
-        if (sPath != nullptr) m_sPath = sPath;
+        if (sPath != nullptr)
+            m_sPath = sPath;
     }
-    ~CTempDir()
-    {
+    ~CTempDir() {
         std::error_code oError;
-        if (!m_sPath.empty()) std::filesystem::remove_all(m_sPath, oError);
+        if (!m_sPath.empty())
+            std::filesystem::remove_all(m_sPath, oError);
     }
     CTempDir(const CTempDir&) = delete;
     CTempDir& operator=(const CTempDir&) = delete;
@@ -63,16 +60,14 @@ private:
 
 class CProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_poPeer = kedtest::StartPeerOnOwnAddress(5001);
         ASSERT_TRUE(m_poPeer);
         m_poPeer->SetHandler(&kedtest::CScriptedPeer::AnswerEverything);
     }
 
     // Runs the C program against the peer and checks what the gateway saw.
-    void RunAgainstPeer(const std::string& sEnvironment, const std::string& sProgram)
-    {
+    void RunAgainstPeer(const std::string& sEnvironment, const std::string& sProgram) {
         std::string sOutput;
         EXPECT_EQ(0, RunShell(sEnvironment + " " + Quote(sProgram) + " " + m_poPeer->Address(), sOutput)) << sOutput;
         EXPECT_NE(std::string::npos, sOutput.find("version Kedlink CAN DLL V1.11-2.12")) << sOutput;
@@ -89,8 +84,7 @@ protected:
     }
 
     // Installs the library's component into a new prefix.
-    void Install(const CTempDir& oPrefix)
-    {
+    void Install(const CTempDir& oPrefix) {
         ASSERT_FALSE(oPrefix.Path().empty());
         std::string sOutput;
         ASSERT_EQ(0, RunShell(Quote(KED_CMAKE_COMMAND) + " --install " + Quote(KED_BINARY_DIR) + " --prefix " +
@@ -102,13 +96,9 @@ protected:
     std::unique_ptr<kedtest::CScriptedPeer> m_poPeer;
 };
 
-TEST_F(CProgramTest, BuildTreeProgramRunsAgainstThePeer)
-{
-    RunAgainstPeer("", KED_C_CLIENT);
-}
+TEST_F(CProgramTest, BuildTreeProgramRunsAgainstThePeer) { RunAgainstPeer("", KED_C_CLIENT); }
 
-TEST_F(CProgramTest, InstalledLibraryBuildsWithPkgConfigAlone)
-{
+TEST_F(CProgramTest, InstalledLibraryBuildsWithPkgConfigAlone) {
     const CTempDir oPrefix;
     Install(oPrefix);
     const std::string sLibDir = oPrefix.Path() + "/" + KED_INSTALL_LIBDIR;
@@ -117,17 +107,16 @@ TEST_F(CProgramTest, InstalledLibraryBuildsWithPkgConfigAlone)
     const std::string sPkgConfig =
         "PKG_CONFIG_LIBDIR=" + Quote(sLibDir + "/pkgconfig") + " PKG_CONFIG_PATH= pkg-config";
     std::string sOutput;
-    ASSERT_EQ(0, RunShell(Quote(KED_C_COMPILER) +
-                              " -std=c99 -pedantic-errors -Wall -Wextra -Werror " KED_SANITIZE_FLAGS " " +
-                              Quote(KED_C_CLIENT_SOURCE) + " -o " + Quote(sProgram) + " $(" + sPkgConfig +
-                              " --cflags --libs kedlinkcan)",
-                          sOutput))
+    ASSERT_EQ(
+        0, RunShell(Quote(KED_C_COMPILER) + " -std=c99 -pedantic-errors -Wall -Wextra -Werror " KED_SANITIZE_FLAGS " " +
+                        Quote(KED_C_CLIENT_SOURCE) + " -o " + Quote(sProgram) + " $(" + sPkgConfig +
+                        " --cflags --libs kedlinkcan)",
+                    sOutput))
         << sOutput;
     RunAgainstPeer("LD_LIBRARY_PATH=" + Quote(sLibDir), sProgram);
 }
 
-TEST_F(CProgramTest, InstalledCMakePackageGivesTheImportedTarget)
-{
+TEST_F(CProgramTest, InstalledCMakePackageGivesTheImportedTarget) {
     const CTempDir oPrefix;
     Install(oPrefix);
     const std::string sProject = oPrefix.Path() + "/project";
@@ -154,8 +143,7 @@ TEST_F(CProgramTest, InstalledCMakePackageGivesTheImportedTarget)
 
 // Only the C interface leaves the library: every defined dynamic symbol is one of its functions or
 // the version text, and every function of the interface is there.
-TEST(CLibraryTest, ExportsOnlyTheCInterface)
-{
+TEST(CLibraryTest, ExportsOnlyTheCInterface) {
     std::string sOutput;
     ASSERT_EQ(0, RunShell("nm -D --defined-only " + Quote(KED_SHARED_LIBRARY), sOutput)) << sOutput;
     std::set<std::string> oExported;
@@ -164,9 +152,11 @@ TEST(CLibraryTest, ExportsOnlyTheCInterface)
     while (std::getline(oLines, sLine)) {
         std::istringstream oFields(sLine);
         std::string sAddress, sType, sName;
-        if (!(oFields >> sAddress >> sType >> sName)) continue;
+        if (!(oFields >> sAddress >> sType >> sName))
+            continue;
         sName = sName.substr(0, sName.find('@'));
-        if (sType == "A") continue;  // the version node
+        if (sType == "A")
+            continue;  // the version node
         EXPECT_TRUE(sName.rfind("CAN", 0) == 0 || sName == "gsDLLVersionString") << sName;
         oExported.insert(sName);
     }

@@ -18,13 +18,11 @@ constexpr int kTimeoutMs = 2000;
 constexpr uint8_t kCAN = 2;
 constexpr uint8_t kTCP = 1;
 
-int Open(int* pnHandle, const std::string& sAddress, uint8_t nType = kCAN, uint8_t nPort = 0)
-{
+int Open(int* pnHandle, const std::string& sAddress, uint8_t nType = kCAN, uint8_t nPort = 0) {
     return CDeviceManager::OpenDevice(pnHandle, sAddress.c_str(), kTimeoutMs, nType, nPort, kTCP, true);
 }
 
-TEST(DeviceManagerTest, FailedConnectUsesUpItsNumber)
-{
+TEST(DeviceManagerTest, FailedConnectUsesUpItsNumber) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5001);
     ASSERT_TRUE(poPeer);
     int nFirst = 0;
@@ -41,8 +39,7 @@ TEST(DeviceManagerTest, FailedConnectUsesUpItsNumber)
     EXPECT_EQ(0, CDeviceManager::CloseDevice(nThird));
 }
 
-TEST(DeviceManagerTest, PortAbove99IsRefusedWithoutDrawingANumber)
-{
+TEST(DeviceManagerTest, PortAbove99IsRefusedWithoutDrawingANumber) {
     int nBefore = 0;
     ASSERT_EQ(0x910000, Open(&nBefore, "127.0.0.1", 4));
     int nHandle = 4711;
@@ -55,8 +52,7 @@ TEST(DeviceManagerTest, PortAbove99IsRefusedWithoutDrawingANumber)
 
 // Every type without a client class: the number is drawn and stored, nothing is filed. I2C, SPI,
 // Renesas, the test-system families and aWire have no client classes yet.
-TEST(DeviceManagerTest, TypesWithoutClientAreRefusedAndFileNothing)
-{
+TEST(DeviceManagerTest, TypesWithoutClientAreRefusedAndFileNothing) {
     const uint8_t anTypes[] = {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 127, 255};
     int nPrevious = 0;
     for (const uint8_t nType : anTypes) {
@@ -73,8 +69,7 @@ TEST(DeviceManagerTest, TypesWithoutClientAreRefusedAndFileNothing)
     }
 }
 
-TEST(DeviceManagerTest, CanPortTwoConnectsToTcpPort5201)
-{
+TEST(DeviceManagerTest, CanPortTwoConnectsToTcpPort5201) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5201);
     ASSERT_TRUE(poPeer);
     int nHandle = 0;
@@ -93,8 +88,7 @@ TEST(DeviceManagerTest, CanPortTwoConnectsToTcpPort5201)
     EXPECT_TRUE(poPeer->WaitForClientClosed(kTimeoutMs));
 }
 
-TEST(DeviceManagerTest, CloseTwiceAndCloseOfMinusOne)
-{
+TEST(DeviceManagerTest, CloseTwiceAndCloseOfMinusOne) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5001);
     ASSERT_TRUE(poPeer);
     int nHandle = 0;
@@ -105,8 +99,7 @@ TEST(DeviceManagerTest, CloseTwiceAndCloseOfMinusOne)
     EXPECT_EQ(nullptr, CDeviceManager::GetDevice(nHandle));
 }
 
-TEST(DeviceManagerTest, ConnectFailureLeavesMinusOneAndNothingFiled)
-{
+TEST(DeviceManagerTest, ConnectFailureLeavesMinusOneAndNothingFiled) {
     int nBefore = 0;
     ASSERT_EQ(0x910000, Open(&nBefore, "127.0.0.1", 4));
     int nHandle = 0;
@@ -116,16 +109,14 @@ TEST(DeviceManagerTest, ConnectFailureLeavesMinusOneAndNothingFiled)
     EXPECT_EQ(nullptr, CDeviceManager::GetDevice(nBefore + 1));
 }
 
-TEST(DeviceManagerTest, NullPointersAreRefused)
-{
+TEST(DeviceManagerTest, NullPointersAreRefused) {
     EXPECT_EQ(0x920000, CDeviceManager::OpenDevice(nullptr, "127.0.0.1", kTimeoutMs, kCAN, 0, kTCP, true));
     int nHandle = 5;
     EXPECT_EQ(0x920000, CDeviceManager::OpenDevice(&nHandle, nullptr, kTimeoutMs, kCAN, 0, kTCP, true));
     EXPECT_EQ(5, nHandle);
 }
 
-TEST(DeviceManagerTest, SetDeviceEntryIsRemovedWithoutDestroyingItsClient)
-{
+TEST(DeviceManagerTest, SetDeviceEntryIsRemovedWithoutDestroyingItsClient) {
     CKedLinkClientCANDll oClient(0, kTimeoutMs);
     CDevice* const poDevice = new CDevice();
     poDevice->m_poClient = &oClient;
@@ -148,8 +139,7 @@ TEST(DeviceManagerTest, SetDeviceEntryIsRemovedWithoutDestroyingItsClient)
     EXPECT_EQ(1, oClient.GetConnectState());
 }
 
-TEST(DeviceManagerTest, CloseAllDevicesEmptiesTheTable)
-{
+TEST(DeviceManagerTest, CloseAllDevicesEmptiesTheTable) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5001);
     ASSERT_TRUE(poPeer);
     int anHandles[3] = {};
@@ -167,8 +157,7 @@ TEST(DeviceManagerTest, CloseAllDevicesEmptiesTheTable)
 }
 
 // Eight threads open, look up and close against one peer at once; run under ThreadSanitizer.
-TEST(DeviceManagerTest, HandleOperationsFromEightThreads)
-{
+TEST(DeviceManagerTest, HandleOperationsFromEightThreads) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5001);
     ASSERT_TRUE(poPeer);
     constexpr int kThreads = 8;
@@ -186,8 +175,10 @@ TEST(DeviceManagerTest, HandleOperationsFromEightThreads)
                 }
                 aanHandles[t].push_back(nHandle);
                 const CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
-                if (poDevice == nullptr || poDevice->m_nHandle != nHandle) ++anFailures[t];
-                if (CDeviceManager::CloseDevice(nHandle) != 0) ++anFailures[t];
+                if (poDevice == nullptr || poDevice->m_nHandle != nHandle)
+                    ++anFailures[t];
+                if (CDeviceManager::CloseDevice(nHandle) != 0)
+                    ++anFailures[t];
             }
         });
     }

@@ -23,15 +23,14 @@ constexpr uint8_t kLevelInfo = 0x10;
 // A trace client that activates categories 0 to 3 (every bit) for the levels under test.
 class CTraceReceiver {
 public:
-    bool Activate(uint8_t nLevels) const
-    {
+    bool Activate(uint8_t nLevels) const {
         return m_oClient.Activate(nLevels, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
     }
     // Every datagram's bytes as text, until one contains sText or nothing more arrives.
-    bool ReceiveText(const std::string& sText) const
-    {
+    bool ReceiveText(const std::string& sText) const {
         while (const std::optional<Bytes> anDatagram = m_oClient.Receive(kTimeoutMs)) {
-            if (std::string(anDatagram->begin(), anDatagram->end()).find(sText) != std::string::npos) return true;
+            if (std::string(anDatagram->begin(), anDatagram->end()).find(sText) != std::string::npos)
+                return true;
         }
         return false;
     }
@@ -48,8 +47,7 @@ protected:
     CTraceReceiver m_oReceiver;
 };
 
-TEST_F(CDeviceManagerTraceTest, FailedConnectTracesItsResultAtLevelTwo)
-{
+TEST_F(CDeviceManagerTraceTest, FailedConnectTracesItsResultAtLevelTwo) {
     ASSERT_TRUE(m_oReceiver.Activate(kLevelError));
     int nHandle = 0;
     const int nResult =
@@ -60,8 +58,7 @@ TEST_F(CDeviceManagerTraceTest, FailedConnectTracesItsResultAtLevelTwo)
     EXPECT_TRUE(m_oReceiver.ReceiveText(oExpected.str())) << oExpected.str();
 }
 
-TEST_F(CDeviceManagerTraceTest, AllocationAndCloseAreTracedAtLevelSixteen)
-{
+TEST_F(CDeviceManagerTraceTest, AllocationAndCloseAreTracedAtLevelSixteen) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5001);
     ASSERT_TRUE(poPeer);
     ASSERT_TRUE(m_oReceiver.Activate(kLevelInfo));

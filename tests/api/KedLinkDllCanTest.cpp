@@ -49,8 +49,7 @@ struct SCall {
     std::function<int(int, SOutputs&)> m_oCall;
 };
 
-const std::vector<SCall>& AllHandleCalls()
-{
+const std::vector<SCall>& AllHandleCalls() {
     static const std::vector<SCall> kCalls = {
         {"CANDeviceConnectState", [](int h, SOutputs&) { return CANDeviceConnectState(h); }},
         {"CANStartAlive", [](int h, SOutputs&) { return CANStartAlive(h, 5); }},
@@ -133,13 +132,9 @@ struct SRuleCase {
     std::function<int(std::unique_ptr<CKedLinkClient>&)> m_oMakeHandle;
 };
 
-void PrintTo(const SRuleCase& sCase, std::ostream* poStream)
-{
-    *poStream << sCase.m_sName;
-}
+void PrintTo(const SRuleCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
 
-int FileEntry(CKedLinkClient* poClient)
-{
+int FileEntry(CKedLinkClient* poClient) {
     CDevice* const poDevice = new CDevice();
     poDevice->m_poClient = poClient;
     int nHandle = -1;
@@ -167,8 +162,7 @@ protected:
     int m_nHandle = -1;
 };
 
-TEST_P(CHandleRuleTest, EveryFunctionGivesTheRuleAndWritesNothing)
-{
+TEST_P(CHandleRuleTest, EveryFunctionGivesTheRuleAndWritesNothing) {
     SOutputs sUntouched;
     std::memset(&sUntouched, 0xA5, sizeof sUntouched);
     for (const SCall& sCall : AllHandleCalls()) {
@@ -179,8 +173,7 @@ TEST_P(CHandleRuleTest, EveryFunctionGivesTheRuleAndWritesNothing)
     }
 }
 
-TEST_P(CHandleRuleTest, GetTimeAlwaysWritesZeros)
-{
+TEST_P(CHandleRuleTest, GetTimeAlwaysWritesZeros) {
     int nFlag = 7;
     long nSeconds = 7;
     long nMicroseconds = 7;
@@ -190,8 +183,7 @@ TEST_P(CHandleRuleTest, GetTimeAlwaysWritesZeros)
     EXPECT_EQ(0, nMicroseconds);
 }
 
-TEST_P(CHandleRuleTest, CloseClosesWhateverIsFiled)
-{
+TEST_P(CHandleRuleTest, CloseClosesWhateverIsFiled) {
     const int nExpected = GetParam().m_nExpected == kInvalidHandle ? kInvalidHandle : 0;
     EXPECT_EQ(nExpected, CANCloseDevice(m_nHandle));
     EXPECT_EQ(nullptr, CDeviceManager::GetDevice(m_nHandle));
@@ -204,35 +196,32 @@ INSTANTIATE_TEST_SUITE_P(Rules, CHandleRuleTest, ::testing::ValuesIn(kRuleCases)
 
 class CApiPeerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_poPeer = kedtest::StartPeerOnOwnAddress(5001);
         ASSERT_TRUE(m_poPeer);
         m_poPeer->SetHandler([this](const Bytes& aoTelegram) { return Answer(aoTelegram); });
     }
-    void TearDown() override
-    {
-        if (m_nHandle != -1) static_cast<void>(CANCloseDevice(m_nHandle));
+    void TearDown() override {
+        if (m_nHandle != -1)
+            static_cast<void>(CANCloseDevice(m_nHandle));
     }
 
     // The confirmation data the peer gives to requests with this code from now on.
-    void SetAnswer(uint16_t nCode, const std::string& sHexData)
-    {
+    void SetAnswer(uint16_t nCode, const std::string& sHexData) {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         m_aoAnswers[nCode] = HexBytes(sHexData);
     }
-    std::vector<Bytes> Answer(const Bytes& aoTelegram)
-    {
+    std::vector<Bytes> Answer(const Bytes& aoTelegram) {
         {
             const std::lock_guard<std::mutex> oLock(m_oMutex);
             const auto it = m_aoAnswers.find(kedtest::TelegramCode(aoTelegram));
-            if (it != m_aoAnswers.end()) return {kedtest::MakeConfirmation(aoTelegram, it->second)};
+            if (it != m_aoAnswers.end())
+                return {kedtest::MakeConfirmation(aoTelegram, it->second)};
         }
         return CScriptedPeer::AnswerEverything(aoTelegram);
     }
     void Open() { ASSERT_EQ(0, CANOpenDevice(&m_nHandle, 0, 1, 0, m_poPeer->Address().c_str(), kTimeoutMs)); }
-    Bytes LastData(uint16_t nCode) const
-    {
+    Bytes LastData(uint16_t nCode) const {
         const std::vector<Bytes> aoTelegrams = m_poPeer->ReceivedWithCode(nCode);
         return aoTelegrams.empty() ? Bytes{} : kedtest::TelegramData(aoTelegrams.back());
     }
@@ -243,8 +232,7 @@ protected:
     std::map<uint16_t, Bytes> m_aoAnswers;
 };
 
-TEST_F(CApiPeerTest, OpenConnectsAndSendsSetConfig)
-{
+TEST_F(CApiPeerTest, OpenConnectsAndSendsSetConfig) {
     Open();
     EXPECT_GT(m_nHandle, 0);
     const std::vector<Bytes> aoReceived = m_poPeer->Received();
@@ -256,8 +244,7 @@ TEST_F(CApiPeerTest, OpenConnectsAndSendsSetConfig)
     EXPECT_EQ(3, CANDeviceConnectState(m_nHandle));
 }
 
-TEST_F(CApiPeerTest, FailedSetConfigClosesTheDevice)
-{
+TEST_F(CApiPeerTest, FailedSetConfigClosesTheDevice) {
     SetAnswer(0x0205, "FF");
     m_nHandle = 5;
     EXPECT_EQ(0x2FF, CANOpenDevice(&m_nHandle, 1, 1, 0, m_poPeer->Address().c_str(), kTimeoutMs));
@@ -265,8 +252,7 @@ TEST_F(CApiPeerTest, FailedSetConfigClosesTheDevice)
     EXPECT_TRUE(m_poPeer->WaitForClientClosed(kTimeoutMs));
 }
 
-TEST_F(CApiPeerTest, CloseDisconnectsThenTheHandleIsUnknown)
-{
+TEST_F(CApiPeerTest, CloseDisconnectsThenTheHandleIsUnknown) {
     Open();
     EXPECT_EQ(0, CANCloseDevice(m_nHandle));
     EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kTimeoutMs));
@@ -276,8 +262,7 @@ TEST_F(CApiPeerTest, CloseDisconnectsThenTheHandleIsUnknown)
     m_nHandle = -1;
 }
 
-TEST_F(CApiPeerTest, PortAbove99IsAnInvalidParameter)
-{
+TEST_F(CApiPeerTest, PortAbove99IsAnInvalidParameter) {
     int nHandle = 33;
     EXPECT_EQ(kInvalidParameter, CANOpenDevice(&nHandle, 0, 1, 100, m_poPeer->Address().c_str(), kTimeoutMs));
     EXPECT_EQ(33, nHandle);
@@ -286,8 +271,7 @@ TEST_F(CApiPeerTest, PortAbove99IsAnInvalidParameter)
     EXPECT_EQ(0u, m_poPeer->AcceptedCount());
 }
 
-TEST(CApiTest, OpenWithNothingListeningFailsWithinTheTimeout)
-{
+TEST(CApiTest, OpenWithNothingListeningFailsWithinTheTimeout) {
     const std::string sAddress = kedtest::SilentLoopbackAddress();
     int nHandle = 12;
     const auto oStart = std::chrono::steady_clock::now();
@@ -296,8 +280,7 @@ TEST(CApiTest, OpenWithNothingListeningFailsWithinTheTimeout)
     EXPECT_EQ(-1, nHandle);
 }
 
-TEST_F(CApiPeerTest, WriteExSendsTheFrameWithoutWaiting)
-{
+TEST_F(CApiPeerTest, WriteExSendsTheFrameWithoutWaiting) {
     Open();
     int nSeconds = 0;
     int nMicroseconds = -1;
@@ -311,15 +294,13 @@ TEST_F(CApiPeerTest, WriteExSendsTheFrameWithoutWaiting)
     EXPECT_EQ(kInvalidParameter, CANWrite(m_nHandle, 0x123, nullptr, 2, 0));
 }
 
-TEST_F(CApiPeerTest, SetGlobalsSendsTheSettings)
-{
+TEST_F(CApiPeerTest, SetGlobalsSendsTheSettings) {
     Open();
     EXPECT_EQ(0, CANSetGlobals(m_nHandle, 1000000, 0, 0, 7, 0));
     EXPECT_EQ(HexBytes("00 40 42 0F 00 00 01 00"), LastData(0x0207));
 }
 
-TEST_F(CApiPeerTest, GetGlobalsCopiesTheResultsAfterTheCall)
-{
+TEST_F(CApiPeerTest, GetGlobalsCopiesTheResultsAfterTheCall) {
     Open();
     SetAnswer(0x0208, "00 05 20 A1 07 00 01 00 01");
     uint32_t nBaudrate = 1;
@@ -342,8 +323,7 @@ TEST_F(CApiPeerTest, GetGlobalsCopiesTheResultsAfterTheCall)
     EXPECT_EQ(kInvalidParameter, CANGetGlobals(m_nHandle, &nBaudrate, nullptr, &anFlags[0], &anFlags[1], &anFlags[2]));
 }
 
-TEST_F(CApiPeerTest, GetTimeAndSdoReadCopyTheirResults)
-{
+TEST_F(CApiPeerTest, GetTimeAndSdoReadCopyTheirResults) {
     Open();
     SetAnswer(0x020E, "00 01 10 00 00 00 20 00 00 00");
     int nFlag = 0;
@@ -373,8 +353,7 @@ TEST_F(CApiPeerTest, GetTimeAndSdoReadCopyTheirResults)
     EXPECT_EQ(0x00, abBuffer[2]);
 }
 
-TEST_F(CApiPeerTest, PowerStatusListsComeBackAsZeroOrOne)
-{
+TEST_F(CApiPeerTest, PowerStatusListsComeBackAsZeroOrOne) {
     Open();
     // counts 1, 2, 1; value1 -2; value2 0x0102; value3 0x0304; flag 1; list1 0x0506; list2 01 00; list3 01
     SetAnswer(0x0222, "00 01 02 01 FE FF 02 01 04 03 01 06 05 01 00 01");
@@ -400,8 +379,7 @@ TEST_F(CApiPeerTest, PowerStatusListsComeBackAsZeroOrOne)
     EXPECT_EQ(1, anList3[0]);
 }
 
-TEST_F(CApiPeerTest, ReadAnalogWritesTheValueOnlyOnSuccess)
-{
+TEST_F(CApiPeerTest, ReadAnalogWritesTheValueOnlyOnSuccess) {
     Open();
     SetAnswer(0x0242, "00 01 00 00 00 02 00 00 00 03 00 00 00");
     uint32_t nValue = 0;
@@ -423,8 +401,7 @@ TEST_F(CApiPeerTest, ReadAnalogWritesTheValueOnlyOnSuccess)
     EXPECT_EQ(kInvalidParameter, CANReadDigital(m_nHandle, &nValue, nullptr));
 }
 
-TEST_F(CApiPeerTest, GetMessageWithoutCountPointerStillTakesTheFrame)
-{
+TEST_F(CApiPeerTest, GetMessageWithoutCountPointerStillTakesTheFrame) {
     Open();
     EXPECT_EQ(0, CANSetMaxSizePerQueue(m_nHandle, 10));
     ASSERT_TRUE(m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 01 AA BB"))));
@@ -456,8 +433,7 @@ struct SReceivedFrame {
 };
 SReceivedFrame gsReceived;
 
-void RecordFrame(uint32_t nIdentifier, const char* pData, int nLength, int nFlags, int nHandle, int, int)
-{
+void RecordFrame(uint32_t nIdentifier, const char* pData, int nLength, int nFlags, int nHandle, int, int) {
     std::vector<int> anFrame = {static_cast<int>(nIdentifier), nLength, nFlags, nHandle};
     for (int i = 0; i < nLength; ++i)
         anFrame.push_back(static_cast<uint8_t>(pData[i]));
@@ -466,8 +442,7 @@ void RecordFrame(uint32_t nIdentifier, const char* pData, int nLength, int nFlag
     gsReceived.m_oArrived.notify_all();
 }
 
-TEST_F(CApiPeerTest, CallbackExReceivesFramesOnTheReadingThread)
-{
+TEST_F(CApiPeerTest, CallbackExReceivesFramesOnTheReadingThread) {
     Open();
     EXPECT_EQ(0, CANSetCallbackEx(m_nHandle, RecordFrame));
     ASSERT_TRUE(m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("01 00 FF 18 01 01 02"))));
@@ -479,8 +454,7 @@ TEST_F(CApiPeerTest, CallbackExReceivesFramesOnTheReadingThread)
 
 // The restart goes through a temporary device without the connection protocol; that device must
 // not stay filed, since the caller never learns its handle.
-TEST_F(CApiPeerTest, RestartClosesItsTemporaryDevice)
-{
+TEST_F(CApiPeerTest, RestartClosesItsTemporaryDevice) {
     int nBefore = 0;
     ASSERT_EQ(kInvalidDeviceType, CDeviceManager::OpenDevice(&nBefore, "127.0.0.1", kTimeoutMs, 4, 0, 1, false));
     EXPECT_EQ(0, CANRestart(m_poPeer->Address().c_str(), kTimeoutMs));
@@ -492,8 +466,7 @@ TEST_F(CApiPeerTest, RestartClosesItsTemporaryDevice)
     EXPECT_TRUE(m_poPeer->ReceivedWithCode(0x0201).empty());
 }
 
-TEST(CApiTest, RestartWithNothingListeningFails)
-{
+TEST(CApiTest, RestartWithNothingListeningFails) {
     EXPECT_NE(0, CANRestart(kedtest::SilentLoopbackAddress().c_str(), kTimeoutMs));
 }
 
@@ -511,15 +484,11 @@ const SErrorTextCase kErrorTextCases[] = {
     {"SizeNegative", 0x900000, -3, 0, nullptr},
     {"DevicePartFallback", 0x2FF, 200, 23, "KedLink command failed"},
 };
-void PrintTo(const SErrorTextCase& sCase, std::ostream* poStream)
-{
-    *poStream << sCase.m_sName;
-}
+void PrintTo(const SErrorTextCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
 
 class CErrorMessageTest : public ::testing::TestWithParam<SErrorTextCase> {};
 
-TEST_P(CErrorMessageTest, CopiesTheText)
-{
+TEST_P(CErrorMessageTest, CopiesTheText) {
     const SErrorTextCase& sCase = GetParam();
     char acBuffer[200];
     std::memset(acBuffer, 'x', sizeof acBuffer);
@@ -532,19 +501,12 @@ TEST_P(CErrorMessageTest, CopiesTheText)
 INSTANTIATE_TEST_SUITE_P(Texts, CErrorMessageTest, ::testing::ValuesIn(kErrorTextCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST(CApiTest, ErrorMessageIntoNullBufferWritesNothing)
-{
-    EXPECT_EQ(0, CANErrorMessage(0, nullptr, 200));
-}
+TEST(CApiTest, ErrorMessageIntoNullBufferWritesNothing) { EXPECT_EQ(0, CANErrorMessage(0, nullptr, 200)); }
 
-TEST(CApiTest, VersionText)
-{
-    EXPECT_STREQ("Kedlink CAN DLL V1.11-2.12", gsDLLVersionString);
-}
+TEST(CApiTest, VersionText) { EXPECT_STREQ("Kedlink CAN DLL V1.11-2.12", gsDLLVersionString); }
 
 // Eight threads open, write, query and close through the C interface at once (ThreadSanitizer).
-TEST_F(CApiPeerTest, EightThreadsOpenWriteAndClose)
-{
+TEST_F(CApiPeerTest, EightThreadsOpenWriteAndClose) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 3;
     std::vector<int> anFailures(kThreads, 0);
@@ -559,9 +521,12 @@ TEST_F(CApiPeerTest, EightThreadsOpenWriteAndClose)
                     continue;
                 }
                 const char acData[1] = {static_cast<char>(t)};
-                if (CANWrite(nHandle, t, acData, 1, 0) != 0) ++anFailures[t];
-                if (CANDeviceConnectState(nHandle) != 3) ++anFailures[t];
-                if (CANCloseDevice(nHandle) != 0) ++anFailures[t];
+                if (CANWrite(nHandle, t, acData, 1, 0) != 0)
+                    ++anFailures[t];
+                if (CANDeviceConnectState(nHandle) != 3)
+                    ++anFailures[t];
+                if (CANCloseDevice(nHandle) != 0)
+                    ++anFailures[t];
             }
         });
     }

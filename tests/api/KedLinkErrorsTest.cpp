@@ -90,7 +90,7 @@ const SMsgCase kFallbackCases[] = {
     {0x000C0200, "KedLink TCP/IP telegram confirmation is invalid"},  // empty confirmation on CAN
     {0x00020200, "TCP/IP socket error"},
     {0x00000120, "I2C NACK (No Acknowledge)"},  // I2C's own text, not CAN's 0x220
-    {0x00000B20, "Unknown error code: 32"},       // 0x20 without a device means nothing
+    {0x00000B20, "Unknown error code: 32"},     // 0x20 without a device means nothing
     {0x00000099, "Unknown error code: 153"},
     {0x00000299, "Unknown error code: 153"},
     {0x00070000, "Unknown error code: 458752"},
@@ -158,22 +158,14 @@ struct SDeviceCase {
 };
 
 const SDeviceCase kDeviceCases[] = {
-    {-1, "KedLink ???"},
-    {0, "KedLink ???"},
-    {1, "KedLink I2C"},
-    {2, "KedLink CAN"},
-    {3, "KedLink SPI"},
-    {4, "KedLink RS232"},
-    {5, "KedLink DIO"},
-    {6, "KedLink Audio"},
-    {7, "KedLink AD"},
-    {8, "KedLink Universal Programmer"},
-    {9, "KedLink Renesas"},
-    {10, "KedLink ???"},
-    {11, "KedLink ???"},
-    {12, "KedLink ???"},
-    {13, "KedLink ???"},
-    {14, "KedLink ???"},
+    {-1, "KedLink ???"},    {0, "KedLink ???"},
+    {1, "KedLink I2C"},     {2, "KedLink CAN"},
+    {3, "KedLink SPI"},     {4, "KedLink RS232"},
+    {5, "KedLink DIO"},     {6, "KedLink Audio"},
+    {7, "KedLink AD"},      {8, "KedLink Universal Programmer"},
+    {9, "KedLink Renesas"}, {10, "KedLink ???"},
+    {11, "KedLink ???"},    {12, "KedLink ???"},
+    {13, "KedLink ???"},    {14, "KedLink ???"},
     {128, "KedLink ???"},
 };
 
@@ -181,9 +173,8 @@ class CDeviceNameTest : public ::testing::TestWithParam<SDeviceCase> {};
 
 TEST_P(CDeviceNameTest, GivesDisplayName) { EXPECT_EQ(GetParam().m_sName, KedLinkDeviceName(GetParam().m_nType)); }
 
-INSTANTIATE_TEST_SUITE_P(Types, CDeviceNameTest, ::testing::ValuesIn(kDeviceCases), [](const auto& oInfo) {
-    return "Type" + std::to_string(oInfo.index);
-});
+INSTANTIATE_TEST_SUITE_P(Types, CDeviceNameTest, ::testing::ValuesIn(kDeviceCases),
+                         [](const auto& oInfo) { return "Type" + std::to_string(oInfo.index); });
 
 TEST(EKedLinkDevice, ValuesOfTheDeviceFamilies) {
     EXPECT_EQ(1, KEDLINK_DEVICE_I2C);

@@ -5,14 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
-static int check(const char* name, int result, int expected)
-{
+static int check(const char* name, int result, int expected) {
     printf("%s %d\n", name, result);
     return result == expected;
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int handle = -1;
     int seconds = 0;
     int microseconds = 0;
@@ -20,7 +18,8 @@ int main(int argc, char** argv)
     const char data[2] = {0x11, 0x22};
     int ok = 1;
 
-    if (argc != 2) return 2;
+    if (argc != 2)
+        return 2;
     ok = ok && check("open", CANOpenDevice(&handle, 0, 1, 0, argv[1], 2000), 0);
     /* The first open of a process gets handle 1. */
     ok = ok && check("handle", handle, 1);

@@ -79,15 +79,11 @@ const SCommandLineCase kCases[] = {
      ""},
 };
 
-void PrintTo(const SCommandLineCase& sCase, std::ostream* poStream)
-{
-    *poStream << sCase.m_sName;
-}
+void PrintTo(const SCommandLineCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
 
 class CBridgeCommandLineTest : public ::testing::TestWithParam<SCommandLineCase> {};
 
-TEST_P(CBridgeCommandLineTest, EchoesErrorsAndStatus)
-{
+TEST_P(CBridgeCommandLineTest, EchoesErrorsAndStatus) {
     const SCommandLineCase& sCase = GetParam();
     std::string sStdout;
     std::string sStderr;
@@ -111,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CBridgeCommandLineTest, ::testing::ValuesIn(kCas
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 // "Jan  9 2015": month abbreviation, day padded with a space to two characters, year.
-bool IsBuildDate(const std::string& sDate)
-{
+bool IsBuildDate(const std::string& sDate) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     bool bMonth = false;
@@ -126,13 +121,13 @@ bool IsBuildDate(const std::string& sDate)
 
 // An interface that does not exist: banner, "Hardware=...FAILED!", perror's line and status 240
 // (-10000 modulo 256).
-TEST(CBridgeStartTest, MissingInterfaceFailsWithTheSystemError)
-{
+TEST(CBridgeStartTest, MissingInterfaceFailsWithTheSystemError) {
     std::string sStdout;
     std::string sStderr;
     EXPECT_EQ(240, kedtest::CBridgeProcess::Run(KED_BRIDGE, {"-i", "127.0.0.1", kNoInterface}, sStdout, sStderr));
-    const std::string sHead = "****IP:127.0.0.1****\n"
-                              "kedlink-bridge (Connection between SocketCAN and KedLink CAN), version 0.2.0 of ";
+    const std::string sHead =
+        "****IP:127.0.0.1****\n"
+        "kedlink-bridge (Connection between SocketCAN and KedLink CAN), version 0.2.0 of ";
     const std::string sTail = "\n" + kNoInterfaceEnd;
     ASSERT_EQ(sHead.size() + 11 + sTail.size(), sStdout.size()) << sStdout;
     EXPECT_EQ(sHead, sStdout.substr(0, sHead.size()));

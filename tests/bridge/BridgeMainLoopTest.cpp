@@ -33,41 +33,45 @@ const std::string kEstablished = "+++ connection to KedLink CAN established\n";
 class CCanSocket {
 public:
     CCanSocket() = default;
-    ~CCanSocket()
-    {
-        if (m_nFd >= 0) ::close(m_nFd);
+    ~CCanSocket() {
+        if (m_nFd >= 0)
+            ::close(m_nFd);
     }
     CCanSocket(const CCanSocket&) = delete;
     CCanSocket& operator=(const CCanSocket&) = delete;
 
-    bool Open(const char* sInterface)
-    {
+    bool Open(const char* sInterface) {
         m_nFd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-        if (m_nFd < 0) return false;
+        if (m_nFd < 0)
+            return false;
         ifreq sRequest{};
         std::strncpy(sRequest.ifr_name, sInterface, IFNAMSIZ - 1);
-        if (::ioctl(m_nFd, SIOCGIFINDEX, &sRequest) != 0) return false;
+        if (::ioctl(m_nFd, SIOCGIFINDEX, &sRequest) != 0)
+            return false;
         sockaddr_can sAddress{};
         sAddress.can_family = AF_CAN;
         sAddress.can_ifindex = sRequest.ifr_ifindex;
         return ::bind(m_nFd, reinterpret_cast<sockaddr*>(&sAddress), sizeof sAddress) == 0;
     }
     // The next frame whose can_id is nCanId, within nTimeoutMs; other frames are skipped.
-    bool ReceiveId(canid_t nCanId, can_frame& sFrame, int nTimeoutMs)
-    {
+    bool ReceiveId(canid_t nCanId, can_frame& sFrame, int nTimeoutMs) {
         const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
         for (;;) {
             const auto nLeft =
                 std::chrono::duration_cast<std::chrono::microseconds>(oDeadline - std::chrono::steady_clock::now());
-            if (nLeft.count() <= 0) return false;
+            if (nLeft.count() <= 0)
+                return false;
             fd_set sRead;
             FD_ZERO(&sRead);
             FD_SET(m_nFd, &sRead);
             timeval sWait{static_cast<time_t>(nLeft.count() / 1000000),
                           static_cast<suseconds_t>(nLeft.count() % 1000000)};
-            if (::select(m_nFd + 1, &sRead, nullptr, nullptr, &sWait) <= 0) continue;
-            if (::read(m_nFd, &sFrame, sizeof sFrame) != static_cast<ssize_t>(sizeof sFrame)) return false;
-            if (sFrame.can_id == nCanId) return true;
+            if (::select(m_nFd + 1, &sRead, nullptr, nullptr, &sWait) <= 0)
+                continue;
+            if (::read(m_nFd, &sFrame, sizeof sFrame) != static_cast<ssize_t>(sizeof sFrame))
+                return false;
+            if (sFrame.can_id == nCanId)
+                return true;
         }
     }
 
@@ -75,48 +79,44 @@ private:
     int m_nFd = -1;
 };
 
-can_frame Frame(canid_t nCanId, const std::vector<uint8_t>& anData)
-{
+can_frame Frame(canid_t nCanId, const std::vector<uint8_t>& anData) {
     can_frame sFrame{};
     sFrame.can_id = nCanId;
     sFrame.can_dlc = static_cast<uint8_t>(anData.size());
-    if (!anData.empty()) std::memcpy(sFrame.data, anData.data(), anData.size());
+    if (!anData.empty())
+        std::memcpy(sFrame.data, anData.data(), anData.size());
     return sFrame;
 }
 
 class CBridgeMainLoopTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         KED_VCAN_START_OR_SKIP(m_oVcan);
         ASSERT_TRUE(m_oVcan.UseInThisProcess());
     }
 
-    void StartPeer(uint16_t nPort = 5001)
-    {
+    void StartPeer(uint16_t nPort = 5001) {
         m_poPeer = kedtest::StartPeerOnOwnAddress(nPort);
         ASSERT_TRUE(m_poPeer);
         m_poPeer->SetHandler(&kedtest::CScriptedPeer::AnswerEverything);
     }
-    void StartBridge(std::vector<std::string> asArguments)
-    {
+    void StartBridge(std::vector<std::string> asArguments) {
         ASSERT_TRUE(m_oBridge.Start(KED_BRIDGE, asArguments, m_oVcan.Environment()));
     }
-    void StartConnected(std::vector<std::string> asExtra = {})
-    {
+    void StartConnected(std::vector<std::string> asExtra = {}) {
         StartPeer();
         std::vector<std::string> asArguments = {kInterface, "-i", m_poPeer->Address()};
         asArguments.insert(asArguments.end(), asExtra.begin(), asExtra.end());
         StartBridge(asArguments);
         ASSERT_TRUE(m_oBridge.WaitForStdout(kEstablished, kWaitMs)) << m_oBridge.Stdout() << m_oBridge.Stderr();
     }
-    bool WaitForWrite(const std::string& sHexData)
-    {
+    bool WaitForWrite(const std::string& sHexData) {
         const Bytes aoExpected = HexBytes(sHexData);
         return m_poPeer->WaitFor(
             [&](const std::vector<Bytes>& aoReceived) {
                 for (const Bytes& t : aoReceived)
-                    if (kedtest::TelegramCode(t) == 0x0203 && kedtest::TelegramData(t) == aoExpected) return true;
+                    if (kedtest::TelegramCode(t) == 0x0203 && kedtest::TelegramData(t) == aoExpected)
+                        return true;
                 return false;
             },
             kWaitMs);
@@ -127,8 +127,7 @@ protected:
     kedtest::CBridgeProcess m_oBridge;
 };
 
-TEST_F(CBridgeMainLoopTest, OpenSequenceConfiguresTheGateway)
-{
+TEST_F(CBridgeMainLoopTest, OpenSequenceConfiguresTheGateway) {
     StartConnected({"-b", "500000", "-t", "1", "-s", "0", "-d", "1"});
     EXPECT_NE(std::string::npos, m_oBridge.Stdout().find(std::string("Hardware=") + kInterface + "...OK!\n"));
     EXPECT_TRUE(m_oBridge.WaitForStderr("\nPress ^C to abort.\n\n", kWaitMs));
@@ -147,8 +146,7 @@ TEST_F(CBridgeMainLoopTest, OpenSequenceConfiguresTheGateway)
     EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kWaitMs));
 }
 
-TEST_F(CBridgeMainLoopTest, FramesFromSocketCanReachTheGatewayWithTheirFlags)
-{
+TEST_F(CBridgeMainLoopTest, FramesFromSocketCanReachTheGatewayWithTheirFlags) {
     StartConnected();
     ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, {})));
     EXPECT_TRUE(WaitForWrite("23 01 00 00 03"));
@@ -179,15 +177,11 @@ const SGatewayFrameCase kGatewayFrames[] = {
     {"TimeStamped", "01 00 FF 18 05 01 02 03 E8 03 00 00 90 D0 03 00", 0x18FF0001 | CAN_EFF_FLAG, {1, 2, 3}},
 };
 
-void PrintTo(const SGatewayFrameCase& sCase, std::ostream* poStream)
-{
-    *poStream << sCase.m_sName;
-}
+void PrintTo(const SGatewayFrameCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
 
 class CBridgeGatewayFrameTest : public CBridgeMainLoopTest, public ::testing::WithParamInterface<SGatewayFrameCase> {};
 
-TEST_P(CBridgeGatewayFrameTest, ReachesSocketCanWithItsFlags)
-{
+TEST_P(CBridgeGatewayFrameTest, ReachesSocketCanWithItsFlags) {
     const SGatewayFrameCase& sCase = GetParam();
     CCanSocket oSocket;
     ASSERT_TRUE(oSocket.Open(kInterface));
@@ -202,8 +196,7 @@ TEST_P(CBridgeGatewayFrameTest, ReachesSocketCanWithItsFlags)
 INSTANTIATE_TEST_SUITE_P(Frames, CBridgeGatewayFrameTest, ::testing::ValuesIn(kGatewayFrames),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CBridgeMainLoopTest, GatewayFrameLongerThanEightBytesIsRefusedByTheAdapter)
-{
+TEST_F(CBridgeMainLoopTest, GatewayFrameLongerThanEightBytesIsRefusedByTheAdapter) {
     StartConnected();
     ASSERT_TRUE(
         m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08 09"))));
@@ -211,8 +204,7 @@ TEST_F(CBridgeMainLoopTest, GatewayFrameLongerThanEightBytesIsRefusedByTheAdapte
         << m_oBridge.Stdout();
 }
 
-TEST_F(CBridgeMainLoopTest, LostLinkIsReportedAndReconnected)
-{
+TEST_F(CBridgeMainLoopTest, LostLinkIsReportedAndReconnected) {
     StartConnected();
     ASSERT_TRUE(m_poPeer->WaitForCode(0x020D, kWaitMs));
     m_poPeer->CloseClient();
@@ -231,16 +223,14 @@ TEST_F(CBridgeMainLoopTest, LostLinkIsReportedAndReconnected)
     EXPECT_TRUE(WaitForWrite("21 03 00 00 00 01"));
 }
 
-TEST_F(CBridgeMainLoopTest, CanPortOneAfterTheInterfaceUsesTcpPort5101)
-{
+TEST_F(CBridgeMainLoopTest, CanPortOneAfterTheInterfaceUsesTcpPort5101) {
     StartPeer(5101);
     StartBridge({kInterface, "-p", "1", "-i", m_poPeer->Address()});
     EXPECT_TRUE(m_oBridge.WaitForStdout(kEstablished, kWaitMs)) << m_oBridge.Stderr();
     EXPECT_EQ(1u, m_poPeer->AcceptedCount());
 }
 
-TEST_F(CBridgeMainLoopTest, CanPort100RetriesWithInvalidParameter)
-{
+TEST_F(CBridgeMainLoopTest, CanPort100RetriesWithInvalidParameter) {
     StartPeer();
     StartBridge({kInterface, "-p", "100", "-i", m_poPeer->Address()});
     const std::string kFailure =
@@ -259,8 +249,7 @@ TEST_F(CBridgeMainLoopTest, CanPort100RetriesWithInvalidParameter)
     EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
 }
 
-TEST_F(CBridgeMainLoopTest, UnreachableGatewayIsRetried)
-{
+TEST_F(CBridgeMainLoopTest, UnreachableGatewayIsRetried) {
     StartBridge({kInterface, "-i", kedtest::SilentLoopbackAddress()});
     EXPECT_TRUE(m_oBridge.WaitFor(
         [](const std::string&, const std::string& sErr) {
@@ -277,8 +266,7 @@ TEST_F(CBridgeMainLoopTest, UnreachableGatewayIsRetried)
 
 class CBridgeSignalTest : public CBridgeMainLoopTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(CBridgeSignalTest, StopClosesTheDeviceWithStatusZero)
-{
+TEST_P(CBridgeSignalTest, StopClosesTheDeviceWithStatusZero) {
     StartConnected();
     ASSERT_TRUE(m_oBridge.Signal(GetParam()));
     EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));

@@ -8,32 +8,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 extern char** environ;
 
 namespace kedtest {
 
-CBridgeProcess::~CBridgeProcess()
-{
+CBridgeProcess::~CBridgeProcess() {
     if (m_nPid > 0) {
         ::kill(m_nPid, SIGKILL);
         int nStatus = 0;
         ::waitpid(m_nPid, &nStatus, 0);
     }
-    if (m_oReader.joinable()) m_oReader.join();
-    if (m_nStdoutFd >= 0) ::close(m_nStdoutFd);
-    if (m_nStderrFd >= 0) ::close(m_nStderrFd);
+    if (m_oReader.joinable())
+        m_oReader.join();
+    if (m_nStdoutFd >= 0)
+        ::close(m_nStdoutFd);
+    if (m_nStderrFd >= 0)
+        ::close(m_nStderrFd);
 }
 
 bool CBridgeProcess::Start(const std::string& sProgram, const std::vector<std::string>& asArguments,
-                           const std::vector<std::string>& asEnvironment)
-{
+                           const std::vector<std::string>& asEnvironment) {
     int anOut[2] = {-1, -1};
     int anErr[2] = {-1, -1};
-    if (::pipe2(anOut, O_CLOEXEC) != 0) return false;
+    if (::pipe2(anOut, O_CLOEXEC) != 0)
+        return false;
     if (::pipe2(anErr, O_CLOEXEC) != 0) {
         ::close(anOut[0]);
         ::close(anOut[1]);
@@ -89,22 +91,24 @@ bool CBridgeProcess::Start(const std::string& sProgram, const std::vector<std::s
     return true;
 }
 
-void CBridgeProcess::ReadStreams()
-{
+void CBridgeProcess::ReadStreams() {
     pthread_setname_np(pthread_self(), "bridge-reader");
     pollfd asFds[2] = {{m_nStdoutFd, POLLIN, 0}, {m_nStderrFd, POLLIN, 0}};
     int nOpen = 2;
     char acBuffer[4096];
     while (nOpen > 0) {
         if (::poll(asFds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         for (int i = 0; i < 2; ++i) {
-            if (asFds[i].fd < 0 || asFds[i].revents == 0) continue;
+            if (asFds[i].fd < 0 || asFds[i].revents == 0)
+                continue;
             const ssize_t nRead = ::read(asFds[i].fd, acBuffer, sizeof acBuffer);
             if (nRead <= 0) {
-                if (nRead < 0 && errno == EINTR) continue;
+                if (nRead < 0 && errno == EINTR)
+                    continue;
                 asFds[i].fd = -1;
                 --nOpen;
                 continue;
@@ -120,27 +124,23 @@ void CBridgeProcess::ReadStreams()
 }
 
 bool CBridgeProcess::WaitFor(const std::function<bool(const std::string&, const std::string&)>& oPredicate,
-                             int nTimeoutMs)
-{
+                             int nTimeoutMs) {
     std::unique_lock<std::mutex> oLock(m_oMutex);
     return m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs),
                                [&] { return oPredicate(m_sStdout, m_sStderr); });
 }
 
-bool CBridgeProcess::WaitForStdout(const std::string& sText, int nTimeoutMs)
-{
+bool CBridgeProcess::WaitForStdout(const std::string& sText, int nTimeoutMs) {
     return WaitFor([&](const std::string& sOut, const std::string&) { return sOut.find(sText) != std::string::npos; },
                    nTimeoutMs);
 }
 
-bool CBridgeProcess::WaitForStderr(const std::string& sText, int nTimeoutMs)
-{
+bool CBridgeProcess::WaitForStderr(const std::string& sText, int nTimeoutMs) {
     return WaitFor([&](const std::string&, const std::string& sErr) { return sErr.find(sText) != std::string::npos; },
                    nTimeoutMs);
 }
 
-size_t CBridgeProcess::CountInStderr(const std::string& sText)
-{
+size_t CBridgeProcess::CountInStderr(const std::string& sText) {
     const std::lock_guard<std::mutex> oLock(m_oMutex);
     size_t nCount = 0;
     for (size_t nPos = m_sStderr.find(sText); nPos != std::string::npos; nPos = m_sStderr.find(sText, nPos + 1))
@@ -148,45 +148,43 @@ size_t CBridgeProcess::CountInStderr(const std::string& sText)
     return nCount;
 }
 
-bool CBridgeProcess::Signal(int nSignal)
-{
-    return m_nPid > 0 && ::kill(m_nPid, nSignal) == 0;
-}
+bool CBridgeProcess::Signal(int nSignal) { return m_nPid > 0 && ::kill(m_nPid, nSignal) == 0; }
 
-int CBridgeProcess::WaitForExit(int nTimeoutMs)
-{
-    if (m_nPid <= 0) return -1;
+int CBridgeProcess::WaitForExit(int nTimeoutMs) {
+    if (m_nPid <= 0)
+        return -1;
     bool bClosed = false;
     {
         std::unique_lock<std::mutex> oLock(m_oMutex);
         bClosed = m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_bStreamsClosed; });
     }
-    if (!bClosed) ::kill(m_nPid, SIGKILL);
+    if (!bClosed)
+        ::kill(m_nPid, SIGKILL);
     int nStatus = 0;
     const pid_t nDone = ::waitpid(m_nPid, &nStatus, 0);
     m_nPid = -1;
-    if (m_oReader.joinable()) m_oReader.join();
-    if (!bClosed || nDone < 0 || !WIFEXITED(nStatus)) return -1;
+    if (m_oReader.joinable())
+        m_oReader.join();
+    if (!bClosed || nDone < 0 || !WIFEXITED(nStatus))
+        return -1;
     return WEXITSTATUS(nStatus);
 }
 
-std::string CBridgeProcess::Stdout()
-{
+std::string CBridgeProcess::Stdout() {
     const std::lock_guard<std::mutex> oLock(m_oMutex);
     return m_sStdout;
 }
 
-std::string CBridgeProcess::Stderr()
-{
+std::string CBridgeProcess::Stderr() {
     const std::lock_guard<std::mutex> oLock(m_oMutex);
     return m_sStderr;
 }
 
 int CBridgeProcess::Run(const std::string& sProgram, const std::vector<std::string>& asArguments, std::string& sStdout,
-                        std::string& sStderr, int nTimeoutMs)
-{
+                        std::string& sStderr, int nTimeoutMs) {
     CBridgeProcess oProcess;
-    if (!oProcess.Start(sProgram, asArguments)) return -1;
+    if (!oProcess.Start(sProgram, asArguments))
+        return -1;
     const int nStatus = oProcess.WaitForExit(nTimeoutMs);
     sStdout = oProcess.Stdout();
     sStderr = oProcess.Stderr();

@@ -33,10 +33,7 @@ using kedtest::CVirtualCan;
 
 constexpr const char* kInterface = "kedcan0";
 
-_can_param_t Params(const char* sName = kInterface)
-{
-    return _can_param_t{sName, PF_CAN, SOCK_RAW, CAN_RAW};
-}
+_can_param_t Params(const char* sName = kInterface) { return _can_param_t{sName, PF_CAN, SOCK_RAW, CAN_RAW}; }
 
 // A second node on the bus: a raw CAN socket of the test.
 class CPeer : public kedtest::CRawCanSocket {
@@ -51,8 +48,7 @@ private:
 
 class CSocketCanTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         KED_VCAN_START_OR_SKIP(m_oVcan);
         ASSERT_TRUE(m_oVcan.UseInThisProcess()) << m_oVcan.Error();
     }
@@ -64,8 +60,7 @@ protected:
 // An adapter opened and started on the bus, and a peer node.
 class CSocketCanBusTest : public CSocketCanTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         CSocketCanTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
@@ -82,8 +77,7 @@ protected:
     std::unique_ptr<CPeer> m_poPeer;
 };
 
-TEST_F(CSocketCanTest, ReturnCodesFollowTheCallingOrder)
-{
+TEST_F(CSocketCanTest, ReturnCodesFollowTheCallingOrder) {
     _can_msg_t sMsg{};
     const _can_param_t sParams = Params();
     EXPECT_EQ(-95, can_start(-1));
@@ -115,8 +109,7 @@ TEST_F(CSocketCanTest, ReturnCodesFollowTheCallingOrder)
     EXPECT_EQ(0, can_start(-1));
 }
 
-TEST_F(CSocketCanTest, MissingInterfaceFailsAsSystemErrorAndStaysUninitialised)
-{
+TEST_F(CSocketCanTest, MissingInterfaceFailsAsSystemErrorAndStaysUninitialised) {
     const char* const asNames[] = {"nosuch0", "fifteen-chars-x", "kedcan0-toolong1", "kedcan0-toolong-by-far"};
     const int nFreeBefore = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(nFreeBefore, 0);
@@ -138,8 +131,7 @@ TEST_F(CSocketCanTest, MissingInterfaceFailsAsSystemErrorAndStaysUninitialised)
     EXPECT_EQ(0, can_init(-1, &sParams));
 }
 
-TEST_F(CSocketCanTest, SocketFailureKeepsErrno)
-{
+TEST_F(CSocketCanTest, SocketFailureKeepsErrno) {
     const _can_param_t sParams{kInterface, 12345, SOCK_RAW, CAN_RAW};
     errno = 0;
     EXPECT_EQ(-10000, can_init(-1, &sParams));
@@ -149,7 +141,7 @@ TEST_F(CSocketCanTest, SocketFailureKeepsErrno)
 
 struct SErrorText {
     int m_nCode;
-    const char* m_sText; // with puts' line end; "" for none
+    const char* m_sText;  // with puts' line end; "" for none
 };
 
 const SErrorText kErrorTexts[] = {
@@ -182,8 +174,7 @@ const SErrorText kErrorTexts[] = {
     {1, ""},
 };
 
-TEST(CSocketCanErrorText, PrintsTheTextOfEachCode)
-{
+TEST(CSocketCanErrorText, PrintsTheTextOfEachCode) {
     for (const SErrorText& sCase : kErrorTexts) {
         testing::internal::CaptureStdout();
         can_error(sCase.m_nCode);
@@ -210,13 +201,9 @@ const STransmitCase kTransmitCases[] = {
 
 class CSocketCanTransmitTest : public CSocketCanBusTest, public ::testing::WithParamInterface<STransmitCase> {};
 
-void PrintTo(const STransmitCase& sCase, std::ostream* pOut)
-{
-    *pOut << sCase.m_sName;
-}
+void PrintTo(const STransmitCase& sCase, std::ostream* pOut) { *pOut << sCase.m_sName; }
 
-TEST_P(CSocketCanTransmitTest, WritesTheKernelFrame)
-{
+TEST_P(CSocketCanTransmitTest, WritesTheKernelFrame) {
     const STransmitCase& sCase = GetParam();
     _can_msg_t sMsg{};
     sMsg.id = sCase.m_nId;
@@ -256,13 +243,9 @@ const SReceiveCase kReceiveCases[] = {
 
 class CSocketCanReceiveTest : public CSocketCanBusTest, public ::testing::WithParamInterface<SReceiveCase> {};
 
-void PrintTo(const SReceiveCase& sCase, std::ostream* pOut)
-{
-    *pOut << sCase.m_sName;
-}
+void PrintTo(const SReceiveCase& sCase, std::ostream* pOut) { *pOut << sCase.m_sName; }
 
-TEST_P(CSocketCanReceiveTest, ReadsTheRecord)
-{
+TEST_P(CSocketCanReceiveTest, ReadsTheRecord) {
     const SReceiveCase& sCase = GetParam();
     ASSERT_TRUE(Peer().Send(sCase.m_nCanId, sCase.m_anData));
     _can_msg_t sMsg{};
@@ -279,8 +262,7 @@ TEST_P(CSocketCanReceiveTest, ReadsTheRecord)
 INSTANTIATE_TEST_SUITE_P(Cases, CSocketCanReceiveTest, ::testing::ValuesIn(kReceiveCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CSocketCanBusTest, DlcAboveEightIsRefusedAndNothingWritten)
-{
+TEST_F(CSocketCanBusTest, DlcAboveEightIsRefusedAndNothingWritten) {
     _can_msg_t sMsg{};
     sMsg.id = 0x100;
     sMsg.dlc = 9;
@@ -293,8 +275,7 @@ TEST_F(CSocketCanBusTest, DlcAboveEightIsRefusedAndNothingWritten)
     EXPECT_EQ(0x101u, sFrame.can_id) << "the refused frame reached the bus";
 }
 
-TEST_F(CSocketCanBusTest, ErrorFramesAreNeverDelivered)
-{
+TEST_F(CSocketCanBusTest, ErrorFramesAreNeverDelivered) {
     can_frame sError{};
     sError.can_id = CAN_ERR_FLAG | CAN_ERR_BUSOFF;
     sError.can_dlc = CAN_ERR_DLC;
@@ -310,8 +291,7 @@ TEST_F(CSocketCanBusTest, ErrorFramesAreNeverDelivered)
     EXPECT_EQ(0, can_get_state() & SOCKETCAN_STATE_RX_EMPTY);
 }
 
-TEST_F(CSocketCanBusTest, NoTrafficGivesReceiverEmptyAfterOneSecond)
-{
+TEST_F(CSocketCanBusTest, NoTrafficGivesReceiverEmptyAfterOneSecond) {
     _can_msg_t sMsg{};
     const auto tStart = std::chrono::steady_clock::now();
     EXPECT_EQ(-30, can_receive(&sMsg));
@@ -322,8 +302,7 @@ TEST_F(CSocketCanBusTest, NoTrafficGivesReceiverEmptyAfterOneSecond)
     EXPECT_EQ(SOCKETCAN_STATE_RX_EMPTY, can_get_state());
 }
 
-TEST_F(CSocketCanBusTest, ReceivedFrameCarriesTheSocketTimeStamp)
-{
+TEST_F(CSocketCanBusTest, ReceivedFrameCarriesTheSocketTimeStamp) {
     timeval sBefore{};
     gettimeofday(&sBefore, nullptr);
     ASSERT_TRUE(Peer().Send(0x1));
@@ -335,21 +314,19 @@ TEST_F(CSocketCanBusTest, ReceivedFrameCarriesTheSocketTimeStamp)
     EXPECT_FALSE(timercmp(&sMsg.timestamp, &sAfter, >));
 }
 
-TEST_F(CSocketCanBusTest, LostBusSetsTheErrorBitsOfBothDirections)
-{
+TEST_F(CSocketCanBusTest, LostBusSetsTheErrorBitsOfBothDirections) {
     if (m_oVcan.IsKernel()) {
         GTEST_SKIP() << "needs a bus that can vanish";
     }
     _can_msg_t sMsg{};
-    EXPECT_EQ(-30, can_receive(&sMsg)); // 0x04 from an empty receive stays while the others come
+    EXPECT_EQ(-30, can_receive(&sMsg));  // 0x04 from an empty receive stays while the others come
     m_oVcan.Stop();
     EXPECT_EQ(-10, can_receive(&sMsg)) << "a closed bus reads short";
     EXPECT_EQ(-20, can_transmit(&sMsg));
     EXPECT_EQ(SOCKETCAN_STATE_TX_ERROR | SOCKETCAN_STATE_RX_EMPTY | SOCKETCAN_STATE_RX_ERROR, can_get_state());
 }
 
-TEST_F(CSocketCanBusTest, ReceiveAndTransmitOnTwoThreadsKeepEachOthersBits)
-{
+TEST_F(CSocketCanBusTest, ReceiveAndTransmitOnTwoThreadsKeepEachOthersBits) {
     constexpr int kFrames = 2000;
     std::atomic<int> nTransmitFailures{0};
     std::thread oTransmitter([&] {
@@ -388,8 +365,7 @@ TEST_F(CSocketCanBusTest, ReceiveAndTransmitOnTwoThreadsKeepEachOthersBits)
     EXPECT_EQ(SOCKETCAN_STATE_RX_EMPTY, can_get_state());
 }
 
-TEST_F(CSocketCanTest, SocketAboveTheSelectLimitStillReceives)
-{
+TEST_F(CSocketCanTest, SocketAboveTheSelectLimitStillReceives) {
     rlimit sLimit{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &sLimit));
     if (sLimit.rlim_max != RLIM_INFINITY && sLimit.rlim_max < FD_SETSIZE + 16) {
@@ -407,7 +383,7 @@ TEST_F(CSocketCanTest, SocketAboveTheSelectLimitStillReceives)
             break;
         }
     }
-    CPeer oPeer; // the low numbers are taken: peer and adapter sockets land above FD_SETSIZE
+    CPeer oPeer;  // the low numbers are taken: peer and adapter sockets land above FD_SETSIZE
     const _can_param_t sParams = Params();
     ASSERT_EQ(0, can_init(-1, &sParams));
     ASSERT_EQ(0, can_start(-1));
@@ -423,4 +399,4 @@ TEST_F(CSocketCanTest, SocketAboveTheSelectLimitStillReceives)
     setrlimit(RLIMIT_NOFILE, &sOld);
 }
 
-} // namespace
+}  // namespace

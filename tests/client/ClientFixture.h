@@ -20,26 +20,21 @@ using kedtest::HexBytes;
 
 constexpr unsigned int kClientTimeoutMs = 2000;
 
-inline Bytes ToBytes(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
+inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Answers the connection protocol and every request with result 0, except CAN writes;
 // requests whose code has a scripted answer get that one instead (data block as given;
 // an empty vector means no answer at all).
 class CScriptedAnswers {
 public:
-    void Set(uint16_t nCode, std::vector<Bytes> aoDataBlocks)
-    {
+    void Set(uint16_t nCode, std::vector<Bytes> aoDataBlocks) {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         m_aoAnswers[nCode] = std::move(aoDataBlocks);
     }
     void Set(uint16_t nCode, const Bytes& aoDataBlock) { Set(nCode, std::vector<Bytes>{aoDataBlock}); }
     void Silence(uint16_t nCode) { Set(nCode, std::vector<Bytes>{}); }
 
-    std::vector<Bytes> operator()(const Bytes& aoTelegram)
-    {
+    std::vector<Bytes> operator()(const Bytes& aoTelegram) {
         const uint16_t nCode = kedtest::TelegramCode(aoTelegram);
         {
             const std::lock_guard<std::mutex> oLock(m_oMutex);
@@ -62,8 +57,7 @@ private:
 
 class CConnectedClientTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_oPeer.IsListening());
         m_oPeer.SetHandler([this](const Bytes& aoTelegram) { return m_oAnswers(aoTelegram); });
         ASSERT_EQ(0, m_oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
@@ -72,8 +66,7 @@ protected:
     }
 
     // The data block of the one request with this code that the peer received.
-    Bytes RequestData(uint16_t nCode)
-    {
+    Bytes RequestData(uint16_t nCode) {
         const std::vector<Bytes> aoRequests = m_oPeer.ReceivedWithCode(nCode);
         EXPECT_EQ(1u, aoRequests.size()) << "requests with code 0x" << std::hex << nCode;
         return aoRequests.empty() ? Bytes() : kedtest::TelegramData(aoRequests.back());

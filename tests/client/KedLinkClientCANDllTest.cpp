@@ -31,25 +31,21 @@ struct SCall {
 
 class CRecorder {
 public:
-    void Add(SCall sCall)
-    {
+    void Add(SCall sCall) {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         m_asCalls.push_back(std::move(sCall));
         m_oChanged.notify_all();
     }
-    std::vector<SCall> Calls()
-    {
+    std::vector<SCall> Calls() {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         return m_asCalls;
     }
-    bool WaitCalls(size_t nCount, int nTimeoutMs)
-    {
+    bool WaitCalls(size_t nCount, int nTimeoutMs) {
         std::unique_lock<std::mutex> oLock(m_oMutex);
         return m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs),
                                    [&] { return m_asCalls.size() >= nCount; });
     }
-    void Clear()
-    {
+    void Clear() {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         m_asCalls.clear();
     }
@@ -62,14 +58,12 @@ private:
 
 CRecorder g_oRecorder;
 
-Bytes Copy(const void* p, size_t n)
-{
+Bytes Copy(const void* p, size_t n) {
     const auto* pBytes = static_cast<const uint8_t*>(p);
     return Bytes(pBytes, pBytes + n);
 }
 
-void OnFrame(unsigned int nId, const char* pData, int nLength, int nFlags, int nHandle)
-{
+void OnFrame(unsigned int nId, const char* pData, int nLength, int nFlags, int nHandle) {
     SCall s;
     s.m_sKind = "CAN";
     s.m_nIdentifier = nId;
@@ -81,8 +75,7 @@ void OnFrame(unsigned int nId, const char* pData, int nLength, int nFlags, int n
 }
 
 void OnFrameEx(unsigned int nId, const char* pData, int nLength, int nFlags, int nHandle, int nSeconds,
-               int nMicroseconds)
-{
+               int nMicroseconds) {
     SCall s;
     s.m_sKind = "CANEx";
     s.m_nIdentifier = nId;
@@ -96,8 +89,7 @@ void OnFrameEx(unsigned int nId, const char* pData, int nLength, int nFlags, int
 }
 
 void OnPDO(unsigned char nNode, unsigned char nType, unsigned char nLength, const char* pData, int nHandle,
-           int nSeconds, int nMicroseconds)
-{
+           int nSeconds, int nMicroseconds) {
     SCall s;
     s.m_sKind = "PDO";
     s.m_nA = nNode;
@@ -110,8 +102,7 @@ void OnPDO(unsigned char nNode, unsigned char nType, unsigned char nLength, cons
     g_oRecorder.Add(s);
 }
 
-void OnSYNC(unsigned char nByte, int nHandle, int nSeconds, int nMicroseconds)
-{
+void OnSYNC(unsigned char nByte, int nHandle, int nSeconds, int nMicroseconds) {
     SCall s;
     s.m_sKind = "SYNC";
     s.m_nA = nByte;
@@ -122,8 +113,7 @@ void OnSYNC(unsigned char nByte, int nHandle, int nSeconds, int nMicroseconds)
 }
 
 void OnEMCY(unsigned char nNode, unsigned short nErrorCode, unsigned char nErrorRegister,
-            const unsigned char* pManufacturer, int nHandle, int nSeconds, int nMicroseconds)
-{
+            const unsigned char* pManufacturer, int nHandle, int nSeconds, int nMicroseconds) {
     SCall s;
     s.m_sKind = "EMCY";
     s.m_nA = nNode;
@@ -136,8 +126,7 @@ void OnEMCY(unsigned char nNode, unsigned short nErrorCode, unsigned char nError
     g_oRecorder.Add(s);
 }
 
-void OnGUARD(unsigned char nNode, unsigned char nState, int nHandle, int nSeconds, int nMicroseconds)
-{
+void OnGUARD(unsigned char nNode, unsigned char nState, int nHandle, int nSeconds, int nMicroseconds) {
     SCall s;
     s.m_sKind = "GUARD";
     s.m_nA = nNode;
@@ -149,8 +138,7 @@ void OnGUARD(unsigned char nNode, unsigned char nState, int nHandle, int nSecond
 }
 
 void OnUndefined(int nId, unsigned char nByte0, unsigned char nByte1, unsigned char nLength, const char* pData,
-                 int nHandle, int nSeconds, int nMicroseconds)
-{
+                 int nHandle, int nSeconds, int nMicroseconds) {
     SCall s;
     s.m_sKind = "UNDEFINED";
     s.m_nIdentifier = static_cast<unsigned int>(nId);
@@ -169,11 +157,12 @@ constexpr int kHandle = 7;
 class CDeliveryTest : public ::testing::Test {
 protected:
     void SetUp() override { g_oRecorder.Clear(); }
-    void Deliver(const Bytes& aoTelegram)
-    {
+    void Deliver(const Bytes& aoTelegram) {
         m_oClient.DataInd(aoTelegram.data(), static_cast<unsigned short>(aoTelegram.size()));
     }
-    void Deliver(uint16_t nCode, const std::string& sHexData) { Deliver(kedtest::MakeTelegram(nCode, 0, HexBytes(sHexData))); }
+    void Deliver(uint16_t nCode, const std::string& sHexData) {
+        Deliver(kedtest::MakeTelegram(nCode, 0, HexBytes(sHexData)));
+    }
     void SetAllCANopenCallbacks() { m_oClient.CANopenSetCallback(&OnPDO, &OnSYNC, &OnEMCY, &OnGUARD, &OnUndefined); }
 
     CKedLinkClientCANDll m_oClient{kHandle, 1000};
@@ -181,8 +170,7 @@ protected:
 
 const char kTimeStampedFrame[] = "01 00 FF 18 05 01 02 03 04 05 06 07 08 E8 03 00 00 90 D0 03 00";
 
-TEST_F(CDeliveryTest, DefaultStateDropsEverything)
-{
+TEST_F(CDeliveryTest, DefaultStateDropsEverything) {
     Deliver(0x0203, "23 01 00 00 01 AA BB");
     Deliver(0x0267, "01 02 01 AA");
     EXPECT_EQ(-1, m_oClient.CANGetMessage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
@@ -194,8 +182,7 @@ TEST_F(CDeliveryTest, DefaultStateDropsEverything)
     EXPECT_TRUE(g_oRecorder.Calls().empty());
 }
 
-TEST_F(CDeliveryTest, UnstampedFrameExample)
-{
+TEST_F(CDeliveryTest, UnstampedFrameExample) {
     m_oClient.SetCallbackEx(&OnFrameEx);
     Deliver(HexBytes("0C 00 03 02 00 00 23 01 00 00 01 AA BB 33"));
     const std::vector<SCall> asCalls = g_oRecorder.Calls();
@@ -210,8 +197,7 @@ TEST_F(CDeliveryTest, UnstampedFrameExample)
     EXPECT_EQ(0, asCalls[0].m_nMicroseconds);
 }
 
-TEST_F(CDeliveryTest, TimeStampedFrameExample)
-{
+TEST_F(CDeliveryTest, TimeStampedFrameExample) {
     m_oClient.SetCallbackEx(&OnFrameEx);
     Deliver(0x0203, kTimeStampedFrame);
     const std::vector<SCall> asCalls = g_oRecorder.Calls();
@@ -223,8 +209,7 @@ TEST_F(CDeliveryTest, TimeStampedFrameExample)
     EXPECT_EQ(250000, asCalls[0].m_nMicroseconds);
 }
 
-TEST_F(CDeliveryTest, PolledFramesDecodeAsTheCallbacksDo)
-{
+TEST_F(CDeliveryTest, PolledFramesDecodeAsTheCallbacksDo) {
     m_oClient.SetMaxSizePerQueue(10);
     Deliver(0x0203, kTimeStampedFrame);
     Deliver(0x0203, "23 01 00 00 81 AA BB");
@@ -245,8 +230,7 @@ TEST_F(CDeliveryTest, PolledFramesDecodeAsTheCallbacksDo)
     EXPECT_EQ(0, nSeconds);
 }
 
-TEST_F(CDeliveryTest, CallbackFlagsAreUnsigned)
-{
+TEST_F(CDeliveryTest, CallbackFlagsAreUnsigned) {
     m_oClient.SetCallback(&OnFrame);
     Deliver(0x0203, "23 01 00 00 81 AA");
     ASSERT_EQ(1u, g_oRecorder.Calls().size());
@@ -276,8 +260,7 @@ const SFrameLengthCase kFrameLengths[] = {
 
 class CFrameLengthTest : public CDeliveryTest, public ::testing::WithParamInterface<SFrameLengthCase> {};
 
-TEST_P(CFrameLengthTest, DeliversOnlyFramesUpTo64Bytes)
-{
+TEST_P(CFrameLengthTest, DeliversOnlyFramesUpTo64Bytes) {
     const SFrameLengthCase& sCase = GetParam();
     m_oClient.SetCallback(&OnFrame);
     Bytes aoBlock(sCase.m_nBlockBytes, 0x5A);
@@ -303,8 +286,7 @@ TEST_P(CFrameLengthTest, DeliversOnlyFramesUpTo64Bytes)
 INSTANTIATE_TEST_SUITE_P(Lengths, CFrameLengthTest, ::testing::ValuesIn(kFrameLengths),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CDeliveryTest, QueueLimitDropsTheNewest)
-{
+TEST_F(CDeliveryTest, QueueLimitDropsTheNewest) {
     m_oClient.SetMaxSizePerQueue(2);
     Deliver(0x0203, "01 00 00 00 00");
     Deliver(0x0203, "02 00 00 00 00");
@@ -318,8 +300,7 @@ TEST_F(CDeliveryTest, QueueLimitDropsTheNewest)
     EXPECT_EQ(2, nId);
 }
 
-TEST_F(CDeliveryTest, LoweredLimitKeepsEntriesAndDropsNewOnesUntilBelow)
-{
+TEST_F(CDeliveryTest, LoweredLimitKeepsEntriesAndDropsNewOnesUntilBelow) {
     m_oClient.SetMaxSizePerQueue(3);
     for (int i = 0; i < 3; ++i) {
         Deliver(0x0264, "01");
@@ -336,8 +317,7 @@ TEST_F(CDeliveryTest, LoweredLimitKeepsEntriesAndDropsNewOnesUntilBelow)
     EXPECT_EQ(3, nByte);
 }
 
-TEST_F(CDeliveryTest, LimitZeroSwitchesQueueingOffAndEmptiesEveryQueue)
-{
+TEST_F(CDeliveryTest, LimitZeroSwitchesQueueingOffAndEmptiesEveryQueue) {
     m_oClient.SetMaxSizePerQueue(10);
     Deliver(0x0203, "01 00 00 00 00");
     Deliver(0x0267, "01 02 01 AA");
@@ -355,8 +335,7 @@ TEST_F(CDeliveryTest, LimitZeroSwitchesQueueingOffAndEmptiesEveryQueue)
     EXPECT_EQ(-1, m_oClient.CANopenGetUndefined(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST_F(CDeliveryTest, SetCallbackAfterSetCallbackExCallsOnlyTheFiveArgumentOne)
-{
+TEST_F(CDeliveryTest, SetCallbackAfterSetCallbackExCallsOnlyTheFiveArgumentOne) {
     m_oClient.SetCallbackEx(&OnFrameEx);
     m_oClient.SetCallback(&OnFrame);
     Deliver(0x0203, "23 01 00 00 00 AA");
@@ -368,8 +347,7 @@ TEST_F(CDeliveryTest, SetCallbackAfterSetCallbackExCallsOnlyTheFiveArgumentOne)
     EXPECT_EQ("CANEx", asCalls[1].m_sKind);
 }
 
-TEST_F(CDeliveryTest, CallbacksWinOverQueues)
-{
+TEST_F(CDeliveryTest, CallbacksWinOverQueues) {
     m_oClient.SetMaxSizePerQueue(10);
     m_oClient.SetCallback(&OnFrame);
     Deliver(0x0203, "23 01 00 00 00 AA");
@@ -377,8 +355,7 @@ TEST_F(CDeliveryTest, CallbacksWinOverQueues)
     EXPECT_EQ(-1, m_oClient.CANGetMessage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST_F(CDeliveryTest, PdoLengthAsReceivedToTheCallbackAndClampedWhenPolled)
-{
+TEST_F(CDeliveryTest, PdoLengthAsReceivedToTheCallbackAndClampedWhenPolled) {
     const char kPDO[] = "05 81 0C 01 02 03 04 05 06 07 08 09 0A 0B 0C";
     SetAllCANopenCallbacks();
     Deliver(0x0267, kPDO);
@@ -403,16 +380,14 @@ TEST_F(CDeliveryTest, PdoLengthAsReceivedToTheCallbackAndClampedWhenPolled)
     EXPECT_EQ(HexBytes("01 02 03 04 05 06 07 08 00 00 00 00"), Copy(acData, 12));
 }
 
-TEST_F(CDeliveryTest, PdoLengthByteBeyondTheTelegramNeverReadsPastIt)
-{
+TEST_F(CDeliveryTest, PdoLengthByteBeyondTheTelegramNeverReadsPastIt) {
     SetAllCANopenCallbacks();
     Deliver(0x0267, "05 81 0C 01 02");
     ASSERT_EQ(1u, g_oRecorder.Calls().size());
     EXPECT_EQ(2, g_oRecorder.Calls()[0].m_nLength);
 }
 
-TEST_F(CDeliveryTest, EmcyExample)
-{
+TEST_F(CDeliveryTest, EmcyExample) {
     SetAllCANopenCallbacks();
     Deliver(0x0266, "05 10 81 11 01 02 03 04 05");
     ASSERT_EQ(1u, g_oRecorder.Calls().size());
@@ -437,8 +412,7 @@ TEST_F(CDeliveryTest, EmcyExample)
     EXPECT_EQ(HexBytes("01 02 03 04 05"), Copy(anManufacturer, 5));
 }
 
-TEST_F(CDeliveryTest, SyncGuardAndUndefined)
-{
+TEST_F(CDeliveryTest, SyncGuardAndUndefined) {
     SetAllCANopenCallbacks();
     Deliver(0x0264, "2A");
     Deliver(0x026C, "05 7F");
@@ -486,8 +460,7 @@ struct STooShortCase {
 
 class CTooShortTest : public CDeliveryTest, public ::testing::WithParamInterface<STooShortCase> {};
 
-TEST_P(CTooShortTest, DroppedWithoutCallbackOrQueueEntry)
-{
+TEST_P(CTooShortTest, DroppedWithoutCallbackOrQueueEntry) {
     const STooShortCase& sCase = GetParam();
     SetAllCANopenCallbacks();
     Deliver(sCase.m_nCode, sCase.m_sData);
@@ -509,8 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CTooShortTest,
                                            STooShortCase{"UNDEFINED", 0x026D, "81 01 00 00"}),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CDeliveryTest, OtherIndicationCodesAreIgnored)
-{
+TEST_F(CDeliveryTest, OtherIndicationCodesAreIgnored) {
     m_oClient.SetCallback(&OnFrame);
     SetAllCANopenCallbacks();
     m_oClient.SetMaxSizePerQueue(10);
@@ -527,11 +499,8 @@ public:
         : m_oThread([this, fSendOnce = std::move(fSendOnce)] {
               while (!m_bStop.load() && fSendOnce()) {
               }
-          })
-    {
-    }
-    ~CFlood()
-    {
+          }) {}
+    ~CFlood() {
         m_bStop.store(true);
         m_oThread.join();
     }
@@ -548,15 +517,13 @@ private:
 // half-destroyed client: ASan and TSan check).
 class CDeliveryOnReadingThreadTest : public CConnectedClientTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_oRecorder.Clear();
         CConnectedClientTest::SetUp();
     }
 };
 
-TEST_F(CDeliveryOnReadingThreadTest, FrameFromTheGatewayReachesTheCallback)
-{
+TEST_F(CDeliveryOnReadingThreadTest, FrameFromTheGatewayReachesTheCallback) {
     m_oClient.SetCallbackEx(&OnFrameEx);
     ASSERT_TRUE(m_oPeer.Send(kedtest::MakeTelegram(0x0203, 0, HexBytes(kTimeStampedFrame))));
     ASSERT_TRUE(g_oRecorder.WaitCalls(1, 5000));
@@ -564,8 +531,7 @@ TEST_F(CDeliveryOnReadingThreadTest, FrameFromTheGatewayReachesTheCallback)
     EXPECT_EQ(1, g_oRecorder.Calls()[0].m_nHandle);
 }
 
-TEST_F(CDeliveryOnReadingThreadTest, ConfirmationBehindFramesMeansTheyWereDelivered)
-{
+TEST_F(CDeliveryOnReadingThreadTest, ConfirmationBehindFramesMeansTheyWereDelivered) {
     m_oClient.SetMaxSizePerQueue(2);
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(m_oPeer.Send(kedtest::MakeTelegram(0x0203, 0, Bytes{static_cast<uint8_t>(i), 0, 0, 0, 0})));
@@ -577,8 +543,7 @@ TEST_F(CDeliveryOnReadingThreadTest, ConfirmationBehindFramesMeansTheyWereDelive
     EXPECT_EQ(-1, m_oClient.CANGetMessage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST(CDeliveryShutdownTest, DestroyingTheClientWhileFramesArriveIsSafe)
-{
+TEST(CDeliveryShutdownTest, DestroyingTheClientWhileFramesArriveIsSafe) {
     kedtest::CScriptedPeer oPeer;
     ASSERT_TRUE(oPeer.IsListening());
     oPeer.SetHandler(&kedtest::CScriptedPeer::AnswerEverything);
@@ -595,8 +560,7 @@ TEST(CDeliveryShutdownTest, DestroyingTheClientWhileFramesArriveIsSafe)
     }
 }
 
-TEST_F(CDeliveryOnReadingThreadTest, CallbacksAndQueueingMayChangeWhileFramesArrive)
-{
+TEST_F(CDeliveryOnReadingThreadTest, CallbacksAndQueueingMayChangeWhileFramesArrive) {
     // The reading thread reads the callback pointers and the queueing flag while this thread
     // sets them: ThreadSanitizer reports it unless they are atomics.
     const Bytes aoFrame = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02"));
@@ -604,21 +568,19 @@ TEST_F(CDeliveryOnReadingThreadTest, CallbacksAndQueueingMayChangeWhileFramesArr
     const CFlood oFlood([this, &aoFrame, &aoSync] { return m_oPeer.Send(aoFrame) && m_oPeer.Send(aoSync); });
     for (int i = 0; i < 2000; ++i) {
         switch (i % 4) {
-        case 0:
-            m_oClient.SetCallback(&OnFrame);
-            break;
-        case 1:
-            m_oClient.SetCallbackEx(&OnFrameEx);
-            m_oClient.CANopenSetCallback(nullptr, &OnSYNC, nullptr, nullptr, nullptr);
-            break;
-        case 2:
-            m_oClient.SetCallback(nullptr);
-            m_oClient.SetMaxSizePerQueue(3);
-            break;
-        default:
-            m_oClient.SetMaxSizePerQueue(0);
-            m_oClient.CANopenSetCallback(nullptr, nullptr, nullptr, nullptr, nullptr);
-            break;
+            case 0: m_oClient.SetCallback(&OnFrame); break;
+            case 1:
+                m_oClient.SetCallbackEx(&OnFrameEx);
+                m_oClient.CANopenSetCallback(nullptr, &OnSYNC, nullptr, nullptr, nullptr);
+                break;
+            case 2:
+                m_oClient.SetCallback(nullptr);
+                m_oClient.SetMaxSizePerQueue(3);
+                break;
+            default:
+                m_oClient.SetMaxSizePerQueue(0);
+                m_oClient.CANopenSetCallback(nullptr, nullptr, nullptr, nullptr, nullptr);
+                break;
         }
         static_cast<void>(m_oClient.CANGetMessage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     }

@@ -101,8 +101,7 @@ const SRequestCase kRequestCases[] = {
 
 class CRequestBytesTest : public CConnectedClientTest, public ::testing::WithParamInterface<SRequestCase> {};
 
-TEST_P(CRequestBytesTest, SendsPayloadWithCommandCodeAndNextId)
-{
+TEST_P(CRequestBytesTest, SendsPayloadWithCommandCodeAndNextId) {
     const SRequestCase& sCase = GetParam();
     ASSERT_EQ(0, sCase.m_oCall(m_oClient));
     const std::vector<Bytes> aoReceived = m_oPeer.Received();
@@ -115,15 +114,13 @@ TEST_P(CRequestBytesTest, SendsPayloadWithCommandCodeAndNextId)
 INSTANTIATE_TEST_SUITE_P(Commands, CRequestBytesTest, ::testing::ValuesIn(kRequestCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CConnectedClientTest, WriteDigitalWithMessageId3IsTheWorkedExample)
-{
+TEST_F(CConnectedClientTest, WriteDigitalWithMessageId3IsTheWorkedExample) {
     ASSERT_EQ(0, m_oClient.BaseWriteDigital(15));
     ASSERT_EQ(1u, m_oPeer.Received().size());
     EXPECT_EQ("09 00 41 02 03 00 0F 00 00 00 4F", kedtest::ToHex(m_oPeer.Received()[0]));
 }
 
-TEST_F(CConnectedClientTest, SetFilterSendsSixteenWordsLeastSignificantFirst)
-{
+TEST_F(CConnectedClientTest, SetFilterSendsSixteenWordsLeastSignificantFirst) {
     CKedLinkClientCAN::SConfigFilter sFilter;
     std::string sExpected;
     for (unsigned int i = 0; i < 16; ++i) {
@@ -136,8 +133,7 @@ TEST_F(CConnectedClientTest, SetFilterSendsSixteenWordsLeastSignificantFirst)
     EXPECT_EQ(HexBytes(sExpected), RequestData(0x0220));
 }
 
-TEST_F(CConnectedClientTest, WriteWithoutConfirmationDoesNotWaitAndReturnsHostTime)
-{
+TEST_F(CConnectedClientTest, WriteWithoutConfirmationDoesNotWaitAndReturnsHostTime) {
     // The peer never answers a CAN write: a waiting Write would end in 0x40000.
     const char anData[] = {0x11, 0x22};
     int nSeconds = -1;
@@ -162,8 +158,7 @@ TEST_F(CConnectedClientTest, WriteWithoutConfirmationDoesNotWaitAndReturnsHostTi
     EXPECT_EQ(HexBytes("01 00 FF 18 01"), kedtest::TelegramData(m_oPeer.Received()[1]));
 }
 
-TEST_F(CConnectedClientTest, OpenRestartsMessageIdsAtTwo)
-{
+TEST_F(CConnectedClientTest, OpenRestartsMessageIdsAtTwo) {
     ASSERT_EQ(0, m_oClient.Restart());
     ASSERT_EQ(0, m_oClient.Open(true, false));
     ASSERT_EQ(0, m_oClient.Restart());
@@ -175,8 +170,7 @@ TEST_F(CConnectedClientTest, OpenRestartsMessageIdsAtTwo)
     EXPECT_EQ(3, kedtest::TelegramMsgId(aoReceived[2]));
 }
 
-TEST_F(CConnectedClientTest, MessageIdsWrapFrom32767ToMinus32768)
-{
+TEST_F(CConnectedClientTest, MessageIdsWrapFrom32767ToMinus32768) {
     // Unconfirmed writes take ids without waiting; ids 3 .. 32767, then 0x8000, 0x8001.
     const int nWrites = 32767 - 3 + 1 + 2;
     for (int i = 0; i < nWrites; ++i) {
@@ -189,8 +183,7 @@ TEST_F(CConnectedClientTest, MessageIdsWrapFrom32767ToMinus32768)
     EXPECT_EQ(0x8001, kedtest::TelegramMsgId(aoReceived[static_cast<size_t>(nWrites) - 1]));
 }
 
-TEST_F(CConnectedClientTest, SdoCommandsWaitTwiceTheirOwnTimeOut)
-{
+TEST_F(CConnectedClientTest, SdoCommandsWaitTwiceTheirOwnTimeOut) {
     m_oAnswers.Silence(0x0268);
     unsigned char nStatus = 0;
     unsigned int nValue = 0;
@@ -203,8 +196,7 @@ TEST_F(CConnectedClientTest, SdoCommandsWaitTwiceTheirOwnTimeOut)
     EXPECT_LT(nElapsedMs, 1900);
 }
 
-TEST_F(CConnectedClientTest, ConfirmDataFollowsSetConfigAndGetConfig)
-{
+TEST_F(CConnectedClientTest, ConfirmDataFollowsSetConfigAndGetConfig) {
     EXPECT_FALSE(m_oClient.GetConfirmData());
     m_oAnswers.Set(0x0205, HexBytes("24"));
     EXPECT_EQ(0x224, m_oClient.SetConfig(true, false));
@@ -226,8 +218,7 @@ TEST_F(CConnectedClientTest, ConfirmDataFollowsSetConfigAndGetConfig)
     EXPECT_EQ(32, nMicroseconds);
 }
 
-TEST_F(CConnectedClientTest, TelegramTooLongForItsLengthFieldIsRefused)
-{
+TEST_F(CConnectedClientTest, TelegramTooLongForItsLengthFieldIsRefused) {
     // 6 fixed bytes + 65530 data bytes exceed the 65528 that a 16-bit length can frame.
     const std::string sData(65530, 'x');
     unsigned char nStatus = 9;
@@ -246,8 +237,7 @@ TEST_F(CConnectedClientTest, TelegramTooLongForItsLengthFieldIsRefused)
     EXPECT_EQ(65528u + 7u, m_oPeer.ReceivedWithCode(0x026B)[0].size());
 }
 
-TEST_F(CConnectedClientTest, StartAliveSendsNoTelegramOfItsOwn)
-{
+TEST_F(CConnectedClientTest, StartAliveSendsNoTelegramOfItsOwn) {
     EXPECT_EQ(0, m_oClient.StartAlive(5));
     // The connection's alive request (code 0x020D, interval 5000 ms) is the only telegram.
     ASSERT_TRUE(m_oPeer.WaitForCode(0x020D, 2000));
@@ -400,8 +390,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0, nCount);
          EXPECT_EQ(5u, nValue);
      }},
-    {"Info25BytesCopiesTwenty", 0x0209,
-     "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19",
+    {"Info25BytesCopiesTwenty", 0x0209, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19",
      [](CKedLinkClientCAN& o) {
          SKedLinkDeviceInfo sInfo;
          std::memset(&sInfo, 0xEE, sizeof sInfo);
@@ -415,8 +404,7 @@ const SDecodeCase kDecodeCases[] = {
          SKedLinkDeviceInfo sInfo;
          std::memset(&sInfo, 0xEE, sizeof sInfo);
          EXPECT_EQ(0, o.Info(&sInfo));
-         const unsigned char anExpected[20] = {0x0A, 0x0B, 0x0C, 0x0D, 0, 0, 0, 0, 0, 0,
-                                               0,    0,    0,    0,    0, 0, 0, 0, 2, 0};
+         const unsigned char anExpected[20] = {0x0A, 0x0B, 0x0C, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0};
          EXPECT_EQ(0, std::memcmp(anExpected, sInfo.m_anInfo, 20));
      }},
     {"StatusOnlyResultByteLeavesText", 0x020A, "00",
@@ -458,8 +446,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0, o.ReadDigital(nFirst, nSecond));
          EXPECT_EQ(7u, nFirst);
      }},
-    {"RestartEmptyConfirmation", 0x020C, "",
-     [](CKedLinkClientCAN& o) { EXPECT_EQ(0xC0200, o.Restart()); }},
+    {"RestartEmptyConfirmation", 0x020C, "", [](CKedLinkClientCAN& o) { EXPECT_EQ(0xC0200, o.Restart()); }},
     {"RestartNack", 0x020C, "20", [](CKedLinkClientCAN& o) { EXPECT_EQ(0x220, o.Restart()); }},
     {"CANopenGetConfigOnlyResultByte", 0x0261, "00",
      [](CKedLinkClientCAN& o) {
@@ -493,8 +480,7 @@ const SDecodeCase kDecodeCases[] = {
 
 class CDecodeTest : public CConnectedClientTest, public ::testing::WithParamInterface<SDecodeCase> {};
 
-TEST_P(CDecodeTest, DecodesOnlyPresentFields)
-{
+TEST_P(CDecodeTest, DecodesOnlyPresentFields) {
     const SDecodeCase& sCase = GetParam();
     m_oAnswers.Set(sCase.m_nCode, HexBytes(sCase.m_sConfirmation));
     sCase.m_oCheck(m_oClient);
@@ -516,8 +502,7 @@ void PrintTo(const SSdoValueCase& sCase, std::ostream* pStream) { *pStream << sC
 
 class CSdoValueTest : public CConnectedClientTest, public ::testing::WithParamInterface<SSdoValueCase> {};
 
-TEST_P(CSdoValueTest, AssemblesPresentBytes)
-{
+TEST_P(CSdoValueTest, AssemblesPresentBytes) {
     const SSdoValueCase& sCase = GetParam();
     m_oAnswers.Set(0x0268, HexBytes(sCase.m_sConfirmation));
     unsigned char nStatus = 0;
@@ -549,16 +534,14 @@ void PrintTo(const SBlockCase& sCase, std::ostream* pStream) { *pStream << sCase
 
 class CSdoBlockReadTest : public CConnectedClientTest, public ::testing::WithParamInterface<SBlockCase> {};
 
-TEST_P(CSdoBlockReadTest, CopiesAsMuchAsTheBufferTakes)
-{
+TEST_P(CSdoBlockReadTest, CopiesAsMuchAsTheBufferTakes) {
     const SBlockCase& sCase = GetParam();
     m_oAnswers.Set(0x026A, HexBytes("00 07 AA BB CC"));
     unsigned char nStatus = 0;
     unsigned short nLength = 0;
     unsigned char anBuffer[10];
     std::memset(anBuffer, 0xEE, sizeof anBuffer);
-    ASSERT_EQ(0, m_oClient.CANopenSendSDOReadBlock(5, 0x1008, 0, 200, sCase.m_nBufferSize, nStatus, nLength,
-                                                   anBuffer));
+    ASSERT_EQ(0, m_oClient.CANopenSendSDOReadBlock(5, 0x1008, 0, 200, sCase.m_nBufferSize, nStatus, nLength, anBuffer));
     EXPECT_EQ(7, nStatus);
     EXPECT_EQ(sCase.m_nLength, nLength);
     EXPECT_EQ(HexBytes(sCase.m_sBuffer), Bytes(anBuffer, anBuffer + sizeof anBuffer));
@@ -569,8 +552,7 @@ INSTANTIATE_TEST_SUITE_P(BufferSizes, CSdoBlockReadTest,
                                            SBlockCase{"BufferLongerThanBlock", 10, 3, "AA BB CC EE EE EE EE EE EE EE"}),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CConnectedClientTest, PowerStatusGroupsRespectSmallMaxima)
-{
+TEST_F(CConnectedClientTest, PowerStatusGroupsRespectSmallMaxima) {
     // counts 2, 3, 1; value1 -2, value2 0x1234, value3 0x5678, flag byte 03;
     // group 1: 0x0102 0x0304; group 2: 01 00 01; group 3: 01.
     m_oAnswers.Set(0x0222, HexBytes("00 02 03 01 FE FF 34 12 78 56 03 02 01 04 03 01 00 01 01"));
@@ -581,8 +563,8 @@ TEST_F(CConnectedClientTest, PowerStatusGroupsRespectSmallMaxima)
     unsigned short anList1[2] = {9, 9};
     bool abList2[3] = {false, true, false};
     bool abList3[1] = {false};
-    ASSERT_EQ(0, m_oClient.GetPowerStatus(1, nCount1, 2, nCount2, 0, nCount3, nValue1, nValue2, nValue3, bFlag,
-                                          anList1, abList2, abList3));
+    ASSERT_EQ(0, m_oClient.GetPowerStatus(1, nCount1, 2, nCount2, 0, nCount3, nValue1, nValue2, nValue3, bFlag, anList1,
+                                          abList2, abList3));
     EXPECT_EQ(2, nCount1);
     EXPECT_EQ(3, nCount2);
     EXPECT_EQ(1, nCount3);
@@ -591,15 +573,14 @@ TEST_F(CConnectedClientTest, PowerStatusGroupsRespectSmallMaxima)
     EXPECT_EQ(0x5678, nValue3);
     EXPECT_TRUE(bFlag);
     EXPECT_EQ(0x0102, anList1[0]);
-    EXPECT_EQ(9, anList1[1]);    // beyond max1
+    EXPECT_EQ(9, anList1[1]);  // beyond max1
     EXPECT_TRUE(abList2[0]);
     EXPECT_FALSE(abList2[1]);
-    EXPECT_FALSE(abList2[2]);    // beyond max2, untouched
-    EXPECT_FALSE(abList3[0]);    // max3 is 0
+    EXPECT_FALSE(abList2[2]);  // beyond max2, untouched
+    EXPECT_FALSE(abList3[0]);  // max3 is 0
 }
 
-TEST_F(CConnectedClientTest, PowerStatusReadsOnlyEntriesInsideTheBlock)
-{
+TEST_F(CConnectedClientTest, PowerStatusReadsOnlyEntriesInsideTheBlock) {
     // The counts claim 4 + 4 + 4 entries, but only two 16-bit entries follow.
     m_oAnswers.Set(0x0222, HexBytes("00 04 04 04 00 00 00 00 00 00 00 05 00 06 00"));
     unsigned char nCount1 = 0, nCount2 = 0, nCount3 = 0;
@@ -608,8 +589,8 @@ TEST_F(CConnectedClientTest, PowerStatusReadsOnlyEntriesInsideTheBlock)
     bool bFlag = true;
     unsigned short anList1[4] = {9, 9, 9, 9};
     bool abList2[4] = {true, true, true, true};
-    ASSERT_EQ(0, m_oClient.GetPowerStatus(4, nCount1, 4, nCount2, 4, nCount3, nValue1, nValue2, nValue3, bFlag,
-                                          anList1, abList2, nullptr));
+    ASSERT_EQ(0, m_oClient.GetPowerStatus(4, nCount1, 4, nCount2, 4, nCount3, nValue1, nValue2, nValue3, bFlag, anList1,
+                                          abList2, nullptr));
     EXPECT_EQ(4, nCount1);
     EXPECT_FALSE(bFlag);
     EXPECT_EQ(5, anList1[0]);
@@ -618,15 +599,14 @@ TEST_F(CConnectedClientTest, PowerStatusReadsOnlyEntriesInsideTheBlock)
     EXPECT_TRUE(abList2[0]);
 }
 
-TEST_F(CConnectedClientTest, PowerStatusTwelveBytesWritesNothing)
-{
+TEST_F(CConnectedClientTest, PowerStatusTwelveBytesWritesNothing) {
     m_oAnswers.Set(0x0222, HexBytes("00 01 01 01 FE FF 34 12 78 56 03 02"));
     unsigned char nCount1 = 9, nCount2 = 9, nCount3 = 9;
     short nValue1 = 9;
     unsigned short nValue2 = 9, nValue3 = 9;
     bool bFlag = false;
-    ASSERT_EQ(0, m_oClient.GetPowerStatus(0, nCount1, 0, nCount2, 0, nCount3, nValue1, nValue2, nValue3, bFlag,
-                                          nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, m_oClient.GetPowerStatus(0, nCount1, 0, nCount2, 0, nCount3, nValue1, nValue2, nValue3, bFlag, nullptr,
+                                          nullptr, nullptr));
     EXPECT_EQ(9, nCount1);
     EXPECT_EQ(9, nValue1);
     EXPECT_FALSE(bFlag);

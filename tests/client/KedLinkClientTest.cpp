@@ -13,8 +13,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-long long ElapsedMs(const steady_clock::time_point oStart)
-{
+long long ElapsedMs(const steady_clock::time_point oStart) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - oStart).count();
 }
 
@@ -24,15 +23,13 @@ public:
     using CKedLinkClientCAN::CKedLinkClientCAN;
     ~CObservedClient() override { DetachDelivery(); }
 
-    void DataInd(const unsigned char* pData, unsigned short nLength) override
-    {
+    void DataInd(const unsigned char* pData, unsigned short nLength) override {
         CKedLinkClientCAN::DataInd(pData, nLength);
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         ++m_nDelivered;
         m_oChanged.notify_all();
     }
-    bool WaitDelivered(size_t nCount, int nTimeoutMs)
-    {
+    bool WaitDelivered(size_t nCount, int nTimeoutMs) {
         std::unique_lock<std::mutex> oLock(m_oMutex);
         return m_oChanged.wait_for(oLock, milliseconds(nTimeoutMs), [&] { return m_nDelivered >= nCount; });
     }
@@ -45,14 +42,12 @@ private:
 
 class CEngineTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_oPeer.IsListening());
         m_oPeer.SetHandler([this](const Bytes& aoTelegram) { return m_oAnswers(aoTelegram); });
         ConnectClient(m_poClient, kClientTimeoutMs);
     }
-    void ConnectClient(std::unique_ptr<CObservedClient>& poClient, unsigned int nTimeoutMs)
-    {
+    void ConnectClient(std::unique_ptr<CObservedClient>& poClient, unsigned int nTimeoutMs) {
         poClient = std::make_unique<CObservedClient>(nTimeoutMs);
         ASSERT_EQ(0, poClient->Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
         ASSERT_EQ(0, poClient->Open());
@@ -65,8 +60,7 @@ protected:
     std::unique_ptr<CObservedClient> m_poClient;
 };
 
-TEST_F(CEngineTest, ConfirmationThatArrivedBeforeTheWaitIsFoundAtOnce)
-{
+TEST_F(CEngineTest, ConfirmationThatArrivedBeforeTheWaitIsFoundAtOnce) {
     ASSERT_EQ(0, m_poClient->SendMsg(Request(100)));
     ASSERT_TRUE(m_poClient->WaitDelivered(1, 5000));
     const unsigned int nNoWait = 0x80000000u;
@@ -76,8 +70,7 @@ TEST_F(CEngineTest, ConfirmationThatArrivedBeforeTheWaitIsFoundAtOnce)
     EXPECT_EQ(HexBytes("00"), ToBytes(poMsg->GetData()));
 }
 
-TEST_F(CEngineTest, SecondConfirmationWithTheSameIdReplacesTheFirst)
-{
+TEST_F(CEngineTest, SecondConfirmationWithTheSameIdReplacesTheFirst) {
     m_oAnswers.Set(0x020C, std::vector<Bytes>{HexBytes("00 01"), HexBytes("00 02")});
     ASSERT_EQ(0, m_poClient->SendMsg(Request(100)));
     ASSERT_TRUE(m_poClient->WaitDelivered(2, 5000));
@@ -87,8 +80,7 @@ TEST_F(CEngineTest, SecondConfirmationWithTheSameIdReplacesTheFirst)
     EXPECT_EQ(nullptr, m_poClient->GetMsg(100));
 }
 
-TEST_F(CEngineTest, OtherConfirmationsWakeTheWaiterWhoWaitsOnlyTheRest)
-{
+TEST_F(CEngineTest, OtherConfirmationsWakeTheWaiterWhoWaitsOnlyTheRest) {
     m_oAnswers.Silence(0x020C);
     // Ten confirmations for other ids over about 400 ms; a waiter that restarted its
     // 300 ms on each wake-up would wait 700 ms or more.
@@ -111,8 +103,7 @@ TEST_F(CEngineTest, OtherConfirmationsWakeTheWaiterWhoWaitsOnlyTheRest)
     EXPECT_TRUE(m_poClient->WaitDelivered(10, 5000));
 }
 
-TEST_F(CEngineTest, TimeOutZeroLooksOnceAndReportsTimeOut)
-{
+TEST_F(CEngineTest, TimeOutZeroLooksOnceAndReportsTimeOut) {
     m_oAnswers.Silence(0x020C);
     CKedLinkMsg* poConfirmation = nullptr;
     const unsigned int nTimeoutMs = 0;
@@ -122,8 +113,7 @@ TEST_F(CEngineTest, TimeOutZeroLooksOnceAndReportsTimeOut)
     EXPECT_EQ(nullptr, poConfirmation);
 }
 
-TEST_F(CEngineTest, TimeOutsOf2To31MsOrMoreDoNotWait)
-{
+TEST_F(CEngineTest, TimeOutsOf2To31MsOrMoreDoNotWait) {
     m_oAnswers.Silence(0x020C);
     for (const unsigned int nTimeoutMs : {0x80000000u, 0xFFFFFFFFu}) {
         CKedLinkMsg* poConfirmation = nullptr;
@@ -134,8 +124,7 @@ TEST_F(CEngineTest, TimeOutsOf2To31MsOrMoreDoNotWait)
     }
 }
 
-TEST_F(CEngineTest, DefaultTimeOutIsTheClients)
-{
+TEST_F(CEngineTest, DefaultTimeOutIsTheClients) {
     std::unique_ptr<CObservedClient> poClient;
     ConnectClient(poClient, 200);
     m_oAnswers.Silence(0x020C);
@@ -146,8 +135,7 @@ TEST_F(CEngineTest, DefaultTimeOutIsTheClients)
     EXPECT_LT(nElapsedMs, 1500);
 }
 
-TEST_F(CEngineTest, StaleConfirmationsAreDeletedAtTheEndOfAWait)
-{
+TEST_F(CEngineTest, StaleConfirmationsAreDeletedAtTheEndOfAWait) {
     // Time-out 50 ms: confirmations older than 0 s, the present moment, are stale.
     std::unique_ptr<CObservedClient> poClient;
     ConnectClient(poClient, 50);
@@ -164,8 +152,7 @@ TEST_F(CEngineTest, StaleConfirmationsAreDeletedAtTheEndOfAWait)
     EXPECT_EQ(nullptr, poClient->GetMsg(501));
 }
 
-TEST_F(CEngineTest, YoungConfirmationsSurviveTheCleanUp)
-{
+TEST_F(CEngineTest, YoungConfirmationsSurviveTheCleanUp) {
     // Time-out 2000 ms: confirmations are kept for 20 s.
     m_oPeer.Send(kedtest::MakeTelegram(0x820C, 500, HexBytes("00")));
     ASSERT_TRUE(m_poClient->WaitDelivered(1, 5000));
@@ -200,8 +187,7 @@ const SBadReplyCase kBadReplies[] = {
 
 class CBadReplyTest : public CEngineTest, public ::testing::WithParamInterface<SBadReplyCase> {};
 
-TEST_P(CBadReplyTest, ReportsTheCheckAndStillHandsTheConfirmationOver)
-{
+TEST_P(CBadReplyTest, ReportsTheCheckAndStillHandsTheConfirmationOver) {
     const SBadReplyCase& sCase = GetParam();
     m_oPeer.SetHandler([&sCase](const Bytes& aoTelegram) -> std::vector<Bytes> {
         if (kedtest::TelegramCode(aoTelegram) == 0x020C) {
@@ -221,8 +207,7 @@ TEST_P(CBadReplyTest, ReportsTheCheckAndStillHandsTheConfirmationOver)
 INSTANTIATE_TEST_SUITE_P(Checks, CBadReplyTest, ::testing::ValuesIn(kBadReplies),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CEngineTest, CopyFormFillsTheConfirmationObject)
-{
+TEST_F(CEngineTest, CopyFormFillsTheConfirmationObject) {
     m_oAnswers.Set(0x020C, HexBytes("00 AB"));
     CKedLinkMsg oConfirmation;
     ASSERT_EQ(0, m_poClient->SendMsg(Request(100), oConfirmation, nullptr));
@@ -232,8 +217,7 @@ TEST_F(CEngineTest, CopyFormFillsTheConfirmationObject)
     EXPECT_TRUE(oConfirmation.IsCRCValid());
 }
 
-TEST_F(CEngineTest, ResultByteZeroWithoutFieldsIsSuccess)
-{
+TEST_F(CEngineTest, ResultByteZeroWithoutFieldsIsSuccess) {
     m_oAnswers.Set(0x0208, HexBytes("00"));
     unsigned int nBaud = 9;
     unsigned char nMode = 9;
@@ -242,24 +226,21 @@ TEST_F(CEngineTest, ResultByteZeroWithoutFieldsIsSuccess)
     EXPECT_EQ(9u, nBaud);
 }
 
-TEST_F(CEngineTest, IndicationsTheClientDoesNotTakeAreDeleted)
-{
+TEST_F(CEngineTest, IndicationsTheClientDoesNotTakeAreDeleted) {
     // A plain CAN client takes no frame; the telegram must not leak (ASan checks).
     m_oPeer.Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 AA")));
     ASSERT_TRUE(m_poClient->WaitDelivered(1, 5000));
     EXPECT_EQ(0, m_poClient->Restart());
 }
 
-TEST_F(CEngineTest, SendingWithoutConnectionGivesNotConnected)
-{
+TEST_F(CEngineTest, SendingWithoutConnectionGivesNotConnected) {
     CKedLinkClientCAN oClient(500);
     EXPECT_EQ(1, oClient.GetConnectState());
     EXPECT_EQ(0x30000, oClient.SendMsg(Request(5)));
     EXPECT_EQ(0x30000, oClient.Restart());
 }
 
-TEST_F(CEngineTest, CloseEndsTheConnectionAndAllowsAnotherConnect)
-{
+TEST_F(CEngineTest, CloseEndsTheConnectionAndAllowsAnotherConnect) {
     EXPECT_EQ(3, m_poClient->GetConnectState());
     EXPECT_EQ(0, m_poClient->Close());
     EXPECT_EQ(1, m_poClient->GetConnectState());
@@ -267,8 +248,7 @@ TEST_F(CEngineTest, CloseEndsTheConnectionAndAllowsAnotherConnect)
     EXPECT_EQ(0, m_poClient->Restart());
 }
 
-TEST(CEngineConnectTest, PortZeroMeansTheDevicePort)
-{
+TEST(CEngineConnectTest, PortZeroMeansTheDevicePort) {
     // 4999 + device type 2; on an address of its own so that nothing else owns the port.
     kedtest::CScriptedPeer oPeer("127.0.61.1", 5001);
     if (!oPeer.IsListening()) {
@@ -279,16 +259,14 @@ TEST(CEngineConnectTest, PortZeroMeansTheDevicePort)
     EXPECT_EQ(1u, oPeer.AcceptedCount());
 }
 
-TEST(CEngineConnectTest, RefusedConnectionIsATransportCode)
-{
+TEST(CEngineConnectTest, RefusedConnectionIsATransportCode) {
     CKedLinkClientCAN oClient(1000);
     // Nothing listens there: the transport's socket error (2) or not-connected (3).
     const int nResult = oClient.Connect("127.0.61.2", 1, CKedLinkClient::kProtocolTcp, true);
     EXPECT_TRUE(nResult == 0x20000 || nResult == 0x30000) << std::hex << nResult;
 }
 
-TEST(CEngineCodesTest, TransportResultsConvert)
-{
+TEST(CEngineCodesTest, TransportResultsConvert) {
     const std::pair<int, int> kCases[] = {{1, 0},       {2, 0x20000}, {3, 0x30000}, {4, 0x40000},
                                           {5, 0x50000}, {6, 0x60000}, {7, 1}};
     for (const auto& oCase : kCases) {
@@ -296,11 +274,10 @@ TEST(CEngineCodesTest, TransportResultsConvert)
     }
 }
 
-TEST(CEngineCodesTest, ConfirmationResultCarriesTheDevicePart)
-{
+TEST(CEngineCodesTest, ConfirmationResultCarriesTheDevicePart) {
     CKedLinkClientCAN oClient(100);
-    const std::pair<const char*, int> kCases[] = {{"", 0xC0200}, {"00", 0}, {"00 05", 0}, {"20", 0x220},
-                                                  {"FF 00", 0x2FF}};
+    const std::pair<const char*, int> kCases[] = {
+        {"", 0xC0200}, {"00", 0}, {"00 05", 0}, {"20", 0x220}, {"FF 00", 0x2FF}};
     for (const auto& oCase : kCases) {
         const Bytes aoData = HexBytes(oCase.first);
         const CKedLinkMsg oConfirmation(0x820C, 2, aoData.data(), static_cast<unsigned short>(aoData.size()));

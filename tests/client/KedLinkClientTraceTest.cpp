@@ -17,8 +17,7 @@ namespace {
 // the texts of the trace messages that arrive.
 class CTraceSink {
 public:
-    CTraceSink()
-    {
+    CTraceSink() {
         if (CTraceServer::Init(0) != 0) {
             return;
         }
@@ -26,15 +25,11 @@ public:
         m_bActive = m_oClient->Activate(0x1F, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}) &&
                     CTraceServer::WouldSend(0x10, 3, 0xFFFFFFFFu);
     }
-    ~CTraceSink()
-    {
-        static_cast<void>(CTraceServer::Disable());
-    }
+    ~CTraceSink() { static_cast<void>(CTraceServer::Disable()); }
     bool IsActive() const { return m_bActive; }
 
     // Texts received so far (and any that arrive within nWaitMs while fewer than nAtLeast are in).
-    std::vector<std::string> Texts(size_t nAtLeast = 0, int nWaitMs = 0)
-    {
+    std::vector<std::string> Texts(size_t nAtLeast = 0, int nWaitMs = 0) {
         const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
         for (;;) {
             Drain();
@@ -44,8 +39,7 @@ public:
             WaitBriefly();
         }
     }
-    size_t Count(const std::string& sText, size_t nAtLeast = 0, int nWaitMs = 0)
-    {
+    size_t Count(const std::string& sText, size_t nAtLeast = 0, int nWaitMs = 0) {
         const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
         for (;;) {
             size_t n = 0;
@@ -58,21 +52,18 @@ public:
             WaitBriefly();
         }
     }
-    void Clear()
-    {
+    void Clear() {
         Drain();
         m_asTexts.clear();
     }
 
 private:
-    void Collect(const Bytes& anDatagram)
-    {
+    void Collect(const Bytes& anDatagram) {
         if (std::optional<std::string> sText = kedtest::TraceMessageText(anDatagram)) {
             m_asTexts.push_back(std::move(*sText));
         }
     }
-    void Drain()
-    {
+    void Drain() {
         if (!m_oClient) {
             return;
         }
@@ -81,8 +72,7 @@ private:
         }
     }
     // Waits up to 50 ms for the next datagram, so the callers' deadlines are checked often.
-    void WaitBriefly()
-    {
+    void WaitBriefly() {
         if (!m_oClient) {
             return;
         }
@@ -97,8 +87,7 @@ private:
     std::vector<std::string> m_asTexts;
 };
 
-bool Contains(const std::vector<std::string>& asTexts, const std::string& sText)
-{
+bool Contains(const std::vector<std::string>& asTexts, const std::string& sText) {
     for (const std::string& s : asTexts) {
         if (s == sText) {
             return true;
@@ -109,8 +98,7 @@ bool Contains(const std::vector<std::string>& asTexts, const std::string& sText)
 
 class CTraceTest : public CConnectedClientTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_oSink.IsActive());
         CConnectedClientTest::SetUp();
         m_oSink.Clear();
@@ -118,8 +106,7 @@ protected:
     CTraceSink m_oSink;
 };
 
-TEST_F(CTraceTest, RequestTextSendResultAndDump)
-{
+TEST_F(CTraceTest, RequestTextSendResultAndDump) {
     ASSERT_EQ(0, m_oClient.BaseWriteDigital(15));
     // The reading thread traces the confirmation meanwhile, so only the caller's order is fixed.
     // Five texts: the request, its send result and dump, the incoming note and its dump.
@@ -135,8 +122,7 @@ TEST_F(CTraceTest, RequestTextSendResultAndDump)
     EXPECT_TRUE(bDumped);
 }
 
-TEST_F(CTraceTest, FailedWaitTracesTheErrorTextAndCode)
-{
+TEST_F(CTraceTest, FailedWaitTracesTheErrorTextAndCode) {
     m_oAnswers.Silence(0x020C);
     const unsigned int nTimeoutMs = 0;
     CKedLinkMsg* poConfirmation = nullptr;
@@ -144,8 +130,7 @@ TEST_F(CTraceTest, FailedWaitTracesTheErrorTextAndCode)
     EXPECT_EQ(1u, m_oSink.Count("TCP/IP timeout occured: 0x40000", 1, 3000));
 }
 
-TEST_F(CTraceTest, OneLinePerStaleConfirmation)
-{
+TEST_F(CTraceTest, OneLinePerStaleConfirmation) {
     // A client whose time-out (50 ms) keeps no confirmation beyond the present moment.
     CKedLinkClientCAN oClient(50);
     ASSERT_EQ(0, oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
@@ -161,8 +146,7 @@ TEST_F(CTraceTest, OneLinePerStaleConfirmation)
     EXPECT_EQ(2u, m_oSink.Count("deleting obsolete confirmation telegram from parter", 2, 3000));
 }
 
-TEST_F(CTraceTest, UnstampedFrameIsNotedOnce)
-{
+TEST_F(CTraceTest, UnstampedFrameIsNotedOnce) {
     CKedLinkClientCANDll oClient(1, 1000);
     oClient.DataInd(HexBytes("0C 00 03 02 00 00 23 01 00 00 01 AA BB 33").data(), 14);
     EXPECT_EQ(1u, m_oSink.Count("CAN Message has no timestamp.", 1, 3000));
@@ -172,18 +156,19 @@ TEST_F(CTraceTest, UnstampedFrameIsNotedOnce)
     EXPECT_EQ(1u, m_oSink.Count("EMCY Indication.", 1, 3000));
 }
 
-TEST_F(CTraceTest, CommandParametersInTheirLayouts)
-{
+TEST_F(CTraceTest, CommandParametersInTheirLayouts) {
     ASSERT_EQ(0, m_oClient.SetGlobals(500000, 'A', true, false, true));
     unsigned char nStatus = 0;
     unsigned int nValue = 0;
     ASSERT_EQ(0, m_oClient.CANopenSendSDORead('B', 0x1018, 'C', 500, nStatus, nValue));
     ASSERT_EQ(0, m_oClient.Write(0x1AB, nullptr, 0, 0, nullptr, nullptr));
     const std::vector<std::string> asTexts = m_oSink.Texts(9, 3000);
-    EXPECT_TRUE(Contains(asTexts, "SET_GLOBALS requested to 127.0.0.1, Operating mode=A, Baudrate=500000, "
-                                  "Termination=1, HighSpeed=0, TimestampOn=1"));
-    EXPECT_TRUE(Contains(asTexts, "CANOPEN_SDO_READ requested to 127.0.0.1, NodeID=B, Index=4120, Subindex=C, "
-                                  "Timeout=500"));
+    EXPECT_TRUE(Contains(asTexts,
+                         "SET_GLOBALS requested to 127.0.0.1, Operating mode=A, Baudrate=500000, "
+                         "Termination=1, HighSpeed=0, TimestampOn=1"));
+    EXPECT_TRUE(Contains(asTexts,
+                         "CANOPEN_SDO_READ requested to 127.0.0.1, NodeID=B, Index=4120, Subindex=C, "
+                         "Timeout=500"));
     EXPECT_TRUE(Contains(asTexts, "WRITE requested to 127.0.0.1,nIdentifier=0x1ab"));
 }
 

@@ -10,10 +10,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ToBytes(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Telegrams built from fields, with the bytes they must travel as (hand-computed).
 struct SBuildCase {
@@ -27,17 +24,22 @@ struct SBuildCase {
 const SBuildCase kBuildCases[] = {
     {"CanRestartRequest", 0x020C, 2, {}, {0x05, 0x00, 0x0C, 0x02, 0x02, 0x00, 0x0C}},
     {"CanRestartConfirmation", 0x820C, 2, {0x00}, {0x06, 0x00, 0x0C, 0x82, 0x02, 0x00, 0x00, 0x8C}},
-    {"WriteDigital15", 0x0241, 3, {0x0F, 0x00, 0x00, 0x00},
+    {"WriteDigital15",
+     0x0241,
+     3,
+     {0x0F, 0x00, 0x00, 0x00},
      {0x09, 0x00, 0x41, 0x02, 0x03, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x4F}},
     {"AllZero", 0x0000, 0, {0x00, 0x00}, {0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-    {"NegativeId", 0x0203, -32768, {0x23, 0x01, 0x00, 0x00, 0x00, 0x11, 0x22},
+    {"NegativeId",
+     0x0203,
+     -32768,
+     {0x23, 0x01, 0x00, 0x00, 0x00, 0x11, 0x22},
      {0x0C, 0x00, 0x03, 0x02, 0x00, 0x80, 0x23, 0x01, 0x00, 0x00, 0x00, 0x11, 0x22, 0x90}},
 };
 
 class CKedLinkMsgBuildTest : public ::testing::TestWithParam<SBuildCase> {};
 
-TEST_P(CKedLinkMsgBuildTest, SerialisesToWireBytes)
-{
+TEST_P(CKedLinkMsgBuildTest, SerialisesToWireBytes) {
     const SBuildCase& sCase = GetParam();
     const CKedLinkMsg oMsg(sCase.m_nCmdCode, sCase.m_nMsgID, sCase.m_anData.data(),
                            static_cast<unsigned short>(sCase.m_anData.size()));
@@ -58,8 +60,7 @@ TEST_P(CKedLinkMsgBuildTest, SerialisesToWireBytes)
     EXPECT_EQ(sCase.m_anWire, ToBytes(oMoved.GetMessageData()));
 }
 
-TEST_P(CKedLinkMsgBuildTest, ParsesWireBytesBack)
-{
+TEST_P(CKedLinkMsgBuildTest, ParsesWireBytesBack) {
     const SBuildCase& sCase = GetParam();
     CKedLinkMsg oMsg;
     ASSERT_TRUE(oMsg.SetMessage(sCase.m_anWire.data(), static_cast<unsigned short>(sCase.m_anWire.size())));
@@ -72,8 +73,7 @@ TEST_P(CKedLinkMsgBuildTest, ParsesWireBytesBack)
 INSTANTIATE_TEST_SUITE_P(WorkedExamples, CKedLinkMsgBuildTest, ::testing::ValuesIn(kBuildCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST(CKedLinkMsgTest, DefaultIsEmptyTelegram)
-{
+TEST(CKedLinkMsgTest, DefaultIsEmptyTelegram) {
     const CKedLinkMsg oMsg;
     EXPECT_EQ(0, oMsg.GetCmdCode());
     EXPECT_EQ(0, oMsg.GetMsgID());
@@ -84,8 +84,7 @@ TEST(CKedLinkMsgTest, DefaultIsEmptyTelegram)
     EXPECT_EQ((Bytes{0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}), ToBytes(oMsg.GetMessageData()));
 }
 
-TEST(CKedLinkMsgTest, SevenByteConfirmationWithoutData)
-{
+TEST(CKedLinkMsgTest, SevenByteConfirmationWithoutData) {
     const Bytes anWire = {0x05, 0x00, 0x0C, 0x82, 0x02, 0x00, 0x8C};
     CKedLinkMsg oMsg;
     ASSERT_TRUE(oMsg.SetMessage(anWire.data(), static_cast<unsigned short>(anWire.size())));
@@ -94,8 +93,7 @@ TEST(CKedLinkMsgTest, SevenByteConfirmationWithoutData)
     EXPECT_TRUE(oMsg.IsCRCValid());
 }
 
-TEST(CKedLinkMsgTest, ShortBufferGivesEmptyTelegramWhateverItsContent)
-{
+TEST(CKedLinkMsgTest, ShortBufferGivesEmptyTelegramWhateverItsContent) {
     const Bytes anWire = {0x04, 0x00, 0x0C, 0x82, 0x02, 0x8C};
     for (unsigned short n = 0; n <= 6; ++n) {
         CKedLinkMsg oMsg(0x0203, 7, anWire.data(), 3);
@@ -108,8 +106,7 @@ TEST(CKedLinkMsgTest, ShortBufferGivesEmptyTelegramWhateverItsContent)
     }
 }
 
-TEST(CKedLinkMsgTest, WrongLengthFieldIsInvalidButFieldsAreFilled)
-{
+TEST(CKedLinkMsgTest, WrongLengthFieldIsInvalidButFieldsAreFilled) {
     // Length field 9 on an 8-byte buffer.
     const Bytes anWire = {0x09, 0x00, 0x0C, 0x82, 0x02, 0x00, 0xAA, 0x26};
     const CKedLinkMsg oMsg(anWire.data(), static_cast<unsigned short>(anWire.size()));
@@ -123,16 +120,14 @@ TEST(CKedLinkMsgTest, WrongLengthFieldIsInvalidButFieldsAreFilled)
     EXPECT_FALSE(oParsed.SetMessage(anWire.data(), static_cast<unsigned short>(anWire.size())));
 }
 
-TEST(CKedLinkMsgTest, SerialisesStoredLengthAndCheckByteNotRecomputedOnes)
-{
+TEST(CKedLinkMsgTest, SerialisesStoredLengthAndCheckByteNotRecomputedOnes) {
     const Bytes anWire = {0x09, 0x00, 0x0C, 0x82, 0x02, 0x00, 0xAA, 0x55};
     const CKedLinkMsg oMsg(anWire.data(), static_cast<unsigned short>(anWire.size()));
     EXPECT_FALSE(oMsg.IsCRCValid());
     EXPECT_EQ(anWire, ToBytes(oMsg.GetMessageData()));
 }
 
-TEST(CKedLinkMsgTest, NullDataPointerWithLengthGivesNoData)
-{
+TEST(CKedLinkMsgTest, NullDataPointerWithLengthGivesNoData) {
     const CKedLinkMsg oMsg(0x0203, 1, nullptr, 12);
     EXPECT_TRUE(oMsg.GetData().empty());
     EXPECT_EQ(5, oMsg.GetLength());
@@ -143,31 +138,27 @@ TEST(CKedLinkMsgTest, NullDataPointerWithLengthGivesNoData)
     EXPECT_EQ(5, oOther.GetLength());
 }
 
-TEST(CKedLinkMsgTest, DataMayContainZeroBytes)
-{
+TEST(CKedLinkMsgTest, DataMayContainZeroBytes) {
     const std::uint8_t anData[] = {0x00, 0x41, 0x00};
     const CKedLinkMsg oMsg(0x0203, 0, anData, 3);
     EXPECT_EQ(3u, oMsg.GetData().size());
     EXPECT_EQ(8, oMsg.GetLength());
 }
 
-TEST(CKedLinkMsgTest, ConfirmationBitBoundary)
-{
+TEST(CKedLinkMsgTest, ConfirmationBitBoundary) {
     EXPECT_TRUE(CKedLinkMsg(0x8000, 0, nullptr, 0).IsConfirmation());
     EXPECT_TRUE(CKedLinkMsg(0xFFFF, 0, nullptr, 0).IsConfirmation());
     EXPECT_FALSE(CKedLinkMsg(0x7FFF, 0, nullptr, 0).IsConfirmation());
 }
 
-TEST(CKedLinkMsgTest, MessageIdFFFFReadsMinusOne)
-{
+TEST(CKedLinkMsgTest, MessageIdFFFFReadsMinusOne) {
     const Bytes anWire = {0x05, 0x00, 0x03, 0x02, 0xFF, 0xFF, 0x01};
     const CKedLinkMsg oMsg(anWire.data(), static_cast<unsigned short>(anWire.size()));
     EXPECT_EQ(-1, oMsg.GetMsgID());
     EXPECT_TRUE(oMsg.IsCRCValid());
 }
 
-TEST(CKedLinkMsgTest, CopiesAreIndependent)
-{
+TEST(CKedLinkMsgTest, CopiesAreIndependent) {
     const std::uint8_t anData[] = {0x11, 0x22};
     CKedLinkMsg oOriginal(0x0203, 4, anData, 2);
     const CKedLinkMsg oCopy(oOriginal);
@@ -176,8 +167,7 @@ TEST(CKedLinkMsgTest, CopiesAreIndependent)
     EXPECT_EQ((Bytes{0x11, 0x22}), ToBytes(oCopy.GetData()));
 }
 
-TEST(CKedLinkMsgTest, ToCharIsLittleEndian)
-{
+TEST(CKedLinkMsgTest, ToCharIsLittleEndian) {
     EXPECT_EQ((Bytes{0x0F, 0x00, 0x00, 0x00}), ToBytes(CKedLinkMsg::ToChar(15u)));
     EXPECT_EQ((Bytes{0xFE, 0xFF}), ToBytes(CKedLinkMsg::ToChar(static_cast<short>(-2))));
     EXPECT_EQ((Bytes{0x34, 0x12}), ToBytes(CKedLinkMsg::ToChar(static_cast<unsigned short>(0x1234))));
@@ -187,8 +177,7 @@ TEST(CKedLinkMsgTest, ToCharIsLittleEndian)
     EXPECT_EQ((Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), ToBytes(CKedLinkMsg::ToChar(-1LL)));
 }
 
-TEST(CKedLinkMsgTest, FromCharTakesEveryByteUnsigned)
-{
+TEST(CKedLinkMsgTest, FromCharTakesEveryByteUnsigned) {
     const std::uint8_t an15[] = {0x0F, 0x00, 0x00, 0x00};
     unsigned int nU32 = 0;
     CKedLinkMsg::FromChar(nU32, an15);

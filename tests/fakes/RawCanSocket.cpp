@@ -12,15 +12,13 @@ namespace kedtest {
 
 CRawCanSocket::CRawCanSocket() : m_nFd(socket(PF_CAN, SOCK_RAW, CAN_RAW)) {}
 
-CRawCanSocket::~CRawCanSocket()
-{
+CRawCanSocket::~CRawCanSocket() {
     if (m_nFd >= 0) {
         close(m_nFd);
     }
 }
 
-int CRawCanSocket::Bind(const std::string& sInterface)
-{
+int CRawCanSocket::Bind(const std::string& sInterface) {
     sockaddr_can sAddr{};
     sAddr.can_family = AF_CAN;
     if (!sInterface.empty()) {
@@ -34,8 +32,7 @@ int CRawCanSocket::Bind(const std::string& sInterface)
     return bind(m_nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr)) == 0 ? 0 : errno;
 }
 
-bool CRawCanSocket::Send(const canid_t nId, const std::vector<uint8_t>& anData)
-{
+bool CRawCanSocket::Send(const canid_t nId, const std::vector<uint8_t>& anData) {
     can_frame sFrame{};
     sFrame.can_id = nId;
     sFrame.can_dlc = static_cast<uint8_t>(anData.size());
@@ -45,8 +42,7 @@ bool CRawCanSocket::Send(const canid_t nId, const std::vector<uint8_t>& anData)
     return write(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
 }
 
-bool CRawCanSocket::Receive(can_frame& sFrame, const unsigned int nTimeoutMs)
-{
+bool CRawCanSocket::Receive(can_frame& sFrame, const unsigned int nTimeoutMs) {
     pollfd sPoll{m_nFd, POLLIN, 0};
     if (poll(&sPoll, 1, static_cast<int>(nTimeoutMs)) != 1) {
         return false;
@@ -54,10 +50,9 @@ bool CRawCanSocket::Receive(can_frame& sFrame, const unsigned int nTimeoutMs)
     return read(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
 }
 
-bool CRawCanSocket::Empty()
-{
+bool CRawCanSocket::Empty() {
     pollfd sPoll{m_nFd, POLLIN, 0};
     return poll(&sPoll, 1, 0) == 0;
 }
 
-} // namespace kedtest
+}  // namespace kedtest

@@ -18,7 +18,7 @@ class CRawCanSocket {
 public:
     static constexpr unsigned int kDeadlineMs = 5000;
 
-    CRawCanSocket(); // opens the socket; Fd() is -1 if that failed
+    CRawCanSocket();  // opens the socket; Fd() is -1 if that failed
     ~CRawCanSocket();
     CRawCanSocket(const CRawCanSocket&) = delete;
     CRawCanSocket& operator=(const CRawCanSocket&) = delete;
@@ -29,8 +29,8 @@ public:
     int Bind(const std::string& sInterface);
 
     // setsockopt at level SOL_CAN_RAW; true on success.
-    template <typename T> bool SetOption(int nName, const T& value)
-    {
+    template <typename T>
+    bool SetOption(int nName, const T& value) {
         return setsockopt(m_nFd, SOL_CAN_RAW, nName, &value, sizeof(value)) == 0;
     }
 
@@ -48,4 +48,4 @@ private:
     int m_nFd;
 };
 
-} // namespace kedtest
+}  // namespace kedtest

@@ -27,18 +27,20 @@ constexpr size_t kReceiveBytes = 70000;
 // length field follows.
 constexpr size_t kFileLengthAt = 6 + 17;
 
-unsigned U16At(const Bytes& anBytes, const size_t nOffset)
-{
-    return anBytes[nOffset] | (anBytes[nOffset + 1] << 8);
-}
+unsigned U16At(const Bytes& anBytes, const size_t nOffset) { return anBytes[nOffset] | (anBytes[nOffset + 1] << 8); }
 
 }  // namespace
 
-Bytes TraceActivateRequest(const uint8_t nLevels, const std::vector<uint32_t>& anBitmasks)
-{
+Bytes TraceActivateRequest(const uint8_t nLevels, const std::vector<uint32_t>& anBitmasks) {
     const size_t nData = 2 + 4 * anBitmasks.size() + 1;
-    Bytes anBytes = {static_cast<uint8_t>((nData + 4) & 0xFF), static_cast<uint8_t>((nData + 4) >> 8), 0x01, 0x00,
-                     0x00, 0x00, nLevels, static_cast<uint8_t>(anBitmasks.size())};
+    Bytes anBytes = {static_cast<uint8_t>((nData + 4) & 0xFF),
+                     static_cast<uint8_t>((nData + 4) >> 8),
+                     0x01,
+                     0x00,
+                     0x00,
+                     0x00,
+                     nLevels,
+                     static_cast<uint8_t>(anBitmasks.size())};
     for (const uint32_t nMask : anBitmasks) {
         for (unsigned nShift = 0; nShift < 32; nShift += 8) {
             anBytes.push_back(static_cast<uint8_t>(nMask >> nShift));
@@ -52,13 +54,11 @@ Bytes TraceActivateRequest(const uint8_t nLevels, const std::vector<uint32_t>& a
     return anBytes;
 }
 
-uint16_t TraceDatagramType(const Bytes& anDatagram)
-{
+uint16_t TraceDatagramType(const Bytes& anDatagram) {
     return anDatagram.size() >= 6 ? static_cast<uint16_t>(U16At(anDatagram, 2)) : 0;
 }
 
-std::optional<std::string> TraceMessageText(const Bytes& anDatagram)
-{
+std::optional<std::string> TraceMessageText(const Bytes& anDatagram) {
     if (TraceDatagramType(anDatagram) != CTraceClient::kTypeMessage || anDatagram.size() < kFileLengthAt + 2) {
         return std::nullopt;
     }
@@ -75,8 +75,7 @@ std::optional<std::string> TraceMessageText(const Bytes& anDatagram)
                        anDatagram.begin() + static_cast<std::ptrdiff_t>(nTextAt + nTextLen));
 }
 
-CTraceClient::CTraceClient()
-{
+CTraceClient::CTraceClient() {
     m_nSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sAddr{};
     sAddr.sin_family = AF_INET;
@@ -90,15 +89,13 @@ CTraceClient::CTraceClient()
     m_nPort = ntohs(sAddr.sin_port);
 }
 
-CTraceClient::~CTraceClient()
-{
+CTraceClient::~CTraceClient() {
     if (m_nSocket >= 0) {
         close(m_nSocket);
     }
 }
 
-void CTraceClient::Send(const Bytes& anDatagram) const
-{
+void CTraceClient::Send(const Bytes& anDatagram) const {
     sockaddr_in sServer{};
     sServer.sin_family = AF_INET;
     sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,8 +105,7 @@ void CTraceClient::Send(const Bytes& anDatagram) const
     EXPECT_EQ(static_cast<ssize_t>(anDatagram.size()), nSent) << "trace client send: " << strerror(errno);
 }
 
-std::optional<Bytes> CTraceClient::Receive(const int nTimeoutMs) const
-{
+std::optional<Bytes> CTraceClient::Receive(const int nTimeoutMs) const {
     pollfd sPoll{m_nSocket, POLLIN, 0};
     if (poll(&sPoll, 1, nTimeoutMs) != 1) {
         return std::nullopt;
@@ -123,8 +119,7 @@ std::optional<Bytes> CTraceClient::Receive(const int nTimeoutMs) const
     return anBuffer;
 }
 
-std::vector<Bytes> CTraceClient::Barrier(Bytes* panReply) const
-{
+std::vector<Bytes> CTraceClient::Barrier(Bytes* panReply) const {
     Send(kGetCategoriesRequest);
     std::vector<Bytes> aanBefore;
     for (;;) {
@@ -143,8 +138,7 @@ std::vector<Bytes> CTraceClient::Barrier(Bytes* panReply) const
     }
 }
 
-std::vector<Bytes> CTraceClient::MessagesUntilServed() const
-{
+std::vector<Bytes> CTraceClient::MessagesUntilServed() const {
     std::vector<Bytes> aanMessages;
     for (Bytes& anDatagram : Barrier()) {
         if (TraceDatagramType(anDatagram) == kTypeMessage) {
@@ -154,8 +148,7 @@ std::vector<Bytes> CTraceClient::MessagesUntilServed() const
     return aanMessages;
 }
 
-bool CTraceClient::Activate(const uint8_t nLevels, const std::vector<uint32_t>& anBitmasks) const
-{
+bool CTraceClient::Activate(const uint8_t nLevels, const std::vector<uint32_t>& anBitmasks) const {
     Send(TraceActivateRequest(nLevels, anBitmasks));
     Bytes anReply;
     static_cast<void>(Barrier(&anReply));

@@ -33,32 +33,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 
-Clock::time_point Deadline(unsigned int nTimeoutMs)
-{
-    return Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-}
+Clock::time_point Deadline(unsigned int nTimeoutMs) { return Clock::now() + std::chrono::milliseconds(nTimeoutMs); }
 
-bool FileExists(const std::string& sPath)
-{
-    struct stat sStat{};
+bool FileExists(const std::string& sPath) {
+    struct stat sStat {};
     return stat(sPath.c_str(), &sStat) == 0;
 }
 
-std::string EnvOr(const char* sName, const std::string& sDefault)
-{
+std::string EnvOr(const char* sName, const std::string& sDefault) {
     const char* sValue = std::getenv(sName);
     return sValue != nullptr ? std::string(sValue) : sDefault;
 }
 
 // The preload library serves socket(), bind() and friends in a test process
 // linked with it; kernel-mode helpers talk to the kernel directly instead.
-int KernelSocket(int nDomain, int nType, int nProtocol)
-{
+int KernelSocket(int nDomain, int nType, int nProtocol) {
     return static_cast<int>(syscall(SYS_socket, nDomain, nType, nProtocol));
 }
 
-int KernelCanSocket(const std::string& sInterface, std::string& sError)
-{
+int KernelCanSocket(const std::string& sInterface, std::string& sError) {
     const int nFd = KernelSocket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (nFd < 0) {
         sError = std::string("socket(PF_CAN): ") + std::strerror(errno);
@@ -82,18 +75,16 @@ int KernelCanSocket(const std::string& sInterface, std::string& sError)
     return nFd;
 }
 
-int RunQuiet(const std::string& sCommand)
-{
+int RunQuiet(const std::string& sCommand) {
     const int nStatus = std::system((sCommand + " >/dev/null 2>&1").c_str());
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
-} // namespace
+}  // namespace
 
 // ---- CChildProcess ----
 
-CChildProcess::~CChildProcess()
-{
+CChildProcess::~CChildProcess() {
     if (m_nPid > 0) {
         kill(m_nPid, SIGKILL);
         waitpid(m_nPid, nullptr, 0);
@@ -102,8 +93,7 @@ CChildProcess::~CChildProcess()
 }
 
 bool CChildProcess::Start(const std::vector<std::string>& asArgs, const std::vector<std::string>& asEnv,
-                          const std::string& sOutputPath)
-{
+                          const std::string& sOutputPath) {
     if (m_nPid > 0 || asArgs.empty()) {
         return false;
     }
@@ -136,8 +126,7 @@ bool CChildProcess::Start(const std::vector<std::string>& asArgs, const std::vec
     return true;
 }
 
-bool CChildProcess::Wait(unsigned int nTimeoutMs, int* pnStatus)
-{
+bool CChildProcess::Wait(unsigned int nTimeoutMs, int* pnStatus) {
     if (m_nPid <= 0) {
         return false;
     }
@@ -163,23 +152,20 @@ bool CChildProcess::Wait(unsigned int nTimeoutMs, int* pnStatus)
     }
 }
 
-void CChildProcess::Signal(int nSignal)
-{
+void CChildProcess::Signal(int nSignal) {
     if (m_nPid > 0) {
         kill(m_nPid, nSignal);
     }
 }
 
-std::string CChildProcess::Output() const
-{
+std::string CChildProcess::Output() const {
     std::ifstream oFile(m_sOutputPath);
     std::stringstream oText;
     oText << oFile.rdbuf();
     return oText.str();
 }
 
-bool CChildProcess::WaitForOutput(const std::string& sText, unsigned int nTimeoutMs) const
-{
+bool CChildProcess::WaitForOutput(const std::string& sText, unsigned int nTimeoutMs) const {
     const Clock::time_point tDeadline = Deadline(nTimeoutMs);
     for (;;) {
         if (Output().find(sText) != std::string::npos) {
@@ -194,28 +180,17 @@ bool CChildProcess::WaitForOutput(const std::string& sText, unsigned int nTimeou
 
 // ---- CVirtualCan ----
 
-CVirtualCan::CVirtualCan(std::vector<std::string> asInterfaces) : m_asInterfaces(std::move(asInterfaces))
-{
+CVirtualCan::CVirtualCan(std::vector<std::string> asInterfaces) : m_asInterfaces(std::move(asInterfaces)) {
     m_bKernel = EnvOr("KED_TEST_VCAN", "") == "kernel";
 }
 
-CVirtualCan::~CVirtualCan()
-{
-    Stop();
-}
+CVirtualCan::~CVirtualCan() { Stop(); }
 
-std::string CVirtualCan::HubPath()
-{
-    return KED_VCAN_HUB_PATH;
-}
+std::string CVirtualCan::HubPath() { return KED_VCAN_HUB_PATH; }
 
-std::string CVirtualCan::PreloadPath()
-{
-    return KED_VCAN_PRELOAD_PATH;
-}
+std::string CVirtualCan::PreloadPath() { return KED_VCAN_PRELOAD_PATH; }
 
-bool CVirtualCan::Start()
-{
+bool CVirtualCan::Start() {
     if (m_bStarted) {
         return true;
     }
@@ -230,8 +205,7 @@ bool CVirtualCan::Start()
     return m_bStarted;
 }
 
-bool CVirtualCan::StartHub()
-{
+bool CVirtualCan::StartHub() {
     char sTemplate[] = "/tmp/kedvcan-XXXXXX";
     if (mkdtemp(sTemplate) == nullptr) {
         m_sError = std::string("mkdtemp: ") + std::strerror(errno);
@@ -266,8 +240,7 @@ bool CVirtualCan::StartHub()
     return true;
 }
 
-bool CVirtualCan::StartKernel()
-{
+bool CVirtualCan::StartKernel() {
     const int nProbe = KernelSocket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (nProbe < 0) {
         m_sError = std::string("no SocketCAN in this kernel: ") + std::strerror(errno);
@@ -291,8 +264,7 @@ bool CVirtualCan::StartKernel()
     return true;
 }
 
-void CVirtualCan::Stop()
-{
+void CVirtualCan::Stop() {
     if (m_nInjectFd >= 0) {
         close(m_nInjectFd);
         m_nInjectFd = -1;
@@ -318,8 +290,7 @@ void CVirtualCan::Stop()
     m_bStarted = false;
 }
 
-std::vector<std::string> CVirtualCan::Environment() const
-{
+std::vector<std::string> CVirtualCan::Environment() const {
     if (m_bKernel) {
         return {};
     }
@@ -337,8 +308,7 @@ std::vector<std::string> CVirtualCan::Environment() const
     return {"LD_PRELOAD=" + sPreload, std::string(KED_VCAN_DIR_ENV) + "=" + m_sDir, "ASAN_OPTIONS=" + sAsan};
 }
 
-std::vector<std::string> CVirtualCan::ChildEnvironment() const
-{
+std::vector<std::string> CVirtualCan::ChildEnvironment() const {
     const std::vector<std::string> asOverrides = Environment();
     std::vector<std::string> asEnv;
     for (char** pEntry = environ; *pEntry != nullptr; ++pEntry) {
@@ -356,8 +326,7 @@ std::vector<std::string> CVirtualCan::ChildEnvironment() const
     return asEnv;
 }
 
-bool CVirtualCan::UseInThisProcess()
-{
+bool CVirtualCan::UseInThisProcess() {
     if (m_bKernel) {
         return setenv(KED_VCAN_OFF_ENV, "1", 1) == 0;
     }
@@ -369,8 +338,7 @@ bool CVirtualCan::UseInThisProcess()
     return !m_sDir.empty() && setenv(KED_VCAN_DIR_ENV, m_sDir.c_str(), 1) == 0;
 }
 
-int CVirtualCan::HubIfIndex(const std::string& sInterface) const
-{
+int CVirtualCan::HubIfIndex(const std::string& sInterface) const {
     std::ifstream oFile(m_sDir + "/" + KED_VCAN_INTERFACES_FILE);
     std::string sLine;
     for (int nLine = 1; std::getline(oFile, sLine); ++nLine) {
@@ -383,8 +351,7 @@ int CVirtualCan::HubIfIndex(const std::string& sInterface) const
 
 namespace {
 
-int ConnectHub(const std::string& sDir)
-{
+int ConnectHub(const std::string& sDir) {
     sockaddr_un sAddr{};
     sAddr.sun_family = AF_UNIX;
     const std::string sPath = sDir + "/" + KED_VCAN_HUB_SOCKET;
@@ -403,10 +370,9 @@ int ConnectHub(const std::string& sDir)
     return nFd;
 }
 
-} // namespace
+}  // namespace
 
-bool CVirtualCan::Inject(const std::string& sInterface, const can_frame& sFrame)
-{
+bool CVirtualCan::Inject(const std::string& sInterface, const can_frame& sFrame) {
     if (!m_bStarted) {
         return false;
     }
@@ -438,8 +404,7 @@ bool CVirtualCan::Inject(const std::string& sInterface, const can_frame& sFrame)
     return send(m_nInjectFd, aRecord, sizeof(aRecord), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(aRecord));
 }
 
-int CVirtualCan::CountReceivers(const std::string& sInterface) const
-{
+int CVirtualCan::CountReceivers(const std::string& sInterface) const {
     if (m_bKernel) {
         // The CAN core lists every receiver per device in procfs.
         int nCount = 0;
@@ -475,8 +440,7 @@ int CVirtualCan::CountReceivers(const std::string& sInterface) const
     return nCount;
 }
 
-bool CVirtualCan::WaitForReceivers(const std::string& sInterface, unsigned int nCount, unsigned int nTimeoutMs)
-{
+bool CVirtualCan::WaitForReceivers(const std::string& sInterface, unsigned int nCount, unsigned int nTimeoutMs) {
     const Clock::time_point tDeadline = Deadline(nTimeoutMs);
     for (;;) {
         if (CountReceivers(sInterface) >= static_cast<int>(nCount)) {
@@ -489,4 +453,4 @@ bool CVirtualCan::WaitForReceivers(const std::string& sInterface, unsigned int n
     }
 }
 
-} // namespace kedtest
+}  // namespace kedtest

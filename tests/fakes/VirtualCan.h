@@ -28,7 +28,7 @@ namespace kedtest {
 class CChildProcess {
 public:
     CChildProcess() = default;
-    ~CChildProcess(); // kills (SIGKILL) and reaps a child still running
+    ~CChildProcess();  // kills (SIGKILL) and reaps a child still running
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;
 
@@ -57,7 +57,7 @@ private:
 class CVirtualCan {
 public:
     explicit CVirtualCan(std::vector<std::string> asInterfaces);
-    ~CVirtualCan(); // Stop()
+    ~CVirtualCan();  // Stop()
     CVirtualCan(const CVirtualCan&) = delete;
     CVirtualCan& operator=(const CVirtualCan&) = delete;
 
@@ -116,22 +116,22 @@ private:
     std::string m_sError;
     std::string m_sDir;
     CChildProcess m_oHub;
-    std::vector<std::string> m_asCreatedLinks; // kernel mode: interfaces to delete again
+    std::vector<std::string> m_asCreatedLinks;  // kernel mode: interfaces to delete again
     // One hub connection for every Inject: records of one connection keep their order, while
     // those of two connections may be served in either order.
     int m_nInjectFd = -1;
 };
 
-} // namespace kedtest
+}  // namespace kedtest
 
 // Starts oVcan or skips the test when the kernel mode was asked for but the
 // kernel has no SocketCAN; any other failure fails the test.
-#define KED_VCAN_START_OR_SKIP(oVcan)                                                                                  \
-    do {                                                                                                               \
-        if (!(oVcan).Start()) {                                                                                        \
-            if ((oVcan).IsKernel()) {                                                                                  \
-                GTEST_SKIP() << "kernel virtual CAN unavailable: " << (oVcan).Error();                                 \
-            }                                                                                                          \
-            FAIL() << "virtual CAN did not start: " << (oVcan).Error();                                                \
-        }                                                                                                              \
+#define KED_VCAN_START_OR_SKIP(oVcan)                                                  \
+    do {                                                                               \
+        if (!(oVcan).Start()) {                                                        \
+            if ((oVcan).IsKernel()) {                                                  \
+                GTEST_SKIP() << "kernel virtual CAN unavailable: " << (oVcan).Error(); \
+            }                                                                          \
+            FAIL() << "virtual CAN did not start: " << (oVcan).Error();                \
+        }                                                                              \
     } while (0)

@@ -9,9 +9,7 @@ thread_local long g_nAllocations = 0;
 
 }  // namespace
 
-long AllocationsOnThisThread() {
-    return g_nAllocations;
-}
+long AllocationsOnThisThread() { return g_nAllocations; }
 
 // Kept in a file of its own: where the compiler sees these next to a new-expression it warns that
 // free() meets memory from operator new, which is exactly what a replacement does.
@@ -23,10 +21,6 @@ void* operator new(const std::size_t nBytes) {
     throw std::bad_alloc();
 }
 
-void operator delete(void* const pMemory) noexcept {
-    std::free(pMemory);
-}
+void operator delete(void* const pMemory) noexcept { std::free(pMemory); }
 
-void operator delete(void* const pMemory, std::size_t) noexcept {
-    std::free(pMemory);
-}
+void operator delete(void* const pMemory, std::size_t) noexcept { std::free(pMemory); }

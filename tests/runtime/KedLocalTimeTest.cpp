@@ -33,9 +33,7 @@ CKedLocalTime AtUtc(const long long nUtcTicks, const int nZone) {
 }
 
 // The UTC count of a local time.
-long long UtcOf(const CKedLocalTime& oTime) {
-    return oTime.CKedUTCTime::GetHighResolutionLocaltime();
-}
+long long UtcOf(const CKedLocalTime& oTime) { return oTime.CKedUTCTime::GetHighResolutionLocaltime(); }
 
 struct SConstructionCase {
     const char* m_sName;
@@ -50,12 +48,12 @@ const SConstructionCase kConstructionCases[] = {
     {"Text1970Zone0", CKedLocalTime("01.01.1970", eFormatDate, 0), k1970Ticks, true, 0, "01.01.1970 00:00:00.000"},
     {"Text1970Zone2", CKedLocalTime("01.01.1970", eFormatDate, 2), k1970Ticks - 720000000000LL, true, 2,
      "01.01.1970 00:00:00.000"},
-    {"TextZoneMinus5", CKedLocalTime("28.06.2013 22:00:00", eFormatDateTime, -5), UtcTicks(kDays2013Jun28 + 1, 3),
-     true, -5, "28.06.2013 22:00:00.000"},
-    {"TextZoneUncheckedAt14", CKedLocalTime("28.06.2013", eFormatDate, 14), UtcTicks(kDays2013Jun28 - 1, 10), true,
-     14, "28.06.2013 00:00:00.000"},
-    {"NineFieldsZone2", CKedLocalTime(28, 6, 2013, 14, 5, 9, 123, 456, 780, 2),
-     6353964750912345678LL - 2 * kHour, true, 2, "28.06.2013 14:05:09.123"},
+    {"TextZoneMinus5", CKedLocalTime("28.06.2013 22:00:00", eFormatDateTime, -5), UtcTicks(kDays2013Jun28 + 1, 3), true,
+     -5, "28.06.2013 22:00:00.000"},
+    {"TextZoneUncheckedAt14", CKedLocalTime("28.06.2013", eFormatDate, 14), UtcTicks(kDays2013Jun28 - 1, 10), true, 14,
+     "28.06.2013 00:00:00.000"},
+    {"NineFieldsZone2", CKedLocalTime(28, 6, 2013, 14, 5, 9, 123, 456, 780, 2), 6353964750912345678LL - 2 * kHour, true,
+     2, "28.06.2013 14:05:09.123"},
     {"SevenFieldsZoneMinus5", CKedLocalTime(28, 6, 2013, 14, 5, 9, 123, -5), UtcTicks(kDays2013Jun28, 19, 5, 9, 123),
      true, -5, "28.06.2013 14:05:09.123"},
     {"FieldsClampedAndFlagged", CKedLocalTime(0, 0, 2013, 24, 0, 0, 0, 1), UtcTicks(kDays2013Jan01, 22), false, 1,
@@ -94,8 +92,7 @@ const SZoneViewCase kZoneViewCases[] = {
     {"ZoneMinus5At12Utc", UtcTicks(kDays2013Jun28, 12), -5, "28.06.2013 07:00:00", 28, 7, eFriday, 1372402800},
     {"ZoneMinus5At03UtcIsPreviousDay", UtcTicks(kDays2013Jun28, 3), -5, "27.06.2013 22:00:00", 27, 22, eThursday,
      1372370400},
-    {"Zone13At12UtcIsNextDay", UtcTicks(kDays2013Jun28, 12), 13, "29.06.2013 01:00:00", 29, 1, eSaturday,
-     1372467600},
+    {"Zone13At12UtcIsNextDay", UtcTicks(kDays2013Jun28, 12), 13, "29.06.2013 01:00:00", 29, 1, eSaturday, 1372467600},
     {"ZoneMinus12IntoThePreviousYear", UtcTicks(kDays2013Jan01, 5), -12, "31.12.2012 17:00:00", 31, 17, eMonday,
      1356973200},
 };
@@ -229,8 +226,7 @@ TEST_P(CWeekdayTest, FindsTheDayOfTheMonth) {
     if (sCase.m_nNth == 0) {
         EXPECT_EQ(sCase.m_nDay, CKedLocalTime::CalcFirstWeekdayOfMonth(sCase.m_nMonth, sCase.m_nYear, eWeekday));
     } else {
-        EXPECT_EQ(sCase.m_nDay,
-                  CKedLocalTime::CalcDayFromWeek(sCase.m_nMonth, sCase.m_nYear, eWeekday, sCase.m_nNth));
+        EXPECT_EQ(sCase.m_nDay, CKedLocalTime::CalcDayFromWeek(sCase.m_nMonth, sCase.m_nYear, eWeekday, sCase.m_nNth));
     }
 }
 
@@ -274,12 +270,12 @@ constexpr SZoneRule kZoneRules[] = {
     {"AAA5", -5},
     {"AAA-13", 13},
     {"AAA12", -12},
-    {"AAA-5:30", 5},                     // India: the half hour is lost
-    {"AAA3:30", -3},                     // Newfoundland, winter
-    {"AAA-1BBB,0/0,J365/25", 2},         // Central Europe, daylight-saving time
-    {"AAA5BBB,0/0,J365/25", -4},         // US Eastern, daylight-saving time
-    {"AAA3:30BBB,0/0,J365/25", -2},      // Newfoundland, daylight-saving time
-    {"AAA-9:30BBB,0/0,J365/25", 10},     // South Australia, daylight-saving time
+    {"AAA-5:30", 5},                  // India: the half hour is lost
+    {"AAA3:30", -3},                  // Newfoundland, winter
+    {"AAA-1BBB,0/0,J365/25", 2},      // Central Europe, daylight-saving time
+    {"AAA5BBB,0/0,J365/25", -4},      // US Eastern, daylight-saving time
+    {"AAA3:30BBB,0/0,J365/25", -2},   // Newfoundland, daylight-saving time
+    {"AAA-9:30BBB,0/0,J365/25", 10},  // South Australia, daylight-saving time
 };
 
 TEST_F(CProcessZoneTest, CurrentZoneIsTheWholeHourOffsetWithDaylightSaving) {
@@ -326,9 +322,7 @@ TEST_F(CProcessZoneTest, CurrentLocalTimeAllocatesNothing) {
 
 using Bytes = std::vector<uint8_t>;
 
-unsigned U16At(const Bytes& anBytes, const size_t nOffset) {
-    return anBytes[nOffset] | (anBytes[nOffset + 1] << 8);
-}
+unsigned U16At(const Bytes& anBytes, const size_t nOffset) { return anBytes[nOffset] | (anBytes[nOffset + 1] << 8); }
 
 uint32_t U32At(const Bytes& anBytes, const size_t nOffset) {
     return U16At(anBytes, nOffset) | (static_cast<uint32_t>(U16At(anBytes, nOffset + 2)) << 16);
@@ -344,7 +338,9 @@ std::string FileOf(const Bytes& anDatagram) {
     return std::string(anDatagram.begin() + 6 + 19, anDatagram.begin() + 6 + 19 + static_cast<long>(nFileLen));
 }
 
-const std::string kRangeText = "CKedLocalTime: Timezone im ung\xFC" "ltigen Bereich: ";
+const std::string kRangeText =
+    "CKedLocalTime: Timezone im ung\xFC"
+    "ltigen Bereich: ";
 
 class CZoneWarningTest : public CProcessZoneTest {
 protected:
@@ -370,11 +366,11 @@ TEST_F(CZoneWarningTest, ZoneOutsideTwelveHoursIsReportedOnceAndKept) {
     ASSERT_EQ(1U, aanMessages.size());
     const Bytes& anMessage = aanMessages[0];
     EXPECT_EQ(kRangeText + "13", TextOf(anMessage));
-    EXPECT_EQ(0x01, anMessage[6 + 8]);         // level
-    EXPECT_EQ(2, anMessage[6 + 9]);            // category
+    EXPECT_EQ(0x01, anMessage[6 + 8]);  // level
+    EXPECT_EQ(2, anMessage[6 + 9]);     // category
     EXPECT_EQ(0xFFFFFFFFU, U32At(anMessage, 6 + 10));
-    EXPECT_EQ(0, anMessage[6 + 14]);           // extra byte
-    EXPECT_NE(0U, U16At(anMessage, 6 + 15));   // source line
+    EXPECT_EQ(0, anMessage[6 + 14]);          // extra byte
+    EXPECT_NE(0U, U16At(anMessage, 6 + 15));  // source line
     const std::string sFile = FileOf(anMessage);
     EXPECT_EQ("KedLocalTime.cpp", sFile.substr(sFile.size() - std::string("KedLocalTime.cpp").size()));
 }

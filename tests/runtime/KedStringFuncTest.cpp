@@ -26,11 +26,15 @@ Bytes Text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s
 const SLineCase kLineCases[] = {
     {"SixteenDigits", Text("0123456789ABCDEF"), 0,
      "0x0000 30 31 32 33 34 35 36 37  38 39 41 42 43 44 45 46 0123456789ABCDEF"},
-    {"ThreeBytesWithLineFeed", {0x41, 0x42, 0x0A}, 0,
+    {"ThreeBytesWithLineFeed",
+     {0x41, 0x42, 0x0A},
+     0,
      "0x0000 41 42 0a " + Blanks(5 * 3) + " " + Blanks(8 * 3) + "AB." + Blanks(13)},
     {"ExactlyEightLeft", Text("0123456789abcdefABCDEFGH"), 16,
      "0x0010 41 42 43 44 45 46 47 48 " + Blanks(1) + Blanks(8 * 3) + "ABCDEFGH" + Blanks(8)},
-    {"NonPrintableAsDots", {0x1F, 0x20, 0x7E, 0x7F, 0x80, 0xFF}, 0,
+    {"NonPrintableAsDots",
+     {0x1F, 0x20, 0x7E, 0x7F, 0x80, 0xFF},
+     0,
      "0x0000 1f 20 7e 7f 80 ff " + Blanks(2 * 3) + " " + Blanks(8 * 3) + ". ~..." + Blanks(10)},
     {"NineLeftCrossesTheGap", Text("abcdefghi"), 0,
      "0x0000 61 62 63 64 65 66 67 68  69 " + Blanks(7 * 3) + "abcdefghi" + Blanks(7)},
@@ -41,8 +45,8 @@ class CKedMemDumpLineTest : public ::testing::TestWithParam<SLineCase> {};
 
 TEST_P(CKedMemDumpLineTest, MatchesHandWrittenLine) {
     const SLineCase& sCase = GetParam();
-    EXPECT_EQ(sCase.m_sExpected, KedMemDumpLine(sCase.m_aoData.data(), static_cast<unsigned int>(sCase.m_aoData.size()),
-                                                 sCase.m_nOffset));
+    EXPECT_EQ(sCase.m_sExpected,
+              KedMemDumpLine(sCase.m_aoData.data(), static_cast<unsigned int>(sCase.m_aoData.size()), sCase.m_nOffset));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CKedMemDumpLineTest, ::testing::ValuesIn(kLineCases),
@@ -182,8 +186,8 @@ TEST(KedDeQuoteString, Table) {
         const char* m_sInput;
         const char* m_sExpected;
     } kCases[] = {
-        {"\"", "\""},         {"\"\"", ""},          {"\"abc\"", "abc"}, {"\"abc", "\"abc"},
-        {"abc\"", "abc\""},   {"", ""},              {"\"\"\"", "\""},   {"\"\"x\"\"", "\"x\""},
+        {"\"", "\""},       {"\"\"", ""}, {"\"abc\"", "abc"}, {"\"abc", "\"abc"},
+        {"abc\"", "abc\""}, {"", ""},     {"\"\"\"", "\""},   {"\"\"x\"\"", "\"x\""},
     };
     for (const auto& sCase : kCases) {
         std::string sText = sCase.m_sInput;

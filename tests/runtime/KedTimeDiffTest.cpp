@@ -149,9 +149,7 @@ const SConstructionCase kConstructionCases[] = {
 
 class CTimeDiffConstructionTest : public ::testing::TestWithParam<SConstructionCase> {};
 
-TEST_P(CTimeDiffConstructionTest, HoldsTicks) {
-    EXPECT_EQ(GetParam().m_nTicks, GetParam().m_oSpan.GetTicks());
-}
+TEST_P(CTimeDiffConstructionTest, HoldsTicks) { EXPECT_EQ(GetParam().m_nTicks, GetParam().m_oSpan.GetTicks()); }
 
 INSTANTIATE_TEST_SUITE_P(Constructors, CTimeDiffConstructionTest, ::testing::ValuesIn(kConstructionCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
@@ -260,7 +258,8 @@ TEST(TimeDiffArithmetic, SumsProductsAndQuotients) {
 TEST(TimeDiffArithmetic, OverflowWrapsSilently) {
     const CKedTimeDiff oMax = Ticks(std::numeric_limits<long long>::max());
     EXPECT_EQ(std::numeric_limits<long long>::min(), (oMax + Ticks(1)).GetTicks());
-    EXPECT_EQ(std::numeric_limits<long long>::max(), (Ticks(std::numeric_limits<long long>::min()) - Ticks(1)).GetTicks());
+    EXPECT_EQ(std::numeric_limits<long long>::max(),
+              (Ticks(std::numeric_limits<long long>::min()) - Ticks(1)).GetTicks());
     EXPECT_EQ(-2, (oMax * 2).GetTicks());
 }
 

@@ -83,10 +83,8 @@ struct SSeparatorCase {
 };
 
 const SSeparatorCase kSeparatorCases[] = {
-    {"PresentIsConsumed", ":5", true, false, '5'},
-    {"PresentOptionalIsConsumed", ":5", false, false, '5'},
-    {"MissingMandatoryFails", "-5", true, true, '-'},
-    {"MissingOptionalIsSkipped", "-5", false, false, '-'},
+    {"PresentIsConsumed", ":5", true, false, '5'},    {"PresentOptionalIsConsumed", ":5", false, false, '5'},
+    {"MissingMandatoryFails", "-5", true, true, '-'}, {"MissingOptionalIsSkipped", "-5", false, false, '-'},
     {"EndOfInputMandatoryFails", "", true, true, -1},
 };
 

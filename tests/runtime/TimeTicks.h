@@ -22,8 +22,7 @@ constexpr long long kDays2013Jun28 = 735412;
 constexpr long long UtcTicks(const long long nDayNumber, const long long nHour, const long long nMinute = 0,
                              const long long nSecond = 0, const long long nMs = 0, const long long nUs = 0,
                              const long long nNs = 0) {
-    return nDayNumber * kDay + nHour * kHour + nMinute * kMinute + nSecond * kSecond + nMs * kMs + nUs * kUs +
-           nNs / 10;
+    return nDayNumber * kDay + nHour * kHour + nMinute * kMinute + nSecond * kSecond + nMs * kMs + nUs * kUs + nNs / 10;
 }
 
 }  // namespace kedtest

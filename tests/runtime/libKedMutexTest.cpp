@@ -18,14 +18,15 @@ using kedtest::WaitFor;
 // Holds a mutex on its own thread until told to let go.
 class CHolder {
 public:
-    explicit CHolder(CKedMutex& oMutex) : m_oThread([this, &oMutex] {
-        EXPECT_TRUE(oMutex.Lock(KED_WAIT_INFINITE));
-        m_bHolding = true;
-        while (!m_bRelease) {
-            std::this_thread::yield();
-        }
-        EXPECT_TRUE(oMutex.Unlock());
-    }) {
+    explicit CHolder(CKedMutex& oMutex)
+        : m_oThread([this, &oMutex] {
+              EXPECT_TRUE(oMutex.Lock(KED_WAIT_INFINITE));
+              m_bHolding = true;
+              while (!m_bRelease) {
+                  std::this_thread::yield();
+              }
+              EXPECT_TRUE(oMutex.Unlock());
+          }) {
         EXPECT_TRUE(WaitFor([this] { return m_bHolding.load(); }));
     }
     ~CHolder() {

@@ -18,12 +18,16 @@ using kedsim::SModelOutput;
 
 // Test-side telegram writer for inputs (length field, code, id, data, XOR of all but the length).
 ByteVector Tel(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
-    ByteVector ao{static_cast<uint8_t>((aoData.size() + 5) & 0xFF), static_cast<uint8_t>((aoData.size() + 5) >> 8),
-                  static_cast<uint8_t>(nCode & 0xFF),        static_cast<uint8_t>(nCode >> 8),
-                  static_cast<uint8_t>(nId & 0xFF),          static_cast<uint8_t>(nId >> 8)};
+    ByteVector ao{static_cast<uint8_t>((aoData.size() + 5) & 0xFF),
+                  static_cast<uint8_t>((aoData.size() + 5) >> 8),
+                  static_cast<uint8_t>(nCode & 0xFF),
+                  static_cast<uint8_t>(nCode >> 8),
+                  static_cast<uint8_t>(nId & 0xFF),
+                  static_cast<uint8_t>(nId >> 8)};
     ao.insert(ao.end(), aoData.begin(), aoData.end());
     uint8_t nCheck = 0;
-    for (size_t i = 2; i < ao.size(); ++i) nCheck ^= ao[i];
+    for (size_t i = 2; i < ao.size(); ++i)
+        nCheck ^= ao[i];
     ao.push_back(nCheck);
     return ao;
 }
@@ -31,12 +35,14 @@ ByteVector Tel(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
 // The data block of a reply, after checking its frame: length field, code, id and check byte.
 ByteVector ReplyData(const ByteVector& ao, uint16_t nCode, uint16_t nId) {
     EXPECT_GE(ao.size(), 7u);
-    if (ao.size() < 7) return {};
+    if (ao.size() < 7)
+        return {};
     EXPECT_EQ(ao.size() - 2, static_cast<size_t>(ao[0] | (ao[1] << 8)));
     EXPECT_EQ(nCode, ao[2] | (ao[3] << 8));
     EXPECT_EQ(nId, ao[4] | (ao[5] << 8));
     uint8_t nCheck = 0;
-    for (size_t i = 2; i + 1 < ao.size(); ++i) nCheck ^= ao[i];
+    for (size_t i = 2; i + 1 < ao.size(); ++i)
+        nCheck ^= ao[i];
     EXPECT_EQ(nCheck, ao.back());
     return ByteVector(ao.begin() + 6, ao.end() - 1);
 }
@@ -52,7 +58,8 @@ protected:
     ByteVector Confirm(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
         const SModelOutput sOut = Send(Tel(nCode, nId, aoData));
         EXPECT_EQ(1u, sOut.m_aoReplies.size()) << "code 0x" << std::hex << nCode;
-        if (sOut.m_aoReplies.size() != 1) return {};
+        if (sOut.m_aoReplies.size() != 1)
+            return {};
         return ReplyData(sOut.m_aoReplies[0], static_cast<uint16_t>(nCode | 0x8000), nId);
     }
     CGatewayModel m_oModel{0, false};
@@ -67,25 +74,52 @@ struct SExchangeCase {
     bool m_bClose;
 };
 const SExchangeCase kExchanges[] = {
-    {"RestartConfirmed", {0x05, 0x00, 0x0C, 0x02, 0x02, 0x00, 0x0C}, {0x06, 0x00, 0x0C, 0x82, 0x02, 0x00, 0x00, 0x8C},
-     false, false},
-    {"AliveAnswered", {0x09, 0x00, 0x0D, 0x02, 0x00, 0x00, 0x88, 0x13, 0x00, 0x00, 0x94},
-     {0x06, 0x00, 0x0D, 0x82, 0x00, 0x00, 0x00, 0x8F}, false, false},
-    {"AliveTooShort", {0x07, 0x00, 0x0D, 0x02, 0x00, 0x00, 0x88, 0x13, 0x94},
-     {0x06, 0x00, 0x0D, 0x82, 0x00, 0x00, 0xFF, 0x70}, false, false},
-    {"ConnectAccepted", {0x05, 0x00, 0x01, 0x02, 0x01, 0x00, 0x02}, {0x06, 0x00, 0x01, 0x82, 0x01, 0x00, 0x00, 0x82},
-     false, false},
-    {"ConnectBeyondLimit", {0x05, 0x00, 0x01, 0x02, 0x01, 0x00, 0x02},
-     {0x06, 0x00, 0x01, 0x82, 0x01, 0x00, 0x01, 0x83}, true, true},
-    {"DisconnectConfirmedAndClosed", {0x05, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00},
-     {0x06, 0x00, 0x02, 0x82, 0x00, 0x00, 0x00, 0x80}, false, true},
-    {"WriteDigital15", {0x09, 0x00, 0x41, 0x02, 0x03, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x4F},
-     {0x06, 0x00, 0x41, 0x82, 0x03, 0x00, 0x00, 0xC0}, false, false},
-    {"UnconfirmedWriteAnswersNothing", {0x0C, 0x00, 0x03, 0x02, 0x05, 0x00, 0x23, 0x01, 0x00, 0x00, 0x00, 0x11, 0x22, 0x15},
-     {}, false, false},
+    {"RestartConfirmed",
+     {0x05, 0x00, 0x0C, 0x02, 0x02, 0x00, 0x0C},
+     {0x06, 0x00, 0x0C, 0x82, 0x02, 0x00, 0x00, 0x8C},
+     false,
+     false},
+    {"AliveAnswered",
+     {0x09, 0x00, 0x0D, 0x02, 0x00, 0x00, 0x88, 0x13, 0x00, 0x00, 0x94},
+     {0x06, 0x00, 0x0D, 0x82, 0x00, 0x00, 0x00, 0x8F},
+     false,
+     false},
+    {"AliveTooShort",
+     {0x07, 0x00, 0x0D, 0x02, 0x00, 0x00, 0x88, 0x13, 0x94},
+     {0x06, 0x00, 0x0D, 0x82, 0x00, 0x00, 0xFF, 0x70},
+     false,
+     false},
+    {"ConnectAccepted",
+     {0x05, 0x00, 0x01, 0x02, 0x01, 0x00, 0x02},
+     {0x06, 0x00, 0x01, 0x82, 0x01, 0x00, 0x00, 0x82},
+     false,
+     false},
+    {"ConnectBeyondLimit",
+     {0x05, 0x00, 0x01, 0x02, 0x01, 0x00, 0x02},
+     {0x06, 0x00, 0x01, 0x82, 0x01, 0x00, 0x01, 0x83},
+     true,
+     true},
+    {"DisconnectConfirmedAndClosed",
+     {0x05, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00},
+     {0x06, 0x00, 0x02, 0x82, 0x00, 0x00, 0x00, 0x80},
+     false,
+     true},
+    {"WriteDigital15",
+     {0x09, 0x00, 0x41, 0x02, 0x03, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x4F},
+     {0x06, 0x00, 0x41, 0x82, 0x03, 0x00, 0x00, 0xC0},
+     false,
+     false},
+    {"UnconfirmedWriteAnswersNothing",
+     {0x0C, 0x00, 0x03, 0x02, 0x05, 0x00, 0x23, 0x01, 0x00, 0x00, 0x00, 0x11, 0x22, 0x15},
+     {},
+     false,
+     false},
     {"HostConfirmationIgnored", {0x06, 0x00, 0x0D, 0x82, 0x00, 0x00, 0x00, 0x8F}, {}, false, false},
-    {"OtherDeviceFamilyFails", {0x05, 0x00, 0x09, 0x01, 0x04, 0x00, 0x0C},
-     {0x06, 0x00, 0x09, 0x81, 0x04, 0x00, 0xFF, 0x73}, false, false},
+    {"OtherDeviceFamilyFails",
+     {0x05, 0x00, 0x09, 0x01, 0x04, 0x00, 0x0C},
+     {0x06, 0x00, 0x09, 0x81, 0x04, 0x00, 0xFF, 0x73},
+     false,
+     false},
 };
 
 class CGatewayExchangeTest : public CGatewayModelTest, public ::testing::WithParamInterface<SExchangeCase> {};
@@ -129,14 +163,23 @@ struct SRoundTripCase {
 };
 const SRoundTripCase kRoundTrips[] = {
     {"Config", 0x0205, {0x01, 0x01}, 0x0206, {0x00, 0x01, 0x01}},
-    {"GlobalsHighSpeed1M", 0x0207, {0x00, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x01, 0x00}, 0x0208,
+    {"GlobalsHighSpeed1M",
+     0x0207,
+     {0x00, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x01, 0x00},
+     0x0208,
      {0x00, 0x00, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x01, 0x00}},
-    {"Globals500kAll", 0x0207, {0x02, 0x20, 0xA1, 0x07, 0x00, 0x01, 0x00, 0x01}, 0x0208,
+    {"Globals500kAll",
+     0x0207,
+     {0x02, 0x20, 0xA1, 0x07, 0x00, 0x01, 0x00, 0x01},
+     0x0208,
      {0x00, 0x02, 0x20, 0xA1, 0x07, 0x00, 0x01, 0x00, 0x01}},
     {"ZCard", 0x0251, {0x05, 0x00, 0x01, 0xFF, 0x01, 0xFF, 0x01}, 0x0252, {0x00, 0x05, 0x00, 0x01, 0xFF, 0x01}},
     {"CanopenMode", 0x0260, {0x01}, 0x0261, {0x00, 0x01}},
     {"Digital", 0x0241, {0x0F, 0x00, 0x00, 0x00}, 0x0240, {0x00, 0, 0, 0, 0, 0x0F, 0x00, 0x00, 0x00}},
-    {"Analog", 0x0243, {0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x03, 0, 0, 0}, 0x0242,
+    {"Analog",
+     0x0243,
+     {0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x03, 0, 0, 0},
+     0x0242,
      {0x00, 0x03, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x03, 0, 0, 0}},
 };
 
@@ -153,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, CGatewayRoundTripTest, ::testing::ValuesIn(kR
 
 TEST_F(CGatewayModelTest, FilterRoundTripsAllSixteenWords) {
     ByteVector aoFilter;
-    for (uint8_t i = 0; i < 64; ++i) aoFilter.push_back(static_cast<uint8_t>(i * 3 + 1));
+    for (uint8_t i = 0; i < 64; ++i)
+        aoFilter.push_back(static_cast<uint8_t>(i * 3 + 1));
     EXPECT_EQ(ByteVector{0x00}, Confirm(0x0220, 2, aoFilter));
     ByteVector aoExpected{0x00};
     aoExpected.insert(aoExpected.end(), aoFilter.begin(), aoFilter.end());
@@ -179,7 +223,8 @@ TEST_F(CGatewayModelTest, SetTimeMovesTheGatewayClock) {
     const ByteVector aoTime = Confirm(0x020E, 3);
     ASSERT_EQ(10u, aoTime.size());
     EXPECT_EQ(0x01, aoTime[1]);  // the clock was set
-    const uint32_t nSeconds = aoTime[2] | (aoTime[3] << 8) | (aoTime[4] << 16) | (static_cast<uint32_t>(aoTime[5]) << 24);
+    const uint32_t nSeconds =
+        aoTime[2] | (aoTime[3] << 8) | (aoTime[4] << 16) | (static_cast<uint32_t>(aoTime[5]) << 24);
     EXPECT_GE(nSeconds, 1000u);
     EXPECT_LE(nSeconds, 1010u);
 }
@@ -255,7 +300,8 @@ TEST_F(CGatewayModelTest, TimeStampsAppendTheGatewayTimeAndSetFlagsBit2) {
     sFrame.m_aoData = {1, 2, 3, 4, 5, 6, 7, 8};
     const ByteVector aoData = ReplyData(m_oModel.BuildBusIndication(sFrame), 0x0203, 0);
     ASSERT_EQ(21u, aoData.size());
-    EXPECT_EQ((ByteVector{0x01, 0x00, 0xFF, 0x18, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}), ByteVector(aoData.begin(), aoData.begin() + 13));
+    EXPECT_EQ((ByteVector{0x01, 0x00, 0xFF, 0x18, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}),
+              ByteVector(aoData.begin(), aoData.begin() + 13));
     const uint32_t nSeconds = aoData[13] | (aoData[14] << 8) | (aoData[15] << 16);
     const uint32_t nMicroseconds = aoData[17] | (aoData[18] << 8) | (aoData[19] << 16);
     EXPECT_GE(nSeconds, 1000u);
@@ -294,7 +340,8 @@ TEST_F(CGatewayModelTest, SdoReadReturnsWhatSdoWriteStored) {
     EXPECT_EQ(ByteVector{0xFD}, Confirm(0x0268, 3, {0x05, 0x18, 0x10, 0x01, 0xF4, 0x01}));
     EXPECT_EQ((ByteVector{0x00, 0x00, 0x78, 0x56, 0x34, 0x12}),
               Confirm(0x0269, 4, {0x05, 0x00, 0x18, 0x10, 0x01, 0xF4, 0x01, 0x78, 0x56, 0x34, 0x12}));
-    EXPECT_EQ((ByteVector{0x00, 0x00, 0x78, 0x56, 0x34, 0x12}), Confirm(0x0268, 5, {0x05, 0x18, 0x10, 0x01, 0xF4, 0x01}));
+    EXPECT_EQ((ByteVector{0x00, 0x00, 0x78, 0x56, 0x34, 0x12}),
+              Confirm(0x0268, 5, {0x05, 0x18, 0x10, 0x01, 0xF4, 0x01}));
     EXPECT_EQ((ByteVector{0x00, 0x00, 0x03, 0x00, 0x00, 0x00}),
               Confirm(0x026B, 6, {0x05, 0x08, 0x10, 0x00, 0xF4, 0x01, 0xAA, 0xBB, 0xCC}));
     EXPECT_EQ((ByteVector{0x00, 0x00, 0xAA, 0xBB, 0xCC}), Confirm(0x026A, 7, {0x05, 0x08, 0x10, 0x00, 0xF4, 0x01}));
@@ -371,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(Bytes, CGatewayMalformedTest, ::testing::ValuesIn(kMalf
 
 TEST_F(CGatewayModelTest, EveryCommandNumberWithoutDataGetsOneWellFormedAnswer) {
     for (int nCmd = 0; nCmd < 256; ++nCmd) {
-        if (nCmd == 0x01 || nCmd == 0x02 || nCmd == 0x03 || nCmd == 0x0D) continue;  // link telegrams, write
+        if (nCmd == 0x01 || nCmd == 0x02 || nCmd == 0x03 || nCmd == 0x0D)
+            continue;  // link telegrams, write
         const uint16_t nCode = static_cast<uint16_t>(0x0200 | nCmd);
         const ByteVector aoData = Confirm(nCode, static_cast<uint16_t>(nCmd + 100));
         ASSERT_FALSE(aoData.empty()) << "command 0x" << std::hex << nCmd;
@@ -385,18 +433,21 @@ TEST_F(CGatewayModelTest, RandomBytesNeverCrash) {
     std::mt19937 oRandom(nSeed);
     for (int i = 0; i < 20000; ++i) {
         ByteVector ao(oRandom() % 90);
-        for (uint8_t& n : ao) n = static_cast<uint8_t>(oRandom());
+        for (uint8_t& n : ao)
+            n = static_cast<uint8_t>(oRandom());
         if (ao.size() >= 7 && (i % 2) == 0) {
             // Half of them well framed, so the command handlers see random data of every length.
             ao[0] = static_cast<uint8_t>((ao.size() - 2) & 0xFF);
             ao[1] = 0;
             ao[3] = 0x02;
             uint8_t nCheck = 0;
-            for (size_t j = 2; j + 1 < ao.size(); ++j) nCheck ^= ao[j];
+            for (size_t j = 2; j + 1 < ao.size(); ++j)
+                nCheck ^= ao[j];
             ao.back() = nCheck;
         }
         const SModelOutput sOut = Send(ao);
-        for (const ByteVector& aoReply : sOut.m_aoReplies) ASSERT_GE(aoReply.size(), 8u);
+        for (const ByteVector& aoReply : sOut.m_aoReplies)
+            ASSERT_GE(aoReply.size(), 8u);
     }
 }
 

@@ -65,8 +65,8 @@ TEST(CSimCommandEffectTest, CommandsSetTheFaultsAndResetClearsThem) {
     std::vector<std::unique_ptr<CSimPort>> aoPorts;
     aoPorts.push_back(std::make_unique<CSimPort>(kedsim::SPortConfig()));
     CSimPort& oPort = *aoPorts[0];
-    for (const char* sLine : {"refuse 255", "alive off", "result 0x0207 0x24", "drop-after 3", "delay 20",
-                              "malformed-on-connect on"})
+    for (const char* sLine :
+         {"refuse 255", "alive off", "result 0x0207 0x24", "drop-after 3", "delay 20", "malformed-on-connect on"})
         ASSERT_EQ("ok", kedsim::RunSimCommand(aoPorts, sLine).substr(0, 2)) << sLine;
     kedsim::SFaults sFaults = oPort.Model().GetFaults();
     EXPECT_EQ(0xFF, sFaults.m_nConnectResult);

@@ -30,7 +30,8 @@ public:
 
     void ConnectInd(bool bConnected) override {
         std::lock_guard<std::mutex> oLock(m_oMutex);
-        if (!bConnected) ++m_nDowns;
+        if (!bConnected)
+            ++m_nDowns;
         m_oCv.notify_all();
     }
     void DataInd(const unsigned char* pData, uint16_t nLength) override {
@@ -41,7 +42,8 @@ public:
     // The next received telegram, or an empty vector after the deadline.
     ByteVector Next(std::chrono::milliseconds nTimeout = std::chrono::duration_cast<milliseconds>(kDeadline)) {
         std::unique_lock<std::mutex> oLock(m_oMutex);
-        if (!m_oCv.wait_for(oLock, nTimeout, [this] { return !m_aoReceived.empty(); })) return {};
+        if (!m_oCv.wait_for(oLock, nTimeout, [this] { return !m_aoReceived.empty(); }))
+            return {};
         ByteVector ao = std::move(m_aoReceived.front());
         m_aoReceived.pop_front();
         return ao;
@@ -60,11 +62,14 @@ private:
 };
 
 ByteVector Tel(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
-    ByteVector ao{static_cast<uint8_t>(aoData.size() + 5), 0, static_cast<uint8_t>(nCode & 0xFF),
-                  static_cast<uint8_t>(nCode >> 8), static_cast<uint8_t>(nId & 0xFF), static_cast<uint8_t>(nId >> 8)};
-    for (const uint8_t n : aoData) ao.push_back(n);
+    ByteVector ao{static_cast<uint8_t>(aoData.size() + 5), 0,
+                  static_cast<uint8_t>(nCode & 0xFF),      static_cast<uint8_t>(nCode >> 8),
+                  static_cast<uint8_t>(nId & 0xFF),        static_cast<uint8_t>(nId >> 8)};
+    for (const uint8_t n : aoData)
+        ao.push_back(n);
     uint8_t nCheck = 0;
-    for (size_t i = 2; i < ao.size(); ++i) nCheck ^= ao[i];
+    for (size_t i = 2; i < ao.size(); ++i)
+        nCheck ^= ao[i];
     ao.push_back(nCheck);
     return ao;
 }
@@ -87,7 +92,8 @@ protected:
         for (unsigned int nAttempt = 0; nAttempt < 10; ++nAttempt) {
             m_sConfig.m_sAddress = TestAddress(nAttempt);
             m_poPort = std::make_unique<kedsim::CSimPort>(m_sConfig);
-            if (m_poPort->Start(sError)) return;
+            if (m_poPort->Start(sError))
+                return;
         }
         FAIL() << sError;
     }
@@ -142,7 +148,8 @@ TEST_F(CSimPortTest, SecondHostBeyondTheLimitIsRefusedUntilTheFirstLeaves) {
     int nCode = 0;
     for (const auto tEnd = steady_clock::now() + kDeadline; steady_clock::now() < tEnd;) {
         nCode = Connect(oThird);
-        if (nCode == 1) break;
+        if (nCode == 1)
+            break;
     }
     EXPECT_EQ(1, nCode);
 }
@@ -197,7 +204,8 @@ TEST_F(CSimPortTest, DropAndMalformedOnCommand) {
     const ByteVector ao = oHost.Next();
     ASSERT_GE(ao.size(), 7u);
     uint8_t nCheck = 0;
-    for (size_t i = 2; i + 1 < ao.size(); ++i) nCheck ^= ao[i];
+    for (size_t i = 2; i + 1 < ao.size(); ++i)
+        nCheck ^= ao[i];
     EXPECT_NE(nCheck, ao.back());
     EXPECT_EQ(1, m_poPort->DropAllLinks());
     EXPECT_TRUE(oHost.WaitDown(std::chrono::duration_cast<milliseconds>(kDeadline)));

@@ -41,15 +41,13 @@ constexpr unsigned int kDeadlineMs = 5000;
 
 class CVirtualCanTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         KED_VCAN_START_OR_SKIP(m_oVcan);
         ASSERT_TRUE(m_oVcan.UseInThisProcess()) << m_oVcan.Error();
     }
 
     // Runs a can-utils program on the bus and waits for it to end; returns its exit status.
-    int RunTool(const std::vector<std::string>& asArgs, std::string* psOutput = nullptr)
-    {
+    int RunTool(const std::vector<std::string>& asArgs, std::string* psOutput = nullptr) {
         CChildProcess oChild;
         const std::string sOut = OutputPath(asArgs[0]);
         if (!oChild.Start(asArgs, m_oVcan.ChildEnvironment(), sOut)) {
@@ -66,8 +64,7 @@ protected:
         return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
     }
 
-    std::string OutputPath(const std::string& sTool)
-    {
+    std::string OutputPath(const std::string& sTool) {
         return "/tmp/ked-vcan-test-" + std::to_string(getpid()) + "-" + std::to_string(m_nOutputs++) + "-" +
                sTool.substr(sTool.rfind('/') + 1) + ".log";
     }
@@ -76,8 +73,7 @@ protected:
     int m_nOutputs = 0;
 };
 
-TEST_F(CVirtualCanTest, CansendFrameAppearsInCandump)
-{
+TEST_F(CVirtualCanTest, CansendFrameAppearsInCandump) {
     CChildProcess oDump;
     const std::string sOut = OutputPath("candump");
     ASSERT_TRUE(oDump.Start({"candump", "-L", "-n", "2", "kvcan0"}, m_oVcan.ChildEnvironment(), sOut));
@@ -94,18 +90,17 @@ TEST_F(CVirtualCanTest, CansendFrameAppearsInCandump)
     unlink(sOut.c_str());
 }
 
-TEST_F(CVirtualCanTest, CangenBurstArrivesCompleteAndInOrder)
-{
+TEST_F(CVirtualCanTest, CangenBurstArrivesCompleteAndInOrder) {
     constexpr int kFrames = 20000;
     CChildProcess oDump;
     const std::string sOut = OutputPath("candump");
-    ASSERT_TRUE(oDump.Start({"candump", "-L", "-n", std::to_string(kFrames), "kvcan1"}, m_oVcan.ChildEnvironment(),
-                            sOut));
+    ASSERT_TRUE(
+        oDump.Start({"candump", "-L", "-n", std::to_string(kFrames), "kvcan1"}, m_oVcan.ChildEnvironment(), sOut));
     ASSERT_TRUE(m_oVcan.WaitForReceivers("kvcan1", 1, kDeadlineMs));
 
     // -g 0: no gap between frames; -I i: identifiers count up from 0.
-    ASSERT_EQ(0, RunTool({"cangen", "kvcan1", "-g", "0", "-I", "i", "-L", "2", "-D", "i", "-n",
-                          std::to_string(kFrames)}));
+    ASSERT_EQ(0,
+              RunTool({"cangen", "kvcan1", "-g", "0", "-I", "i", "-L", "2", "-D", "i", "-n", std::to_string(kFrames)}));
     ASSERT_TRUE(oDump.Wait(kDeadlineMs * 2)) << "candump did not see all frames";
 
     int nLines = 0;
@@ -119,8 +114,7 @@ TEST_F(CVirtualCanTest, CangenBurstArrivesCompleteAndInOrder)
     unlink(sOut.c_str());
 }
 
-TEST_F(CVirtualCanTest, UnknownInterfaceIsNoDevice)
-{
+TEST_F(CVirtualCanTest, UnknownInterfaceIsNoDevice) {
     std::string sOutput;
     EXPECT_NE(0, RunTool({"cansend", "nosuch0", "123#11"}, &sOutput));
     EXPECT_NE(std::string::npos, sOutput.find("No such device")) << sOutput;
@@ -135,8 +129,7 @@ TEST_F(CVirtualCanTest, UnknownInterfaceIsNoDevice)
     EXPECT_EQ(ENODEV, errno);
 }
 
-TEST_F(CVirtualCanTest, InterfaceNamesAndIndexesMatch)
-{
+TEST_F(CVirtualCanTest, InterfaceNamesAndIndexesMatch) {
     const unsigned int nIndex = if_nametoindex("kvcan1");
     ASSERT_NE(0u, nIndex);
     char sName[IF_NAMESIZE] = {};
@@ -153,11 +146,10 @@ TEST_F(CVirtualCanTest, InterfaceNamesAndIndexesMatch)
     EXPECT_STREQ("kvcan1", sIfr.ifr_name);
 }
 
-TEST_F(CVirtualCanTest, FrameReachesOtherSocketsNotItsSenderUnlessAsked)
-{
+TEST_F(CVirtualCanTest, FrameReachesOtherSocketsNotItsSenderUnlessAsked) {
     CRawCanSocket oSender;
     CRawCanSocket oOther;
-    CRawCanSocket oElsewhere; // bound to the other interface
+    CRawCanSocket oElsewhere;  // bound to the other interface
     ASSERT_EQ(0, oSender.Bind("kvcan0"));
     ASSERT_EQ(0, oOther.Bind("kvcan0"));
     ASSERT_EQ(0, oElsewhere.Bind("kvcan1"));
@@ -204,10 +196,7 @@ struct SFilterCase {
     bool m_bDelivered;
 };
 
-void PrintTo(const SFilterCase& sCase, std::ostream* pOut)
-{
-    *pOut << sCase.m_sName;
-}
+void PrintTo(const SFilterCase& sCase, std::ostream* pOut) { *pOut << sCase.m_sName; }
 
 class CVirtualCanFilterTest : public CVirtualCanTest, public ::testing::WithParamInterface<SFilterCase> {};
 
@@ -226,15 +215,14 @@ const SFilterCase kFilterCases[] = {
     {"ErrorFrameOutsideMask", {{0, 0}}, CAN_ERR_CRTL, CAN_ERR_FLAG | CAN_ERR_BUSOFF, false},
 };
 
-TEST_P(CVirtualCanFilterTest, DeliversByFilterAndErrorMask)
-{
+TEST_P(CVirtualCanFilterTest, DeliversByFilterAndErrorMask) {
     const SFilterCase& sCase = GetParam();
     CRawCanSocket oReceiver;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
     ASSERT_EQ(0, setsockopt(oReceiver.Fd(), SOL_CAN_RAW, CAN_RAW_FILTER, sCase.m_asFilters.data(),
                             static_cast<socklen_t>(sCase.m_asFilters.size() * sizeof(can_filter))));
     ASSERT_TRUE(oReceiver.SetOption(CAN_RAW_ERR_FILTER, sCase.m_nErrMask));
-    CRawCanSocket oReference; // receives every frame and error frame
+    CRawCanSocket oReference;  // receives every frame and error frame
     ASSERT_EQ(0, oReference.Bind("kvcan0"));
     ASSERT_TRUE(oReference.SetOption(CAN_RAW_ERR_FILTER, CAN_ERR_MASK));
 
@@ -262,8 +250,7 @@ TEST_P(CVirtualCanFilterTest, DeliversByFilterAndErrorMask)
 INSTANTIATE_TEST_SUITE_P(Cases, CVirtualCanFilterTest, ::testing::ValuesIn(kFilterCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CVirtualCanTest, RefusesWhatAClassicInterfaceRefuses)
-{
+TEST_F(CVirtualCanTest, RefusesWhatAClassicInterfaceRefuses) {
     CRawCanSocket oSocket;
     ASSERT_EQ(0, oSocket.Bind("kvcan0"));
     CRawCanSocket oWatcher;
@@ -291,8 +278,7 @@ TEST_F(CVirtualCanTest, RefusesWhatAClassicInterfaceRefuses)
     EXPECT_EQ(0x321u, sGot.can_id) << "a refused frame reached the bus";
 }
 
-TEST_F(CVirtualCanTest, AnyInterfaceReportsWhereEachFrameCameFrom)
-{
+TEST_F(CVirtualCanTest, AnyInterfaceReportsWhereEachFrameCameFrom) {
     CRawCanSocket oAny;
     ASSERT_EQ(0, oAny.Bind(""));
     CRawCanSocket oSender0;
@@ -329,8 +315,7 @@ TEST_F(CVirtualCanTest, AnyInterfaceReportsWhereEachFrameCameFrom)
     EXPECT_EQ(0x102u, sGot.can_id);
 }
 
-TEST_F(CVirtualCanTest, TimeStampsComeWithEachFrame)
-{
+TEST_F(CVirtualCanTest, TimeStampsComeWithEachFrame) {
     CRawCanSocket oReceiver;
     CRawCanSocket oSender;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
@@ -372,8 +357,7 @@ TEST_F(CVirtualCanTest, TimeStampsComeWithEachFrame)
     EXPECT_FALSE(timercmp(&sStamp, &sAfter, >));
 }
 
-TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss)
-{
+TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss) {
     CRawCanSocket oReceiver;
     CRawCanSocket oSender;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
@@ -396,7 +380,7 @@ TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss)
         ASSERT_TRUE(errno == EAGAIN || errno == ENOBUFS) << std::strerror(errno);
         pollfd sPoll{oSender.Fd(), POLLOUT, 0};
         if (poll(&sPoll, 1, 500) == 0) {
-            break; // no room for half a second: held back
+            break;  // no room for half a second: held back
         }
     }
     ASSERT_LT(nWritten, kLimit) << "the writer was never held back";
@@ -424,8 +408,7 @@ TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss)
     EXPECT_EQ(0x7u, sFrame.can_id);
 }
 
-TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame)
-{
+TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame) {
     constexpr uint32_t kFrames = 50000;
     CRawCanSocket oReceiver;
     CRawCanSocket oSender;
@@ -458,8 +441,7 @@ TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame)
     EXPECT_EQ(kFrames, nReceived);
 }
 
-TEST_F(CVirtualCanTest, DescriptorsAreFollowedThroughDupAndForeignCloses)
-{
+TEST_F(CVirtualCanTest, DescriptorsAreFollowedThroughDupAndForeignCloses) {
     CRawCanSocket oSender;
     ASSERT_EQ(0, oSender.Bind("kvcan0"));
     const int nCan = socket(PF_CAN, SOCK_RAW, CAN_RAW);
@@ -497,17 +479,16 @@ TEST_F(CVirtualCanTest, DescriptorsAreFollowedThroughDupAndForeignCloses)
 
 void IgnoreSignal(int) {}
 
-TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead)
-{
+TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead) {
     CRawCanSocket oReceiver;
     CRawCanSocket oSender;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
     ASSERT_EQ(0, oSender.Bind("kvcan0"));
-    struct sigaction sAction{};
-    struct sigaction sOld{};
+    struct sigaction sAction {};
+    struct sigaction sOld {};
     sAction.sa_handler = IgnoreSignal;
     sigemptyset(&sAction.sa_mask);
-    sAction.sa_flags = 0; // no SA_RESTART: the read must come back with EINTR
+    sAction.sa_flags = 0;  // no SA_RESTART: the read must come back with EINTR
     ASSERT_EQ(0, sigaction(SIGUSR1, &sAction, &sOld));
 
     std::atomic<ssize_t> nResult{1};
@@ -525,7 +506,7 @@ TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (nResult.load() == 1) {
-        oSender.Send(0x1); // not interrupted: free the reader before failing
+        oSender.Send(0x1);  // not interrupted: free the reader before failing
     }
     oReader.join();
     sigaction(SIGUSR1, &sOld, nullptr);
@@ -533,8 +514,7 @@ TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead)
     EXPECT_EQ(EINTR, nErrno.load());
 }
 
-TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBus)
-{
+TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBus) {
     CVirtualCan oVcan{{"kvcan0"}};
     if (oVcan.IsKernel()) {
         GTEST_SKIP() << "the kernel drops for a full receive buffer at once";
@@ -542,7 +522,7 @@ TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBu
     oVcan.SetHubOptions({"-s", "1000"});
     ASSERT_TRUE(oVcan.Start()) << oVcan.Error();
     ASSERT_TRUE(oVcan.UseInThisProcess()) << oVcan.Error();
-    CRawCanSocket oStuck; // never reads
+    CRawCanSocket oStuck;  // never reads
     CRawCanSocket oReader;
     CRawCanSocket oSender;
     ASSERT_EQ(0, oStuck.Bind("kvcan0"));
@@ -580,4 +560,4 @@ TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBu
     EXPECT_LT(nStuckFrames, kFrames);
 }
 
-} // namespace
+}  // namespace

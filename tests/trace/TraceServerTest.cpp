@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -135,7 +135,8 @@ TEST_F(CTraceServerTest, DeclaredThreeCarriedTwoSetsTwoAndClearsTheRest) {
     oClient.Activate(0x1F, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
     ASSERT_EQ(0xFFFFFFFFu, CTraceServer::GetCategoryFilter(2));
     // 0F ^ 01 ^ 04 ^ 03 ^ 01 ^ 08 = 00, matching the CRC read outside the data (0).
-    oClient.Send({0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x03, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x55});
+    oClient.Send(
+        {0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x03, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x55});
     oClient.Barrier();
     EXPECT_EQ(0x04, CTraceServer::GetActiveLevels());
     EXPECT_EQ(0x1u, CTraceServer::GetCategoryFilter(0));
@@ -347,7 +348,7 @@ TEST_F(CTraceServerTest, UnexpectedTypesAreReported) {
     const CTraceClient oClient;
     testing::internal::CaptureStderr();
     oClient.Send({0x09, 0x00, 0x03, 0x00, 0x00, 0x00, 0x07, 0x78, 0x56, 0x34, 0x12});  // a status request
-    oClient.Send({0x04, 0x00, 0x02, 0x00, 0x00, 0x00});  // too short: an empty telegram
+    oClient.Send({0x04, 0x00, 0x02, 0x00, 0x00, 0x00});                                // too short: an empty telegram
     oClient.Barrier();
     EXPECT_EQ("received unexpected telegram with type 0x03\nreceived unexpected telegram with type 0x00\n",
               testing::internal::GetCapturedStderr());
@@ -394,25 +395,44 @@ struct SPortCase {
 void PrintTo(const SPortCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
 
 const SPortCase kPortCases[] = {
-    {"Hexadecimal", {"prog", "-traceport", "0x1F90"}, 8080,
-     "CTraceServer: Found traceport parameter: Using port 8080 instead of the default of 5000.\n", ""},
-    {"OutOfRange", {"prog", "-traceport", "70000"}, 5000, "",
+    {"Hexadecimal",
+     {"prog", "-traceport", "0x1F90"},
+     8080,
+     "CTraceServer: Found traceport parameter: Using port 8080 instead of the default of 5000.\n",
+     ""},
+    {"OutOfRange",
+     {"prog", "-traceport", "70000"},
+     5000,
+     "",
      "CTraceServer: Invalid trace port 70000: valid values are 1-65535. Using default value of 5000 instead.\n"},
-    {"Zero", {"prog", "-traceport", "0"}, 5000, "",
+    {"Zero",
+     {"prog", "-traceport", "0"},
+     5000,
+     "",
      "CTraceServer: Invalid trace port 0: valid values are 1-65535. Using default value of 5000 instead.\n"},
-    {"Octal", {"prog", "-traceport", "010"}, 8,
-     "CTraceServer: Found traceport parameter: Using port 8 instead of the default of 5000.\n", ""},
+    {"Octal",
+     {"prog", "-traceport", "010"},
+     8,
+     "CTraceServer: Found traceport parameter: Using port 8 instead of the default of 5000.\n",
+     ""},
     {"LastArgumentIgnored", {"prog", "x", "-traceport"}, 5000, "", ""},
     {"TooFewArguments", {"prog", "-traceport"}, 5000, "", ""},
-    {"LastValidWins", {"prog", "-traceport", "7000", "-v", "-traceport", "7001"}, 7001,
+    {"LastValidWins",
+     {"prog", "-traceport", "7000", "-v", "-traceport", "7001"},
+     7001,
      "CTraceServer: Found traceport parameter: Using port 7000 instead of the default of 5000.\n"
      "CTraceServer: Found traceport parameter: Using port 7001 instead of the default of 7000.\n",
      ""},
-    {"InvalidLaterKeepsEarlier", {"prog", "-traceport", "6000", "-traceport", "99999"}, 6000,
+    {"InvalidLaterKeepsEarlier",
+     {"prog", "-traceport", "6000", "-traceport", "99999"},
+     6000,
      "CTraceServer: Found traceport parameter: Using port 6000 instead of the default of 5000.\n",
      "CTraceServer: Invalid trace port 99999: valid values are 1-65535. Using default value of 6000 instead.\n"},
     // The value is not scanned again as an option.
-    {"ValueIsNotAnOption", {"prog", "-traceport", "-traceport", "9"}, 5000, "",
+    {"ValueIsNotAnOption",
+     {"prog", "-traceport", "-traceport", "9"},
+     5000,
+     "",
      "CTraceServer: Invalid trace port -traceport: valid values are 1-65535. Using default value of 5000 "
      "instead.\n"},
 };
@@ -476,7 +496,9 @@ private:
     std::vector<std::thread> m_aoThreads;
 };
 
-bool IsDocumentedResult(const int nRc) { return nRc == 0 || nRc == -1 || nRc == -2 || nRc == -3 || nRc == -5 || nRc == -6; }
+bool IsDocumentedResult(const int nRc) {
+    return nRc == 0 || nRc == -1 || nRc == -2 || nRc == -3 || nRc == -5 || nRc == -6;
+}
 
 // Senders on several threads while two clients take turns activating the output: every result is a
 // documented code and no two delivered messages share a counter.

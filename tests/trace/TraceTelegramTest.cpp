@@ -73,7 +73,7 @@ TEST(CTraceMessageTelegramTest, OneCharFileTwoCharTextIsThirtyByteDatagram) {
         0x07,                                // extra
         0x02, 0x01,                          // line 258
         0x01, 0x00, 'a',                     // F = 1
-        0x02, 0x00, 'b', 'c',                // T = 2
+        0x02, 0x00, 'b',  'c',               // T = 2
     };
     EXPECT_EQ(24u, oTelegram.GetDataLen());
     EXPECT_EQ(anExpected, oTelegram.GetDatagram());
@@ -134,29 +134,41 @@ Bytes MaximalRequest() {
 const SActivateCase kActivateCases[] = {
     {"Example",
      {0x0B, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1F, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x14},
-     0x1F, 1, {0xFFFFFFFF, 0}, 0x14, 0x14},
+     0x1F,
+     1,
+     {0xFFFFFFFF, 0},
+     0x14,
+     0x14},
     // Declares 3 bitmasks, carries 2 (0x00000001, 0x00000008) and one more byte. The CRC byte
     // would sit at data offset 14, outside the 11 data bytes: 0. Calculated:
     // 0F ^ 01 ^ 04 ^ 03 ^ 01 ^ 08 = 00 (the last byte 0x55 is left out).
     {"DeclaresThreeCarriesTwo",
      {0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x03, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x55},
-     0x04, 2, {0x00000001, 0x00000008, 0}, 0x00, 0x00},
+     0x04,
+     2,
+     {0x00000001, 0x00000008, 0},
+     0x00,
+     0x00},
     // Five data bytes: too few for a level; 09 ^ 01 ^ 1F ^ 01 ^ AA ^ BB = 07.
-    {"FiveDataBytes",
-     {0x09, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1F, 0x01, 0xAA, 0xBB, 0xCC},
-     0x00, 0, {0}, 0x00, 0x07},
+    {"FiveDataBytes", {0x09, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1F, 0x01, 0xAA, 0xBB, 0xCC}, 0x00, 0, {0}, 0x00, 0x07},
     // The length field claims 32 bytes, 13 arrived: the data is the example's, and so is the CRC,
     // which covers the length of what was received (0x0B).
     {"LengthFieldBeyondReceived",
      {0x20, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1F, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x14},
-     0x1F, 1, {0xFFFFFFFF, 0}, 0x14, 0x14},
+     0x1F,
+     1,
+     {0xFFFFFFFF, 0},
+     0x14,
+     0x14},
     // Counter bytes count too: 0B ^ 01 ^ 34 ^ 12 ^ 1F ^ 01 = 32.
     {"CounterInCrc",
      {0x0B, 0x00, 0x01, 0x00, 0x34, 0x12, 0x1F, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x32},
-     0x1F, 1, {0xFFFFFFFF, 0}, 0x32, 0x32},
-    {"CountCappedAt32",
-     MaximalRequest(),
-     0x01, 32, {}, 0x2F, 0x2F},
+     0x1F,
+     1,
+     {0xFFFFFFFF, 0},
+     0x32,
+     0x32},
+    {"CountCappedAt32", MaximalRequest(), 0x01, 32, {}, 0x2F, 0x2F},
 };
 
 class CTraceActivateReqTest : public ::testing::TestWithParam<SActivateCase> {};
@@ -194,8 +206,8 @@ TEST(CTraceGetCategoriesCnfTest, NamesZeroAndThreeGiveFourEntries) {
     EXPECT_EQ(4u, oReply.GetCategoriesCount());
     EXPECT_EQ(10u, oReply.GetDataLen());
     const Bytes anExpected = {0x0E, 0x00, 0x02, 0x80, 0x02, 0x01,  // length 14, type 0x8002, counter
-                              0x04,                                 // C
-                              0x02, 'a', 'b', 0x00, 0x00, 0x03, 'x', 'y', 'z'};
+                              0x04,                                // C
+                              0x02, 'a',  'b',  0x00, 0x00, 0x03, 'x', 'y', 'z'};
     EXPECT_EQ(anExpected, oReply.GetDatagram());
 }
 

@@ -16,8 +16,8 @@ constexpr uint8_t kPrefix = 2;
 class CReceiveTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(1, m_oConnection.ConnectReq("127.0.0.1", m_oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP,
-                                              "", GetParam()));
+        ASSERT_EQ(1, m_oConnection.ConnectReq("127.0.0.1", m_oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "",
+                                              GetParam()));
         ASSERT_TRUE(m_oPeer.WaitForAccepted(1, 2000));
     }
     // Sends one segment and waits until the reading thread has taken it off the socket, so the
@@ -62,8 +62,8 @@ TEST_P(CReceiveTest, OversizedLengthFieldBreaksTheLink) {
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(asHex[i]);
         if (i > 0) {
-            ASSERT_EQ(1, m_oConnection.ConnectReq("127.0.0.1", m_oPeer.Port(), 2000, kPrefix,
-                                                  CKedIPBase::PROTOCOL_TCP, "", GetParam()));
+            ASSERT_EQ(1, m_oConnection.ConnectReq("127.0.0.1", m_oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP,
+                                                  "", GetParam()));
             ASSERT_TRUE(m_oPeer.WaitForAccepted(i + 1, 2000));
         }
         ASSERT_TRUE(m_oPeer.Send(HexBytes(std::string(asHex[i]) + " 01 02 03")));

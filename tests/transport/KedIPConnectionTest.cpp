@@ -171,9 +171,8 @@ TEST(CKedIPConnectionTest, DataReqRefusedWhileDisconnectedOrConnecting) {
     EXPECT_EQ(3, o.DataReq(ac, sizeof(ac), 100));
 
     CSilentHost oHost;
-    std::thread oConnecting([&] {
-        (void)o.ConnectReq("127.0.0.1", oHost.Port(), 1000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", false);
-    });
+    std::thread oConnecting(
+        [&] { (void)o.ConnectReq("127.0.0.1", oHost.Port(), 1000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", false); });
     ASSERT_TRUE(WaitUntil([&] { return o.GetState() == CKedIPBase::STATE_CONNECTING; }, 2000));
     EXPECT_EQ(5, o.DataReq(ac, sizeof(ac), 100));
     EXPECT_EQ(5, o.DisconnectReq(100));

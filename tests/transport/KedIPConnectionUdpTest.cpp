@@ -25,8 +25,8 @@ protected:
                 SendToClient(HexBytes("06 00 01 82 01 00 00 82"));
             }
         });
-        const int nResult = m_oClient.ConnectReq("127.0.0.1", BoundPort(m_nPeer), 2000, 2, CKedIPBase::PROTOCOL_UDP,
-                                                 "", true);
+        const int nResult =
+            m_oClient.ConnectReq("127.0.0.1", BoundPort(m_nPeer), 2000, 2, CKedIPBase::PROTOCOL_UDP, "", true);
         oAnswer.join();
         ASSERT_EQ(1, nResult);
     }
@@ -53,8 +53,8 @@ TEST_F(CUdpClientTest, ConnectsWithHandshake) {
 }
 
 TEST_F(CUdpClientTest, DatagramsAreCutIntoMessages) {
-    SendToClient(HexBytes("05 00"));                    // fewer than 3 bytes: ignored
-    SendToClient(HexBytes("09 00 41 02 03 00 0F"));     // first message longer than the datagram
+    SendToClient(HexBytes("05 00"));                 // fewer than 3 bytes: ignored
+    SendToClient(HexBytes("09 00 41 02 03 00 0F"));  // first message longer than the datagram
     SendToClient(HexBytes("05 00 0C 02 02 00 0C 06 00 0C 82 02 00 00 8C"));
     SendToClient(HexBytes("05 00 40 02 02 00 40 FF"));  // a dangling byte after a whole message
     ASSERT_TRUE(m_oClient.WaitForData(3, 2000));

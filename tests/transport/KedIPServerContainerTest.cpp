@@ -286,9 +286,9 @@ TEST_F(CUdpServerTest, OnlyThePeerIsHeardExceptForTheRestartRequest) {
     const Bytes aoFromStranger = HexBytes("05 00 40 02 01 00 43");
     const Bytes aoFromPeer = HexBytes("05 00 40 02 02 00 40");
     oStranger.Send(aoFromStranger);
-    oPeer.Send(HexBytes("05 00"));                          // fewer than 3 bytes: ignored
-    oPeer.Send(HexBytes("09 00 41 02 03 00 0F"));           // claims more than it holds: dropped
-    oPeer.Send(Bytes());                                     // empty: ignored, the server lives on
+    oPeer.Send(HexBytes("05 00"));                 // fewer than 3 bytes: ignored
+    oPeer.Send(HexBytes("09 00 41 02 03 00 0F"));  // claims more than it holds: dropped
+    oPeer.Send(Bytes());                           // empty: ignored, the server lives on
     oPeer.Send(aoFromPeer);
     oStranger.Send(aoRestart);
     ASSERT_TRUE(Udp().WaitForData(3, 2000));
@@ -330,8 +330,8 @@ TEST_F(CUdpServerTest, PeerDisconnectReturnsToWaiting) {
 
 TEST_F(CUdpServerTest, UdpClientConnectionTalksToTheUdpServer) {
     CRecordingConnection oClient;
-    ASSERT_EQ(1, oClient.ConnectReq("127.0.0.1", m_oContainer.GetPort(), 2000, kPrefix, CKedIPBase::PROTOCOL_UDP, "",
-                                    true));
+    ASSERT_EQ(
+        1, oClient.ConnectReq("127.0.0.1", m_oContainer.GetPort(), 2000, kPrefix, CKedIPBase::PROTOCOL_UDP, "", true));
     EXPECT_EQ(CKedIPBase::PROTOCOL_UDP, oClient.GetProtocol());
     EXPECT_EQ(CKedIPBase::STATE_CONNECTED, Udp().GetState());
     const Bytes aoUp = HexBytes("09 00 41 02 03 00 0F 00 00 00 4F");

@@ -32,9 +32,8 @@ std::vector<Bytes> Feed(CKedStreamFramer& oFramer, const Bytes& aoStream, const 
         EXPECT_GT(oFramer.ReceiveSize(), 0u);
         std::memcpy(oFramer.ReceivePtr(), aoStream.data() + nDone, nWant);
         nDone += nWant;
-        const bool bOk = oFramer.Commit(nWant, [&aoOut](const unsigned char* p, uint16_t n) {
-            aoOut.emplace_back(p, p + n);
-        });
+        const bool bOk =
+            oFramer.Commit(nWant, [&aoOut](const unsigned char* p, uint16_t n) { aoOut.emplace_back(p, p + n); });
         if (!bOk) {
             if (pbBroken != nullptr) {
                 *pbBroken = true;

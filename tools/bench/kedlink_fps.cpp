@@ -16,6 +16,8 @@
 // Output: one "RESULT key=value ..." line per run on stdout. --only limits the runs to the named
 // ones (for example --only 8000:gw2can); --wakeup measures only the machine's timer wake-ups.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
@@ -30,8 +32,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <dirent.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,618 +51,663 @@ constexpr uint32_t kCanToGatewayBase = 0x100;  // identifiers the program writes
 constexpr uint32_t kGatewayToCanBase = 0x200;  // identifiers the peer sends as indications
 
 uint64_t NowUs() {
-  timespec s;
-  clock_gettime(CLOCK_MONOTONIC, &s);
-  return static_cast<uint64_t>(s.tv_sec) * 1000000u + static_cast<uint64_t>(s.tv_nsec) / 1000u;
+    timespec s;
+    clock_gettime(CLOCK_MONOTONIC, &s);
+    return static_cast<uint64_t>(s.tv_sec) * 1000000u + static_cast<uint64_t>(s.tv_nsec) / 1000u;
 }
 
 void SleepUntilUs(uint64_t nDueUs) {
-  const uint64_t nNow = NowUs();
-  if (nDueUs <= nNow) return;
-  const uint64_t nDelta = nDueUs - nNow;
-  timespec s{static_cast<time_t>(nDelta / 1000000u), static_cast<long>((nDelta % 1000000u) * 1000u)};
-  nanosleep(&s, nullptr);
+    const uint64_t nNow = NowUs();
+    if (nDueUs <= nNow)
+        return;
+    const uint64_t nDelta = nDueUs - nNow;
+    timespec s{static_cast<time_t>(nDelta / 1000000u), static_cast<long>((nDelta % 1000000u) * 1000u)};
+    nanosleep(&s, nullptr);
 }
 
 // One direction of one run: what the receiving side saw.
 struct SFlow {
-  std::atomic<uint32_t> m_nReceived{0};
-  std::atomic<uint32_t> m_nLost{0};
-  std::atomic<uint32_t> m_nMisordered{0};
-  std::atomic<uint64_t> m_nLastReceiveUs{0};
-  uint32_t m_nNext = 0;  // receiver thread only
-  std::mutex m_oMutex;   // guards m_anLatencyUs
-  std::vector<uint32_t> m_anLatencyUs;
+    std::atomic<uint32_t> m_nReceived{0};
+    std::atomic<uint32_t> m_nLost{0};
+    std::atomic<uint32_t> m_nMisordered{0};
+    std::atomic<uint64_t> m_nLastReceiveUs{0};
+    uint32_t m_nNext = 0;  // receiver thread only
+    std::mutex m_oMutex;   // guards m_anLatencyUs
+    std::vector<uint32_t> m_anLatencyUs;
 
-  void Reset(size_t nExpected) {
-    m_nReceived = 0;
-    m_nLost = 0;
-    m_nMisordered = 0;
-    m_nLastReceiveUs = 0;
-    m_nNext = 0;
-    std::lock_guard<std::mutex> o(m_oMutex);
-    m_anLatencyUs.clear();
-    m_anLatencyUs.reserve(nExpected);
-  }
-  void Receive(uint32_t nSeq, uint32_t nSentUs) {
-    const uint64_t nNow = NowUs();
-    if (nSeq == m_nNext) {
-      ++m_nNext;
-    } else if (nSeq > m_nNext) {
-      m_nLost += nSeq - m_nNext;
-      m_nNext = nSeq + 1;
-    } else {
-      ++m_nMisordered;
+    void Reset(size_t nExpected) {
+        m_nReceived = 0;
+        m_nLost = 0;
+        m_nMisordered = 0;
+        m_nLastReceiveUs = 0;
+        m_nNext = 0;
+        std::lock_guard<std::mutex> o(m_oMutex);
+        m_anLatencyUs.clear();
+        m_anLatencyUs.reserve(nExpected);
     }
-    {
-      std::lock_guard<std::mutex> o(m_oMutex);
-      m_anLatencyUs.push_back(static_cast<uint32_t>(nNow) - nSentUs);
+    void Receive(uint32_t nSeq, uint32_t nSentUs) {
+        const uint64_t nNow = NowUs();
+        if (nSeq == m_nNext) {
+            ++m_nNext;
+        } else if (nSeq > m_nNext) {
+            m_nLost += nSeq - m_nNext;
+            m_nNext = nSeq + 1;
+        } else {
+            ++m_nMisordered;
+        }
+        {
+            std::lock_guard<std::mutex> o(m_oMutex);
+            m_anLatencyUs.push_back(static_cast<uint32_t>(nNow) - nSentUs);
+        }
+        m_nLastReceiveUs = nNow;
+        ++m_nReceived;
     }
-    m_nLastReceiveUs = nNow;
-    ++m_nReceived;
-  }
 };
 
 struct SOptions {
-  std::string m_sName = "forwarder";
-  std::string m_sInterface = "can0";
-  std::string m_sAddress = "127.0.0.1";
-  int m_nPort = 5001;
-  uint32_t m_nFrames = 100000;
-  double m_dSeconds = 2.0;
-  uint32_t m_nWindow = 512;
-  bool m_bInstrument = false;
-  bool m_bWakeup = false;
-  std::vector<std::string> m_asOnly;  // "MODE:DIR" runs to do, empty: all
-  std::vector<std::string> m_asForwarder;
+    std::string m_sName = "forwarder";
+    std::string m_sInterface = "can0";
+    std::string m_sAddress = "127.0.0.1";
+    int m_nPort = 5001;
+    uint32_t m_nFrames = 100000;
+    double m_dSeconds = 2.0;
+    uint32_t m_nWindow = 512;
+    bool m_bInstrument = false;
+    bool m_bWakeup = false;
+    std::vector<std::string> m_asOnly;  // "MODE:DIR" runs to do, empty: all
+    std::vector<std::string> m_asForwarder;
 };
 
 int OpenCan(const std::string& sInterface, uint32_t nFilterId, uint32_t nFilterMask) {
-  const int nFd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-  if (nFd < 0) {
-    std::perror("socket(PF_CAN)");
-    return -1;
-  }
-  ifreq sIfr{};
-  std::snprintf(sIfr.ifr_name, sizeof sIfr.ifr_name, "%s", sInterface.c_str());
-  if (::ioctl(nFd, SIOCGIFINDEX, &sIfr) < 0) {
-    std::perror("SIOCGIFINDEX");
-    ::close(nFd);
-    return -1;
-  }
-  if (nFilterMask != 0) {
-    can_filter sFilter{nFilterId, nFilterMask};
-    ::setsockopt(nFd, SOL_CAN_RAW, CAN_RAW_FILTER, &sFilter, sizeof sFilter);
-  } else {
-    ::setsockopt(nFd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0);  // a pure sender
-  }
-  sockaddr_can sAddr{};
-  sAddr.can_family = AF_CAN;
-  sAddr.can_ifindex = sIfr.ifr_ifindex;
-  if (::bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) < 0) {
-    std::perror("bind(can)");
-    ::close(nFd);
-    return -1;
-  }
-  return nFd;
+    const int nFd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (nFd < 0) {
+        std::perror("socket(PF_CAN)");
+        return -1;
+    }
+    ifreq sIfr{};
+    std::snprintf(sIfr.ifr_name, sizeof sIfr.ifr_name, "%s", sInterface.c_str());
+    if (::ioctl(nFd, SIOCGIFINDEX, &sIfr) < 0) {
+        std::perror("SIOCGIFINDEX");
+        ::close(nFd);
+        return -1;
+    }
+    if (nFilterMask != 0) {
+        can_filter sFilter{nFilterId, nFilterMask};
+        ::setsockopt(nFd, SOL_CAN_RAW, CAN_RAW_FILTER, &sFilter, sizeof sFilter);
+    } else {
+        ::setsockopt(nFd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0);  // a pure sender
+    }
+    sockaddr_can sAddr{};
+    sAddr.can_family = AF_CAN;
+    sAddr.can_ifindex = sIfr.ifr_ifindex;
+    if (::bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) < 0) {
+        std::perror("bind(can)");
+        ::close(nFd);
+        return -1;
+    }
+    return nFd;
 }
 
 void PutU32(uint8_t* p, uint32_t n) { std::memcpy(p, &n, 4); }
 uint32_t GetU32(const uint8_t* p) {
-  uint32_t n;
-  std::memcpy(&n, p, 4);
-  return n;
+    uint32_t n;
+    std::memcpy(&n, p, 4);
+    return n;
 }
 
 uint8_t CheckByte(const uint8_t* p, size_t nSize) {
-  uint8_t n = 0;
-  for (size_t i = 2; i + 1 < nSize; ++i) n ^= p[i];
-  return n;
+    uint8_t n = 0;
+    for (size_t i = 2; i + 1 < nSize; ++i)
+        n ^= p[i];
+    return n;
 }
 
 // Appends one gateway telegram (length, code, id, data, check byte).
 void AppendTelegram(std::vector<uint8_t>& ao, uint16_t nCode, uint16_t nMsgId, const uint8_t* pData, size_t nData) {
-  const size_t nStart = ao.size();
-  const size_t nLen = nData + 5;
-  ao.push_back(static_cast<uint8_t>(nLen));
-  ao.push_back(static_cast<uint8_t>(nLen >> 8));
-  ao.push_back(static_cast<uint8_t>(nCode));
-  ao.push_back(static_cast<uint8_t>(nCode >> 8));
-  ao.push_back(static_cast<uint8_t>(nMsgId));
-  ao.push_back(static_cast<uint8_t>(nMsgId >> 8));
-  ao.insert(ao.end(), pData, pData + nData);
-  ao.push_back(0);
-  ao.back() = CheckByte(ao.data() + nStart, ao.size() - nStart);
+    const size_t nStart = ao.size();
+    const size_t nLen = nData + 5;
+    ao.push_back(static_cast<uint8_t>(nLen));
+    ao.push_back(static_cast<uint8_t>(nLen >> 8));
+    ao.push_back(static_cast<uint8_t>(nCode));
+    ao.push_back(static_cast<uint8_t>(nCode >> 8));
+    ao.push_back(static_cast<uint8_t>(nMsgId));
+    ao.push_back(static_cast<uint8_t>(nMsgId >> 8));
+    ao.insert(ao.end(), pData, pData + nData);
+    ao.push_back(0);
+    ao.back() = CheckByte(ao.data() + nStart, ao.size() - nStart);
 }
 
 // The lean gateway peer: one TCP listener, one forwarder connection at a time.
 class CLeanPeer {
- public:
-  bool Listen(const std::string& sAddress, int nPort) {
-    m_nListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int nOne = 1;
-    ::setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(static_cast<uint16_t>(nPort));
-    if (::inet_pton(AF_INET, sAddress.c_str(), &s.sin_addr) != 1 ||
-        ::bind(m_nListen, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0 || ::listen(m_nListen, 4) < 0) {
-      std::perror("peer listen");
-      return false;
-    }
-    m_oThread = std::thread([this] { Run(); });
-    return true;
-  }
-  ~CLeanPeer() {
-    m_bStop = true;
-    if (m_oThread.joinable()) m_oThread.join();
-    if (m_nClient >= 0) ::close(m_nClient);
-    if (m_nListen >= 0) ::close(m_nListen);
-  }
-  // True once a forwarder is connected (and, with bNeedsAlive, has switched keep-alive on,
-  // which the bridge does last in its open sequence).
-  bool WaitReady(bool bNeedsAlive, int nTimeoutMs) {
-    const uint64_t nEnd = NowUs() + static_cast<uint64_t>(nTimeoutMs) * 1000u;
-    while (NowUs() < nEnd) {
-      if (m_nClientAtomic.load() >= 0 && (!bNeedsAlive || m_bAliveSeen.load())) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-  // Sends raw bytes to the forwarder (blocking, whole).
-  bool Send(const uint8_t* p, size_t n) {
-    std::lock_guard<std::mutex> o(m_oSendMutex);
-    const int nFd = m_nClientAtomic.load();
-    if (nFd < 0) return false;
-    while (n > 0) {
-      const ssize_t r = ::send(nFd, p, n, MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  void SetFlow(SFlow* pFlow, uint32_t nRun) {
-    m_nRun = nRun;
-    m_pFlow = pFlow;
-  }
-
- private:
-  void Run() {
-    pthread_setname_np(pthread_self(), "fps-peer");
-    std::vector<uint8_t> aoBuffer(256 * 1024);
-    size_t nFill = 0;
-    while (!m_bStop) {
-      pollfd aoPoll[2] = {{m_nListen, POLLIN, 0}, {m_nClient, POLLIN, 0}};
-      if (::poll(aoPoll, m_nClient >= 0 ? 2 : 1, 100) <= 0) continue;
-      if (aoPoll[0].revents & POLLIN) {
-        const int nFd = ::accept(m_nListen, nullptr, nullptr);
-        if (nFd >= 0) {
-          const int nOne = 1;
-          ::setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
-          std::lock_guard<std::mutex> o(m_oSendMutex);
-          if (m_nClient >= 0) ::close(m_nClient);
-          m_nClient = nFd;
-          m_nClientAtomic = nFd;
-          nFill = 0;
+public:
+    bool Listen(const std::string& sAddress, int nPort) {
+        m_nListen = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int nOne = 1;
+        ::setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_port = htons(static_cast<uint16_t>(nPort));
+        if (::inet_pton(AF_INET, sAddress.c_str(), &s.sin_addr) != 1 ||
+            ::bind(m_nListen, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0 || ::listen(m_nListen, 4) < 0) {
+            std::perror("peer listen");
+            return false;
         }
-        continue;
-      }
-      if (m_nClient < 0 || !(aoPoll[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t r = ::recv(m_nClient, aoBuffer.data() + nFill, aoBuffer.size() - nFill, 0);
-      if (r <= 0) {
+        m_oThread = std::thread([this] { Run(); });
+        return true;
+    }
+    ~CLeanPeer() {
+        m_bStop = true;
+        if (m_oThread.joinable())
+            m_oThread.join();
+        if (m_nClient >= 0)
+            ::close(m_nClient);
+        if (m_nListen >= 0)
+            ::close(m_nListen);
+    }
+    // True once a forwarder is connected (and, with bNeedsAlive, has switched keep-alive on,
+    // which the bridge does last in its open sequence).
+    bool WaitReady(bool bNeedsAlive, int nTimeoutMs) {
+        const uint64_t nEnd = NowUs() + static_cast<uint64_t>(nTimeoutMs) * 1000u;
+        while (NowUs() < nEnd) {
+            if (m_nClientAtomic.load() >= 0 && (!bNeedsAlive || m_bAliveSeen.load()))
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // Sends raw bytes to the forwarder (blocking, whole).
+    bool Send(const uint8_t* p, size_t n) {
         std::lock_guard<std::mutex> o(m_oSendMutex);
-        ::close(m_nClient);
-        m_nClient = -1;
-        m_nClientAtomic = -1;
-        continue;
-      }
-      nFill += static_cast<size_t>(r);
-      size_t nStart = 0;
-      while (nFill - nStart >= 2) {
-        const size_t nSize = static_cast<size_t>(aoBuffer[nStart] | (aoBuffer[nStart + 1] << 8)) + 2;
-        if (nFill - nStart < nSize) break;
-        Handle(aoBuffer.data() + nStart, nSize);
-        nStart += nSize;
-      }
-      std::memmove(aoBuffer.data(), aoBuffer.data() + nStart, nFill - nStart);
-      nFill -= nStart;
+        const int nFd = m_nClientAtomic.load();
+        if (nFd < 0)
+            return false;
+        while (n > 0) {
+            const ssize_t r = ::send(nFd, p, n, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
     }
-  }
-  void Handle(const uint8_t* t, size_t nSize) {
-    if (nSize < 7) return;
-    const uint16_t nCode = static_cast<uint16_t>(t[2] | (t[3] << 8));
-    const uint16_t nMsgId = static_cast<uint16_t>(t[4] | (t[5] << 8));
-    if (nCode & 0x8000) return;
-    if ((nCode & 0xFF) == 0x03) {
-      // CAN write: identifier (4), flags (1), data.
-      SFlow* pFlow = m_pFlow.load();
-      if (nSize >= 7 + 5 + 8 && pFlow) {
-        const uint32_t nId = GetU32(t + 6);
-        if (nId == (kCanToGatewayBase | (m_nRun.load() & 0xFF))) pFlow->Receive(GetU32(t + 11), GetU32(t + 15));
-      }
-      return;
+    void SetFlow(SFlow* pFlow, uint32_t nRun) {
+        m_nRun = nRun;
+        m_pFlow = pFlow;
     }
-    if ((nCode & 0xFF) == 0x0D) m_bAliveSeen = true;
-    std::vector<uint8_t> ao;
-    const uint8_t nResult = 0;
-    AppendTelegram(ao, static_cast<uint16_t>(nCode | 0x8000), nMsgId, &nResult, 1);
-    Send(ao.data(), ao.size());
-  }
 
-  int m_nListen = -1;
-  int m_nClient = -1;  // peer thread's own copy
-  std::atomic<int> m_nClientAtomic{-1};
-  std::atomic<bool> m_bStop{false};
-  std::atomic<bool> m_bAliveSeen{false};
-  std::atomic<SFlow*> m_pFlow{nullptr};
-  std::atomic<uint32_t> m_nRun{0};
-  std::mutex m_oSendMutex;  // one writer at a time on the forwarder's socket
-  std::thread m_oThread;
+private:
+    void Run() {
+        pthread_setname_np(pthread_self(), "fps-peer");
+        std::vector<uint8_t> aoBuffer(256 * 1024);
+        size_t nFill = 0;
+        while (!m_bStop) {
+            pollfd aoPoll[2] = {{m_nListen, POLLIN, 0}, {m_nClient, POLLIN, 0}};
+            if (::poll(aoPoll, m_nClient >= 0 ? 2 : 1, 100) <= 0)
+                continue;
+            if (aoPoll[0].revents & POLLIN) {
+                const int nFd = ::accept(m_nListen, nullptr, nullptr);
+                if (nFd >= 0) {
+                    const int nOne = 1;
+                    ::setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+                    std::lock_guard<std::mutex> o(m_oSendMutex);
+                    if (m_nClient >= 0)
+                        ::close(m_nClient);
+                    m_nClient = nFd;
+                    m_nClientAtomic = nFd;
+                    nFill = 0;
+                }
+                continue;
+            }
+            if (m_nClient < 0 || !(aoPoll[1].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t r = ::recv(m_nClient, aoBuffer.data() + nFill, aoBuffer.size() - nFill, 0);
+            if (r <= 0) {
+                std::lock_guard<std::mutex> o(m_oSendMutex);
+                ::close(m_nClient);
+                m_nClient = -1;
+                m_nClientAtomic = -1;
+                continue;
+            }
+            nFill += static_cast<size_t>(r);
+            size_t nStart = 0;
+            while (nFill - nStart >= 2) {
+                const size_t nSize = static_cast<size_t>(aoBuffer[nStart] | (aoBuffer[nStart + 1] << 8)) + 2;
+                if (nFill - nStart < nSize)
+                    break;
+                Handle(aoBuffer.data() + nStart, nSize);
+                nStart += nSize;
+            }
+            std::memmove(aoBuffer.data(), aoBuffer.data() + nStart, nFill - nStart);
+            nFill -= nStart;
+        }
+    }
+    void Handle(const uint8_t* t, size_t nSize) {
+        if (nSize < 7)
+            return;
+        const uint16_t nCode = static_cast<uint16_t>(t[2] | (t[3] << 8));
+        const uint16_t nMsgId = static_cast<uint16_t>(t[4] | (t[5] << 8));
+        if (nCode & 0x8000)
+            return;
+        if ((nCode & 0xFF) == 0x03) {
+            // CAN write: identifier (4), flags (1), data.
+            SFlow* pFlow = m_pFlow.load();
+            if (nSize >= 7 + 5 + 8 && pFlow) {
+                const uint32_t nId = GetU32(t + 6);
+                if (nId == (kCanToGatewayBase | (m_nRun.load() & 0xFF)))
+                    pFlow->Receive(GetU32(t + 11), GetU32(t + 15));
+            }
+            return;
+        }
+        if ((nCode & 0xFF) == 0x0D)
+            m_bAliveSeen = true;
+        std::vector<uint8_t> ao;
+        const uint8_t nResult = 0;
+        AppendTelegram(ao, static_cast<uint16_t>(nCode | 0x8000), nMsgId, &nResult, 1);
+        Send(ao.data(), ao.size());
+    }
+
+    int m_nListen = -1;
+    int m_nClient = -1;  // peer thread's own copy
+    std::atomic<int> m_nClientAtomic{-1};
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bAliveSeen{false};
+    std::atomic<SFlow*> m_pFlow{nullptr};
+    std::atomic<uint32_t> m_nRun{0};
+    std::mutex m_oSendMutex;  // one writer at a time on the forwarder's socket
+    std::thread m_oThread;
 };
 
 // CPU time (user + system, all threads) of a process in nanoseconds, from the scheduler.
 uint64_t ProcessCpuNs(pid_t nPid) {
-  if (nPid <= 0) return 0;
-  const std::string sDir = "/proc/" + std::to_string(nPid) + "/task";
-  DIR* pDir = opendir(sDir.c_str());
-  if (!pDir) return 0;
-  uint64_t nTotal = 0;
-  while (dirent* pEntry = readdir(pDir)) {
-    if (pEntry->d_name[0] == '.') continue;
-    const std::string sPath = sDir + "/" + pEntry->d_name + "/schedstat";
-    if (FILE* f = std::fopen(sPath.c_str(), "r")) {
-      unsigned long long n = 0;
-      if (std::fscanf(f, "%llu", &n) == 1) nTotal += n;
-      std::fclose(f);
+    if (nPid <= 0)
+        return 0;
+    const std::string sDir = "/proc/" + std::to_string(nPid) + "/task";
+    DIR* pDir = opendir(sDir.c_str());
+    if (!pDir)
+        return 0;
+    uint64_t nTotal = 0;
+    while (dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] == '.')
+            continue;
+        const std::string sPath = sDir + "/" + pEntry->d_name + "/schedstat";
+        if (FILE* f = std::fopen(sPath.c_str(), "r")) {
+            unsigned long long n = 0;
+            if (std::fscanf(f, "%llu", &n) == 1)
+                nTotal += n;
+            std::fclose(f);
+        }
     }
-  }
-  closedir(pDir);
-  return nTotal;
+    closedir(pDir);
+    return nTotal;
 }
 
 struct SResultLine {
-  std::string m_sMode, m_sDirection;
-  uint32_t m_nSent;
-  double m_dRate;
-  double m_dCpuUsPerFrame;
+    std::string m_sMode, m_sDirection;
+    uint32_t m_nSent;
+    double m_dRate;
+    double m_dCpuUsPerFrame;
 };
 
 void PrintResult(const SOptions& o, const std::string& sMode, const std::string& sDirection, uint32_t nSent,
                  SFlow& sFlow, uint64_t nStartUs, double dCpuUsPerFrame) {
-  std::vector<uint32_t> an;
-  {
-    std::lock_guard<std::mutex> l(sFlow.m_oMutex);
-    an = sFlow.m_anLatencyUs;
-  }
-  std::sort(an.begin(), an.end());
-  auto Pct = [&](double p) -> double {
-    if (an.empty()) return 0;
-    return an[std::min(an.size() - 1, static_cast<size_t>(p * static_cast<double>(an.size() - 1)))];
-  };
-  const uint64_t nEnd = sFlow.m_nLastReceiveUs.load();
-  const double dSeconds = nEnd > nStartUs ? static_cast<double>(nEnd - nStartUs) / 1e6 : 0;
-  const double dRate = dSeconds > 0 ? sFlow.m_nReceived.load() / dSeconds : 0;
-  const uint32_t nMissing = nSent - std::min(nSent, sFlow.m_nReceived.load());
-  std::printf("RESULT fwd=%s mode=%s dir=%s sent=%u received=%u lost=%u misordered=%u rate=%.0f "
-              "p50_us=%.0f p99_us=%.0f max_us=%.0f cpu_us_per_frame=%.2f\n",
-              o.m_sName.c_str(), sMode.c_str(), sDirection.c_str(), nSent, sFlow.m_nReceived.load(),
-              std::max(nMissing, sFlow.m_nLost.load()), sFlow.m_nMisordered.load(), dRate, Pct(0.5), Pct(0.99),
-              an.empty() ? 0.0 : an.back(), dCpuUsPerFrame);
-  std::fflush(stdout);
+    std::vector<uint32_t> an;
+    {
+        std::lock_guard<std::mutex> l(sFlow.m_oMutex);
+        an = sFlow.m_anLatencyUs;
+    }
+    std::sort(an.begin(), an.end());
+    auto Pct = [&](double p) -> double {
+        if (an.empty())
+            return 0;
+        return an[std::min(an.size() - 1, static_cast<size_t>(p * static_cast<double>(an.size() - 1)))];
+    };
+    const uint64_t nEnd = sFlow.m_nLastReceiveUs.load();
+    const double dSeconds = nEnd > nStartUs ? static_cast<double>(nEnd - nStartUs) / 1e6 : 0;
+    const double dRate = dSeconds > 0 ? sFlow.m_nReceived.load() / dSeconds : 0;
+    const uint32_t nMissing = nSent - std::min(nSent, sFlow.m_nReceived.load());
+    std::printf(
+        "RESULT fwd=%s mode=%s dir=%s sent=%u received=%u lost=%u misordered=%u rate=%.0f "
+        "p50_us=%.0f p99_us=%.0f max_us=%.0f cpu_us_per_frame=%.2f\n",
+        o.m_sName.c_str(), sMode.c_str(), sDirection.c_str(), nSent, sFlow.m_nReceived.load(),
+        std::max(nMissing, sFlow.m_nLost.load()), sFlow.m_nMisordered.load(), dRate, Pct(0.5), Pct(0.99),
+        an.empty() ? 0.0 : an.back(), dCpuUsPerFrame);
+    std::fflush(stdout);
 }
 
 // The machine's own bound on latency: how late a thread that sleeps until a due time gets the
 // CPU back, at the paced rates. Every frame on its way through virtual bus and forwarder needs
 // two to four such wake-ups (hub, forwarder threads, receiver).
 void MeasureWakeups(const SOptions& o) {
-  prctl(PR_SET_TIMERSLACK, 1UL);
-  for (const uint32_t nRate : {8000u, 20000u}) {
-    const uint32_t nCount = static_cast<uint32_t>(nRate * o.m_dSeconds);
-    SFlow sFlow;
-    sFlow.Reset(nCount);
-    const uint64_t nStart = NowUs();
-    for (uint32_t i = 0; i < nCount; ++i) {
-      const uint64_t nDue = nStart + static_cast<uint64_t>(i + 1) * 1000000u / nRate;
-      SleepUntilUs(nDue);
-      sFlow.Receive(i, static_cast<uint32_t>(nDue));
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    for (const uint32_t nRate : {8000u, 20000u}) {
+        const uint32_t nCount = static_cast<uint32_t>(nRate * o.m_dSeconds);
+        SFlow sFlow;
+        sFlow.Reset(nCount);
+        const uint64_t nStart = NowUs();
+        for (uint32_t i = 0; i < nCount; ++i) {
+            const uint64_t nDue = nStart + static_cast<uint64_t>(i + 1) * 1000000u / nRate;
+            SleepUntilUs(nDue);
+            sFlow.Receive(i, static_cast<uint32_t>(nDue));
+        }
+        PrintResult(o, std::to_string(nRate), "timer-wakeup", nCount, sFlow, nStart, 0);
     }
-    PrintResult(o, std::to_string(nRate), "timer-wakeup", nCount, sFlow, nStart, 0);
-  }
-  // One hop from one thread to another blocked in recv on a local socket, as the virtual bus
-  // and a forwarder make it several times per frame.
-  for (const uint32_t nRate : {8000u, 20000u}) {
-    const uint32_t nCount = static_cast<uint32_t>(nRate * o.m_dSeconds);
-    int anPair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, anPair) != 0) return;
-    SFlow sFlow;
-    sFlow.Reset(nCount);
-    std::thread oReceiver([&] {
-      pthread_setname_np(pthread_self(), "fps-wakeup");
-      uint32_t an[2];
-      while (::recv(anPair[1], an, sizeof an, 0) == static_cast<ssize_t>(sizeof an)) sFlow.Receive(an[0], an[1]);
-    });
-    const uint64_t nStart = NowUs();
-    for (uint32_t i = 0; i < nCount; ++i) {
-      SleepUntilUs(nStart + static_cast<uint64_t>(i + 1) * 1000000u / nRate);
-      const uint32_t an[2] = {i, static_cast<uint32_t>(NowUs())};
-      (void)!::send(anPair[0], an, sizeof an, MSG_NOSIGNAL);
+    // One hop from one thread to another blocked in recv on a local socket, as the virtual bus
+    // and a forwarder make it several times per frame.
+    for (const uint32_t nRate : {8000u, 20000u}) {
+        const uint32_t nCount = static_cast<uint32_t>(nRate * o.m_dSeconds);
+        int anPair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, anPair) != 0)
+            return;
+        SFlow sFlow;
+        sFlow.Reset(nCount);
+        std::thread oReceiver([&] {
+            pthread_setname_np(pthread_self(), "fps-wakeup");
+            uint32_t an[2];
+            while (::recv(anPair[1], an, sizeof an, 0) == static_cast<ssize_t>(sizeof an))
+                sFlow.Receive(an[0], an[1]);
+        });
+        const uint64_t nStart = NowUs();
+        for (uint32_t i = 0; i < nCount; ++i) {
+            SleepUntilUs(nStart + static_cast<uint64_t>(i + 1) * 1000000u / nRate);
+            const uint32_t an[2] = {i, static_cast<uint32_t>(NowUs())};
+            (void)!::send(anPair[0], an, sizeof an, MSG_NOSIGNAL);
+        }
+        ::shutdown(anPair[0], SHUT_WR);
+        oReceiver.join();
+        ::close(anPair[0]);
+        ::close(anPair[1]);
+        PrintResult(o, std::to_string(nRate), "socket-wakeup", nCount, sFlow, nStart, 0);
     }
-    ::shutdown(anPair[0], SHUT_WR);
-    oReceiver.join();
-    ::close(anPair[0]);
-    ::close(anPair[1]);
-    PrintResult(o, std::to_string(nRate), "socket-wakeup", nCount, sFlow, nStart, 0);
-  }
 }
 
 class CBench {
- public:
-  explicit CBench(const SOptions& o) : m_o(o) {}
+public:
+    explicit CBench(const SOptions& o) : m_o(o) {}
 
-  int Main() {
-    prctl(PR_SET_TIMERSLACK, 1UL);
-    m_nCanTx = OpenCan(m_o.m_sInterface, 0, 0);
-    m_nCanRx = OpenCan(m_o.m_sInterface, m_o.m_bInstrument ? kCanToGatewayBase : kGatewayToCanBase, 0x700);
-    if (m_nCanTx < 0 || m_nCanRx < 0) return 2;
-    m_oCanReader = std::thread([this] { ReadCan(); });
-    if (m_o.m_bInstrument) {
-      RunAll({"can2can"});
-    } else {
-      if (!m_oPeer.Listen(m_o.m_sAddress, m_o.m_nPort)) return 2;
-      if (!StartForwarder()) return 2;
-      const bool bBridge = m_o.m_sName.find("bridge") != std::string::npos;
-      if (!m_oPeer.WaitReady(bBridge, 15000) || !Probe()) {
-        std::fprintf(stderr, "kedlink-fps: forwarder %s did not come up\n", m_o.m_sName.c_str());
-        StopForwarder();
-        return 3;
-      }
-      RunAll({"can2gw", "gw2can", "both"});
-      StopForwarder();
+    int Main() {
+        prctl(PR_SET_TIMERSLACK, 1UL);
+        m_nCanTx = OpenCan(m_o.m_sInterface, 0, 0);
+        m_nCanRx = OpenCan(m_o.m_sInterface, m_o.m_bInstrument ? kCanToGatewayBase : kGatewayToCanBase, 0x700);
+        if (m_nCanTx < 0 || m_nCanRx < 0)
+            return 2;
+        m_oCanReader = std::thread([this] { ReadCan(); });
+        if (m_o.m_bInstrument) {
+            RunAll({"can2can"});
+        } else {
+            if (!m_oPeer.Listen(m_o.m_sAddress, m_o.m_nPort))
+                return 2;
+            if (!StartForwarder())
+                return 2;
+            const bool bBridge = m_o.m_sName.find("bridge") != std::string::npos;
+            if (!m_oPeer.WaitReady(bBridge, 15000) || !Probe()) {
+                std::fprintf(stderr, "kedlink-fps: forwarder %s did not come up\n", m_o.m_sName.c_str());
+                StopForwarder();
+                return 3;
+            }
+            RunAll({"can2gw", "gw2can", "both"});
+            StopForwarder();
+        }
+        m_bStop = true;
+        m_oCanReader.join();
+        ::close(m_nCanTx);
+        ::close(m_nCanRx);
+        return 0;
     }
-    m_bStop = true;
-    m_oCanReader.join();
-    ::close(m_nCanTx);
-    ::close(m_nCanRx);
-    return 0;
-  }
 
- private:
-  void RunAll(const std::vector<std::string>& asDirections) {
-    for (const std::string& sDir : asDirections) RunOnce("max", sDir, 0);
-    for (const uint32_t nRate : {8000u, 20000u})
-      for (const std::string& sDir : asDirections) RunOnce(std::to_string(nRate), sDir, nRate);
-  }
-
-  bool StartForwarder() {
-    m_nChild = fork();
-    if (m_nChild == 0) {
-      std::vector<char*> apArgs;
-      for (const std::string& s : m_o.m_asForwarder) apArgs.push_back(const_cast<char*>(s.c_str()));
-      apArgs.push_back(nullptr);
-      const int nNull = ::open("/dev/null", O_WRONLY);
-      if (nNull >= 0) {
-        dup2(nNull, 1);
-        dup2(nNull, 2);
-      }
-      execvp(apArgs[0], apArgs.data());
-      _exit(127);
+private:
+    void RunAll(const std::vector<std::string>& asDirections) {
+        for (const std::string& sDir : asDirections)
+            RunOnce("max", sDir, 0);
+        for (const uint32_t nRate : {8000u, 20000u})
+            for (const std::string& sDir : asDirections)
+                RunOnce(std::to_string(nRate), sDir, nRate);
     }
-    return m_nChild > 0;
-  }
 
-  void StopForwarder() {
-    if (m_nChild <= 0) return;
-    kill(m_nChild, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(m_nChild, nullptr, WNOHANG) == m_nChild) {
+    bool StartForwarder() {
+        m_nChild = fork();
+        if (m_nChild == 0) {
+            std::vector<char*> apArgs;
+            for (const std::string& s : m_o.m_asForwarder)
+                apArgs.push_back(const_cast<char*>(s.c_str()));
+            apArgs.push_back(nullptr);
+            const int nNull = ::open("/dev/null", O_WRONLY);
+            if (nNull >= 0) {
+                dup2(nNull, 1);
+                dup2(nNull, 2);
+            }
+            execvp(apArgs[0], apArgs.data());
+            _exit(127);
+        }
+        return m_nChild > 0;
+    }
+
+    void StopForwarder() {
+        if (m_nChild <= 0)
+            return;
+        kill(m_nChild, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(m_nChild, nullptr, WNOHANG) == m_nChild) {
+                m_nChild = -1;
+                return;
+            }
+            usleep(50000);
+        }
+        kill(m_nChild, SIGKILL);
+        waitpid(m_nChild, nullptr, 0);
         m_nChild = -1;
-        return;
-      }
-      usleep(50000);
     }
-    kill(m_nChild, SIGKILL);
-    waitpid(m_nChild, nullptr, 0);
-    m_nChild = -1;
-  }
 
-  // Run 0: one frame each way until both arrive, so that both ends are known to be in place.
-  bool Probe() {
-    SFlow sUp, sDown;
-    sUp.Reset(16);
-    sDown.Reset(16);
-    m_nRun = 0;
-    m_oPeer.SetFlow(&sUp, 0);
-    m_pCanFlow = &sDown;
-    bool bOk = false;
-    for (uint32_t i = 0; i < 100 && !bOk; ++i) {
-      if (sUp.m_nReceived == 0) SendCan(i);
-      if (sDown.m_nReceived == 0) SendIndications(i, 1);
-      usleep(100000);
-      bOk = sUp.m_nReceived > 0 && sDown.m_nReceived > 0;
-    }
-    m_oPeer.SetFlow(nullptr, 0);
-    m_pCanFlow = nullptr;
-    return bOk;
-  }
-
-  void SendCan(uint32_t nSeq) {
-    can_frame s{};
-    s.can_id = kCanToGatewayBase | (m_nRun & 0xFF);
-    s.can_dlc = 8;
-    PutU32(s.data, nSeq);
-    PutU32(s.data + 4, static_cast<uint32_t>(NowUs()));
-    while (::write(m_nCanTx, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) {
-      if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) return;
-      usleep(100);
-    }
-  }
-
-  void SendIndications(uint32_t nFirstSeq, uint32_t nCount) {
-    std::vector<uint8_t>& ao = m_aoSendBuffer;
-    ao.clear();
-    const uint32_t nNow = static_cast<uint32_t>(NowUs());
-    for (uint32_t i = 0; i < nCount; ++i) {
-      uint8_t aoData[13];
-      PutU32(aoData, kGatewayToCanBase | (m_nRun & 0xFF));
-      aoData[4] = 0;
-      PutU32(aoData + 5, nFirstSeq + i);
-      PutU32(aoData + 9, nNow);
-      AppendTelegram(ao, 0x0203, 0, aoData, sizeof aoData);
-    }
-    m_oPeer.Send(ao.data(), ao.size());
-  }
-
-  void ReadCan() {
-    pthread_setname_np(pthread_self(), "fps-canrx");
-    can_frame s;
-    while (!m_bStop) {
-      pollfd p{m_nCanRx, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(m_nCanRx, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) continue;
-      SFlow* pFlow = m_pCanFlow.load();
-      const uint32_t nWanted = (m_o.m_bInstrument ? kCanToGatewayBase : kGatewayToCanBase) | (m_nRun.load() & 0xFF);
-      if (pFlow && s.can_dlc == 8 && (s.can_id & CAN_EFF_MASK) == nWanted) pFlow->Receive(GetU32(s.data), GetU32(s.data + 4));
-    }
-  }
-
-  // One run: nRate 0 = as fast as the window allows, else paced at nRate frames per second
-  // for the configured number of seconds.
-  void RunOnce(const std::string& sMode, const std::string& sDirection, uint32_t nRate) {
-    ++m_nRun;
-    if (!m_o.m_asOnly.empty() &&
-        std::find(m_o.m_asOnly.begin(), m_o.m_asOnly.end(), sMode + ":" + sDirection) == m_o.m_asOnly.end())
-      return;
-    const bool bUp = sDirection == "can2gw" || sDirection == "both" || sDirection == "can2can";
-    const bool bDown = sDirection == "gw2can" || sDirection == "both";
-    const uint32_t nFrames = nRate ? static_cast<uint32_t>(nRate * m_o.m_dSeconds) : m_o.m_nFrames;
-    SFlow sUp, sDown;
-    sUp.Reset(nFrames);
-    sDown.Reset(nFrames);
-    SFlow* pUpFlow = &sUp;
-    if (m_o.m_bInstrument) {
-      m_pCanFlow = &sUp;
-    } else {
-      m_oPeer.SetFlow(&sUp, m_nRun);
-      m_pCanFlow = &sDown;
-    }
-    const uint64_t nCpuStart = ProcessCpuNs(m_nChild);
-    const uint64_t nStart = NowUs();
-    const uint64_t nDeadline = nStart + 60u * 1000000u;
-    std::thread oUp, oDown;
-    if (bUp)
-      oUp = std::thread([&] {
-        for (uint32_t i = 0; i < nFrames && NowUs() < nDeadline; ++i) {
-          if (nRate) {
-            SleepUntilUs(nStart + static_cast<uint64_t>(i) * 1000000u / nRate);
-          } else {
-            while (i - std::min(i, pUpFlow->m_nReceived.load()) >= m_o.m_nWindow && NowUs() < nDeadline) usleep(20);
-          }
-          SendCan(i);
+    // Run 0: one frame each way until both arrive, so that both ends are known to be in place.
+    bool Probe() {
+        SFlow sUp, sDown;
+        sUp.Reset(16);
+        sDown.Reset(16);
+        m_nRun = 0;
+        m_oPeer.SetFlow(&sUp, 0);
+        m_pCanFlow = &sDown;
+        bool bOk = false;
+        for (uint32_t i = 0; i < 100 && !bOk; ++i) {
+            if (sUp.m_nReceived == 0)
+                SendCan(i);
+            if (sDown.m_nReceived == 0)
+                SendIndications(i, 1);
+            usleep(100000);
+            bOk = sUp.m_nReceived > 0 && sDown.m_nReceived > 0;
         }
-      });
-    if (bDown)
-      oDown = std::thread([&] {
-        const uint32_t nBatch = nRate ? 1 : 32;
-        for (uint32_t i = 0; i < nFrames && NowUs() < nDeadline;) {
-          uint32_t nCount = std::min(nBatch, nFrames - i);
-          if (nRate) {
-            SleepUntilUs(nStart + static_cast<uint64_t>(i) * 1000000u / nRate);
-          } else {
-            while (i - std::min(i, sDown.m_nReceived.load()) + nCount > m_o.m_nWindow && NowUs() < nDeadline) usleep(20);
-          }
-          SendIndications(i, nCount);
-          i += nCount;
-        }
-      });
-    if (oUp.joinable()) oUp.join();
-    if (oDown.joinable()) oDown.join();
-    // Wait for the last frames, then a quiet moment so that nothing of this run is left in flight.
-    while (NowUs() < nDeadline && ((bUp && sUp.m_nReceived < nFrames) || (bDown && sDown.m_nReceived < nFrames)))
-      usleep(1000);
-    const uint64_t nCpu = ProcessCpuNs(m_nChild) - nCpuStart;
-    usleep(200000);
-    m_oPeer.SetFlow(nullptr, 0);
-    m_pCanFlow = nullptr;
-    const uint32_t nTotal = (bUp ? sUp.m_nReceived.load() : 0) + (bDown ? sDown.m_nReceived.load() : 0);
-    const double dCpuPerFrame = nTotal && m_nChild > 0 ? static_cast<double>(nCpu) / 1000.0 / nTotal : 0;
-    if (sDirection == "both") {
-      PrintResult(m_o, sMode, "both:can2gw", nFrames, sUp, nStart, dCpuPerFrame);
-      PrintResult(m_o, sMode, "both:gw2can", nFrames, sDown, nStart, dCpuPerFrame);
-    } else {
-      PrintResult(m_o, sMode, sDirection, nFrames, bUp ? sUp : sDown, nStart, dCpuPerFrame);
+        m_oPeer.SetFlow(nullptr, 0);
+        m_pCanFlow = nullptr;
+        return bOk;
     }
-  }
 
-  const SOptions& m_o;
-  CLeanPeer m_oPeer;
-  int m_nCanTx = -1, m_nCanRx = -1;
-  pid_t m_nChild = -1;
-  std::atomic<bool> m_bStop{false};
-  std::atomic<uint32_t> m_nRun{0};
-  std::atomic<SFlow*> m_pCanFlow{nullptr};
-  std::thread m_oCanReader;
-  std::vector<uint8_t> m_aoSendBuffer;  // used by one sending thread at a time
+    void SendCan(uint32_t nSeq) {
+        can_frame s{};
+        s.can_id = kCanToGatewayBase | (m_nRun & 0xFF);
+        s.can_dlc = 8;
+        PutU32(s.data, nSeq);
+        PutU32(s.data + 4, static_cast<uint32_t>(NowUs()));
+        while (::write(m_nCanTx, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) {
+            if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)
+                return;
+            usleep(100);
+        }
+    }
+
+    void SendIndications(uint32_t nFirstSeq, uint32_t nCount) {
+        std::vector<uint8_t>& ao = m_aoSendBuffer;
+        ao.clear();
+        const uint32_t nNow = static_cast<uint32_t>(NowUs());
+        for (uint32_t i = 0; i < nCount; ++i) {
+            uint8_t aoData[13];
+            PutU32(aoData, kGatewayToCanBase | (m_nRun & 0xFF));
+            aoData[4] = 0;
+            PutU32(aoData + 5, nFirstSeq + i);
+            PutU32(aoData + 9, nNow);
+            AppendTelegram(ao, 0x0203, 0, aoData, sizeof aoData);
+        }
+        m_oPeer.Send(ao.data(), ao.size());
+    }
+
+    void ReadCan() {
+        pthread_setname_np(pthread_self(), "fps-canrx");
+        can_frame s;
+        while (!m_bStop) {
+            pollfd p{m_nCanRx, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            if (::read(m_nCanRx, &s, sizeof s) != static_cast<ssize_t>(sizeof s))
+                continue;
+            SFlow* pFlow = m_pCanFlow.load();
+            const uint32_t nWanted =
+                (m_o.m_bInstrument ? kCanToGatewayBase : kGatewayToCanBase) | (m_nRun.load() & 0xFF);
+            if (pFlow && s.can_dlc == 8 && (s.can_id & CAN_EFF_MASK) == nWanted)
+                pFlow->Receive(GetU32(s.data), GetU32(s.data + 4));
+        }
+    }
+
+    // One run: nRate 0 = as fast as the window allows, else paced at nRate frames per second
+    // for the configured number of seconds.
+    void RunOnce(const std::string& sMode, const std::string& sDirection, uint32_t nRate) {
+        ++m_nRun;
+        if (!m_o.m_asOnly.empty() &&
+            std::find(m_o.m_asOnly.begin(), m_o.m_asOnly.end(), sMode + ":" + sDirection) == m_o.m_asOnly.end())
+            return;
+        const bool bUp = sDirection == "can2gw" || sDirection == "both" || sDirection == "can2can";
+        const bool bDown = sDirection == "gw2can" || sDirection == "both";
+        const uint32_t nFrames = nRate ? static_cast<uint32_t>(nRate * m_o.m_dSeconds) : m_o.m_nFrames;
+        SFlow sUp, sDown;
+        sUp.Reset(nFrames);
+        sDown.Reset(nFrames);
+        SFlow* pUpFlow = &sUp;
+        if (m_o.m_bInstrument) {
+            m_pCanFlow = &sUp;
+        } else {
+            m_oPeer.SetFlow(&sUp, m_nRun);
+            m_pCanFlow = &sDown;
+        }
+        const uint64_t nCpuStart = ProcessCpuNs(m_nChild);
+        const uint64_t nStart = NowUs();
+        const uint64_t nDeadline = nStart + 60u * 1000000u;
+        std::thread oUp, oDown;
+        if (bUp)
+            oUp = std::thread([&] {
+                for (uint32_t i = 0; i < nFrames && NowUs() < nDeadline; ++i) {
+                    if (nRate) {
+                        SleepUntilUs(nStart + static_cast<uint64_t>(i) * 1000000u / nRate);
+                    } else {
+                        while (i - std::min(i, pUpFlow->m_nReceived.load()) >= m_o.m_nWindow && NowUs() < nDeadline)
+                            usleep(20);
+                    }
+                    SendCan(i);
+                }
+            });
+        if (bDown)
+            oDown = std::thread([&] {
+                const uint32_t nBatch = nRate ? 1 : 32;
+                for (uint32_t i = 0; i < nFrames && NowUs() < nDeadline;) {
+                    uint32_t nCount = std::min(nBatch, nFrames - i);
+                    if (nRate) {
+                        SleepUntilUs(nStart + static_cast<uint64_t>(i) * 1000000u / nRate);
+                    } else {
+                        while (i - std::min(i, sDown.m_nReceived.load()) + nCount > m_o.m_nWindow &&
+                               NowUs() < nDeadline)
+                            usleep(20);
+                    }
+                    SendIndications(i, nCount);
+                    i += nCount;
+                }
+            });
+        if (oUp.joinable())
+            oUp.join();
+        if (oDown.joinable())
+            oDown.join();
+        // Wait for the last frames, then a quiet moment so that nothing of this run is left in flight.
+        while (NowUs() < nDeadline && ((bUp && sUp.m_nReceived < nFrames) || (bDown && sDown.m_nReceived < nFrames)))
+            usleep(1000);
+        const uint64_t nCpu = ProcessCpuNs(m_nChild) - nCpuStart;
+        usleep(200000);
+        m_oPeer.SetFlow(nullptr, 0);
+        m_pCanFlow = nullptr;
+        const uint32_t nTotal = (bUp ? sUp.m_nReceived.load() : 0) + (bDown ? sDown.m_nReceived.load() : 0);
+        const double dCpuPerFrame = nTotal && m_nChild > 0 ? static_cast<double>(nCpu) / 1000.0 / nTotal : 0;
+        if (sDirection == "both") {
+            PrintResult(m_o, sMode, "both:can2gw", nFrames, sUp, nStart, dCpuPerFrame);
+            PrintResult(m_o, sMode, "both:gw2can", nFrames, sDown, nStart, dCpuPerFrame);
+        } else {
+            PrintResult(m_o, sMode, sDirection, nFrames, bUp ? sUp : sDown, nStart, dCpuPerFrame);
+        }
+    }
+
+    const SOptions& m_o;
+    CLeanPeer m_oPeer;
+    int m_nCanTx = -1, m_nCanRx = -1;
+    pid_t m_nChild = -1;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<uint32_t> m_nRun{0};
+    std::atomic<SFlow*> m_pCanFlow{nullptr};
+    std::thread m_oCanReader;
+    std::vector<uint8_t> m_aoSendBuffer;  // used by one sending thread at a time
 };
 
 void Usage(const char* s) {
-  std::fprintf(stderr,
-               "Usage: %s [--name N] [--can IF] [--address A] [--port P] [--frames N] [--seconds S] "
-               "[--window W] [--only MODE:DIR]... (--wakeup | --instrument | -- FORWARDER ARGS...)\n",
-               s);
+    std::fprintf(stderr,
+                 "Usage: %s [--name N] [--can IF] [--address A] [--port P] [--frames N] [--seconds S] "
+                 "[--window W] [--only MODE:DIR]... (--wakeup | --instrument | -- FORWARDER ARGS...)\n",
+                 s);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  SOptions o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string s = argv[i];
-    auto Next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (s == "--") {
-      for (++i; i < argc; ++i) o.m_asForwarder.push_back(argv[i]);
-    } else if (s == "--wakeup") {
-      o.m_bWakeup = true;
-      o.m_sName = "machine";
-    } else if (s == "--instrument") {
-      o.m_bInstrument = true;
-      o.m_sName = "instrument";
-    } else if ((s == "--name") && (v = Next())) {
-      o.m_sName = v;
-    } else if (s == "--can" && (v = Next())) {
-      o.m_sInterface = v;
-    } else if (s == "--address" && (v = Next())) {
-      o.m_sAddress = v;
-    } else if (s == "--port" && (v = Next())) {
-      o.m_nPort = std::atoi(v);
-    } else if (s == "--frames" && (v = Next())) {
-      o.m_nFrames = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-    } else if (s == "--seconds" && (v = Next())) {
-      o.m_dSeconds = std::atof(v);
-    } else if (s == "--only" && (v = Next())) {
-      o.m_asOnly.push_back(v);
-    } else if (s == "--window" && (v = Next())) {
-      o.m_nWindow = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-    } else {
-      Usage(argv[0]);
-      return 1;
+    SOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string s = argv[i];
+        auto Next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (s == "--") {
+            for (++i; i < argc; ++i)
+                o.m_asForwarder.push_back(argv[i]);
+        } else if (s == "--wakeup") {
+            o.m_bWakeup = true;
+            o.m_sName = "machine";
+        } else if (s == "--instrument") {
+            o.m_bInstrument = true;
+            o.m_sName = "instrument";
+        } else if ((s == "--name") && (v = Next())) {
+            o.m_sName = v;
+        } else if (s == "--can" && (v = Next())) {
+            o.m_sInterface = v;
+        } else if (s == "--address" && (v = Next())) {
+            o.m_sAddress = v;
+        } else if (s == "--port" && (v = Next())) {
+            o.m_nPort = std::atoi(v);
+        } else if (s == "--frames" && (v = Next())) {
+            o.m_nFrames = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+        } else if (s == "--seconds" && (v = Next())) {
+            o.m_dSeconds = std::atof(v);
+        } else if (s == "--only" && (v = Next())) {
+            o.m_asOnly.push_back(v);
+        } else if (s == "--window" && (v = Next())) {
+            o.m_nWindow = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+        } else {
+            Usage(argv[0]);
+            return 1;
+        }
     }
-  }
-  if (o.m_bWakeup) {
-    MeasureWakeups(o);
-    return 0;
-  }
-  if (o.m_bInstrument == !o.m_asForwarder.empty() || o.m_nFrames == 0 || o.m_nWindow == 0) {
-    Usage(argv[0]);
-    return 1;
-  }
-  if (o.m_sAddress.rfind("127.", 0) != 0) {
-    std::fprintf(stderr, "kedlink-fps: the peer serves loopback addresses (127.x.y.z) only\n");
-    return 1;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  CBench oBench(o);
-  return oBench.Main();
+    if (o.m_bWakeup) {
+        MeasureWakeups(o);
+        return 0;
+    }
+    if (o.m_bInstrument == !o.m_asForwarder.empty() || o.m_nFrames == 0 || o.m_nWindow == 0) {
+        Usage(argv[0]);
+        return 1;
+    }
+    if (o.m_sAddress.rfind("127.", 0) != 0) {
+        std::fprintf(stderr, "kedlink-fps: the peer serves loopback addresses (127.x.y.z) only\n");
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    CBench oBench(o);
+    return oBench.Main();
 }

@@ -76,12 +76,14 @@ void Put16(ByteVector& ao, uint16_t n) {
 }
 
 void Put32(ByteVector& ao, uint32_t n) {
-    for (int i = 0; i < 4; ++i) ao.push_back(static_cast<uint8_t>((n >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i)
+        ao.push_back(static_cast<uint8_t>((n >> (8 * i)) & 0xFF));
 }
 
 uint8_t Xor(const uint8_t* p, size_t n) {
     uint8_t nCheck = 0;
-    for (size_t i = 0; i < n; ++i) nCheck = static_cast<uint8_t>(nCheck ^ p[i]);
+    for (size_t i = 0; i < n; ++i)
+        nCheck = static_cast<uint8_t>(nCheck ^ p[i]);
     return nCheck;
 }
 
@@ -128,7 +130,8 @@ SModelOutput CGatewayModel::HandleTelegram(const uint8_t* pBytes, size_t nLenByt
             Get16(pBytes) != nLenBytes - 2 || Xor(pBytes + 2, nLenBytes - 3) != pBytes[nLenBytes - 1]) {
             ++m_sCounters.m_nMalformed;
             sOut.m_bMalformed = true;
-            if (pBytes != nullptr && nLenBytes >= 4) sOut.m_nCmdCode = Get16(pBytes + 2);
+            if (pBytes != nullptr && nLenBytes >= 4)
+                sOut.m_nCmdCode = Get16(pBytes + 2);
             return sOut;
         }
         const uint16_t nCmdCode = Get16(pBytes + 2);
@@ -138,7 +141,8 @@ SModelOutput CGatewayModel::HandleTelegram(const uint8_t* pBytes, size_t nLenByt
         sOut.m_nCmdCode = nCmdCode;
 
         // Confirmations from the host (answers to alive requests of a peer) need nothing from us.
-        if ((nCmdCode & kConfirmationBit) != 0 || m_sFaults.m_bSilent) return sOut;
+        if ((nCmdCode & kConfirmationBit) != 0 || m_sFaults.m_bSilent)
+            return sOut;
 
         const auto confirm = [&](uint8_t nResult) {
             sOut.m_aoReplies.push_back(
@@ -148,7 +152,8 @@ SModelOutput CGatewayModel::HandleTelegram(const uint8_t* pBytes, size_t nLenByt
             case Code(kConnect): {
                 ++m_sCounters.m_nConnects;
                 uint8_t nResult = m_sFaults.m_nConnectResult;
-                if (nResult == kResultOk && sContext.m_bLimitExceeded) nResult = kResultLimit;
+                if (nResult == kResultOk && sContext.m_bLimitExceeded)
+                    nResult = kResultLimit;
                 confirm(nResult);
                 sOut.m_bCloseLink = nResult != kResultOk;
                 return sOut;
@@ -159,7 +164,8 @@ SModelOutput CGatewayModel::HandleTelegram(const uint8_t* pBytes, size_t nLenByt
                 sOut.m_bCloseLink = true;
                 return sOut;
             case Code(kAlive):
-                if (m_sFaults.m_bNoAlive) return sOut;
+                if (m_sFaults.m_bNoAlive)
+                    return sOut;
                 ++m_sCounters.m_nAlives;
                 if (nDataBytes >= 4) {
                     m_nAliveIntervalMs = Get32(pData);
@@ -168,9 +174,7 @@ SModelOutput CGatewayModel::HandleTelegram(const uint8_t* pBytes, size_t nLenByt
                     confirm(kResultFailed);
                 }
                 return sOut;
-            default:
-                HandleGatewayCommand(nCmdCode, nMsgId, pData, nDataBytes, sOut);
-                return sOut;
+            default: HandleGatewayCommand(nCmdCode, nMsgId, pData, nDataBytes, sOut); return sOut;
         }
     } catch (...) {
         // Only allocation can fail here; a gateway that runs out of memory answers nothing.
@@ -182,8 +186,8 @@ SModelOutput CGatewayModel::HandleTelegram(const uint8_t* pBytes, size_t nLenByt
     }
 }
 
-void CGatewayModel::HandleGatewayCommand(uint16_t nCmdCode, uint16_t nMsgId, const uint8_t* pData,
-                                         size_t nLenBytes, SModelOutput& sOut) {
+void CGatewayModel::HandleGatewayCommand(uint16_t nCmdCode, uint16_t nMsgId, const uint8_t* pData, size_t nLenBytes,
+                                         SModelOutput& sOut) {
     const uint8_t nCmd = static_cast<uint8_t>(nCmdCode & 0xFF);
     ByteVector aoFields;
     bool bAnswer = true;
@@ -202,12 +206,14 @@ void CGatewayModel::HandleGatewayCommand(uint16_t nCmdCode, uint16_t nMsgId, con
             nResult = HandleCanCommand(nCmd, pData, nLenBytes, aoFields, sOut, bAnswer);
         }
     }
-    if (!bAnswer) return;
+    if (!bAnswer)
+        return;
     ++m_sCounters.m_nConfirmations;
     ByteVector aoData;
     aoData.reserve(1 + aoFields.size());
     aoData.push_back(nResult);
-    if (nResult == kResultOk) aoData.insert(aoData.end(), aoFields.begin(), aoFields.end());
+    if (nResult == kResultOk)
+        aoData.insert(aoData.end(), aoFields.begin(), aoFields.end());
     sOut.m_aoReplies.push_back(BuildTelegram(static_cast<uint16_t>(nCmdCode | kConfirmationBit), nMsgId, aoData));
 }
 
@@ -231,7 +237,8 @@ uint8_t CGatewayModel::HandleCanCommand(uint8_t nCmd, const uint8_t* pData, size
             }
             sFrame.m_nId = nId;
             sFrame.m_aoData.assign(pData + 5, pData + nLenBytes);
-            if ((sFrame.m_nFlags & kFlagRemote) != 0) std::fill(sFrame.m_aoData.begin(), sFrame.m_aoData.end(), 0);
+            if ((sFrame.m_nFlags & kFlagRemote) != 0)
+                std::fill(sFrame.m_aoData.begin(), sFrame.m_aoData.end(), 0);
             ++m_sCounters.m_nFramesWritten;
             int32_t nSeconds = 0;
             int32_t nMicroseconds = 0;
@@ -246,7 +253,8 @@ uint8_t CGatewayModel::HandleCanCommand(uint8_t nCmd, const uint8_t* pData, size
             return kResultOk;
         }
         case eSetConfig:
-            if (nLenBytes < 2) return kResultFailed;
+            if (nLenBytes < 2)
+                return kResultFailed;
             s.m_bConfirmData = pData[0] != 0;
             s.m_bMonitor = pData[1] != 0;
             return kResultOk;
@@ -254,9 +262,11 @@ uint8_t CGatewayModel::HandleCanCommand(uint8_t nCmd, const uint8_t* pData, size
             aoFields = {static_cast<uint8_t>(s.m_bConfirmData), static_cast<uint8_t>(s.m_bMonitor)};
             return kResultOk;
         case eSetGlobals: {
-            if (nLenBytes < 8) return kResultFailed;
+            if (nLenBytes < 8)
+                return kResultFailed;
             const uint32_t nBitRate = Get32(pData + 1);
-            if (nBitRate == 0 || nBitRate > 1000000) return kResultCanNoValidBaudrate;
+            if (nBitRate == 0 || nBitRate > 1000000)
+                return kResultCanNoValidBaudrate;
             s.m_nOperatingMode = pData[0];
             s.m_nBitRate = nBitRate;
             s.m_bTermination = pData[5] != 0;
@@ -293,7 +303,8 @@ uint8_t CGatewayModel::HandleCanCommand(uint8_t nCmd, const uint8_t* pData, size
             return kResultOk;
         }
         case eSetTime: {
-            if (nLenBytes < 8) return kResultFailed;
+            if (nLenBytes < 8)
+                return kResultFailed;
             const int64_t nSeconds = static_cast<int32_t>(Get32(pData));
             const int64_t nMicroseconds = static_cast<int32_t>(Get32(pData + 4));
             m_nClockOffsetUs = nSeconds * 1000000 + nMicroseconds - HostNowUs();
@@ -317,11 +328,14 @@ uint8_t CGatewayModel::HandleCanCommand(uint8_t nCmd, const uint8_t* pData, size
             return kResultOk;
         }
         case eSetFilter:
-            if (nLenBytes < 64) return kResultFailed;
-            for (int i = 0; i < 16; ++i) s.m_anFilter[i] = Get32(pData + 4 * i);
+            if (nLenBytes < 64)
+                return kResultFailed;
+            for (int i = 0; i < 16; ++i)
+                s.m_anFilter[i] = Get32(pData + 4 * i);
             return kResultOk;
         case eGetFilter:
-            for (const uint32_t nWord : s.m_anFilter) Put32(aoFields, nWord);
+            for (const uint32_t nWord : s.m_anFilter)
+                Put32(aoFields, nWord);
             return kResultOk;
         case eGetPowerStatus:
             // Two supply voltages (mV), two supply-active bits, the relay; board temperature,
@@ -338,11 +352,13 @@ uint8_t CGatewayModel::HandleCanCommand(uint8_t nCmd, const uint8_t* pData, size
             aoFields.push_back(s.m_bPowerRelay);
             return kResultOk;
         case eSetPowerRelais:
-            if (nLenBytes < 1) return kResultFailed;
+            if (nLenBytes < 1)
+                return kResultFailed;
             s.m_bPowerRelay = pData[0] != 0;
             return kResultOk;
         case eSetActivePowerSupplies:
-            if (nLenBytes < 4) return kResultFailed;
+            if (nLenBytes < 4)
+                return kResultFailed;
             s.m_nActiveSupplies = Get32(pData);
             return kResultOk;
         case eReadDigital:
@@ -350,21 +366,26 @@ uint8_t CGatewayModel::HandleCanCommand(uint8_t nCmd, const uint8_t* pData, size
             Put32(aoFields, s.m_nDigitalOutputs);
             return kResultOk;
         case eWriteDigital:
-            if (nLenBytes < 4) return kResultFailed;
+            if (nLenBytes < 4)
+                return kResultFailed;
             s.m_nDigitalOutputs = Get32(pData);
             return kResultOk;
         case eReadAnalog:
             Put32(aoFields, static_cast<uint32_t>(s.m_anAnalogOutputs.size()));
-            for (const uint32_t nValue : s.m_anAnalogOutputs) Put32(aoFields, nValue);
+            for (const uint32_t nValue : s.m_anAnalogOutputs)
+                Put32(aoFields, nValue);
             return kResultOk;
         case eWriteAnalog:
-            if (nLenBytes % 4 != 0 || nLenBytes / 4 > kMaxAnalogValues) return kResultFailed;
+            if (nLenBytes % 4 != 0 || nLenBytes / 4 > kMaxAnalogValues)
+                return kResultFailed;
             s.m_anAnalogOutputs.clear();
-            for (size_t i = 0; i < nLenBytes; i += 4) s.m_anAnalogOutputs.push_back(Get32(pData + i));
+            for (size_t i = 0; i < nLenBytes; i += 4)
+                s.m_anAnalogOutputs.push_back(Get32(pData + i));
             return kResultOk;
         case eSetZCard:
             // The request repeats the end identifier; the first five bytes say everything.
-            if (nLenBytes < 5) return kResultFailed;
+            if (nLenBytes < 5)
+                return kResultFailed;
             s.m_nZCardInterval = pData[0];
             s.m_nZCardIdStart = Get16(pData + 1);
             s.m_nZCardIdEnd = Get16(pData + 3);
@@ -374,16 +395,16 @@ uint8_t CGatewayModel::HandleCanCommand(uint8_t nCmd, const uint8_t* pData, size
             Put16(aoFields, s.m_nZCardIdStart);
             Put16(aoFields, s.m_nZCardIdEnd);
             return kResultOk;
-        default:
-            return kResultFailed;
+        default: return kResultFailed;
     }
 }
 
-uint8_t CGatewayModel::HandleCanopenCommand(uint8_t nCmd, const uint8_t* pData, size_t nLenBytes,
-                                            ByteVector& aoFields, SModelOutput& sOut) {
+uint8_t CGatewayModel::HandleCanopenCommand(uint8_t nCmd, const uint8_t* pData, size_t nLenBytes, ByteVector& aoFields,
+                                            SModelOutput& sOut) {
     SPortSettings& s = m_sSettings;
     if (nCmd == eCanopenSetConfig) {
-        if (nLenBytes < 1) return kResultFailed;
+        if (nLenBytes < 1)
+            return kResultFailed;
         s.m_nCanopenMode = pData[0];
         return kResultOk;
     }
@@ -391,7 +412,8 @@ uint8_t CGatewayModel::HandleCanopenCommand(uint8_t nCmd, const uint8_t* pData, 
         aoFields.push_back(s.m_nCanopenMode);
         return kResultOk;
     }
-    if (s.m_nCanopenMode == 0) return kResultCanopenModeOff;
+    if (s.m_nCanopenMode == 0)
+        return kResultCanopenModeOff;
 
     const auto toBus = [&](uint32_t nId, ByteVector aoData) {
         SCanFrame sFrame;
@@ -405,20 +427,21 @@ uint8_t CGatewayModel::HandleCanopenCommand(uint8_t nCmd, const uint8_t* pData, 
     };
     switch (nCmd) {
         case eCanopenSyncMode:
-            if (nLenBytes < 2) return kResultFailed;
+            if (nLenBytes < 2)
+                return kResultFailed;
             s.m_nSyncPeriodMs = Get16(pData);
             return kResultOk;
         case eCanopenNmt:
             // NMT service: COB-ID 0, command specifier, node id.
-            if (nLenBytes < 2 || pData[0] > 0x7F) return kResultFailed;
+            if (nLenBytes < 2 || pData[0] > 0x7F)
+                return kResultFailed;
             toBus(0x000, {pData[1], pData[0]});
             return kResultOk;
-        case eCanopenSync:
-            toBus(0x080, {});
-            return kResultOk;
+        case eCanopenSync: toBus(0x080, {}); return kResultOk;
         case eCanopenTime: {
             // TIME_OF_DAY: milliseconds after midnight (28 bits), then days since 1984-01-01.
-            if (nLenBytes < 6) return kResultFailed;
+            if (nLenBytes < 6)
+                return kResultFailed;
             ByteVector aoTime;
             Put32(aoTime, Get32(pData + 2) & 0x0FFFFFFF);
             Put16(aoTime, Get16(pData));
@@ -427,7 +450,8 @@ uint8_t CGatewayModel::HandleCanopenCommand(uint8_t nCmd, const uint8_t* pData, 
         }
         case eCanopenPdo: {
             // PDO type t (1 to 8) is the t-th PDO COB-ID block: 0x180 TPDO1, 0x200 RPDO1, ... 0x500 RPDO4.
-            if (nLenBytes < 2) return kResultFailed;
+            if (nLenBytes < 2)
+                return kResultFailed;
             const uint8_t nNode = pData[0];
             const uint8_t nType = pData[1];
             if (nNode == 0 || nNode > 0x7F || nType < 1 || nType > 8 || nLenBytes - 2 > kMaxClassicDataBytes)
@@ -437,7 +461,8 @@ uint8_t CGatewayModel::HandleCanopenCommand(uint8_t nCmd, const uint8_t* pData, 
         }
         case eCanopenSdoRead:
         case eCanopenSdoReadBlock: {
-            if (nLenBytes < 6) return kResultFailed;
+            if (nLenBytes < 6)
+                return kResultFailed;
             const SSdoKey sKey{pData[0], Get16(pData + 1), pData[3]};
             const auto itBlock = m_aoSdoBlocks.find(sKey);
             const auto itValue = m_anSdoValues.find(sKey);
@@ -450,12 +475,14 @@ uint8_t CGatewayModel::HandleCanopenCommand(uint8_t nCmd, const uint8_t* pData, 
                 return kResultCanopenNack;  // no such object dictionary entry
             }
             aoFields.push_back(0);  // status
-            if (nCmd == eCanopenSdoRead) aoValue.resize(4, 0);
+            if (nCmd == eCanopenSdoRead)
+                aoValue.resize(4, 0);
             aoFields.insert(aoFields.end(), aoValue.begin(), aoValue.end());
             return kResultOk;
         }
         case eCanopenSdoWrite: {
-            if (nLenBytes < 11) return kResultFailed;
+            if (nLenBytes < 11)
+                return kResultFailed;
             const SSdoKey sKey{pData[0], Get16(pData + 2), pData[4]};
             const uint32_t nValue = Get32(pData + 7);
             m_aoSdoBlocks.erase(sKey);
@@ -465,7 +492,8 @@ uint8_t CGatewayModel::HandleCanopenCommand(uint8_t nCmd, const uint8_t* pData, 
             return kResultOk;
         }
         case eCanopenSdoWriteBlock: {
-            if (nLenBytes < 6) return kResultFailed;
+            if (nLenBytes < 6)
+                return kResultFailed;
             const SSdoKey sKey{pData[0], Get16(pData + 1), pData[3]};
             m_anSdoValues.erase(sKey);
             m_aoSdoBlocks[sKey] = ByteVector(pData + 6, pData + nLenBytes);
@@ -473,8 +501,7 @@ uint8_t CGatewayModel::HandleCanopenCommand(uint8_t nCmd, const uint8_t* pData, 
             Put32(aoFields, static_cast<uint32_t>(nLenBytes - 6));
             return kResultOk;
         }
-        default:
-            return kResultFailed;
+        default: return kResultFailed;
     }
 }
 
@@ -509,20 +536,25 @@ ByteVector CGatewayModel::BuildFrameIndicationLocked(uint16_t nCode, const SCanF
 
 ByteVector CGatewayModel::BuildBusIndicationLocked(const SCanFrame& sFrame) {
     const bool bStandard = (sFrame.m_nFlags & (kFlagExtended | kFlagRemote)) == 0;
-    if (m_sSettings.m_nCanopenMode == 0) return BuildFrameIndicationLocked(Code(eWrite), sFrame);
-    if (!bStandard) return BuildFrameIndicationLocked(Code(eCanopenUndefined), sFrame);
+    if (m_sSettings.m_nCanopenMode == 0)
+        return BuildFrameIndicationLocked(Code(eWrite), sFrame);
+    if (!bStandard)
+        return BuildFrameIndicationLocked(Code(eCanopenUndefined), sFrame);
 
     const uint32_t nId = sFrame.m_nId;
     const uint8_t nNode = static_cast<uint8_t>(nId & 0x7F);
     const ByteVector& d = sFrame.m_aoData;
     const auto byteAt = [&](size_t i) -> uint8_t { return i < d.size() ? d[i] : 0; };
-    if (nId == 0x080 && d.size() <= 1) return BuildTelegram(Code(eCanopenSync), 0, {byteAt(0)});
+    if (nId == 0x080 && d.size() <= 1)
+        return BuildTelegram(Code(eCanopenSync), 0, {byteAt(0)});
     if (nId > 0x080 && nId <= 0x0FF) {
         ByteVector aoEmcy{nNode};
-        for (size_t i = 0; i < 8; ++i) aoEmcy.push_back(byteAt(i));
+        for (size_t i = 0; i < 8; ++i)
+            aoEmcy.push_back(byteAt(i));
         return BuildTelegram(Code(eCanopenEmcy), 0, aoEmcy);
     }
-    if (nId > 0x700 && nId <= 0x77F) return BuildTelegram(Code(eCanopenGuard), 0, {nNode, byteAt(0)});
+    if (nId > 0x700 && nId <= 0x77F)
+        return BuildTelegram(Code(eCanopenGuard), 0, {nNode, byteAt(0)});
     if (nId >= 0x180 && nId <= 0x57F && nNode != 0) {
         ByteVector aoPdo{nNode, static_cast<uint8_t>((nId >> 7) - 2), static_cast<uint8_t>(d.size())};
         aoPdo.insert(aoPdo.end(), d.begin(), d.end());

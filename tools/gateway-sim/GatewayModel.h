@@ -45,9 +45,9 @@ constexpr uint8_t kResultCanopenModeOff = 0xFE;
 
 // One classic CAN frame as the model sees it on its bus.
 struct SCanFrame {
-    uint32_t m_nId = 0;      // identifier without flag bits
-    uint8_t m_nFlags = 0;    // kFlagExtended | kFlagRemote
-    ByteVector m_aoData;     // 0 to 8 bytes; for a remote frame as many zero bytes as its DLC
+    uint32_t m_nId = 0;    // identifier without flag bits
+    uint8_t m_nFlags = 0;  // kFlagExtended | kFlagRemote
+    ByteVector m_aoData;   // 0 to 8 bytes; for a remote frame as many zero bytes as its DLC
 };
 
 // What the host link around the model knows and the model does not.
@@ -88,22 +88,22 @@ struct SPortSettings {
 
 // Faults that tests switch on; all off by default.
 struct SFaults {
-    uint8_t m_nConnectResult = kResultOk;  // answer to connect requests: 0, 1 or 0xFF
-    bool m_bNoAlive = false;               // alive requests get no answer
-    bool m_bSilent = false;                // nothing gets an answer (the link stays open)
+    uint8_t m_nConnectResult = kResultOk;           // answer to connect requests: 0, 1 or 0xFF
+    bool m_bNoAlive = false;                        // alive requests get no answer
+    bool m_bSilent = false;                         // nothing gets an answer (the link stays open)
     std::map<uint8_t, uint8_t> m_anResultOverride;  // command number -> result byte to answer with
 };
 
 // Counters for the status report.
 struct SModelCounters {
-    uint64_t m_nTelegrams = 0;     // every telegram handed to HandleTelegram
-    uint64_t m_nMalformed = 0;     // dropped: wrong length field, wrong check byte, too short
-    uint64_t m_nConfirmations = 0; // confirmations built for gateway commands
-    uint64_t m_nFramesWritten = 0; // frames the host wrote to the bus
-    uint64_t m_nBadWrites = 0;     // write requests refused (short, over 8 data bytes)
-    uint64_t m_nConnects = 0;      // connect requests answered
-    uint64_t m_nDisconnects = 0;   // disconnect requests answered
-    uint64_t m_nAlives = 0;        // alive requests answered
+    uint64_t m_nTelegrams = 0;      // every telegram handed to HandleTelegram
+    uint64_t m_nMalformed = 0;      // dropped: wrong length field, wrong check byte, too short
+    uint64_t m_nConfirmations = 0;  // confirmations built for gateway commands
+    uint64_t m_nFramesWritten = 0;  // frames the host wrote to the bus
+    uint64_t m_nBadWrites = 0;      // write requests refused (short, over 8 data bytes)
+    uint64_t m_nConnects = 0;       // connect requests answered
+    uint64_t m_nDisconnects = 0;    // disconnect requests answered
+    uint64_t m_nAlives = 0;         // alive requests answered
 };
 
 // One CAN port of the simulated gateway.

@@ -7,11 +7,13 @@
 namespace kedsim {
 
 bool ParseSimNumber(const std::string& s, unsigned long long nMax, unsigned long long& nValue) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     errno = 0;
     char* pEnd = nullptr;
     const unsigned long long n = std::strtoull(s.c_str(), &pEnd, 0);
-    if (errno != 0 || pEnd == s.c_str() || *pEnd != '\0' || s[0] == '-' || n > nMax) return false;
+    if (errno != 0 || pEnd == s.c_str() || *pEnd != '\0' || s[0] == '-' || n > nMax)
+        return false;
     nValue = n;
     return true;
 }
@@ -31,10 +33,12 @@ bool ParseOnOff(const std::string& s, bool& b) {
 }
 
 bool ParseHexBytes(const std::string& s, ByteVector& ao) {
-    if (s.size() % 2 != 0 || s.size() > 16) return false;
+    if (s.size() % 2 != 0 || s.size() > 16)
+        return false;
     for (size_t i = 0; i < s.size(); i += 2) {
         unsigned long long n = 0;
-        if (!ParseSimNumber("0x" + s.substr(i, 2), 0xFF, n)) return false;
+        if (!ParseSimNumber("0x" + s.substr(i, 2), 0xFF, n))
+            return false;
         ao.push_back(static_cast<uint8_t>(n));
     }
     return true;
@@ -44,19 +48,25 @@ bool ParseHexBytes(const std::string& s, ByteVector& ao) {
 std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, const std::string& sLine) {
     std::istringstream oIn(sLine);
     std::vector<std::string> as;
-    for (std::string s; oIn >> s;) as.push_back(s);
-    if (as.empty()) return "error: empty command";
+    for (std::string s; oIn >> s;)
+        as.push_back(s);
+    if (as.empty())
+        return "error: empty command";
     std::vector<CSimPort*> apoTargets;
     if (as[0] == "port") {
         unsigned long long nPort = 0;
-        if (as.size() < 3 || !ParseSimNumber(as[1], 99, nPort)) return "error: usage: port <n> <command>";
+        if (as.size() < 3 || !ParseSimNumber(as[1], 99, nPort))
+            return "error: usage: port <n> <command>";
         for (auto& poPort : aoPorts) {
-            if (poPort->Config().m_nPort == nPort) apoTargets.push_back(poPort.get());
+            if (poPort->Config().m_nPort == nPort)
+                apoTargets.push_back(poPort.get());
         }
-        if (apoTargets.empty()) return "error: no CAN port " + as[1];
+        if (apoTargets.empty())
+            return "error: no CAN port " + as[1];
         as.erase(as.begin(), as.begin() + 2);
     } else {
-        for (auto& poPort : aoPorts) apoTargets.push_back(poPort.get());
+        for (auto& poPort : aoPorts)
+            apoTargets.push_back(poPort.get());
     }
     const std::string& sCmd = as[0];
     const size_t nArgs = as.size() - 1;
@@ -64,10 +74,12 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
     bool b = false;
     int nReached = 0;
 
-    if (sCmd == "ping" && nArgs == 0) return "ok pong";
+    if (sCmd == "ping" && nArgs == 0)
+        return "ok pong";
     if (sCmd == "status" && nArgs == 0) {
         std::string s = "ok";
-        for (CSimPort* po : apoTargets) s += " " + po->StatusText() + ";";
+        for (CSimPort* po : apoTargets)
+            s += " " + po->StatusText() + ";";
         return s;
     }
     if (sCmd == "reset" && nArgs == 0) {
@@ -78,30 +90,39 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
         return "ok faults off";
     }
     if (sCmd == "refuse" && nArgs == 1 && ParseSimNumber(as[1], 0xFF, n) && (n == 0 || n == 1 || n == 0xFF)) {
-        for (CSimPort* po : apoTargets) po->Model().SetConnectResult(static_cast<uint8_t>(n));
+        for (CSimPort* po : apoTargets)
+            po->Model().SetConnectResult(static_cast<uint8_t>(n));
         return "ok connect result " + std::to_string(n);
     }
     if (sCmd == "alive" && nArgs == 1 && ParseOnOff(as[1], b)) {
-        for (CSimPort* po : apoTargets) po->Model().SetNoAlive(!b);
+        for (CSimPort* po : apoTargets)
+            po->Model().SetNoAlive(!b);
         return std::string("ok alive answers ") + (b ? "on" : "off");
     }
     if (sCmd == "silent" && nArgs == 1 && ParseOnOff(as[1], b)) {
-        for (CSimPort* po : apoTargets) po->Model().SetSilent(b);
+        for (CSimPort* po : apoTargets)
+            po->Model().SetSilent(b);
         return std::string("ok silent ") + (b ? "on" : "off");
     }
     if (sCmd == "drop" && nArgs == 0) {
-        for (CSimPort* po : apoTargets) nReached += po->DropAllLinks();
+        for (CSimPort* po : apoTargets)
+            nReached += po->DropAllLinks();
         return "ok dropped " + std::to_string(nReached);
     }
     if ((sCmd == "drop-after" || sCmd == "delay" || sCmd == "malformed-on-connect") && nArgs == 1) {
         const bool bOk = sCmd == "malformed-on-connect" ? ParseOnOff(as[1], b) : ParseSimNumber(as[1], 0xFFFFFFFF, n);
-        if (!bOk) return "error: bad value '" + as[1] + "' for " + sCmd;
-        if (sCmd == "delay" && n > 60000) return "error: delay above 60000 ms";
+        if (!bOk)
+            return "error: bad value '" + as[1] + "' for " + sCmd;
+        if (sCmd == "delay" && n > 60000)
+            return "error: delay above 60000 ms";
         for (CSimPort* po : apoTargets) {
             SLinkFaults s = po->GetLinkFaults();
-            if (sCmd == "drop-after") s.m_nDropAfter = n;
-            if (sCmd == "delay") s.m_nDelayMs = static_cast<uint32_t>(n);
-            if (sCmd == "malformed-on-connect") s.m_bMalformedOnConnect = b;
+            if (sCmd == "drop-after")
+                s.m_nDropAfter = n;
+            if (sCmd == "delay")
+                s.m_nDelayMs = static_cast<uint32_t>(n);
+            if (sCmd == "malformed-on-connect")
+                s.m_bMalformedOnConnect = b;
             po->SetLinkFaults(s);
         }
         return "ok " + sCmd + " " + as[1];
@@ -113,15 +134,18 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
         if (!ParseSimNumber(as[1], 0xFFFF, nCmd) || (nCmd > 0xFF && (nCmd >> 8) != 2))
             return "error: bad command number '" + as[1] + "'";
         const bool bOff = as[2] == "off";
-        if (!bOff && !ParseSimNumber(as[2], 0xFF, nResult)) return "error: bad result byte '" + as[2] + "'";
+        if (!bOff && !ParseSimNumber(as[2], 0xFF, nResult))
+            return "error: bad result byte '" + as[2] + "'";
         for (CSimPort* po : apoTargets)
             po->Model().SetResultOverride(static_cast<uint8_t>(nCmd & 0xFF), bOff ? -1 : static_cast<int>(nResult));
         return "ok result " + as[1] + " " + as[2];
     }
     if (sCmd == "malformed" && nArgs <= 1) {
-        if (nArgs == 1 && as[1] != "crc" && as[1] != "length") return "error: malformed crc|length";
+        if (nArgs == 1 && as[1] != "crc" && as[1] != "length")
+            return "error: malformed crc|length";
         const bool bWrongCheck = nArgs == 0 || as[1] == "crc";
-        for (CSimPort* po : apoTargets) nReached += po->SendMalformed(bWrongCheck);
+        for (CSimPort* po : apoTargets)
+            nReached += po->SendMalformed(bWrongCheck);
         return "ok malformed sent to " + std::to_string(nReached);
     }
     if (sCmd == "inject" && (nArgs == 2 || nArgs == 3)) {
@@ -133,7 +157,8 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
             return "error: usage: inject <id-hex> <flags 0-3> [<data-hex, up to 8 bytes>]";
         sFrame.m_nId = static_cast<uint32_t>(nId);
         sFrame.m_nFlags = static_cast<uint8_t>(nFlags);
-        for (CSimPort* po : apoTargets) nReached += po->InjectFrame(sFrame);
+        for (CSimPort* po : apoTargets)
+            nReached += po->InjectFrame(sFrame);
         return "ok injected to " + std::to_string(nReached);
     }
     return "error: unknown command or bad arguments: '" + sLine + "'";

@@ -78,7 +78,8 @@ public:
 
 protected:
     CKedIPConnection* CreateNewClass(CKedIPBase::EProtocol eProtocol, int nFd) override {
-        if (eProtocol != CKedIPBase::PROTOCOL_TCP) return nullptr;
+        if (eProtocol != CKedIPBase::PROTOCOL_TCP)
+            return nullptr;
         try {
             return new CSimConnection(m_oPort, this, nFd);
         } catch (...) {
@@ -105,8 +106,8 @@ bool CSimPort::Start(std::string& sError) {
 
     if (!m_sConfig.m_sInterface.empty()) {
         std::string sCanError;
-        if (!m_oCan.Open(m_sConfig.m_sInterface, m_sConfig.m_nPort, [this](const SCanFrame& s) { OnBusFrame(s); },
-                         sCanError)) {
+        if (!m_oCan.Open(
+                m_sConfig.m_sInterface, m_sConfig.m_nPort, [this](const SCanFrame& s) { OnBusFrame(s); }, sCanError)) {
             sError = "CAN interface " + m_sConfig.m_sInterface + ": " + sCanError;
             Stop();
             return false;
@@ -137,9 +138,11 @@ void CSimPort::AcceptLoop() {
     while (!m_bStopping.load()) {
         sPoll.revents = 0;
         const int n = poll(&sPoll, 1, 100);
-        if (n <= 0) continue;
+        if (n <= 0)
+            continue;
         const int nFd = accept4(m_oListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (nFd < 0) continue;
+        if (nFd < 0)
+            continue;
         ++m_nAccepted;
         // The container owns the socket from here on, also when it refuses it.
         static_cast<void>(m_poContainer->AddClient(CKedIPBase::PROTOCOL_TCP, nFd));
@@ -148,11 +151,10 @@ void CSimPort::AcceptLoop() {
 
 void CSimPort::Stop() {
     m_bStopping = true;
-    {
-        std::lock_guard<std::mutex> oLock(m_oStopMutex);
-    }
+    { std::lock_guard<std::mutex> oLock(m_oStopMutex); }
     m_oStopCv.notify_all();
-    if (m_oAcceptThread.joinable()) m_oAcceptThread.join();
+    if (m_oAcceptThread.joinable())
+        m_oAcceptThread.join();
     m_oListenFd.Reset();
     if (m_poContainer) {
         DropAllLinks();
@@ -163,7 +165,8 @@ void CSimPort::Stop() {
             m_poContainer->RemoveClient(-1);
             {
                 std::lock_guard<std::mutex> oLock(m_oLinksMutex);
-                if (m_apoLinks.empty()) break;
+                if (m_apoLinks.empty())
+                    break;
             }
             std::unique_lock<std::mutex> oLock(m_oStopMutex);
             m_oStopCv.wait_for(oLock, std::chrono::milliseconds(50));
@@ -176,7 +179,8 @@ void CSimPort::Stop() {
 }
 
 void CSimPort::Housekeeping() {
-    if (m_poContainer) static_cast<void>(m_poContainer->CountActiveTCPConnections());
+    if (m_poContainer)
+        static_cast<void>(m_poContainer->CountActiveTCPConnections());
 }
 
 void CSimPort::Register(CSimConnection* poLink) {
@@ -232,15 +236,18 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
         if (m_sConfig.m_bVerbose)
             SimLog("port %u: frame to bus: id 0x%X flags %u dlc %zu", m_sConfig.m_nPort, sFrame.m_nId,
                    static_cast<unsigned int>(sFrame.m_nFlags), sFrame.m_aoData.size());
-        if (m_oCan.Write(sFrame)) ++m_nBusWrites;
+        if (m_oCan.Write(sFrame))
+            ++m_nBusWrites;
     }
-    for (const ByteVector& aoEcho : sOut.m_aoEchoes) SendToAllLinks(aoEcho);
-    if (!sOut.m_aoReplies.empty() && sFaults.m_nDelayMs > 0 && !WaitDelay(sFaults.m_nDelayMs)) return;
+    for (const ByteVector& aoEcho : sOut.m_aoEchoes)
+        SendToAllLinks(aoEcho);
+    if (!sOut.m_aoReplies.empty() && sFaults.m_nDelayMs > 0 && !WaitDelay(sFaults.m_nDelayMs))
+        return;
     for (const ByteVector& aoReply : sOut.m_aoReplies) {
         static_cast<void>(oLink.DataReq(aoReply.data(), static_cast<uint16_t>(aoReply.size()), kSendTimeoutMs));
     }
-    const bool bConnectAccepted = sOut.m_nCmdCode == kConnectRequestCode && !sOut.m_aoReplies.empty() &&
-                                  !sOut.m_bCloseLink;
+    const bool bConnectAccepted =
+        sOut.m_nCmdCode == kConnectRequestCode && !sOut.m_aoReplies.empty() && !sOut.m_bCloseLink;
     if (bConnectAccepted) {
         SimLog("port %u: host %s connect request accepted", m_sConfig.m_nPort, oLink.Peer().c_str());
         if (sFaults.m_bMalformedOnConnect) {
@@ -265,7 +272,8 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
 
 void CSimPort::OnBusFrame(const SCanFrame& sFrame) {
     const ByteVector aoIndication = m_oModel.BuildBusIndication(sFrame);
-    if (aoIndication.empty()) return;
+    if (aoIndication.empty())
+        return;
     if (m_sConfig.m_bVerbose) {
         // Flags byte of a CAN data indication: after length, code, id and the 4-byte identifier.
         const bool bData = aoIndication.size() > 10 && aoIndication[2] == 0x03 && aoIndication[3] == 0x02;
@@ -276,13 +284,15 @@ void CSimPort::OnBusFrame(const SCanFrame& sFrame) {
 }
 
 int CSimPort::SendToAllLinks(const ByteVector& aoTelegram) {
-    if (m_oModel.GetFaults().m_bSilent) return 0;
+    if (m_oModel.GetFaults().m_bSilent)
+        return 0;
     int nReached = 0;
     // Held across the sends: a link cannot be deleted while it is being written to. Sends are
     // bounded by their time-out, and a link that goes down inside DataReq only reports it.
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
-        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED) continue;
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED)
+            continue;
         if (poLink->DataReq(aoTelegram.data(), static_cast<uint16_t>(aoTelegram.size()), kSendTimeoutMs) == 1) {
             ++nReached;
             ++m_nIndications;
@@ -297,7 +307,8 @@ int CSimPort::DropAllLinks() {
     int nDropped = 0;
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
-        if (poLink->CloseConnection() == 1) ++nDropped;
+        if (poLink->CloseConnection() == 1)
+            ++nDropped;
     }
     return nDropped;
 }
@@ -307,14 +318,17 @@ int CSimPort::SendMalformed(bool bWrongCheck) {
     int nReached = 0;
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
-        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED) continue;
-        if (poLink->DataReq(aoBad.data(), static_cast<uint16_t>(aoBad.size()), kSendTimeoutMs) == 1) ++nReached;
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED)
+            continue;
+        if (poLink->DataReq(aoBad.data(), static_cast<uint16_t>(aoBad.size()), kSendTimeoutMs) == 1)
+            ++nReached;
     }
     return nReached;
 }
 
 int CSimPort::InjectFrame(const SCanFrame& sFrame) {
-    if (!m_sConfig.m_sInterface.empty()) static_cast<void>(m_oCan.Write(sFrame));
+    if (!m_sConfig.m_sInterface.empty())
+        static_cast<void>(m_oCan.Write(sFrame));
     const ByteVector aoIndication = m_oModel.BuildBusIndication(sFrame);
     return aoIndication.empty() ? 0 : SendToAllLinks(aoIndication);
 }
@@ -326,7 +340,8 @@ std::string CSimPort::StatusText() const {
     {
         std::lock_guard<std::mutex> oLock(m_oLinksMutex);
         for (CSimConnection* poLink : m_apoLinks) {
-            if (poLink->GetState() == CKedIPBase::STATE_CONNECTED) ++nLinks;
+            if (poLink->GetState() == CKedIPBase::STATE_CONNECTED)
+                ++nLinks;
         }
     }
     char acText[640];
@@ -347,8 +362,7 @@ std::string CSimPort::StatusText() const {
                   static_cast<unsigned long long>(m_nIndications.load()),
                   static_cast<unsigned long long>(m_nIndicationFailures.load()),
                   static_cast<unsigned long long>(m_oCan.GetWriteErrors()), s.m_nBitRate, s.m_nOperatingMode,
-                  s.m_bTermination, s.m_bHighSpeed, s.m_bTimeStamps, s.m_bConfirmData, s.m_bMonitor,
-                  s.m_nCanopenMode);
+                  s.m_bTermination, s.m_bHighSpeed, s.m_bTimeStamps, s.m_bConfirmData, s.m_bMonitor, s.m_nCanopenMode);
     return acText;
 }
 

@@ -31,17 +31,17 @@ class CSimConnection;
 class CSimContainer;
 
 struct SPortConfig {
-    unsigned int m_nPort = 0;             // CAN port number, 0 to 99
+    unsigned int m_nPort = 0;              // CAN port number, 0 to 99
     std::string m_sAddress = "127.0.0.1";  // loopback address to listen on
-    std::string m_sInterface;             // SocketCAN interface; empty: loop-back mode
-    int m_nMaxConnections = 2;            // connected hosts beyond this are refused with result 1
-    bool m_bVerbose = false;              // print every telegram
+    std::string m_sInterface;              // SocketCAN interface; empty: loop-back mode
+    int m_nMaxConnections = 2;             // connected hosts beyond this are refused with result 1
+    bool m_bVerbose = false;               // print every telegram
 };
 
 // Faults that act on links rather than on answers.
 struct SLinkFaults {
-    uint64_t m_nDropAfter = 0;       // close a link once it has carried this many telegrams (0: never)
-    uint32_t m_nDelayMs = 0;         // hold every answer back this long
+    uint64_t m_nDropAfter = 0;           // close a link once it has carried this many telegrams (0: never)
+    uint32_t m_nDelayMs = 0;             // hold every answer back this long
     bool m_bMalformedOnConnect = false;  // send one malformed telegram after each accepted connect
 };
 
@@ -90,7 +90,7 @@ private:
     const SPortConfig m_sConfig;
     CGatewayModel m_oModel;
     CCanInterface m_oCan;
-    std::unique_ptr<CSimContainer> m_poContainer;  // changed only by Start and Stop
+    std::unique_ptr<CSimContainer> m_poContainer;       // changed only by Start and Stop
     std::atomic<CSimContainer*> m_pContainer{nullptr};  // the same, for the links' reading threads
 
     CKedFileDescriptor m_oListenFd;  // changed only by Start and Stop, while no accept thread runs

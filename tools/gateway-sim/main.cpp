@@ -116,27 +116,13 @@ int main(int argc, char** argv) {
                 }
                 nControlPort = static_cast<long>(n);
                 break;
-            case 'v':
-                bVerbose = true;
-                break;
-            case 'h':
-                Usage(stdout, sProgram);
-                return 0;
-            case eRefuse:
-                asFaultCommands.push_back(std::string("refuse ") + optarg);
-                break;
-            case eNoAlive:
-                asFaultCommands.emplace_back("alive off");
-                break;
-            case eSilent:
-                asFaultCommands.emplace_back("silent on");
-                break;
-            case eDropAfter:
-                asFaultCommands.push_back(std::string("drop-after ") + optarg);
-                break;
-            case eDelay:
-                asFaultCommands.push_back(std::string("delay ") + optarg);
-                break;
+            case 'v': bVerbose = true; break;
+            case 'h': Usage(stdout, sProgram); return 0;
+            case eRefuse: asFaultCommands.push_back(std::string("refuse ") + optarg); break;
+            case eNoAlive: asFaultCommands.emplace_back("alive off"); break;
+            case eSilent: asFaultCommands.emplace_back("silent on"); break;
+            case eDropAfter: asFaultCommands.push_back(std::string("drop-after ") + optarg); break;
+            case eDelay: asFaultCommands.push_back(std::string("delay ") + optarg); break;
             case eResult: {
                 std::string s = optarg;
                 const size_t nColon = s.find(':');
@@ -147,12 +133,8 @@ int main(int argc, char** argv) {
                 asFaultCommands.push_back("result " + s.substr(0, nColon) + " " + s.substr(nColon + 1));
                 break;
             }
-            case eMalformedOnConnect:
-                asFaultCommands.emplace_back("malformed-on-connect on");
-                break;
-            default:
-                Usage(stderr, sProgram);
-                return 1;
+            case eMalformedOnConnect: asFaultCommands.emplace_back("malformed-on-connect on"); break;
+            default: Usage(stderr, sProgram); return 1;
         }
     }
 
@@ -182,7 +164,8 @@ int main(int argc, char** argv) {
         }
         asConfigs.push_back(sConfig);
     }
-    if (asConfigs.empty()) asConfigs.emplace_back();
+    if (asConfigs.empty())
+        asConfigs.emplace_back();
 
     // Signals are taken by sigtimedwait in the main loop only; every thread inherits the mask.
     sigset_t sSignals;
@@ -222,8 +205,9 @@ int main(int argc, char** argv) {
     kedsim::CControlChannel oControl;
     if (nControlPort >= 0) {
         std::string sError;
-        if (!oControl.Start(sAddress, static_cast<uint16_t>(nControlPort),
-                            [&aoPorts](const std::string& sLine) { return kedsim::RunSimCommand(aoPorts, sLine); }, sError)) {
+        if (!oControl.Start(
+                sAddress, static_cast<uint16_t>(nControlPort),
+                [&aoPorts](const std::string& sLine) { return kedsim::RunSimCommand(aoPorts, sLine); }, sError)) {
             std::fprintf(stderr, "%s: control channel: %s\n", sProgram, sError.c_str());
             return 2;
         }
@@ -235,11 +219,14 @@ int main(int argc, char** argv) {
     while (nSignal < 0) {
         const timespec sTick{0, 200 * 1000 * 1000};
         nSignal = sigtimedwait(&sSignals, nullptr, &sTick);
-        for (auto& poPort : aoPorts) poPort->Housekeeping();
+        for (auto& poPort : aoPorts)
+            poPort->Housekeeping();
     }
     kedsim::SimLog("stopping on signal %d", nSignal);
     oControl.Stop();
-    for (auto& poPort : aoPorts) poPort->Stop();
-    for (auto& poPort : aoPorts) kedsim::SimLog("status %s", poPort->StatusText().c_str());
+    for (auto& poPort : aoPorts)
+        poPort->Stop();
+    for (auto& poPort : aoPorts)
+        kedsim::SimLog("status %s", poPort->StatusText().c_str());
     return 0;
 }

@@ -55,18 +55,17 @@ using Clock = std::chrono::steady_clock;
 struct SClient {
     int m_nFd = -1;
     unsigned long m_nId = 0;
-    bool m_bConfigured = false; // has sent its options: until then it receives nothing
-    int32_t m_nIfIndex = 0;     // 0: any interface
+    bool m_bConfigured = false;  // has sent its options: until then it receives nothing
+    int32_t m_nIfIndex = 0;      // 0: any interface
     ked_vcan_options m_sOptions{1, 0, 0, 0, 1};
     std::vector<can_filter> m_asFilters{can_filter{0, 0}};
     std::deque<ked_vcan_rx> m_asQueue;
     Clock::time_point m_tLastProgress{};
     bool m_bStalled = false;
-    bool m_bHoldsFrame = false; // a frame waits unread while the bus is held back
+    bool m_bHoldsFrame = false;  // a frame waits unread while the bus is held back
     unsigned long m_nDropped = 0;
 
-    ~SClient()
-    {
+    ~SClient() {
         if (m_nFd >= 0) {
             close(m_nFd);
         }
@@ -84,21 +83,20 @@ struct SHub {
     std::vector<std::unique_ptr<SClient>> m_aoClients;
 };
 
-void Usage(const char* sProgram)
-{
-    std::printf("Usage: %s [-d DIR] [-s MS] [-v] IFNAME...\n"
-                "Serves a userspace virtual CAN bus for each IFNAME (for example can0 gw0).\n"
-                "Programs join it when run with LD_PRELOAD=.../libkedvcan.so and %s=DIR.\n"
-                "  -d DIR  socket directory (default: $%s, else $XDG_RUNTIME_DIR/kedlink-vcan,\n"
-                "          else /tmp/kedlink-vcan-UID)\n"
-                "  -s MS   give up on a receiver that has not read for MS milliseconds\n"
-                "          while its queue is full (default %u); its frames are then dropped\n"
-                "  -v      log connections and stalls on stderr\n",
-                sProgram, KED_VCAN_DIR_ENV, KED_VCAN_DIR_ENV, kDefaultStallMs);
+void Usage(const char* sProgram) {
+    std::printf(
+        "Usage: %s [-d DIR] [-s MS] [-v] IFNAME...\n"
+        "Serves a userspace virtual CAN bus for each IFNAME (for example can0 gw0).\n"
+        "Programs join it when run with LD_PRELOAD=.../libkedvcan.so and %s=DIR.\n"
+        "  -d DIR  socket directory (default: $%s, else $XDG_RUNTIME_DIR/kedlink-vcan,\n"
+        "          else /tmp/kedlink-vcan-UID)\n"
+        "  -s MS   give up on a receiver that has not read for MS milliseconds\n"
+        "          while its queue is full (default %u); its frames are then dropped\n"
+        "  -v      log connections and stalls on stderr\n",
+        sProgram, KED_VCAN_DIR_ENV, KED_VCAN_DIR_ENV, kDefaultStallMs);
 }
 
-std::string DefaultDir()
-{
+std::string DefaultDir() {
     const char* sEnv = std::getenv(KED_VCAN_DIR_ENV);
     if (sEnv != nullptr && sEnv[0] != '\0') {
         return sEnv;
@@ -110,8 +108,7 @@ std::string DefaultDir()
     return "/tmp/kedlink-vcan-" + std::to_string(getuid());
 }
 
-bool ValidName(const std::string& sName)
-{
+bool ValidName(const std::string& sName) {
     if (sName.empty() || sName.size() >= IFNAMSIZ || sName == "." || sName == ".." || sName == "any") {
         return false;
     }
@@ -123,8 +120,7 @@ bool ValidName(const std::string& sName)
     return true;
 }
 
-bool FillAddress(const std::string& sPath, sockaddr_un& sAddr)
-{
+bool FillAddress(const std::string& sPath, sockaddr_un& sAddr) {
     std::memset(&sAddr, 0, sizeof(sAddr));
     sAddr.sun_family = AF_UNIX;
     if (sPath.size() >= sizeof(sAddr.sun_path)) {
@@ -135,8 +131,7 @@ bool FillAddress(const std::string& sPath, sockaddr_un& sAddr)
 }
 
 // A live hub answers connect(); a stale socket file from a killed hub does not.
-bool AnotherHubServes(const sockaddr_un& sAddr)
-{
+bool AnotherHubServes(const sockaddr_un& sAddr) {
     const int nFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (nFd < 0) {
         return false;
@@ -146,8 +141,7 @@ bool AnotherHubServes(const sockaddr_un& sAddr)
     return bLive;
 }
 
-bool WriteInterfacesFile(const SHub& oHub)
-{
+bool WriteInterfacesFile(const SHub& oHub) {
     const std::string sFinal = oHub.m_sDir + "/" + KED_VCAN_INTERFACES_FILE;
     const std::string sTemp = sFinal + ".tmp";
     FILE* pFile = std::fopen(sTemp.c_str(), "w");
@@ -163,16 +157,14 @@ bool WriteInterfacesFile(const SHub& oHub)
     return std::rename(sTemp.c_str(), sFinal.c_str()) == 0;
 }
 
-bool ValidIfIndex(const SHub& oHub, int32_t nIfIndex)
-{
+bool ValidIfIndex(const SHub& oHub, int32_t nIfIndex) {
     return nIfIndex > KED_VCAN_IFINDEX_BASE &&
            nIfIndex <= KED_VCAN_IFINDEX_BASE + static_cast<int32_t>(oHub.m_asNames.size());
 }
 
 // The kernel's raw socket rules: error frames pass only the error mask; other
 // frames pass when any filter matches (all of them with CAN_RAW_JOIN_FILTERS).
-bool Wants(const SClient& oClient, canid_t nId)
-{
+bool Wants(const SClient& oClient, canid_t nId) {
     if ((nId & CAN_ERR_FLAG) != 0) {
         return (oClient.m_sOptions.err_mask & (nId & CAN_ERR_MASK)) != 0;
     }
@@ -195,8 +187,7 @@ bool Wants(const SClient& oClient, canid_t nId)
     return nMatches > 0;
 }
 
-const char* IfName(const SHub& oHub, int32_t nIfIndex)
-{
+const char* IfName(const SHub& oHub, int32_t nIfIndex) {
     if (nIfIndex == 0) {
         return "any";
     }
@@ -208,8 +199,7 @@ const char* IfName(const SHub& oHub, int32_t nIfIndex)
 
 // Sends what the socket takes now; the rest waits for POLLOUT.
 // Returns false when the client has gone.
-bool Flush(const SHub& oHub, SClient& oClient)
-{
+bool Flush(const SHub& oHub, SClient& oClient) {
     while (!oClient.m_asQueue.empty()) {
         const ssize_t nSent =
             send(oClient.m_nFd, &oClient.m_asQueue.front(), sizeof(ked_vcan_rx), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -232,8 +222,7 @@ bool Flush(const SHub& oHub, SClient& oClient)
     return true;
 }
 
-void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfIndex, const can_frame& sFrame)
-{
+void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfIndex, const can_frame& sFrame) {
     timeval sNow{};
     gettimeofday(&sNow, nullptr);
     ked_vcan_rx sRecord{};
@@ -277,14 +266,14 @@ void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfInd
     }
 }
 
-bool ApplyOptions(const SHub& oHub, SClient& oClient, int32_t nIfIndex, const unsigned char* pData, size_t nBytes)
-{
+bool ApplyOptions(const SHub& oHub, SClient& oClient, int32_t nIfIndex, const unsigned char* pData, size_t nBytes) {
     ked_vcan_options sOptions{};
     if (nBytes < sizeof(sOptions)) {
         return false;
     }
     std::memcpy(&sOptions, pData, sizeof(sOptions));
-    if (sOptions.nfilters > KED_VCAN_MAX_FILTERS || nBytes != sizeof(sOptions) + sOptions.nfilters * sizeof(can_filter) ||
+    if (sOptions.nfilters > KED_VCAN_MAX_FILTERS ||
+        nBytes != sizeof(sOptions) + sOptions.nfilters * sizeof(can_filter) ||
         (nIfIndex != 0 && !ValidIfIndex(oHub, nIfIndex))) {
         return false;
     }
@@ -302,8 +291,7 @@ bool ApplyOptions(const SHub& oHub, SClient& oClient, int32_t nIfIndex, const un
 }
 
 // Returns false when the client has gone or broke the protocol.
-bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size_t nBytes)
-{
+bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size_t nBytes) {
     ked_vcan_tx_hdr sHeader{};
     if (nBytes < sizeof(sHeader)) {
         return false;
@@ -313,70 +301,68 @@ bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size
     const size_t nBody = nBytes - sizeof(sHeader);
 
     switch (sHeader.kind) {
-    case KED_VCAN_TX_FRAME:
-    case KED_VCAN_TX_INJECT: {
-        can_frame sFrame{};
-        if (nBody != sizeof(sFrame)) {
-            return false;
-        }
-        std::memcpy(&sFrame, pBody, sizeof(sFrame));
-        const int32_t nIfIndex = sHeader.ifindex != 0 ? sHeader.ifindex : oClient.m_nIfIndex;
-        if (!ValidIfIndex(oHub, nIfIndex) || sFrame.can_dlc > CAN_MAX_DLEN) {
-            return true; // the preload refuses these before they get here
-        }
-        Deliver(oHub, &oClient, sHeader.kind == KED_VCAN_TX_INJECT, nIfIndex, sFrame);
-        return true;
-    }
-    case KED_VCAN_TX_OPTIONS:
-    case KED_VCAN_TX_UPDATE: {
-        SClient* pTarget = &oClient;
-        size_t nSkip = 0;
-        if (sHeader.kind == KED_VCAN_TX_UPDATE) {
-            uint32_t anIds[2] = {0, 0};
-            if (nBody < sizeof(anIds)) {
+        case KED_VCAN_TX_FRAME:
+        case KED_VCAN_TX_INJECT: {
+            can_frame sFrame{};
+            if (nBody != sizeof(sFrame)) {
                 return false;
             }
-            std::memcpy(anIds, pBody, sizeof(anIds));
-            nSkip = sizeof(anIds);
-            pTarget = nullptr;
-            for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
-                if (poOther->m_nId == anIds[0]) {
-                    pTarget = poOther.get();
+            std::memcpy(&sFrame, pBody, sizeof(sFrame));
+            const int32_t nIfIndex = sHeader.ifindex != 0 ? sHeader.ifindex : oClient.m_nIfIndex;
+            if (!ValidIfIndex(oHub, nIfIndex) || sFrame.can_dlc > CAN_MAX_DLEN) {
+                return true;  // the preload refuses these before they get here
+            }
+            Deliver(oHub, &oClient, sHeader.kind == KED_VCAN_TX_INJECT, nIfIndex, sFrame);
+            return true;
+        }
+        case KED_VCAN_TX_OPTIONS:
+        case KED_VCAN_TX_UPDATE: {
+            SClient* pTarget = &oClient;
+            size_t nSkip = 0;
+            if (sHeader.kind == KED_VCAN_TX_UPDATE) {
+                uint32_t anIds[2] = {0, 0};
+                if (nBody < sizeof(anIds)) {
+                    return false;
+                }
+                std::memcpy(anIds, pBody, sizeof(anIds));
+                nSkip = sizeof(anIds);
+                pTarget = nullptr;
+                for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
+                    if (poOther->m_nId == anIds[0]) {
+                        pTarget = poOther.get();
+                    }
+                }
+                if (pTarget == nullptr) {
+                    return false;  // the socket has gone meanwhile
                 }
             }
-            if (pTarget == nullptr) {
-                return false; // the socket has gone meanwhile
+            if (!ApplyOptions(oHub, *pTarget, sHeader.ifindex, pBody + nSkip, nBody - nSkip)) {
+                return false;
             }
+            // The requester's connection is empty (a fresh socket, or the update
+            // connection), so the answer goes out at once and ahead of any frame.
+            const ked_vcan_ack sAck{KED_VCAN_ACK_MAGIC, static_cast<uint32_t>(pTarget->m_nId)};
+            return send(oClient.m_nFd, &sAck, sizeof(sAck), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(sizeof(sAck));
         }
-        if (!ApplyOptions(oHub, *pTarget, sHeader.ifindex, pBody + nSkip, nBody - nSkip)) {
-            return false;
-        }
-        // The requester's connection is empty (a fresh socket, or the update
-        // connection), so the answer goes out at once and ahead of any frame.
-        const ked_vcan_ack sAck{KED_VCAN_ACK_MAGIC, static_cast<uint32_t>(pTarget->m_nId)};
-        return send(oClient.m_nFd, &sAck, sizeof(sAck), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(sizeof(sAck));
-    }
-    case KED_VCAN_TX_QUERY: {
-        ked_vcan_status sStatus{0, static_cast<uint32_t>(oHub.m_aoClients.size())};
-        for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
-            if (poOther->m_bConfigured && (poOther->m_nIfIndex == 0 || poOther->m_nIfIndex == sHeader.ifindex) &&
-                (!poOther->m_asFilters.empty() || poOther->m_sOptions.err_mask != 0)) {
-                ++sStatus.receivers;
+        case KED_VCAN_TX_QUERY: {
+            ked_vcan_status sStatus{0, static_cast<uint32_t>(oHub.m_aoClients.size())};
+            for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
+                if (poOther->m_bConfigured && (poOther->m_nIfIndex == 0 || poOther->m_nIfIndex == sHeader.ifindex) &&
+                    (!poOther->m_asFilters.empty() || poOther->m_sOptions.err_mask != 0)) {
+                    ++sStatus.receivers;
+                }
             }
+            // A querying connection receives no frames, so its socket has room for the answer.
+            return send(oClient.m_nFd, &sStatus, sizeof(sStatus), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(sizeof(sStatus));
         }
-        // A querying connection receives no frames, so its socket has room for the answer.
-        return send(oClient.m_nFd, &sStatus, sizeof(sStatus), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(sizeof(sStatus));
-    }
-    default:
-        return false;
+        default: return false;
     }
 }
 
 // Back-pressure: while a receiver that still reads has a full queue, no sender is read.
-bool Throttled(SHub& oHub, Clock::time_point tNow)
-{
+bool Throttled(SHub& oHub, Clock::time_point tNow) {
     bool bThrottled = false;
     for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
         SClient& oClient = *poClient;
@@ -395,8 +381,7 @@ bool Throttled(SHub& oHub, Clock::time_point tNow)
     return bThrottled;
 }
 
-void AcceptClients(SHub& oHub)
-{
+void AcceptClients(SHub& oHub) {
     for (;;) {
         const int nFd = accept4(oHub.m_nListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nFd < 0) {
@@ -422,8 +407,7 @@ void AcceptClients(SHub& oHub)
 // back, frames stay unread, but the set-up records of fresh connections (the
 // first bind, option updates, queries) are still served: a program whose queue
 // is full may be changing its filters, and waits for the answer.
-bool ReadClient(SHub& oHub, SClient& oClient)
-{
+bool ReadClient(SHub& oHub, SClient& oClient) {
     unsigned char aBuffer[kMaxRecordBytes];
     for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
         if (Throttled(oHub, Clock::now())) {
@@ -459,8 +443,7 @@ bool ReadClient(SHub& oHub, SClient& oClient)
 // A client that hangs up may still have frames in its socket that the hub has
 // not read yet (cansend writes one frame and closes at once): deliver them all,
 // even past the queue bound, before the client is forgotten.
-void DrainAndRemove(SHub& oHub, SClient* pGone)
-{
+void DrainAndRemove(SHub& oHub, SClient* pGone) {
     unsigned char aBuffer[kMaxRecordBytes];
     for (;;) {
         const ssize_t nRead = recv(pGone->m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
@@ -482,8 +465,7 @@ void DrainAndRemove(SHub& oHub, SClient* pGone)
     }
 }
 
-int Run(SHub& oHub)
-{
+int Run(SHub& oHub) {
     std::vector<pollfd> asPoll;
     std::vector<SClient*> apPolled;
     for (;;) {
@@ -526,13 +508,13 @@ int Run(SHub& oHub)
         for (size_t i = 0; i < apPolled.size(); ++i) {
             SClient& oClient = *apPolled[i];
             const short nRevents = asPoll[i + 2].revents;
-            if ((nRevents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || ((nRevents & POLLIN) != 0 && !ReadClient(oHub, oClient))) {
+            if ((nRevents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+                ((nRevents & POLLIN) != 0 && !ReadClient(oHub, oClient))) {
                 apGone.push_back(&oClient);
             }
         }
         for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
-            if (!Flush(oHub, *poClient) &&
-                std::find(apGone.begin(), apGone.end(), poClient.get()) == apGone.end()) {
+            if (!Flush(oHub, *poClient) && std::find(apGone.begin(), apGone.end(), poClient.get()) == apGone.end()) {
                 apGone.push_back(poClient.get());
             }
         }
@@ -542,10 +524,9 @@ int Run(SHub& oHub)
     }
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     SHub oHub;
     std::string sDir;
     for (int i = 1; i < argc; ++i) {

@@ -34,8 +34,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,20 +71,20 @@
 #define VCAN_SIOCGSTAMPNS_NEW _IOR(0x89, 0x07, long long[2])
 
 struct vcan_sock {
-    int connected;         /* connected to the hub */
-    uint32_t client_id;    /* the hub's number for the connection, once bound (never 0) */
-    dev_t dev;             /* identity of the socket behind the descriptor */
+    int connected;      /* connected to the hub */
+    uint32_t client_id; /* the hub's number for the connection, once bound (never 0) */
+    dev_t dev;          /* identity of the socket behind the descriptor */
     ino_t ino;
-    int bound;             /* bind() done: the hub knows the options */
-    int32_t ifindex;       /* bound interface, 0: any */
+    int bound;       /* bind() done: the hub knows the options */
+    int32_t ifindex; /* bound interface, 0: any */
     struct ked_vcan_options opt;
     struct can_filter filters[KED_VCAN_MAX_FILTERS];
     int fd_frames;
-    int timestamp_opt;     /* 0 or the SO_TIMESTAMP* option the program set */
-    int timestampns_opt;   /* 0 or the SO_TIMESTAMPNS* option the program set */
+    int timestamp_opt;   /* 0 or the SO_TIMESTAMP* option the program set */
+    int timestampns_opt; /* 0 or the SO_TIMESTAMPNS* option the program set */
     int rxq_ovfl;
     int has_stamp;
-    struct timeval stamp;  /* of the last frame read, for SIOCGSTAMP */
+    struct timeval stamp; /* of the last frame read, for SIOCGSTAMP */
 };
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -114,8 +114,7 @@ typedef ssize_t (*recvmsg_fn)(int, struct msghdr*, int);
 typedef unsigned int (*nametoindex_fn)(const char*);
 typedef char* (*indextoname_fn)(unsigned int, char*);
 
-static void* next_symbol(void** slot, const char* name)
-{
+static void* next_symbol(void** slot, const char* name) {
     void* p = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (p == NULL) {
         p = dlsym(RTLD_NEXT, name);
@@ -128,8 +127,8 @@ static void* next_symbol(void** slot, const char* name)
     return p;
 }
 
-#define REAL(type, name)                                                                                               \
-    static void* s_##name;                                                                                             \
+#define REAL(type, name)   \
+    static void* s_##name; \
     static type real_##name(void) { return (type)next_symbol(&s_##name, #name); }
 
 REAL(socket_fn, socket)
@@ -155,14 +154,12 @@ REAL(indextoname_fn, if_indextoname)
 
 /* ---- the hub's directory and interface list ---- */
 
-static int vcan_off(void)
-{
+static int vcan_off(void) {
     const char* s = getenv(KED_VCAN_OFF_ENV);
     return s != NULL && strcmp(s, "1") == 0;
 }
 
-static int hub_path(char* out, size_t size, const char* leaf)
-{
+static int hub_path(char* out, size_t size, const char* leaf) {
     const char* dir = getenv(KED_VCAN_DIR_ENV);
     int n;
     if (dir != NULL && dir[0] != '\0') {
@@ -177,8 +174,7 @@ static int hub_path(char* out, size_t size, const char* leaf)
 
 /* Walks the hub's interface list: with name set, returns its index; with
  * index set, copies its name to out. 0 when there is no such interface. */
-static int32_t find_interface(const char* name, int32_t index, char out[IFNAMSIZ])
-{
+static int32_t find_interface(const char* name, int32_t index, char out[IFNAMSIZ]) {
     char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
     char line[64];
     int32_t found = 0;
@@ -209,8 +205,7 @@ static int32_t find_interface(const char* name, int32_t index, char out[IFNAMSIZ
 }
 
 /* An ifreq name need not be terminated when it has IFNAMSIZ characters. */
-static int32_t find_ifreq_name(const struct ifreq* ifr)
-{
+static int32_t find_ifreq_name(const struct ifreq* ifr) {
     char name[IFNAMSIZ + 1];
     memcpy(name, ifr->ifr_name, IFNAMSIZ);
     name[IFNAMSIZ] = '\0';
@@ -224,8 +219,7 @@ static void forget(int fd);
 /* A CAN descriptor closed behind close()'s back (close_range, the C library's
  * own closes) leaves its number flagged; a new file or socket that gets the
  * number must not be taken for CAN. The socket's identity tells them apart. */
-static int is_can(int fd)
-{
+static int is_can(int fd) {
     struct stat st;
     int same = 0;
     const int saved = errno;
@@ -244,8 +238,7 @@ static int is_can(int fd)
     return same;
 }
 
-static void adopt(int fd, struct vcan_sock* s)
-{
+static void adopt(int fd, struct vcan_sock* s) {
     struct vcan_sock* old;
     pthread_mutex_lock(&g_lock);
     old = g_socks[fd];
@@ -255,8 +248,7 @@ static void adopt(int fd, struct vcan_sock* s)
     free(old);
 }
 
-static void forget(int fd)
-{
+static void forget(int fd) {
     struct vcan_sock* s;
     if (fd < 0 || fd >= VCAN_MAX_FD) {
         return;
@@ -271,8 +263,7 @@ static void forget(int fd)
 
 /* Sends one record whole, waiting for room even on a non-blocking descriptor:
  * options must not be lost, and the hub reads quickly. */
-static int send_all(int fd, const void* data, size_t size)
-{
+static int send_all(int fd, const void* data, size_t size) {
     for (;;) {
         const ssize_t n = real_send()(fd, data, size, MSG_NOSIGNAL);
         if (n == (ssize_t)size) {
@@ -297,8 +288,7 @@ static int send_all(int fd, const void* data, size_t size)
     }
 }
 
-static int connect_hub(int fd)
-{
+static int connect_hub(int fd) {
     struct sockaddr_un addr;
     int flags;
     int rc;
@@ -328,8 +318,7 @@ static int connect_hub(int fd)
 }
 
 /* Waits for the hub's answer to an options record. */
-static int await_ack(int fd, uint32_t* client_id)
-{
+static int await_ack(int fd, uint32_t* client_id) {
     struct ked_vcan_ack ack;
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
@@ -361,8 +350,7 @@ static int await_ack(int fd, uint32_t* client_id)
  * applied them. The first time (bind of a fresh connection) the record goes
  * on the socket's own connection; later, frames may be waiting there, so it
  * goes on a connection of its own. Called with g_lock held; unlocks. */
-static int push_options_unlock(int fd, struct vcan_sock* s)
-{
+static int push_options_unlock(int fd, struct vcan_sock* s) {
     unsigned char buf[sizeof(struct ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(struct ked_vcan_options) +
                       KED_VCAN_MAX_FILTERS * sizeof(struct can_filter)];
     struct ked_vcan_tx_hdr hdr;
@@ -423,18 +411,13 @@ static int push_options_unlock(int fd, struct vcan_sock* s)
 
 /* ---- socket calls ---- */
 
-VCAN_EXPORT int ked_vcan_active(void)
-{
-    return !vcan_off();
-}
+VCAN_EXPORT int ked_vcan_active(void) { return !vcan_off(); }
 
-VCAN_EXPORT int socket(int domain, int type, int protocol)
-{
+VCAN_EXPORT int socket(int domain, int type, int protocol) {
     const int flags = type & (SOCK_NONBLOCK | SOCK_CLOEXEC);
     struct vcan_sock* s;
     int fd;
-    if (domain != PF_CAN || (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW || protocol != CAN_RAW ||
-        vcan_off()) {
+    if (domain != PF_CAN || (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW || protocol != CAN_RAW || vcan_off()) {
         fd = real_socket()(domain, type, protocol);
         is_can(fd); /* forgets a CAN socket closed behind our back that had the number */
         return fd;
@@ -475,8 +458,7 @@ VCAN_EXPORT int socket(int domain, int type, int protocol)
 
 /* A duplicate of a CAN descriptor is the same raw socket: it gets a copy of
  * the state (options changed through one are not seen by the other). */
-static int copy_state(int from, int to)
-{
+static int copy_state(int from, int to) {
     struct vcan_sock* s;
     if (to < 0 || to >= VCAN_MAX_FD || from == to) {
         return to;
@@ -494,8 +476,7 @@ static int copy_state(int from, int to)
     return to;
 }
 
-VCAN_EXPORT int dup(int fd)
-{
+VCAN_EXPORT int dup(int fd) {
     const int mine = is_can(fd);
     const int copy = real_dup()(fd);
     if (copy >= 0 && is_can(copy)) {
@@ -504,8 +485,7 @@ VCAN_EXPORT int dup(int fd)
     return mine && copy >= 0 ? copy_state(fd, copy) : copy;
 }
 
-VCAN_EXPORT int dup2(int fd, int to)
-{
+VCAN_EXPORT int dup2(int fd, int to) {
     const int mine = is_can(fd);
     const int copy = real_dup2()(fd, to);
     if (copy >= 0 && copy != fd && is_can(copy)) {
@@ -514,8 +494,7 @@ VCAN_EXPORT int dup2(int fd, int to)
     return mine && copy >= 0 ? copy_state(fd, copy) : copy;
 }
 
-VCAN_EXPORT int dup3(int fd, int to, int flags)
-{
+VCAN_EXPORT int dup3(int fd, int to, int flags) {
     const int mine = is_can(fd);
     const int copy = real_dup3()(fd, to, flags);
     if (copy >= 0 && is_can(copy)) {
@@ -524,16 +503,14 @@ VCAN_EXPORT int dup3(int fd, int to, int flags)
     return mine && copy >= 0 ? copy_state(fd, copy) : copy;
 }
 
-VCAN_EXPORT int close(int fd)
-{
+VCAN_EXPORT int close(int fd) {
     if (is_can(fd)) {
         forget(fd);
     }
     return real_close()(fd);
 }
 
-static int ensure_connected(int fd)
-{
+static int ensure_connected(int fd) {
     int connected;
     pthread_mutex_lock(&g_lock);
     connected = g_socks[fd] != NULL && g_socks[fd]->connected;
@@ -554,8 +531,7 @@ static int ensure_connected(int fd)
 
 /* A CAN address as bind and sendto take it: at least up to the interface index, family AF_CAN.
  * 0, or -1 with errno EINVAL as the kernel gives. */
-static int read_can_address(const struct sockaddr* addr, socklen_t len, struct sockaddr_can* can)
-{
+static int read_can_address(const struct sockaddr* addr, socklen_t len, struct sockaddr_can* can) {
     if (addr == NULL || len < (socklen_t)(offsetof(struct sockaddr_can, can_ifindex) + sizeof(int))) {
         errno = EINVAL;
         return -1;
@@ -569,8 +545,7 @@ static int read_can_address(const struct sockaddr* addr, socklen_t len, struct s
     return 0;
 }
 
-VCAN_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len)
-{
+VCAN_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) {
     struct sockaddr_can can;
     struct vcan_sock* s;
     if (!is_can(fd)) {
@@ -598,8 +573,7 @@ VCAN_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len)
     return push_options_unlock(fd, s);
 }
 
-static int set_can_option(int fd, int name, const void* val, socklen_t len)
-{
+static int set_can_option(int fd, int name, const void* val, socklen_t len) {
     struct vcan_sock* s;
     int flag = 0;
     if (name == CAN_RAW_FILTER) {
@@ -627,33 +601,22 @@ static int set_can_option(int fd, int name, const void* val, socklen_t len)
         return -1;
     }
     switch (name) {
-    case CAN_RAW_FILTER:
-        s->opt.nfilters = (uint32_t)(len / sizeof(struct can_filter));
-        if (len > 0) {
-            memcpy(s->filters, val, len);
-        }
-        break;
-    case CAN_RAW_ERR_FILTER:
-        s->opt.err_mask = (uint32_t)flag & CAN_ERR_MASK;
-        break;
-    case CAN_RAW_LOOPBACK:
-        s->opt.loopback = flag != 0;
-        break;
-    case CAN_RAW_RECV_OWN_MSGS:
-        s->opt.recv_own = flag != 0;
-        break;
-    case CAN_RAW_JOIN_FILTERS:
-        s->opt.join_filters = flag != 0;
-        break;
-    default:
-        s->fd_frames = flag != 0;
-        break;
+        case CAN_RAW_FILTER:
+            s->opt.nfilters = (uint32_t)(len / sizeof(struct can_filter));
+            if (len > 0) {
+                memcpy(s->filters, val, len);
+            }
+            break;
+        case CAN_RAW_ERR_FILTER: s->opt.err_mask = (uint32_t)flag & CAN_ERR_MASK; break;
+        case CAN_RAW_LOOPBACK: s->opt.loopback = flag != 0; break;
+        case CAN_RAW_RECV_OWN_MSGS: s->opt.recv_own = flag != 0; break;
+        case CAN_RAW_JOIN_FILTERS: s->opt.join_filters = flag != 0; break;
+        default: s->fd_frames = flag != 0; break;
     }
     return push_options_unlock(fd, s);
 }
 
-VCAN_EXPORT int setsockopt(int fd, int level, int name, const void* val, socklen_t len)
-{
+VCAN_EXPORT int setsockopt(int fd, int level, int name, const void* val, socklen_t len) {
     int flag = 0;
     if (!is_can(fd)) {
         return real_setsockopt()(fd, level, name, val, len);
@@ -684,8 +647,7 @@ VCAN_EXPORT int setsockopt(int fd, int level, int name, const void* val, socklen
     return real_setsockopt()(fd, level, name, val, len);
 }
 
-static int put_option(void* val, socklen_t* len, const void* data, socklen_t size)
-{
+static int put_option(void* val, socklen_t* len, const void* data, socklen_t size) {
     if (val == NULL || len == NULL) {
         errno = EFAULT;
         return -1;
@@ -698,8 +660,7 @@ static int put_option(void* val, socklen_t* len, const void* data, socklen_t siz
     return 0;
 }
 
-VCAN_EXPORT int getsockopt(int fd, int level, int name, void* val, socklen_t* len)
-{
+VCAN_EXPORT int getsockopt(int fd, int level, int name, void* val, socklen_t* len) {
     struct vcan_sock copy;
     int flag;
     if (!is_can(fd)) {
@@ -715,58 +676,33 @@ VCAN_EXPORT int getsockopt(int fd, int level, int name, void* val, socklen_t* le
     pthread_mutex_unlock(&g_lock);
     if (level == SOL_CAN_RAW) {
         switch (name) {
-        case CAN_RAW_FILTER:
-            if (len != NULL && *len < copy.opt.nfilters * sizeof(struct can_filter)) {
-                *len = copy.opt.nfilters * sizeof(struct can_filter);
-                errno = ERANGE;
-                return -1;
-            }
-            return put_option(val, len, copy.filters, copy.opt.nfilters * sizeof(struct can_filter));
-        case CAN_RAW_ERR_FILTER:
-            flag = (int)copy.opt.err_mask;
-            break;
-        case CAN_RAW_LOOPBACK:
-            flag = (int)copy.opt.loopback;
-            break;
-        case CAN_RAW_RECV_OWN_MSGS:
-            flag = (int)copy.opt.recv_own;
-            break;
-        case CAN_RAW_JOIN_FILTERS:
-            flag = (int)copy.opt.join_filters;
-            break;
-        case CAN_RAW_FD_FRAMES:
-            flag = copy.fd_frames;
-            break;
-        default:
-            errno = ENOPROTOOPT;
-            return -1;
+            case CAN_RAW_FILTER:
+                if (len != NULL && *len < copy.opt.nfilters * sizeof(struct can_filter)) {
+                    *len = copy.opt.nfilters * sizeof(struct can_filter);
+                    errno = ERANGE;
+                    return -1;
+                }
+                return put_option(val, len, copy.filters, copy.opt.nfilters * sizeof(struct can_filter));
+            case CAN_RAW_ERR_FILTER: flag = (int)copy.opt.err_mask; break;
+            case CAN_RAW_LOOPBACK: flag = (int)copy.opt.loopback; break;
+            case CAN_RAW_RECV_OWN_MSGS: flag = (int)copy.opt.recv_own; break;
+            case CAN_RAW_JOIN_FILTERS: flag = (int)copy.opt.join_filters; break;
+            case CAN_RAW_FD_FRAMES: flag = copy.fd_frames; break;
+            default: errno = ENOPROTOOPT; return -1;
         }
         return put_option(val, len, &flag, sizeof(flag));
     }
     if (level == SOL_SOCKET) {
         switch (name) {
-        case SO_DOMAIN:
-            flag = AF_CAN;
-            return put_option(val, len, &flag, sizeof(flag));
-        case SO_TYPE:
-            flag = SOCK_RAW;
-            return put_option(val, len, &flag, sizeof(flag));
-        case SO_PROTOCOL:
-            flag = CAN_RAW;
-            return put_option(val, len, &flag, sizeof(flag));
-        case SO_TIMESTAMP_OLD:
-        case SO_TIMESTAMP_NEW:
-            flag = copy.timestamp_opt != 0;
-            return put_option(val, len, &flag, sizeof(flag));
-        case SO_TIMESTAMPNS_OLD:
-        case SO_TIMESTAMPNS_NEW:
-            flag = copy.timestampns_opt != 0;
-            return put_option(val, len, &flag, sizeof(flag));
-        case SO_RXQ_OVFL:
-            flag = copy.rxq_ovfl;
-            return put_option(val, len, &flag, sizeof(flag));
-        default:
-            break;
+            case SO_DOMAIN: flag = AF_CAN; return put_option(val, len, &flag, sizeof(flag));
+            case SO_TYPE: flag = SOCK_RAW; return put_option(val, len, &flag, sizeof(flag));
+            case SO_PROTOCOL: flag = CAN_RAW; return put_option(val, len, &flag, sizeof(flag));
+            case SO_TIMESTAMP_OLD:
+            case SO_TIMESTAMP_NEW: flag = copy.timestamp_opt != 0; return put_option(val, len, &flag, sizeof(flag));
+            case SO_TIMESTAMPNS_OLD:
+            case SO_TIMESTAMPNS_NEW: flag = copy.timestampns_opt != 0; return put_option(val, len, &flag, sizeof(flag));
+            case SO_RXQ_OVFL: flag = copy.rxq_ovfl; return put_option(val, len, &flag, sizeof(flag));
+            default: break;
         }
     }
     return real_getsockopt()(fd, level, name, val, len);
@@ -774,76 +710,73 @@ VCAN_EXPORT int getsockopt(int fd, int level, int name, void* val, socklen_t* le
 
 /* ---- ioctl and interface names ---- */
 
-static int can_ioctl(int fd, unsigned long request, void* arg, int* handled)
-{
+static int can_ioctl(int fd, unsigned long request, void* arg, int* handled) {
     const int mine = is_can(fd);
     struct ifreq* ifr = arg;
     int32_t index;
     *handled = 1;
     switch (request) {
-    case SIOCGIFINDEX:
-        if (arg != NULL && (index = find_ifreq_name(ifr)) != 0) {
-            ifr->ifr_ifindex = index;
-            return 0;
-        }
-        break;
-    case SIOCGIFNAME:
-        if (arg != NULL && find_interface(NULL, ifr->ifr_ifindex, ifr->ifr_name) != 0) {
-            return 0;
-        }
-        break;
-    case SIOCGIFMTU:
-        if (arg != NULL && find_ifreq_name(ifr) != 0) {
-            ifr->ifr_mtu = CAN_MTU;
-            return 0;
-        }
-        break;
-    case SIOCGIFFLAGS:
-        if (arg != NULL && find_ifreq_name(ifr) != 0) {
-            ifr->ifr_flags = IFF_UP | IFF_RUNNING | IFF_NOARP;
-            return 0;
-        }
-        break;
-    case SIOCGSTAMP_OLD:
-    case SIOCGSTAMPNS_OLD:
-    case VCAN_SIOCGSTAMP_NEW:
-    case VCAN_SIOCGSTAMPNS_NEW:
-        if (mine) {
-            struct timeval tv = {0, 0};
-            int has = 0;
-            pthread_mutex_lock(&g_lock);
-            if (g_socks[fd] != NULL && g_socks[fd]->has_stamp) {
-                tv = g_socks[fd]->stamp;
-                has = 1;
+        case SIOCGIFINDEX:
+            if (arg != NULL && (index = find_ifreq_name(ifr)) != 0) {
+                ifr->ifr_ifindex = index;
+                return 0;
             }
-            pthread_mutex_unlock(&g_lock);
-            if (!has) {
-                errno = ENOENT; /* as the kernel: nothing received yet */
-                return -1;
+            break;
+        case SIOCGIFNAME:
+            if (arg != NULL && find_interface(NULL, ifr->ifr_ifindex, ifr->ifr_name) != 0) {
+                return 0;
             }
-            if (arg == NULL) {
-                errno = EFAULT;
-                return -1;
+            break;
+        case SIOCGIFMTU:
+            if (arg != NULL && find_ifreq_name(ifr) != 0) {
+                ifr->ifr_mtu = CAN_MTU;
+                return 0;
             }
-            if (request == SIOCGSTAMP_OLD) {
-                memcpy(arg, &tv, sizeof(tv));
-            } else if (request == VCAN_SIOCGSTAMP_NEW) {
-                long long v[2] = {tv.tv_sec, tv.tv_usec};
-                memcpy(arg, v, sizeof(v));
-            } else if (request == SIOCGSTAMPNS_OLD) {
-                struct timespec ts = {tv.tv_sec, tv.tv_usec * 1000L};
-                memcpy(arg, &ts, sizeof(ts));
-            } else {
-                long long v[2] = {tv.tv_sec, tv.tv_usec * 1000LL};
-                memcpy(arg, v, sizeof(v));
+            break;
+        case SIOCGIFFLAGS:
+            if (arg != NULL && find_ifreq_name(ifr) != 0) {
+                ifr->ifr_flags = IFF_UP | IFF_RUNNING | IFF_NOARP;
+                return 0;
             }
+            break;
+        case SIOCGSTAMP_OLD:
+        case SIOCGSTAMPNS_OLD:
+        case VCAN_SIOCGSTAMP_NEW:
+        case VCAN_SIOCGSTAMPNS_NEW:
+            if (mine) {
+                struct timeval tv = {0, 0};
+                int has = 0;
+                pthread_mutex_lock(&g_lock);
+                if (g_socks[fd] != NULL && g_socks[fd]->has_stamp) {
+                    tv = g_socks[fd]->stamp;
+                    has = 1;
+                }
+                pthread_mutex_unlock(&g_lock);
+                if (!has) {
+                    errno = ENOENT; /* as the kernel: nothing received yet */
+                    return -1;
+                }
+                if (arg == NULL) {
+                    errno = EFAULT;
+                    return -1;
+                }
+                if (request == SIOCGSTAMP_OLD) {
+                    memcpy(arg, &tv, sizeof(tv));
+                } else if (request == VCAN_SIOCGSTAMP_NEW) {
+                    long long v[2] = {tv.tv_sec, tv.tv_usec};
+                    memcpy(arg, v, sizeof(v));
+                } else if (request == SIOCGSTAMPNS_OLD) {
+                    struct timespec ts = {tv.tv_sec, tv.tv_usec * 1000L};
+                    memcpy(arg, &ts, sizeof(ts));
+                } else {
+                    long long v[2] = {tv.tv_sec, tv.tv_usec * 1000LL};
+                    memcpy(arg, v, sizeof(v));
+                }
+                return 0;
+            }
+            *handled = 0;
             return 0;
-        }
-        *handled = 0;
-        return 0;
-    default:
-        *handled = 0;
-        return 0;
+        default: *handled = 0; return 0;
     }
     /* An interface ioctl on a name or index the hub does not have. */
     if (mine) {
@@ -854,8 +787,7 @@ static int can_ioctl(int fd, unsigned long request, void* arg, int* handled)
     return 0;
 }
 
-VCAN_EXPORT int ioctl(int fd, unsigned long request, ...)
-{
+VCAN_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     void* arg;
     int handled;
@@ -870,8 +802,7 @@ VCAN_EXPORT int ioctl(int fd, unsigned long request, ...)
     return real_ioctl()(fd, request, arg);
 }
 
-VCAN_EXPORT unsigned int if_nametoindex(const char* name)
-{
+VCAN_EXPORT unsigned int if_nametoindex(const char* name) {
     int32_t index;
     if (name != NULL && strlen(name) < IFNAMSIZ && (index = find_interface(name, 0, NULL)) != 0) {
         return (unsigned int)index;
@@ -879,8 +810,7 @@ VCAN_EXPORT unsigned int if_nametoindex(const char* name)
     return real_if_nametoindex()(name);
 }
 
-VCAN_EXPORT char* if_indextoname(unsigned int index, char name[IF_NAMESIZE])
-{
+VCAN_EXPORT char* if_indextoname(unsigned int index, char name[IF_NAMESIZE]) {
     if (name != NULL && index <= 0x7fffffffu && find_interface(NULL, (int32_t)index, name) != 0) {
         return name;
     }
@@ -890,8 +820,7 @@ VCAN_EXPORT char* if_indextoname(unsigned int index, char name[IF_NAMESIZE])
 /* ---- frames out ---- */
 
 static ssize_t send_frame(int fd, const void* data, size_t size, int flags, const struct sockaddr* addr,
-                          socklen_t addrlen)
-{
+                          socklen_t addrlen) {
     unsigned char buf[sizeof(struct ked_vcan_tx_hdr) + sizeof(struct can_frame)];
     struct ked_vcan_tx_hdr hdr;
     struct can_frame frame;
@@ -952,16 +881,14 @@ static ssize_t send_frame(int fd, const void* data, size_t size, int flags, cons
     return CAN_MTU;
 }
 
-VCAN_EXPORT ssize_t write(int fd, const void* data, size_t size)
-{
+VCAN_EXPORT ssize_t write(int fd, const void* data, size_t size) {
     if (!is_can(fd)) {
         return real_write()(fd, data, size);
     }
     return send_frame(fd, data, size, 0, NULL, 0);
 }
 
-VCAN_EXPORT ssize_t send(int fd, const void* data, size_t size, int flags)
-{
+VCAN_EXPORT ssize_t send(int fd, const void* data, size_t size, int flags) {
     if (!is_can(fd)) {
         return real_send()(fd, data, size, flags);
     }
@@ -969,16 +896,14 @@ VCAN_EXPORT ssize_t send(int fd, const void* data, size_t size, int flags)
 }
 
 VCAN_EXPORT ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* addr,
-                           socklen_t addrlen)
-{
+                           socklen_t addrlen) {
     if (!is_can(fd)) {
         return real_sendto()(fd, data, size, flags, addr, addrlen);
     }
     return send_frame(fd, data, size, flags, addr, addrlen);
 }
 
-VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags)
-{
+VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
     unsigned char frame[CAN_MTU];
     size_t total = 0;
     size_t i;
@@ -1006,8 +931,7 @@ VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags)
 
 /* Receives one record; returns its size (sizeof(struct ked_vcan_rx)), 0 when
  * the hub has gone, or -1 with errno. */
-static ssize_t receive_record(int fd, int flags, struct ked_vcan_rx* rec)
-{
+static ssize_t receive_record(int fd, int flags, struct ked_vcan_rx* rec) {
     ssize_t n;
     /* EINTR goes back to the program, as the kernel's would: it may be how it stops. */
     n = real_recv()(fd, rec, sizeof(*rec), flags & (MSG_DONTWAIT | MSG_PEEK));
@@ -1030,8 +954,7 @@ static ssize_t receive_record(int fd, int flags, struct ked_vcan_rx* rec)
     return n;
 }
 
-static void fill_address(const struct ked_vcan_rx* rec, struct sockaddr* addr, socklen_t* addrlen)
-{
+static void fill_address(const struct ked_vcan_rx* rec, struct sockaddr* addr, socklen_t* addrlen) {
     struct sockaddr_can can;
     if (addr == NULL || addrlen == NULL) {
         return;
@@ -1043,8 +966,7 @@ static void fill_address(const struct ked_vcan_rx* rec, struct sockaddr* addr, s
     *addrlen = sizeof(can);
 }
 
-static ssize_t receive_frame(int fd, void* buf, size_t size, int flags, struct sockaddr* addr, socklen_t* addrlen)
-{
+static ssize_t receive_frame(int fd, void* buf, size_t size, int flags, struct sockaddr* addr, socklen_t* addrlen) {
     struct ked_vcan_rx rec;
     const ssize_t n = receive_record(fd, flags, &rec);
     const size_t copy = size < CAN_MTU ? size : CAN_MTU;
@@ -1058,24 +980,21 @@ static ssize_t receive_frame(int fd, void* buf, size_t size, int flags, struct s
     return (flags & MSG_TRUNC) != 0 ? (ssize_t)CAN_MTU : (ssize_t)copy;
 }
 
-VCAN_EXPORT ssize_t read(int fd, void* buf, size_t size)
-{
+VCAN_EXPORT ssize_t read(int fd, void* buf, size_t size) {
     if (!is_can(fd)) {
         return real_read()(fd, buf, size);
     }
     return receive_frame(fd, buf, size, 0, NULL, NULL);
 }
 
-VCAN_EXPORT ssize_t recv(int fd, void* buf, size_t size, int flags)
-{
+VCAN_EXPORT ssize_t recv(int fd, void* buf, size_t size, int flags) {
     if (!is_can(fd)) {
         return real_recv()(fd, buf, size, flags);
     }
     return receive_frame(fd, buf, size, flags, NULL, NULL);
 }
 
-VCAN_EXPORT ssize_t recvfrom(int fd, void* buf, size_t size, int flags, struct sockaddr* addr, socklen_t* addrlen)
-{
+VCAN_EXPORT ssize_t recvfrom(int fd, void* buf, size_t size, int flags, struct sockaddr* addr, socklen_t* addrlen) {
     if (!is_can(fd)) {
         return real_recvfrom()(fd, buf, size, flags, addr, addrlen);
     }
@@ -1083,8 +1002,7 @@ VCAN_EXPORT ssize_t recvfrom(int fd, void* buf, size_t size, int flags, struct s
 }
 
 static struct cmsghdr* add_cmsg(struct msghdr* msg, struct cmsghdr* prev, size_t* used, int type, const void* data,
-                                size_t size)
-{
+                                size_t size) {
     struct cmsghdr* c;
     if (msg->msg_control == NULL || *used + CMSG_SPACE(size) > msg->msg_controllen) {
         msg->msg_flags |= MSG_CTRUNC;
@@ -1100,8 +1018,7 @@ static struct cmsghdr* add_cmsg(struct msghdr* msg, struct cmsghdr* prev, size_t
     return c;
 }
 
-VCAN_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags)
-{
+VCAN_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     struct ked_vcan_rx rec;
     struct vcan_sock opts;
     struct cmsghdr* last = NULL;
@@ -1182,16 +1099,14 @@ VCAN_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags)
 }
 
 /* Fortified callers reach these instead of read/recv/recvfrom. */
-VCAN_EXPORT ssize_t __read_chk(int fd, void* buf, size_t size, size_t buflen)
-{
+VCAN_EXPORT ssize_t __read_chk(int fd, void* buf, size_t size, size_t buflen) {
     if (size > buflen) {
         abort();
     }
     return read(fd, buf, size);
 }
 
-VCAN_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t size, size_t buflen, int flags)
-{
+VCAN_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t size, size_t buflen, int flags) {
     if (size > buflen) {
         abort();
     }
@@ -1199,8 +1114,7 @@ VCAN_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t size, size_t buflen, in
 }
 
 VCAN_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t size, size_t buflen, int flags, struct sockaddr* addr,
-                                   socklen_t* addrlen)
-{
+                                   socklen_t* addrlen) {
     if (size > buflen) {
         abort();
     }

@@ -16,20 +16,20 @@
 #ifndef KED_TOOLS_VCAN_KEDVCAN_PROTO_H
 #define KED_TOOLS_VCAN_KEDVCAN_PROTO_H
 
-#include <stdint.h>
 #include <linux/can.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define KED_VCAN_DIR_ENV "KEDLINK_VCAN_DIR"      /* directory of hub.sock and interfaces */
-#define KED_VCAN_OFF_ENV "KEDLINK_VCAN_OFF"      /* "1": preload passes PF_CAN to the C library */
+#define KED_VCAN_DIR_ENV "KEDLINK_VCAN_DIR" /* directory of hub.sock and interfaces */
+#define KED_VCAN_OFF_ENV "KEDLINK_VCAN_OFF" /* "1": preload passes PF_CAN to the C library */
 #define KED_VCAN_HUB_SOCKET "hub.sock"
 #define KED_VCAN_INTERFACES_FILE "interfaces"
-#define KED_VCAN_IFINDEX_BASE 50000              /* far above the indexes of real interfaces */
+#define KED_VCAN_IFINDEX_BASE 50000 /* far above the indexes of real interfaces */
 #define KED_VCAN_MAX_INTERFACES 64
-#define KED_VCAN_MAX_FILTERS 512                 /* the kernel's CAN_RAW_FILTER_MAX */
+#define KED_VCAN_MAX_FILTERS 512 /* the kernel's CAN_RAW_FILTER_MAX */
 
 /* Client -> hub record kinds. */
 enum {
