@@ -1,6 +1,7 @@
 #include "runtime/KedUTCTime.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -378,12 +379,17 @@ TEST(UTCTimeSetting, ConstructorsAndPosixSeconds) {
 }
 
 TEST(UTCTimeSetting, CurrentTimeIsTheSystemClockAndUnflagged) {
-    const time_t nBefore = time(nullptr);
+    // Bracketed with the clock CurrentTime reads: time() runs on a coarser clock that can lag
+    // gettimeofday() by a tick just after a second boundary.
+    const auto UsOf = [](const timeval& sTime) { return sTime.tv_sec * 1000000LL + sTime.tv_usec; };
+    timeval sBefore{};
+    timeval sAfter{};
+    gettimeofday(&sBefore, nullptr);
     const CKedUTCTime oNow = CKedUTCTime::CurrentTime();
-    const time_t nAfter = time(nullptr);
+    gettimeofday(&sAfter, nullptr);
     EXPECT_FALSE(oNow.IsTimeValid());
-    EXPECT_GE(oNow.GetTimeval().tv_sec, nBefore);
-    EXPECT_LE(oNow.GetTimeval().tv_sec, nAfter);
+    EXPECT_GE(UsOf(oNow.GetTimeval()), UsOf(sBefore));
+    EXPECT_LE(UsOf(oNow.GetTimeval()), UsOf(sAfter));
     EXPECT_GE(oNow.GetYear(), 2024);
 }
 
