@@ -73,6 +73,16 @@ protected:
     int m_nOutputs = 0;
 };
 
+// Cases that count every frame of a burst: on the hub they need its lossless mode, as a reader
+// that falls behind a writer loses frames otherwise (so it does on the kernel).
+class CLosslessVirtualCanTest : public CVirtualCanTest {
+protected:
+    void SetUp() override {
+        m_oVcan.SetHubOptions({"-l"});
+        CVirtualCanTest::SetUp();
+    }
+};
+
 TEST_F(CVirtualCanTest, CansendFrameAppearsInCandump) {
     CChildProcess oDump;
     const std::string sOut = OutputPath("candump");
@@ -90,7 +100,7 @@ TEST_F(CVirtualCanTest, CansendFrameAppearsInCandump) {
     unlink(sOut.c_str());
 }
 
-TEST_F(CVirtualCanTest, CangenBurstArrivesCompleteAndInOrder) {
+TEST_F(CLosslessVirtualCanTest, CangenBurstArrivesCompleteAndInOrder) {
     constexpr int kFrames = 20000;
     CChildProcess oDump;
     const std::string sOut = OutputPath("candump");
@@ -357,7 +367,7 @@ TEST_F(CVirtualCanTest, TimeStampsComeWithEachFrame) {
     EXPECT_FALSE(timercmp(&sStamp, &sAfter, >));
 }
 
-TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss) {
+TEST_F(CLosslessVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss) {
     CRawCanSocket oReceiver;
     CRawCanSocket oSender;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
@@ -408,7 +418,7 @@ TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss) {
     EXPECT_EQ(0x7u, sFrame.can_id);
 }
 
-TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame) {
+TEST_F(CLosslessVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame) {
     constexpr uint32_t kFrames = 50000;
     CRawCanSocket oReceiver;
     CRawCanSocket oSender;
@@ -514,12 +524,12 @@ TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead) {
     EXPECT_EQ(EINTR, nErrno.load());
 }
 
-TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBus) {
+TEST(CVirtualCanHubTest, LosslessBusGivesUpOnAReceiverThatStopsReading) {
     CVirtualCan oVcan{{"kvcan0"}};
     if (oVcan.IsKernel()) {
         GTEST_SKIP() << "the kernel drops for a full receive buffer at once";
     }
-    oVcan.SetHubOptions({"-s", "1000"});
+    oVcan.SetHubOptions({"-l", "-s", "1000"});
     ASSERT_TRUE(oVcan.Start()) << oVcan.Error();
     ASSERT_TRUE(oVcan.UseInThisProcess()) << oVcan.Error();
     CRawCanSocket oStuck;  // never reads
@@ -558,6 +568,60 @@ TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBu
     }
     EXPECT_GT(nStuckFrames, 0u);
     EXPECT_LT(nStuckFrames, kFrames);
+}
+
+// As on the kernel: a socket that stops reading loses what its buffer cannot take, the oldest
+// stay; other sockets get every frame, and the writer is never held back. The hub is told to
+// hold back for an hour, were it to hold back at all.
+TEST(CVirtualCanHubTest, StalledReceiverLosesOnlyItsOwnFrames) {
+    CVirtualCan oVcan{{"kvcan0"}};
+    oVcan.SetHubOptions({"-s", "3600000"});
+    KED_VCAN_START_OR_SKIP(oVcan);
+    ASSERT_TRUE(oVcan.UseInThisProcess()) << oVcan.Error();
+    CRawCanSocket oStuck;  // never reads
+    CRawCanSocket oReader;
+    CRawCanSocket oSender;
+    ASSERT_EQ(0, oStuck.Bind("kvcan0"));
+    ASSERT_EQ(0, oReader.Bind("kvcan0"));
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+
+    // Far more than the stuck socket holds, written in steps of 100 that the reader takes
+    // before the next: it never falls behind, so it has no reason to lose any.
+    constexpr uint32_t kFrames = 20000;
+    constexpr uint32_t kStep = 100;
+    std::atomic<uint32_t> nReceived{0};
+    std::atomic<bool> bWriteFailed{false};
+    std::thread oWriter([&] {
+        for (uint32_t i = 0; i < kFrames && !bWriteFailed.load(); ++i) {
+            if (i % kStep == 0) {
+                const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (nReceived.load() < i && std::chrono::steady_clock::now() < tEnd) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            can_frame sFrame{};
+            sFrame.can_id = CAN_EFF_FLAG | i;
+            bWriteFailed.store(write(oSender.Fd(), &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame)));
+        }
+    });
+    for (; nReceived.load() < kFrames; ++nReceived) {
+        can_frame sFrame{};
+        if (!oReader.Receive(sFrame) || sFrame.can_id != (CAN_EFF_FLAG | nReceived.load())) {
+            break;
+        }
+    }
+    oWriter.join();
+    EXPECT_FALSE(bWriteFailed.load());
+    EXPECT_EQ(kFrames, nReceived.load()) << "the reading socket lost frames or the writer was held back";
+
+    // The stuck socket kept the first frames, in order, and lost the rest.
+    uint32_t nStuckFrames = 0;
+    can_frame sFrame{};
+    while (oStuck.Receive(sFrame, 0) && sFrame.can_id == (CAN_EFF_FLAG | nStuckFrames)) {
+        ++nStuckFrames;
+    }
+    EXPECT_GT(nStuckFrames, 0u);
+    EXPECT_LT(nStuckFrames, 1000u);
 }
 
 }  // namespace
