@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/LoopbackPeer.h"
 #include "client/KedLinkClientCANDll.h"
 #include "client/KedLinkClientRenesas.h"
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemIO.h"
 #include "client/KedLinkClientTestSystemPWR.h"
+#include "tests/fakes/LoopbackPeer.h"
 
 namespace {
 
