@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/KedLinkDllCan.h"
-#include "tests/api/LoopbackPeer.h"
+#include "tests/fakes/LoopbackPeer.h"
 #include "tests/fakes/WaitUntil.h"
 
 namespace {

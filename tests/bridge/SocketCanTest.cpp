@@ -3,8 +3,8 @@
 // peer socket's, are served by the linked-in preload library.
 #include "bridge/socket_can.h"
 
-#include "fakes/RawCanSocket.h"
-#include "fakes/VirtualCan.h"
+#include "tests/fakes/RawCanSocket.h"
+#include "tests/fakes/VirtualCanHub.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 
 namespace {
 
-using kedtest::CVirtualCan;
+using kedtest::CVirtualCanHub;
 
 constexpr const char* kInterface = "kedcan0";
 
@@ -54,7 +54,7 @@ protected:
     }
     void TearDown() override { can_exit(); }
 
-    CVirtualCan m_oVcan{{kInterface}};
+    CVirtualCanHub m_oVcan{{kInterface}};
 };
 
 // An adapter opened and started on the bus, and a peer node.
@@ -75,6 +75,16 @@ protected:
     CPeer& Peer() { return *m_poPeer; }
 
     std::unique_ptr<CPeer> m_poPeer;
+};
+
+// For cases that count every frame of a burst: on the hub they need its lossless mode, since a
+// reader that falls behind the writer loses frames otherwise, as it does on the kernel.
+class CSocketCanLosslessBusTest : public CSocketCanBusTest {
+protected:
+    void SetUp() override {
+        m_oVcan.SetHubOptions({"-l"});
+        CSocketCanBusTest::SetUp();
+    }
 };
 
 TEST_F(CSocketCanTest, ReturnCodesFollowTheCallingOrder) {
@@ -326,7 +336,7 @@ TEST_F(CSocketCanBusTest, LostBusSetsTheErrorBitsOfBothDirections) {
     EXPECT_EQ(SOCKETCAN_STATE_TX_ERROR | SOCKETCAN_STATE_RX_EMPTY | SOCKETCAN_STATE_RX_ERROR, can_get_state());
 }
 
-TEST_F(CSocketCanBusTest, ReceiveAndTransmitOnTwoThreadsKeepEachOthersBits) {
+TEST_F(CSocketCanLosslessBusTest, ReceiveAndTransmitOnTwoThreadsKeepEachOthersBits) {
     constexpr int kFrames = 2000;
     std::atomic<int> nTransmitFailures{0};
     std::thread oTransmitter([&] {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/ScriptedPeer.h"
+#include "tests/fakes/ScriptedPeer.h"
 #include "tests/fakes/WaitUntil.h"
 #include "transport/KedIPConnection.h"
 
