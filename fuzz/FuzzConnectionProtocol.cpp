@@ -6,10 +6,12 @@
 // going down) shows that every byte before it was handled. With keep-alive switched on by this
 // side (first byte, bit 0), no peer request may change its mode or interval.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -88,15 +90,41 @@ int Listener() {
     return nFd;
 }
 
+// libFuzzer's timer signal interrupts blocking calls (EINTR): every one here is repeated.
 void SendAll(int nFd, const Bytes& ao) {
     size_t nDone = 0;
     while (nDone < ao.size()) {
         const ssize_t n = ::send(nFd, ao.data() + nDone, ao.size() - nDone, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             return;  // the connection closed its side
         }
         nDone += static_cast<size_t>(n);
     }
+}
+
+int ConnectTo(const sockaddr_in& sAddr) {
+    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int nRc = ::connect(nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr));
+    if (nRc != 0 && errno == EINTR) {
+        // The connection goes on being made; once writable it is there.
+        pollfd sPoll{nFd, POLLOUT, 0};
+        while ((nRc = ::poll(&sPoll, 1, 10000)) < 0 && errno == EINTR) {
+        }
+        nRc = nRc == 1 ? 0 : -1;
+    }
+    KED_FUZZ_CHECK(nRc == 0);
+    return nFd;
+}
+
+int Accept(int nListen) {
+    int nFd = -1;
+    while ((nFd = ::accept4(nListen, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    KED_FUZZ_CHECK(nFd >= 0);
+    return nFd;
 }
 
 bool WaitForState(const CKedIPConnection& oConnection, int nState) {
@@ -123,10 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     sockaddr_in sAddr{};
     socklen_t nAddrLen = sizeof(sAddr);
     KED_FUZZ_CHECK(::getsockname(nListen, reinterpret_cast<sockaddr*>(&sAddr), &nAddrLen) == 0);
-    const int nPeer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    KED_FUZZ_CHECK(::connect(nPeer, reinterpret_cast<const sockaddr*>(&sAddr), nAddrLen) == 0);
-    const int nAccepted = ::accept4(nListen, nullptr, nullptr, SOCK_CLOEXEC);
-    KED_FUZZ_CHECK(nAccepted >= 0);
+    const int nPeer = ConnectTo(sAddr);
+    const int nAccepted = Accept(nListen);
 
     const Bytes aoMarker = MarkerTelegram(++nRound);
     auto poConnection = std::make_unique<CFuzzConnection>(nAccepted, aoMarker);

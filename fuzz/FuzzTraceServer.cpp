@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "fuzz/FuzzSupport.h"
 #include "trace/TraceServer.h"
 
@@ -51,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                    static_cast<ssize_t>(sizeof(anGetCategories)));
     // Only the barrier asks from this socket: the next datagram is its reply, unless the receiving
     // thread stopped serving.
-    const ssize_t nReply = ::recv(sSetup.m_nBarrier, acReply, sizeof(acReply), 0);
+    ssize_t nReply = -1;
+    do {  // libFuzzer's timer signal interrupts a receive that has a time-out
+        nReply = ::recv(sSetup.m_nBarrier, acReply, sizeof(acReply), 0);
+    } while (nReply < 0 && errno == EINTR);
     KED_FUZZ_CHECK(nReply >= 6 && kedfuzz::Le16(acReply + 2) == 0x8002);
 
     while (::recv(sSetup.m_nFuzz, acReply, sizeof(acReply), MSG_DONTWAIT) > 0) {
