@@ -29,6 +29,16 @@ int Whence(const unsigned int nOrigin) {
     }
 }
 
+// Repeats a system call that a signal interrupted before it did anything.
+template <typename TCall>
+auto RetryOnInterrupt(TCall&& oCall) {
+    auto nResult = oCall();
+    while (nResult < 0 && errno == EINTR) {
+        nResult = oCall();
+    }
+    return nResult;
+}
+
 }  // namespace
 
 CKedFile::CKedFile(const int nDescriptor) : m_nDescriptor(nDescriptor) {}
@@ -39,6 +49,14 @@ CKedFile::~CKedFile() {
     if (m_nDescriptor >= 0 && m_bOwnsDescriptor) {
         (void)::close(m_nDescriptor);
     }
+}
+
+bool CKedFile::RequireOpen() const {
+    if (m_nDescriptor < 0) {
+        RecordError(EBADF);
+        return false;
+    }
+    return true;
 }
 
 void CKedFile::Release() {
@@ -62,10 +80,7 @@ bool CKedFile::Open(const char* sPath, const unsigned int nMode) {
         return false;
     }
     // Close-on-exec: a program started with CKedProcess::Spawn must not inherit our files.
-    int nFd;
-    do {
-        nFd = ::open(sPath, AccessFlags(nMode) | O_CLOEXEC);
-    } while (nFd < 0 && errno == EINTR);
+    const int nFd = RetryOnInterrupt([&] { return ::open(sPath, AccessFlags(nMode) | O_CLOEXEC); });
     if (nFd < 0) {
         SetLastError();
         return false;
@@ -76,8 +91,7 @@ bool CKedFile::Open(const char* sPath, const unsigned int nMode) {
 }
 
 uint64_t CKedFile::SeekImpl(const uint64_t nOffset, const unsigned int nOrigin) const {
-    if (m_nDescriptor < 0) {
-        RecordError(EBADF);
+    if (!RequireOpen()) {
         return 0;
     }
     const off_t nResult = ::lseek(m_nDescriptor, static_cast<off_t>(nOffset), Whence(nOrigin));
@@ -91,8 +105,7 @@ uint64_t CKedFile::SeekImpl(const uint64_t nOffset, const unsigned int nOrigin) 
 uint64_t CKedFile::Seek(const uint64_t nOffset, const unsigned int nOrigin) { return SeekImpl(nOffset, nOrigin); }
 
 bool CKedFile::SetLength(const uint64_t nLength) {
-    if (m_nDescriptor < 0) {
-        RecordError(EBADF);
+    if (!RequireOpen()) {
         return false;
     }
     return Seek(nLength, kSeekBegin) != kInvalidPosition;
@@ -112,14 +125,10 @@ uint32_t CKedFile::Read(void* pBuffer, const uint32_t nCount) {
     if (nCount == 0 || pBuffer == nullptr) {
         return 0;
     }
-    if (m_nDescriptor < 0) {
-        RecordError(EBADF);
+    if (!RequireOpen()) {
         return 0;
     }
-    ssize_t nRead;
-    do {
-        nRead = ::read(m_nDescriptor, pBuffer, nCount);
-    } while (nRead < 0 && errno == EINTR);
+    const ssize_t nRead = RetryOnInterrupt([&] { return ::read(m_nDescriptor, pBuffer, nCount); });
     if (nRead < 0) {
         SetLastError();
         return kReadFailed;
@@ -131,14 +140,10 @@ bool CKedFile::Write(const void* pBuffer, const uint32_t nCount) {
     if (nCount == 0 || pBuffer == nullptr) {
         return false;
     }
-    if (m_nDescriptor < 0) {
-        RecordError(EBADF);
+    if (!RequireOpen()) {
         return false;
     }
-    ssize_t nWritten;
-    do {
-        nWritten = ::write(m_nDescriptor, pBuffer, nCount);
-    } while (nWritten < 0 && errno == EINTR);
+    const ssize_t nWritten = RetryOnInterrupt([&] { return ::write(m_nDescriptor, pBuffer, nCount); });
     if (nWritten < 0) {
         SetLastError();
         return false;
@@ -146,18 +151,11 @@ bool CKedFile::Write(const void* pBuffer, const uint32_t nCount) {
     return static_cast<uint64_t>(nWritten) == nCount;
 }
 
-bool CKedFile::Flush() {
-    if (m_nDescriptor < 0) {
-        RecordError(EBADF);
-        return false;
-    }
-    return true;
-}
+bool CKedFile::Flush() { return RequireOpen(); }
 
 bool CKedFile::Close() {
-    if (m_nDescriptor < 0) {
+    if (!RequireOpen()) {
         m_bOwnsDescriptor = false;
-        RecordError(EBADF);
         return false;
     }
     const int nFd = m_nDescriptor;

@@ -103,6 +103,8 @@ public:
 
 private:
     uint64_t SeekImpl(uint64_t nOffset, unsigned int nOrigin) const;
+    // True when a file is open; otherwise records EBADF.
+    bool RequireOpen() const;
     void Release();
     void RecordError(int nError) const { m_nLastError = nError; }
 
