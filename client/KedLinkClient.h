@@ -8,6 +8,8 @@
 // GetCnfRetCode, decode the fields that are present, delete the confirmation) lives in
 // Request() and nowhere else: a device command is its SCommand (number, trace level and
 // text), its CPayload and a decoder over CFields. See KedLinkClientCAN.cpp for examples.
+// A command whose confirmation a later call takes uses the two halves of the same pattern,
+// RequestNoWait() and FetchConfirmation() (see KedLinkClientSPI.cpp).
 //
 // Threads: the caller's thread sends and waits; the connection's reading thread runs
 // DataInd, DataIndRespond and the storing of confirmations. Commands on one client are
@@ -35,6 +37,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +142,19 @@ public:
         }
         const unsigned char* Bytes(std::size_t nOffset) const {
             return m_pData + (nOffset < m_nSize ? nOffset : m_nSize);
+        }
+        // Copies the bytes from nOffset to the end of the block, at most nCapacity of them, into
+        // pBuffer; returns the number copied: 0 when pBuffer is null or the block ends at or
+        // before nOffset (a count worked out as "size - nOffset" never goes negative here).
+        std::size_t CopyTo(std::size_t nOffset, void* pBuffer, std::size_t nCapacity) const {
+            if (pBuffer == nullptr || nOffset >= m_nSize) {
+                return 0;
+            }
+            const std::size_t nCopy = m_nSize - nOffset < nCapacity ? m_nSize - nOffset : nCapacity;
+            if (nCopy != 0) {
+                std::memcpy(pBuffer, m_pData + nOffset, nCopy);
+            }
+            return nCopy;
         }
 
     private:
@@ -246,19 +262,8 @@ protected:
     template <typename TTraceParams, typename TDecode>
     int Request(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, TDecode&& oDecode,
                 const unsigned int* pnTimeoutMs = nullptr) {
-        const void* pTraceParams = nullptr;
-        TraceParamsFn pfTraceParams = nullptr;
-        if constexpr (!std::is_null_pointer_v<std::decay_t<TTraceParams>>) {
-            pTraceParams = &oTraceParams;
-            pfTraceParams = &CallTraceParams<TTraceParams>;
-        }
-        const void* pDecode = nullptr;
-        DecodeFn pfDecode = nullptr;
-        if constexpr (!std::is_null_pointer_v<std::decay_t<TDecode>>) {
-            pDecode = &oDecode;
-            pfDecode = &CallDecode<TDecode>;
-        }
-        return RequestImpl(sCommand, std::move(sPayload), pTraceParams, pfTraceParams, pDecode, pfDecode, pnTimeoutMs);
+        return RequestImpl(sCommand, std::move(sPayload), TraceParamsPtr(oTraceParams), TraceParamsCall(oTraceParams),
+                           DecodePtr(oDecode), DecodeCall(oDecode), pnTimeoutMs);
     }
     // Request without parameters in the trace and without fields to decode.
     int Request(const SCommand& sCommand, std::string sPayload = std::string(),
@@ -270,6 +275,35 @@ protected:
     void TraceRequest(const SCommand& sCommand, TTraceParams&& oTraceParams) {
         TraceRequestImpl(sCommand, &oTraceParams, &CallTraceParams<TTraceParams>);
     }
+    // ---- split request: send now, fetch the confirmation later -------------------------
+    // The two halves of Request() for a command whose confirmation a later call takes (the
+    // SPI sequence): the same request trace, checks, result and decoding, with the
+    // confirmation waiting in the table in between. Called from the thread that issues the
+    // client's commands.
+
+    // First half: traces the request (as Request), stores the next message id in nMsgID
+    // whatever happens next, builds the telegram and sends it without waiting. Returns 0, a
+    // transport code or 0x920000 (telegram too long to send). The confirmation, when it comes,
+    // stays in the table until FetchConfirmation takes it or the stale clean-up at the end of
+    // a later wait on this client deletes it.
+    template <typename TTraceParams>
+    int RequestNoWait(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, short& nMsgID) {
+        TraceRequestImpl(sCommand, TraceParamsPtr(oTraceParams), TraceParamsCall(oTraceParams));
+        nMsgID = NextMsgID();
+        return SendMsg(CKedLinkMsg(CommandCode(sCommand.m_nCommand), nMsgID, std::move(sPayload)));
+    }
+    // Second half: waits up to *pnTimeoutMs (null: the client's time-out) for the
+    // confirmation with nMsgID of a request sent as sCommand, checks it as a waiting send does
+    // (0x40000 none, 0xA0000 bad check byte, 0xB0000 not sCommand's confirmation code; each
+    // failure traced with its text and code), then gives GetCnfRetCode and runs oDecode exactly
+    // as Request does (see SCommand). The confirmation is deleted in every case. Blocks up to
+    // the time-out.
+    template <typename TDecode>
+    int FetchConfirmation(const SCommand& sCommand, short nMsgID, TDecode&& oDecode,
+                          const unsigned int* pnTimeoutMs = nullptr) {
+        return FetchConfirmationImpl(sCommand, nMsgID, DecodePtr(oDecode), DecodeCall(oDecode), pnTimeoutMs);
+    }
+
     // The next message id; wraps from 32767 to -32768.
     short NextMsgID();
     // The request code of a command number: ((device type & 0x7F) << 8) | number.
@@ -295,10 +329,52 @@ private:
         (*static_cast<const std::remove_reference_t<T>*>(pCallable))(oFields);
     }
 
+    // A caller's lambda as pointer and call function; both null for nullptr.
+    template <typename T>
+    static const void* TraceParamsPtr(T& oTraceParams) {
+        if constexpr (std::is_null_pointer_v<std::decay_t<T>>) {
+            return nullptr;
+        } else {
+            return &oTraceParams;
+        }
+    }
+    template <typename T>
+    static TraceParamsFn TraceParamsCall(T&) {
+        if constexpr (std::is_null_pointer_v<std::decay_t<T>>) {
+            return nullptr;
+        } else {
+            return &CallTraceParams<T>;
+        }
+    }
+    template <typename T>
+    static const void* DecodePtr(T& oDecode) {
+        if constexpr (std::is_null_pointer_v<std::decay_t<T>>) {
+            return nullptr;
+        } else {
+            return &oDecode;
+        }
+    }
+    template <typename T>
+    static DecodeFn DecodeCall(T&) {
+        if constexpr (std::is_null_pointer_v<std::decay_t<T>>) {
+            return nullptr;
+        } else {
+            return &CallDecode<T>;
+        }
+    }
+
     int RequestImpl(const SCommand& sCommand, std::string&& sPayload, const void* pTraceParams,
                     TraceParamsFn pfTraceParams, const void* pDecode, DecodeFn pfDecode,
                     const unsigned int* pnTimeoutMs);
     void TraceRequestImpl(const SCommand& sCommand, const void* pTraceParams, TraceParamsFn pfTraceParams);
+    int FetchConfirmationImpl(const SCommand& sCommand, short nMsgID, const void* pDecode, DecodeFn pfDecode,
+                              const unsigned int* pnTimeoutMs);
+    // The checks of a waiting send on what the wait found for a request with nRequestCode:
+    // 0, 0x40000, 0xA0000 or 0xB0000, the failures traced.
+    int CheckConfirmation(const CKedLinkMsg* poConfirmation, unsigned short nRequestCode);
+    // GetCnfRetCode of a confirmation that passed the checks, and the decoder where it runs.
+    int DecodeConfirmation(const SCommand& sCommand, const CKedLinkMsg& oConfirmation, const void* pDecode,
+                           DecodeFn pfDecode);
     void TraceSentTelegram(int nResult, const unsigned char* pBytes, std::size_t nSize) const;
     bool ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, unsigned short nLength);
     void StoreConfirmation(CKedLinkMsg* poMsg);
