@@ -1,9 +1,11 @@
-// A CAN client connected (with the connection protocol) and opened against a scripted
-// gateway peer on loopback, whose answers each test can script per command code.
+// A device client connected (with the connection protocol) and opened against a scripted
+// gateway peer on loopback, whose answers each test can script per command code: the CAN
+// client (CConnectedClientTest) and any family whose client is made from its time-out alone
+// (CFamilyClientTest<TClient>).
 #pragma once
 
 #include "client/KedLinkClientCANDll.h"
-#include "fakes/ScriptedPeer.h"
+#include "tests/fakes/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -55,13 +57,18 @@ private:
     std::map<uint16_t, std::vector<Bytes>> m_aoAnswers;
 };
 
-class CConnectedClientTest : public ::testing::Test {
+// The peer and its answers; a subclass holds the client (declared after these, so destroyed
+// first: the client disconnects on destruction).
+class CPeerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // Points the peer at m_oAnswers, connects oClient, opens it with oOpen() and forgets the
+    // telegrams seen so far. Call from SetUp.
+    template <typename TOpen>
+    void ConnectAndOpen(CKedLinkClient& oClient, TOpen&& oOpen) {
         ASSERT_TRUE(m_oPeer.IsListening());
         m_oPeer.SetHandler([this](const Bytes& aoTelegram) { return m_oAnswers(aoTelegram); });
-        ASSERT_EQ(0, m_oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
-        ASSERT_EQ(0, m_oClient.Open(false, false));
+        ASSERT_EQ(0, oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
+        ASSERT_EQ(0, oOpen());
         m_oPeer.ClearReceived();
     }
 
@@ -72,9 +79,29 @@ protected:
         return aoRequests.empty() ? Bytes() : kedtest::TelegramData(aoRequests.back());
     }
 
-    kedtest::CScriptedPeer m_oPeer;  // outlives the client, which disconnects on destruction
+    kedtest::CScriptedPeer m_oPeer;
     CScriptedAnswers m_oAnswers;
+};
+
+// Opened without write confirmations: Open's SetConfig is message id 2.
+class CConnectedClientTest : public CPeerTest {
+protected:
+    void SetUp() override {
+        ConnectAndOpen(m_oClient, [this] { return m_oClient.Open(false, false); });
+    }
+
     CKedLinkClientCANDll m_oClient{1, static_cast<int>(kClientTimeoutMs)};
+};
+
+// Opened with the engine's Open alone: nothing is sent, the first request is message id 2.
+template <typename TClient>
+class CFamilyClientTest : public CPeerTest {
+protected:
+    void SetUp() override {
+        ConnectAndOpen(m_oClient, [this] { return m_oClient.CKedLinkClient::Open(); });
+    }
+
+    TClient m_oClient{kClientTimeoutMs};
 };
 
 }  // namespace kedclienttest
