@@ -7,6 +7,8 @@
 #include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
 #include "client/KedLinkClientCANDll.h"
+#include "client/KedLinkClientI2C.h"
+#include "client/KedLinkClientSPI.h"
 #include "trace/TraceServer.h"
 
 namespace {
@@ -54,16 +56,20 @@ void TraceHandle(int nLine, int nHandle, const char* sWhat) {
     Trace(kTraceLevelInfo, nLine, oText.str());
 }
 
-// The client class of each device family; null for a family without one. Families other than CAN
-// (I2C 1, SPI 3, Renesas 9, test system 11 to 13, aWire 14) join here once their clients exist.
+// The client class of each device family; null for a family without one. Families other than CAN,
+// I2C and SPI (Renesas 9, test system 11 to 13, aWire 14) join here once their clients exist.
 CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
     switch (nDeviceType) {
+        case KEDLINK_DEVICE_I2C: return new (std::nothrow) CKedLinkClientI2C(static_cast<unsigned int>(nTimeoutMs));
         case KEDLINK_DEVICE_CAN: return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
+        case KEDLINK_DEVICE_SPI: return new (std::nothrow) CKedLinkClientSPI(static_cast<unsigned int>(nTimeoutMs));
         default: return nullptr;
     }
 }
 
-bool HasClientClass(uint8_t nDeviceType) { return nDeviceType == KEDLINK_DEVICE_CAN; }
+bool HasClientClass(uint8_t nDeviceType) {
+    return nDeviceType == KEDLINK_DEVICE_I2C || nDeviceType == KEDLINK_DEVICE_CAN || nDeviceType == KEDLINK_DEVICE_SPI;
+}
 
 }  // namespace
 

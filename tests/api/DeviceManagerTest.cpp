@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "api/LoopbackPeer.h"
 #include "client/KedLinkClientCANDll.h"
+#include "client/KedLinkClientI2C.h"
+#include "client/KedLinkClientSPI.h"
 
 namespace {
 
@@ -50,10 +54,10 @@ TEST(DeviceManagerTest, PortAbove99IsRefusedWithoutDrawingANumber) {
     EXPECT_EQ(nBefore + 1, nAfter);
 }
 
-// Every type without a client class: the number is drawn and stored, nothing is filed. I2C, SPI,
-// Renesas, the test-system families and aWire have no client classes yet.
+// Every type without a client class: the number is drawn and stored, nothing is filed. Renesas,
+// the test-system families and aWire have no client classes yet.
 TEST(DeviceManagerTest, TypesWithoutClientAreRefusedAndFileNothing) {
-    const uint8_t anTypes[] = {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 127, 255};
+    const uint8_t anTypes[] = {0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 127, 255};
     int nPrevious = 0;
     for (const uint8_t nType : anTypes) {
         SCOPED_TRACE("device type " + std::to_string(nType));
@@ -87,6 +91,54 @@ TEST(DeviceManagerTest, CanPortTwoConnectsToTcpPort5201) {
     EXPECT_EQ(0, CDeviceManager::CloseDevice(nHandle));
     EXPECT_TRUE(poPeer->WaitForClientClosed(kTimeoutMs));
 }
+
+// Each family's client on the family's TCP port: 4999 + device type + 100 x port number.
+struct SFamilyCase {
+    const char* m_sName;
+    uint8_t m_nType;
+    uint8_t m_nPort;
+    uint16_t m_nTcpPort;
+    std::function<bool(CKedLinkClient*)> m_oIsItsClass;
+};
+
+void PrintTo(const SFamilyCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
+
+template <typename TClient>
+bool IsA(CKedLinkClient* poClient) {
+    return dynamic_cast<TClient*>(poClient) != nullptr;
+}
+
+const SFamilyCase kFamilyCases[] = {
+    {"I2CPort0", 1, 0, 5000, IsA<CKedLinkClientI2C>},    {"I2CPort3", 1, 3, 5300, IsA<CKedLinkClientI2C>},
+    {"CANPort1", 2, 1, 5101, IsA<CKedLinkClientCANDll>}, {"SPIPort0", 3, 0, 5002, IsA<CKedLinkClientSPI>},
+    {"SPIPort7", 3, 7, 5702, IsA<CKedLinkClientSPI>},
+};
+
+class CDeviceFamilyTest : public ::testing::TestWithParam<SFamilyCase> {};
+
+TEST_P(CDeviceFamilyTest, OpensItsClientOnItsPort) {
+    const SFamilyCase& sCase = GetParam();
+    const auto poPeer = kedtest::StartPeerOnOwnAddress(sCase.m_nTcpPort);
+    ASSERT_TRUE(poPeer);
+    int nHandle = 0;
+    ASSERT_EQ(0, Open(&nHandle, poPeer->Address(), sCase.m_nType, sCase.m_nPort));
+    const CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
+    ASSERT_NE(nullptr, poDevice);
+    EXPECT_EQ(sCase.m_nTcpPort, poDevice->m_nPort);
+    EXPECT_EQ(sCase.m_nType, poDevice->m_nDeviceType);
+    ASSERT_NE(nullptr, poDevice->m_poClient);
+    EXPECT_TRUE(sCase.m_oIsItsClass(poDevice->m_poClient));
+    EXPECT_EQ(sCase.m_nType, poDevice->m_poClient->GetDeviceType());
+    EXPECT_EQ(3, poDevice->m_poClient->GetConnectState());
+    // The connection protocol's connect request carries the family's type: code 0x<type>01.
+    EXPECT_EQ(1u, poPeer->AcceptedCount());
+    EXPECT_EQ(1u, poPeer->ReceivedWithCode(static_cast<uint16_t>(sCase.m_nType << 8 | 0x01)).size());
+    EXPECT_EQ(0, CDeviceManager::CloseDevice(nHandle));
+    EXPECT_TRUE(poPeer->WaitForClientClosed(kTimeoutMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CDeviceFamilyTest, ::testing::ValuesIn(kFamilyCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST(DeviceManagerTest, CloseTwiceAndCloseOfMinusOne) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5001);
