@@ -46,7 +46,9 @@ public:
         for (;;) {
             size_t n = 0;
             for (const std::string& s : Texts()) {
-                n += s == sText ? 1 : 0;
+                if (s == sText) {
+                    ++n;
+                }
             }
             if (n >= nAtLeast || std::chrono::steady_clock::now() >= oDeadline) {
                 return n;
