@@ -262,8 +262,8 @@ protected:
     template <typename TTraceParams, typename TDecode>
     int Request(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, TDecode&& oDecode,
                 const unsigned int* pnTimeoutMs = nullptr) {
-        return RequestImpl(sCommand, std::move(sPayload), TraceParamsPtr(oTraceParams), TraceParamsCall(oTraceParams),
-                           DecodePtr(oDecode), DecodeCall(oDecode), pnTimeoutMs);
+        return RequestImpl(sCommand, std::move(sPayload), CallablePtr(oTraceParams), TraceParamsCall(oTraceParams),
+                           CallablePtr(oDecode), DecodeCall(oDecode), pnTimeoutMs);
     }
     // Request without parameters in the trace and without fields to decode.
     int Request(const SCommand& sCommand, std::string sPayload = std::string(),
@@ -275,6 +275,7 @@ protected:
     void TraceRequest(const SCommand& sCommand, TTraceParams&& oTraceParams) {
         TraceRequestImpl(sCommand, &oTraceParams, &CallTraceParams<TTraceParams>);
     }
+
     // ---- split request: send now, fetch the confirmation later -------------------------
     // The two halves of Request() for a command whose confirmation a later call takes (the
     // SPI sequence): the same request trace, checks, result and decoding, with the
@@ -288,7 +289,7 @@ protected:
     // a later wait on this client deletes it.
     template <typename TTraceParams>
     int RequestNoWait(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, short& nMsgID) {
-        TraceRequestImpl(sCommand, TraceParamsPtr(oTraceParams), TraceParamsCall(oTraceParams));
+        TraceRequestImpl(sCommand, CallablePtr(oTraceParams), TraceParamsCall(oTraceParams));
         nMsgID = NextMsgID();
         return SendMsg(CKedLinkMsg(CommandCode(sCommand.m_nCommand), nMsgID, std::move(sPayload)));
     }
@@ -301,7 +302,7 @@ protected:
     template <typename TDecode>
     int FetchConfirmation(const SCommand& sCommand, short nMsgID, TDecode&& oDecode,
                           const unsigned int* pnTimeoutMs = nullptr) {
-        return FetchConfirmationImpl(sCommand, nMsgID, DecodePtr(oDecode), DecodeCall(oDecode), pnTimeoutMs);
+        return FetchConfirmationImpl(sCommand, nMsgID, CallablePtr(oDecode), DecodeCall(oDecode), pnTimeoutMs);
     }
 
     // The next message id; wraps from 32767 to -32768.
@@ -331,11 +332,11 @@ private:
 
     // A caller's lambda as pointer and call function; both null for nullptr.
     template <typename T>
-    static const void* TraceParamsPtr(T& oTraceParams) {
+    static const void* CallablePtr(T& oCallable) {
         if constexpr (std::is_null_pointer_v<std::decay_t<T>>) {
             return nullptr;
         } else {
-            return &oTraceParams;
+            return &oCallable;
         }
     }
     template <typename T>
@@ -344,14 +345,6 @@ private:
             return nullptr;
         } else {
             return &CallTraceParams<T>;
-        }
-    }
-    template <typename T>
-    static const void* DecodePtr(T& oDecode) {
-        if constexpr (std::is_null_pointer_v<std::decay_t<T>>) {
-            return nullptr;
-        } else {
-            return &oDecode;
         }
     }
     template <typename T>

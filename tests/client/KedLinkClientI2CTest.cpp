@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -541,10 +540,7 @@ protected:
 TEST_P(CI2CTraceTest, TracesTextAddressAndParametersAtItsLevel) {
     const STraceCase& sCase = GetParam();
     ASSERT_EQ(0, sCase.m_oCall(m_oClient));
-    const std::string sExpected = sCase.m_sText + m_oPeer.Address() + sCase.m_sParameters;
-    const std::optional<uint8_t> nLevel = m_oSink.LevelOf(sExpected, 3000);
-    ASSERT_TRUE(nLevel.has_value()) << sExpected;
-    EXPECT_EQ(sCase.m_nLevel, *nLevel);
+    m_oSink.ExpectLevel(sCase.m_sText + m_oPeer.Address() + sCase.m_sParameters, sCase.m_nLevel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CI2CTraceTest, ::testing::ValuesIn(kTraceCases),

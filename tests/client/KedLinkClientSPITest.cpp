@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -416,10 +415,7 @@ class CSPITraceTest : public CSPITracedTest, public ::testing::WithParamInterfac
 TEST_P(CSPITraceTest, TracesTextAddressAndParametersAtItsLevel) {
     const STraceCase& sCase = GetParam();
     ASSERT_EQ(0, sCase.m_oCall(m_oClient));
-    const std::string sExpected = sCase.m_sText + m_oPeer.Address() + sCase.m_sParameters;
-    const std::optional<uint8_t> nLevel = m_oSink.LevelOf(sExpected, 3000);
-    ASSERT_TRUE(nLevel.has_value()) << sExpected;
-    EXPECT_EQ(sCase.m_nLevel, *nLevel);
+    m_oSink.ExpectLevel(sCase.m_sText + m_oPeer.Address() + sCase.m_sParameters, sCase.m_nLevel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CSPITraceTest, ::testing::ValuesIn(kTraceCases),
@@ -435,10 +431,7 @@ TEST_F(CSPITracedTest, FailedFetchTracesTheErrorTextAndCode) {
     short nMsgID = 0;
     ASSERT_EQ(0, m_oClient.SequenceReq(kSequence, 3, &nMsgID));
     EXPECT_EQ(0xB0000, m_oClient.SequenceGetCnf(nMsgID, nullptr, 0));
-    const std::optional<uint8_t> nLevel =
-        m_oSink.LevelOf("KedLink TCP/IP telegram is not confirmed by partner: 0xb0000", 3000);
-    ASSERT_TRUE(nLevel.has_value());
-    EXPECT_EQ(16, *nLevel);
+    m_oSink.ExpectLevel("KedLink TCP/IP telegram is not confirmed by partner: 0xb0000", 16);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "tests/fakes/TraceClient.h"
 #include "trace/TraceServer.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -71,6 +73,15 @@ public:
             }
             WaitBriefly();
         }
+    }
+    // The message sText arrives within nWaitMs, at level nLevel (a test failure otherwise).
+    void ExpectLevel(const std::string& sText, uint8_t nLevel, int nWaitMs = 3000) {
+        const std::optional<uint8_t> nSeen = LevelOf(sText, nWaitMs);
+        if (!nSeen) {
+            ADD_FAILURE() << "no trace \"" << sText << "\"";
+            return;
+        }
+        EXPECT_EQ(nLevel, *nSeen) << sText;
     }
     void Clear() {
         Drain();
