@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/LoopbackPeer.h"
 #include "client/KedLinkClientCANDll.h"
 #include "client/KedLinkClientI2C.h"
 #include "client/KedLinkClientSPI.h"
+#include "tests/fakes/LoopbackPeer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // What the client traces, received as a trace client on loopback: request texts, the
 // engine's failure line, one line per stale confirmation, indication notes.
-#include "ClientFixture.h"
+#include "tests/client/ClientFixture.h"
 #include "tests/client/TraceSink.h"
 
 #include <chrono>
