@@ -1,7 +1,6 @@
 // A device client connected (with the connection protocol) and opened against a scripted
 // gateway peer on loopback, whose answers each test can script per command code: the CAN
-// client (CConnectedClientTest) and any family whose client is made from its time-out alone
-// (CFamilyClientTest<TClient>).
+// client, or the client of any other family.
 #pragma once
 
 #include "client/KedLinkClientCANDll.h"
@@ -57,19 +56,18 @@ private:
     std::map<uint16_t, std::vector<Bytes>> m_aoAnswers;
 };
 
-// The peer and its answers; a subclass holds the client (declared after these, so destroyed
-// first: the client disconnects on destruction).
-class CPeerTest : public ::testing::Test {
+// The peer and its answers; the client lives in the derived fixture, so the peer outlives it
+// (a client disconnects on destruction).
+class CScriptedPeerTest : public ::testing::Test {
 protected:
-    // Points the peer at m_oAnswers, connects oClient, opens it with oOpen() and forgets the
-    // telegrams seen so far. Call from SetUp.
-    template <typename TOpen>
-    void ConnectAndOpen(CKedLinkClient& oClient, TOpen&& oOpen) {
-        ASSERT_TRUE(m_oPeer.IsListening());
+    CScriptedPeerTest() {
         m_oPeer.SetHandler([this](const Bytes& aoTelegram) { return m_oAnswers(aoTelegram); });
+    }
+
+    // Connects oClient to the peer; the caller opens it and then calls ClearReceived.
+    void Connect(CKedLinkClient& oClient) {
+        ASSERT_TRUE(m_oPeer.IsListening());
         ASSERT_EQ(0, oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
-        ASSERT_EQ(0, oOpen());
-        m_oPeer.ClearReceived();
     }
 
     // The data block of the one request with this code that the peer received.
@@ -83,22 +81,26 @@ protected:
     CScriptedAnswers m_oAnswers;
 };
 
-// Opened without write confirmations: Open's SetConfig is message id 2.
-class CConnectedClientTest : public CPeerTest {
+class CConnectedClientTest : public CScriptedPeerTest {
 protected:
     void SetUp() override {
-        ConnectAndOpen(m_oClient, [this] { return m_oClient.Open(false, false); });
+        ASSERT_NO_FATAL_FAILURE(Connect(m_oClient));
+        ASSERT_EQ(0, m_oClient.Open(false, false));
+        m_oPeer.ClearReceived();
     }
 
     CKedLinkClientCANDll m_oClient{1, static_cast<int>(kClientTimeoutMs)};
 };
 
-// Opened with the engine's Open alone: nothing is sent, the first request is message id 2.
+// A client of another family, constructed with the time-out alone and opened with the base
+// Open (message ids restart at 2, so a test's first request has id 2).
 template <typename TClient>
-class CFamilyClientTest : public CPeerTest {
+class CConnectedFamilyTest : public CScriptedPeerTest {
 protected:
     void SetUp() override {
-        ConnectAndOpen(m_oClient, [this] { return m_oClient.CKedLinkClient::Open(); });
+        ASSERT_NO_FATAL_FAILURE(Connect(m_oClient));
+        ASSERT_EQ(0, m_oClient.Open());
+        m_oPeer.ClearReceived();
     }
 
     TClient m_oClient{kClientTimeoutMs};

@@ -2,8 +2,7 @@
 // of full, short and failed confirmations, the step form of a sequence, the EEPROM address
 // arithmetic and the request traces with their levels.
 #include "client/KedLinkClientI2C.h"
-#include "tests/client/ClientFixture.h"
-#include "tests/client/TraceSink.h"
+#include "tests/client/FamilyCases.h"
 
 #include <cstring>
 #include <functional>
@@ -14,60 +13,50 @@
 namespace kedclienttest {
 namespace {
 
-using CI2CTest = CFamilyClientTest<CKedLinkClientI2C>;
-
-std::string Name(const char* sName) { return sName; }
+using CI2C = CKedLinkClientI2C;
+using CI2CTest = CConnectedFamilyTest<CI2C>;
 
 // ---- requests, byte for byte ----------------------------------------------------------
-
-struct SRequestCase {
-    const char* m_sName;
-    std::function<int(CKedLinkClientI2C&)> m_oCall;
-    uint16_t m_nCode;
-    const char* m_sData;  // hex
-};
-
-void PrintTo(const SRequestCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
 
 char kThreeBytes[] = {1, 2, 3};
 char kFourBytes[] = {0x11, 0x22, 0x33, 0x44};
 
-const SRequestCase kRequestCases[] = {
-    {"Reset", [](CKedLinkClientI2C& o) { return o.Reset(); }, 0x0104, ""},
-    {"SetBaudrate100IsKHz", [](CKedLinkClientI2C& o) { return o.SetBaudrate(100); }, 0x0107, "A0 86 01 00"},
-    {"SetBaudrate400IsKHz", [](CKedLinkClientI2C& o) { return o.SetBaudrate(400); }, 0x0107, "80 1A 06 00"},
-    {"SetBaudrate50IsHz", [](CKedLinkClientI2C& o) { return o.SetBaudrate(50); }, 0x0107, "32 00 00 00"},
-    {"SetBaudrate100000", [](CKedLinkClientI2C& o) { return o.SetBaudrate(100000); }, 0x0107, "A0 86 01 00"},
+const SFamilyRequestCase<CI2C> kRequestCases[] = {
+    {"Reset", [](CI2C& o) { return o.Reset(); }, 0x0104, ""},
+    {"SetBaudrate100IsKHz", [](CI2C& o) { return o.SetBaudrate(100); }, 0x0107, "A0 86 01 00"},
+    {"SetBaudrate400IsKHz", [](CI2C& o) { return o.SetBaudrate(400); }, 0x0107, "80 1A 06 00"},
+    {"SetBaudrate50IsHz", [](CI2C& o) { return o.SetBaudrate(50); }, 0x0107, "32 00 00 00"},
+    {"SetBaudrate100000", [](CI2C& o) { return o.SetBaudrate(100000); }, 0x0107, "A0 86 01 00"},
     {"GetBaudrate",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned int nBaudrate = 0;
          return o.GetBaudrate(nBaudrate);
      },
      0x0108, ""},
     {"Read",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acBuffer[10];
          unsigned short nRead = 0;
          return o.Read(0x00A1, acBuffer, 10, nRead);
      },
      0x0110, "A1 00 0A 00"},
     {"Write",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned short nWritten = 0;
          return o.Write(0x01A0, kThreeBytes, 3, nWritten);
      },
      0x0111, "A0 01 01 02 03"},
-    {"RAWStart", [](CKedLinkClientI2C& o) { return o.RAWStart(); }, 0x0115, ""},
-    {"RAWSendFirstArgumentFirst", [](CKedLinkClientI2C& o) { return o.RAWSend(0x12, 0x34); }, 0x0116, "12 34"},
+    {"RAWStart", [](CI2C& o) { return o.RAWStart(); }, 0x0115, ""},
+    {"RAWSendFirstArgumentFirst", [](CI2C& o) { return o.RAWSend(0x12, 0x34); }, 0x0116, "12 34"},
     {"RAWGet",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned char nValue = 0;
          return o.RAWGet(0x55, nValue);
      },
      0x0117, "55"},
-    {"RAWStop", [](CKedLinkClientI2C& o) { return o.RAWStop(); }, 0x0118, ""},
+    {"RAWStop", [](CI2C& o) { return o.RAWStop(); }, 0x0118, ""},
     {"WriteSequenceBytes",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acResult[4];
          unsigned short nRead = 0;
          unsigned short nStatus = 0;
@@ -76,7 +65,7 @@ const SRequestCase kRequestCases[] = {
      0x0114, "04 00 11 22 33 44"},
     // Capacity 5 (2 + 3 read bytes), then 8 + 4 + 4 sequence bytes.
     {"WriteSequenceSteps",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acFirst[2];
          char acSecond[3];
          const CKedLinkClientI2C::I2CCommand asSteps[] = {
@@ -87,7 +76,7 @@ const SRequestCase kRequestCases[] = {
      0x0114, "05 00 A0 00 04 00 11 22 33 44 A1 00 02 00 A1 00 03 00"},
     // Type 8 (n 8, m 0), chip 3: 0xA6, one offset byte, the offset cut to 8 bits.
     {"ReadEEPromOneOffsetByte",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acBuffer[16];
          unsigned short nRead = 0;
          return o.ReadEEProm(3, 0x1234, 8, acBuffer, 16, nRead);
@@ -95,35 +84,24 @@ const SRequestCase kRequestCases[] = {
      0x0112, "A6 00 01 00 00 00 34 10 00"},
     // Type 0x308 (n 8, m 3), offset 0x7FF, chip ignored: 0xAE, one offset byte, 00 00 07 FF.
     {"ReadEEPromThreeBitsInTheAddress",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acBuffer[1];
          unsigned short nRead = 0;
          return o.ReadEEProm(5, 0x7FF, 0x308, acBuffer, 1, nRead);
      },
      0x0112, "AE 00 01 00 00 07 FF 01 00"},
     // Type 0x510 (n 16, m 1), chip 0, offset 0x10000: 0xA8, two offset bytes.
-    {"WriteEEPromTwoOffsetBytes", [](CKedLinkClientI2C& o) { return o.WriteEEProm(0, 0x10000, 0x510, kThreeBytes, 3); },
-     0x0113, "A8 00 02 00 01 00 00 01 02 03"},
+    {"WriteEEPromTwoOffsetBytes", [](CI2C& o) { return o.WriteEEProm(0, 0x10000, 0x510, kThreeBytes, 3); }, 0x0113,
+     "A8 00 02 00 01 00 00 01 02 03"},
     // Type 0x108 (n 8, m 1), chip 1, offset 0x1FF: 0xA6; the polling value before the offset.
-    {"WriteEEPromPollAck",
-     [](CKedLinkClientI2C& o) { return o.WriteEEPromPollAck(1, 0x1FF, 0x108, kThreeBytes, 2, 0x0304); }, 0x0119,
-     "A6 00 04 03 01 00 00 01 FF 01 02"},
-    {"WriteDigitalCarriesTheI2CType", [](CKedLinkClientI2C& o) { return o.WriteDigital(15); }, 0x0141, "0F 00 00 00"},
+    {"WriteEEPromPollAck", [](CI2C& o) { return o.WriteEEPromPollAck(1, 0x1FF, 0x108, kThreeBytes, 2, 0x0304); },
+     0x0119, "A6 00 04 03 01 00 00 01 FF 01 02"},
+    {"WriteDigitalCarriesTheI2CType", [](CI2C& o) { return o.WriteDigital(15); }, 0x0141, "0F 00 00 00"},
 };
 
-class CI2CRequestTest : public CI2CTest, public ::testing::WithParamInterface<SRequestCase> {};
-
-TEST_P(CI2CRequestTest, SendsPayloadWithCommandCode) {
-    const SRequestCase& sCase = GetParam();
-    ASSERT_EQ(0, sCase.m_oCall(m_oClient));
-    const std::vector<Bytes> aoReceived = m_oPeer.Received();
-    ASSERT_EQ(1u, aoReceived.size());
-    EXPECT_EQ(kedtest::ToHex(kedtest::MakeTelegram(sCase.m_nCode, 2, HexBytes(sCase.m_sData))),
-              kedtest::ToHex(aoReceived[0]));
-}
-
-INSTANTIATE_TEST_SUITE_P(Commands, CI2CRequestTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+using CI2CRequestTest = CFamilyRequestTest<CI2C>;
+TEST_P(CI2CRequestTest, SendsTheDataBlockUnderItsCode) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CI2CRequestTest, ::testing::ValuesIn(kRequestCases), SCaseName());
 
 TEST_F(CI2CTest, OpenSetsTheClockAndRemembersIt) {
     EXPECT_EQ(100000u, m_oClient.GetBaudrateCache());
@@ -170,22 +148,13 @@ TEST_F(CI2CTest, StepSequenceReadingMoreThanTheCapacityFieldHoldsIsRefused) {
 
 // ---- confirmations ---------------------------------------------------------------------
 
-struct SDecodeCase {
-    const char* m_sName;
-    uint16_t m_nCode;
-    const char* m_sConfirmation;  // hex data block
-    std::function<void(CKedLinkClientI2C&)> m_oCheck;
-};
-
-void PrintTo(const SDecodeCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
-
 Bytes Buffer(const char* p, size_t n) { return Bytes(p, p + n); }
 
 // 16 data bytes 00..0F, and the same with two bytes EE EF before them.
 constexpr char kSixteen[] = "00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
 constexpr char kSixteenAfterTwo[] = "00 EE EF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
 
-void ExpectEEPromRead(CKedLinkClientI2C& o, int nResult, unsigned short nRead, const char* sBuffer) {
+void ExpectEEPromRead(CI2C& o, int nResult, unsigned short nRead, const char* sBuffer) {
     char acBuffer[17];
     std::memset(acBuffer, 0x55, sizeof acBuffer);
     unsigned short nCount = 99;
@@ -194,41 +163,41 @@ void ExpectEEPromRead(CKedLinkClientI2C& o, int nResult, unsigned short nRead, c
     EXPECT_EQ(HexBytes(sBuffer), Buffer(acBuffer, sizeof acBuffer));
 }
 
-const SDecodeCase kDecodeCases[] = {
+const SFamilyDecodeCase<CI2C> kDecodeCases[] = {
     {"GetBaudrate", 0x0108, "00 80 1A 06 00",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned int nBaudrate = 0;
          EXPECT_EQ(0, o.GetBaudrate(nBaudrate));
          EXPECT_EQ(400000u, nBaudrate);
          EXPECT_EQ(400000u, o.GetBaudrateCache());
      }},
     {"GetBaudrateDecodedOnFailureButNotKept", 0x0108, "20 80 1A 06 00",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned int nBaudrate = 0;
          EXPECT_EQ(0x120, o.GetBaudrate(nBaudrate));
          EXPECT_EQ(400000u, nBaudrate);
          EXPECT_EQ(100000u, o.GetBaudrateCache());
      }},
     {"GetBaudrateShortLeavesTheClock", 0x0108, "00 80 1A 06",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned int nBaudrate = 7;
          EXPECT_EQ(0, o.GetBaudrate(nBaudrate));
          EXPECT_EQ(7u, nBaudrate);
          EXPECT_EQ(100000u, o.GetBaudrateCache());
      }},
     {"GetBaudrateOnlyAResultByte", 0x0108, "21",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned int nBaudrate = 7;
          EXPECT_EQ(0x121, o.GetBaudrate(nBaudrate));
          EXPECT_EQ(7u, nBaudrate);
      }},
     {"SetBaudrateFailureKeepsTheClock", 0x0107, "20",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          EXPECT_EQ(0x120, o.SetBaudrate(400));
          EXPECT_EQ(100000u, o.GetBaudrateCache());
      }},
     {"ReadOfTenGivesTheFourSent", 0x0110, "00 A1 A2 A3 A4",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acBuffer[10];
          std::memset(acBuffer, 0x55, sizeof acBuffer);
          unsigned short nRead = 99;
@@ -237,7 +206,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(HexBytes("A1 A2 A3 A4 55 55 55 55 55 55"), Buffer(acBuffer, sizeof acBuffer));
      }},
     {"ReadCopiesNoMoreThanAskedFor", 0x0110, "00 A1 A2 A3 A4",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acBuffer[4];
          std::memset(acBuffer, 0x55, sizeof acBuffer);
          unsigned short nRead = 99;
@@ -246,7 +215,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(HexBytes("A1 A2 55 55"), Buffer(acBuffer, sizeof acBuffer));
      }},
     {"ReadNackStillCopies", 0x0110, "20 A1",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acBuffer[2] = {0x55, 0x55};
          unsigned short nRead = 99;
          EXPECT_EQ(0x120, o.Read(0xA1, acBuffer, 2, nRead));
@@ -254,7 +223,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(HexBytes("A1 55"), Buffer(acBuffer, sizeof acBuffer));
      }},
     {"ReadEmptyConfirmationCopiesNothing", 0x0110, "",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acBuffer[2] = {0x55, 0x55};
          unsigned short nRead = 99;
          EXPECT_EQ(0xC0100, o.Read(0xA1, acBuffer, 2, nRead));
@@ -262,50 +231,50 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(HexBytes("55 55"), Buffer(acBuffer, sizeof acBuffer));
      }},
     {"ReadIntoNoBufferCountsNothing", 0x0110, "00 A1 A2",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned short nRead = 99;
          EXPECT_EQ(0, o.Read(0xA1, nullptr, 2, nRead));
          EXPECT_EQ(0, nRead);
      }},
     {"WriteCount", 0x0111, "00 03 00",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned short nWritten = 99;
          EXPECT_EQ(0, o.Write(0xA0, kThreeBytes, 3, nWritten));
          EXPECT_EQ(3, nWritten);
      }},
     {"WriteCountOnNack", 0x0111, "20 01 00",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned short nWritten = 99;
          EXPECT_EQ(0x120, o.Write(0xA0, kThreeBytes, 3, nWritten));
          EXPECT_EQ(1, nWritten);
      }},
     {"WriteShortLeavesTheCount", 0x0111, "00 03",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned short nWritten = 99;
          EXPECT_EQ(0, o.Write(0xA0, kThreeBytes, 3, nWritten));
          EXPECT_EQ(99, nWritten);
      }},
     {"RAWGet", 0x0117, "00 5A",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned char nValue = 0;
          EXPECT_EQ(0, o.RAWGet(1, nValue));
          EXPECT_EQ(0x5A, nValue);
      }},
     {"RAWGetNackLeavesTheByte", 0x0117, "20 5A",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned char nValue = 7;
          EXPECT_EQ(0x120, o.RAWGet(1, nValue));
          EXPECT_EQ(7, nValue);
      }},
     {"RAWGetWithoutByte", 0x0117, "00",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned char nValue = 7;
          EXPECT_EQ(0, o.RAWGet(1, nValue));
          EXPECT_EQ(7, nValue);
      }},
-    {"ResetAckPollingTimeOut", 0x0104, "25", [](CKedLinkClientI2C& o) { EXPECT_EQ(0x125, o.Reset()); }},
+    {"ResetAckPollingTimeOut", 0x0104, "25", [](CI2C& o) { EXPECT_EQ(0x125, o.Reset()); }},
     {"SequenceStatusAndBytesUpToTheCapacity", 0x0114, "00 34 12 B0 B1 B2",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acResult[3] = {0x55, 0x55, 0x55};
          unsigned short nRead = 99;
          unsigned short nStatus = 0;
@@ -315,7 +284,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(HexBytes("B0 B1 55"), Buffer(acResult, sizeof acResult));
      }},
     {"SequenceNackStillDecoded", 0x0114, "20 34 12 B0",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acResult[2] = {0x55, 0x55};
          unsigned short nRead = 99;
          unsigned short nStatus = 0;
@@ -325,7 +294,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(HexBytes("B0 55"), Buffer(acResult, sizeof acResult));
      }},
     {"SequenceTwoBytesNoStatusNothingCopied", 0x0114, "21 34",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acResult[2] = {0x55, 0x55};
          unsigned short nRead = 99;
          unsigned short nStatus = 7;
@@ -335,7 +304,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(HexBytes("55 55"), Buffer(acResult, sizeof acResult));
      }},
     {"SequenceEmptyConfirmation", 0x0114, "",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          char acResult[2] = {0x55, 0x55};
          unsigned short nRead = 99;
          unsigned short nStatus = 7;
@@ -344,31 +313,22 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0, nRead);
      }},
     {"ReadEEPromDataAfterTwoBytes", 0x0112, kSixteenAfterTwo,
-     [](CKedLinkClientI2C& o) { ExpectEEPromRead(o, 0, 16, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 55"); }},
+     [](CI2C& o) { ExpectEEPromRead(o, 0, 16, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 55"); }},
     {"ReadEEPromDataFromByteOne", 0x0112, kSixteen,
-     [](CKedLinkClientI2C& o) { ExpectEEPromRead(o, 0, 16, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 55"); }},
+     [](CI2C& o) { ExpectEEPromRead(o, 0, 16, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 55"); }},
     {"ReadEEPromOneByteMoreFromByteOne", 0x0112, "00 EE 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
-     [](CKedLinkClientI2C& o) { ExpectEEPromRead(o, 0, 16, "EE 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 55"); }},
+     [](CI2C& o) { ExpectEEPromRead(o, 0, 16, "EE 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 55"); }},
     {"ReadEEPromFewerBytes", 0x0112, "00 A0 A1",
-     [](CKedLinkClientI2C& o) { ExpectEEPromRead(o, 0, 2, "A0 A1 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55"); }},
+     [](CI2C& o) { ExpectEEPromRead(o, 0, 2, "A0 A1 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55"); }},
     {"ReadEEPromNackStillCopies", 0x0112, "20 A0",
-     [](CKedLinkClientI2C& o) { ExpectEEPromRead(o, 0x120, 1, "A0 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55"); }},
+     [](CI2C& o) { ExpectEEPromRead(o, 0x120, 1, "A0 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55"); }},
     {"ReadEEPromEmptyConfirmation", 0x0112, "",
-     [](CKedLinkClientI2C& o) {
-         ExpectEEPromRead(o, 0xC0100, 0, "55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55");
-     }},
+     [](CI2C& o) { ExpectEEPromRead(o, 0xC0100, 0, "55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55"); }},
 };
 
-class CI2CDecodeTest : public CI2CTest, public ::testing::WithParamInterface<SDecodeCase> {};
-
-TEST_P(CI2CDecodeTest, DecodesWhatTheConfirmationHolds) {
-    const SDecodeCase& sCase = GetParam();
-    m_oAnswers.Set(sCase.m_nCode, HexBytes(sCase.m_sConfirmation));
-    sCase.m_oCheck(m_oClient);
-}
-
-INSTANTIATE_TEST_SUITE_P(Confirmations, CI2CDecodeTest, ::testing::ValuesIn(kDecodeCases),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+using CI2CDecodeTest = CFamilyDecodeTest<CI2C>;
+TEST_P(CI2CDecodeTest, DecodesWhatTheConfirmationHolds) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Confirmations, CI2CDecodeTest, ::testing::ValuesIn(kDecodeCases), SCaseName());
 
 TEST_F(CI2CTest, ReadEEPromKeepsTheCountWhenNoConfirmationComes) {
     m_oAnswers.Silence(0x0112);
@@ -420,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, CI2CStepTest,
                                            SStepCase{"OneByte", "00 01 02 B0", "B0 55", "55 55 55"},
                                            SStepCase{"MoreThanTheCapacity", "00 01 02 B0 B1 B2 B3 B4 B5 B6", "B0 B1",
                                                      "B2 B3 B4"}),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+                         SCaseName());
 
 // ---- EEPROM slave address and offset bytes ------------------------------------------------
 
@@ -463,88 +423,63 @@ TEST_P(CEEPromAddressTest, SlaveAddressAndOffsetBytes) {
     EXPECT_EQ(HexBytes(sCase.m_sOffset), ToBytes(CKedLinkClientI2C::ToOffset(sCase.m_nOffset, sCase.m_nType)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, CEEPromAddressTest, ::testing::ValuesIn(kAddressCases),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Variants, CEEPromAddressTest, ::testing::ValuesIn(kAddressCases), SCaseName());
 
 // ---- request traces ------------------------------------------------------------------------
 
-struct STraceCase {
-    const char* m_sName;
-    std::function<int(CKedLinkClientI2C&)> m_oCall;
-    const char* m_sParameters;  // after "<text><address>"
-    const char* m_sText;
-    uint8_t m_nLevel;
-};
-
-void PrintTo(const STraceCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
-
-const STraceCase kTraceCases[] = {
-    {"Reset", [](CKedLinkClientI2C& o) { return o.Reset(); }, "", "RESET requested to ", 8},
-    {"SetBaudrate", [](CKedLinkClientI2C& o) { return o.SetBaudrate(400); }, ",Baudrate=400000",
-     "SET GLOBALS requested to ", 4},
+// The peer listens on 127.0.0.1, the address that follows each text.
+const SFamilyTraceCase<CI2C> kTraceCases[] = {
+    {"Reset", [](CI2C& o) { return o.Reset(); }, 8, "RESET requested to 127.0.0.1"},
+    {"SetBaudrate", [](CI2C& o) { return o.SetBaudrate(400); }, 4,
+     "SET GLOBALS requested to 127.0.0.1,Baudrate=400000"},
     {"GetBaudrate",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned int nBaudrate = 0;
          return o.GetBaudrate(nBaudrate);
      },
-     "", "GET GLOBALS requested to ", 4},
+     4, "GET GLOBALS requested to 127.0.0.1"},
     {"Read",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned short nRead = 0;
          return o.Read(0x1A1, nullptr, 0, nRead);
      },
-     ",slave address=0x1a1", "READ requested to ", 8},
+     8, "READ requested to 127.0.0.1,slave address=0x1a1"},
     {"Write",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned short nWritten = 0;
          return o.Write(0xA0, nullptr, 0, nWritten);
      },
-     ",slave address=0xa0", "WRITE requested to ", 8},
+     8, "WRITE requested to 127.0.0.1,slave address=0xa0"},
     {"ReadEEProm",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned short nRead = 0;
          return o.ReadEEProm(3, 0, 8, nullptr, 0, nRead);
      },
-     ",chip address=3,slave address=0xa6", "READ EEPROM requested to ", 8},
-    {"WriteEEProm", [](CKedLinkClientI2C& o) { return o.WriteEEProm(12, 0x10000, 0x510, nullptr, 0); },
-     ",chip address=12,slave address=0xa8", "WRITE EEPROM requested to ", 8},
-    {"WriteEEPromPollAck", [](CKedLinkClientI2C& o) { return o.WriteEEPromPollAck(1, 0x1FF, 0x108, nullptr, 0, 5); },
-     ",chip address=1,slave address=0xa6", "WRITE EEPROM requested to ", 8},
+     8, "READ EEPROM requested to 127.0.0.1,chip address=3,slave address=0xa6"},
+    {"WriteEEProm", [](CI2C& o) { return o.WriteEEProm(12, 0x10000, 0x510, nullptr, 0); }, 8,
+     "WRITE EEPROM requested to 127.0.0.1,chip address=12,slave address=0xa8"},
+    {"WriteEEPromPollAck", [](CI2C& o) { return o.WriteEEPromPollAck(1, 0x1FF, 0x108, nullptr, 0, 5); }, 8,
+     "WRITE EEPROM requested to 127.0.0.1,chip address=1,slave address=0xa6"},
     {"WriteSequence",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned short nStatus = 0;
          return o.WriteSequence(nullptr, 0, nStatus);
      },
-     "", "SEQUENCE requested to ", 8},
-    {"RAWStart", [](CKedLinkClientI2C& o) { return o.RAWStart(); }, "", "RAW_START requested to ", 8},
-    {"RAWSend", [](CKedLinkClientI2C& o) { return o.RAWSend(1, 2); }, "", "RAW_SEND requested to ", 8},
+     8, "SEQUENCE requested to 127.0.0.1"},
+    {"RAWStart", [](CI2C& o) { return o.RAWStart(); }, 8, "RAW_START requested to 127.0.0.1"},
+    {"RAWSend", [](CI2C& o) { return o.RAWSend(1, 2); }, 8, "RAW_SEND requested to 127.0.0.1"},
     {"RAWGet",
-     [](CKedLinkClientI2C& o) {
+     [](CI2C& o) {
          unsigned char nValue = 0;
          return o.RAWGet(1, nValue);
      },
-     "", "RAW_GET requested to ", 8},
-    {"RAWStop", [](CKedLinkClientI2C& o) { return o.RAWStop(); }, "", "RAW_STOP requested to ", 8},
+     8, "RAW_GET requested to 127.0.0.1"},
+    {"RAWStop", [](CI2C& o) { return o.RAWStop(); }, 8, "RAW_STOP requested to 127.0.0.1"},
 };
 
-class CI2CTraceTest : public CI2CTest, public ::testing::WithParamInterface<STraceCase> {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_oSink.IsActive());
-        CI2CTest::SetUp();
-        m_oSink.Clear();
-    }
-    CTraceSink m_oSink;
-};
-
-TEST_P(CI2CTraceTest, TracesTextAddressAndParametersAtItsLevel) {
-    const STraceCase& sCase = GetParam();
-    ASSERT_EQ(0, sCase.m_oCall(m_oClient));
-    m_oSink.ExpectLevel(sCase.m_sText + m_oPeer.Address() + sCase.m_sParameters, sCase.m_nLevel);
-}
-
-INSTANTIATE_TEST_SUITE_P(Commands, CI2CTraceTest, ::testing::ValuesIn(kTraceCases),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+using CI2CTraceTest = CFamilyTraceTest<CI2C>;
+TEST_P(CI2CTraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CI2CTraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
 
 }  // namespace
 }  // namespace kedclienttest

@@ -2,8 +2,7 @@
 // cutting, the waiting and the split sequence with the checks of the later fetch, offsets,
 // EEPROM addresses and the request traces with their levels.
 #include "client/KedLinkClientSPI.h"
-#include "tests/client/ClientFixture.h"
-#include "tests/client/TraceSink.h"
+#include "tests/client/FamilyCases.h"
 
 #include <chrono>
 #include <cstring>
@@ -15,86 +14,68 @@
 namespace kedclienttest {
 namespace {
 
-std::string Name(const char* sName) { return sName; }
+using CSPI = CKedLinkClientSPI;
+
 Bytes Buffer(const char* p, size_t n) { return Bytes(p, p + n); }
 
 const char kSequence[] = {1, 2, 3};
 
-class CSPITest : public CFamilyClientTest<CKedLinkClientSPI> {
+// The peer's default answers leave out every command number 3 (a CAN write): DataReq is
+// answered with result 0 unless a test says otherwise.
+template <typename TBase>
+class CWithDataReqAnswer : public TBase {
 protected:
     void SetUp() override {
-        // The peer's default answers leave out every command number 3 (a CAN write).
-        m_oAnswers.Set(0x0303, HexBytes("00"));
-        CFamilyClientTest<CKedLinkClientSPI>::SetUp();
+        this->m_oAnswers.Set(0x0303, HexBytes("00"));
+        TBase::SetUp();
     }
 };
 
+using CSPITest = CWithDataReqAnswer<CConnectedFamilyTest<CSPI>>;
+
 // ---- requests, byte for byte ----------------------------------------------------------
-
-struct SRequestCase {
-    const char* m_sName;
-    std::function<int(CKedLinkClientSPI&)> m_oCall;
-    uint16_t m_nCode;
-    const char* m_sData;  // hex
-};
-
-void PrintTo(const SRequestCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
 
 const char kFourBytes[] = {0x11, 0x22, 0x33, 0x44};
 
-const SRequestCase kRequestCases[] = {
-    {"SetGlobals", [](CKedLinkClientSPI& o) { return o.SetGlobals(1000000, 1, 2, 3); }, 0x0307, "40 42 0F 00 01 02 03"},
+const SFamilyRequestCase<CSPI> kRequestCases[] = {
+    {"SetGlobals", [](CSPI& o) { return o.SetGlobals(1000000, 1, 2, 3); }, 0x0307, "40 42 0F 00 01 02 03"},
     {"GetGlobals",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          unsigned int nBaudrate = 0;
          unsigned char n1 = 0, n2 = 0, n3 = 0;
          return o.GetGlobals(nBaudrate, n1, n2, n3);
      },
      0x0308, ""},
     {"DataReqPadsUpToTheBytesToReceive",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          char acReceive[4];
          return o.DataReq(kFourBytes, 2, acReceive, 4);
      },
      0x0303, "11 22 00 00"},
     {"DataReqSendsAllWhenReceivingFewer",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          char acReceive[2];
          return o.DataReq(kFourBytes, 4, acReceive, 2);
      },
      0x0303, "11 22 33 44"},
     {"DataReqOnlyReceiving",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          char acReceive[3];
          return o.DataReq(nullptr, 0, acReceive, 3);
      },
      0x0303, "00 00 00"},
-    {"SequenceReqWaiting", [](CKedLinkClientSPI& o) { return o.SequenceReq(kSequence, 3, nullptr, 0); }, 0x0314,
-     "01 02 03"},
-    {"SequenceReqNotWaiting", [](CKedLinkClientSPI& o) { return o.SequenceReq(kSequence, 3, nullptr); }, 0x0314,
-     "01 02 03"},
+    {"SequenceReqWaiting", [](CSPI& o) { return o.SequenceReq(kSequence, 3, nullptr, 0); }, 0x0314, "01 02 03"},
     {"ReadDigitalCarriesTheSPIType",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          unsigned int n1 = 0, n2 = 0;
          return o.ReadDigital(n1, n2);
      },
      0x0340, ""},
 };
 
-class CSPIRequestTest : public CSPITest, public ::testing::WithParamInterface<SRequestCase> {};
-
-TEST_P(CSPIRequestTest, SendsPayloadWithCommandCode) {
-    const SRequestCase& sCase = GetParam();
-    ASSERT_EQ(0, sCase.m_oCall(m_oClient));
-    ASSERT_TRUE(m_oPeer.WaitForTelegrams(1, 3000));
-    const std::vector<Bytes> aoReceived = m_oPeer.Received();
-    ASSERT_EQ(1u, aoReceived.size());
-    EXPECT_EQ(kedtest::ToHex(kedtest::MakeTelegram(sCase.m_nCode, 2, HexBytes(sCase.m_sData))),
-              kedtest::ToHex(aoReceived[0]));
-}
-
-INSTANTIATE_TEST_SUITE_P(Commands, CSPIRequestTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+using CSPIRequestTest = CWithDataReqAnswer<CFamilyRequestTest<CSPI>>;
+TEST_P(CSPIRequestTest, SendsTheDataBlockUnderItsCode) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CSPIRequestTest, ::testing::ValuesIn(kRequestCases), SCaseName());
 
 TEST_F(CSPITest, MissingDataIsRefusedUnsent) {
     char acReceive[2];
@@ -110,15 +91,6 @@ TEST_F(CSPITest, MissingDataIsRefusedUnsent) {
 
 // ---- confirmations ---------------------------------------------------------------------
 
-struct SDecodeCase {
-    const char* m_sName;
-    uint16_t m_nCode;
-    const char* m_sConfirmation;  // hex data block
-    std::function<void(CKedLinkClientSPI&)> m_oCheck;
-};
-
-void PrintTo(const SDecodeCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
-
 void ExpectReceived(const std::function<int(char*)>& oCall, int nResult, const char* sBuffer) {
     char acBuffer[4];
     std::memset(acBuffer, 0x55, sizeof acBuffer);
@@ -126,9 +98,9 @@ void ExpectReceived(const std::function<int(char*)>& oCall, int nResult, const c
     EXPECT_EQ(HexBytes(sBuffer), Buffer(acBuffer, sizeof acBuffer));
 }
 
-const SDecodeCase kDecodeCases[] = {
+const SFamilyDecodeCase<CSPI> kDecodeCases[] = {
     {"GetGlobals", 0x0308, "00 40 42 0F 00 01 02 03",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          unsigned int nBaudrate = 0;
          unsigned char nLevel = 0, nAux = 0, nMode = 0;
          EXPECT_EQ(0, o.GetGlobals(nBaudrate, nLevel, nAux, nMode));
@@ -138,7 +110,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(3, nMode);
      }},
     {"GetGlobalsSevenBytesWritesNothing", 0x0308, "00 40 42 0F 00 01 02",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          unsigned int nBaudrate = 9;
          unsigned char nLevel = 9, nAux = 9, nMode = 9;
          EXPECT_EQ(0, o.GetGlobals(nBaudrate, nLevel, nAux, nMode));
@@ -148,7 +120,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(9, nMode);
      }},
     {"GetGlobalsFailureWritesNothing", 0x0308, "20 40 42 0F 00 01 02 03",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          unsigned int nBaudrate = 9;
          unsigned char nLevel = 9, nAux = 9, nMode = 9;
          EXPECT_EQ(0x320, o.GetGlobals(nBaudrate, nLevel, nAux, nMode));
@@ -156,52 +128,30 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(9, nMode);
      }},
     {"DataReqCopiesAtMostTheBytesToReceive", 0x0303, "00 A0 A1 A2 A3",
-     [](CKedLinkClientSPI& o) {
-         ExpectReceived([&](char* p) { return o.DataReq(kFourBytes, 4, p, 2); }, 0, "A0 A1 55 55");
-     }},
+     [](CSPI& o) { ExpectReceived([&](char* p) { return o.DataReq(kFourBytes, 4, p, 2); }, 0, "A0 A1 55 55"); }},
     {"DataReqShortAnswer", 0x0303, "00 A0",
-     [](CKedLinkClientSPI& o) {
-         ExpectReceived([&](char* p) { return o.DataReq(kFourBytes, 2, p, 4); }, 0, "A0 55 55 55");
-     }},
+     [](CSPI& o) { ExpectReceived([&](char* p) { return o.DataReq(kFourBytes, 2, p, 4); }, 0, "A0 55 55 55"); }},
     {"DataReqFailureStillCopies", 0x0303, "21 A0 A1",
-     [](CKedLinkClientSPI& o) {
-         ExpectReceived([&](char* p) { return o.DataReq(kFourBytes, 2, p, 2); }, 0x321, "A0 A1 55 55");
-     }},
+     [](CSPI& o) { ExpectReceived([&](char* p) { return o.DataReq(kFourBytes, 2, p, 2); }, 0x321, "A0 A1 55 55"); }},
     {"DataReqEmptyConfirmation", 0x0303, "",
-     [](CKedLinkClientSPI& o) {
-         ExpectReceived([&](char* p) { return o.DataReq(kFourBytes, 2, p, 2); }, 0xC0300, "55 55 55 55");
-     }},
-    {"DataReqIntoNoBuffer", 0x0303, "00 A0 A1",
-     [](CKedLinkClientSPI& o) { EXPECT_EQ(0, o.DataReq(nullptr, 0, nullptr, 2)); }},
+     [](CSPI& o) { ExpectReceived([&](char* p) { return o.DataReq(kFourBytes, 2, p, 2); }, 0xC0300, "55 55 55 55"); }},
+    {"DataReqIntoNoBuffer", 0x0303, "00 A0 A1", [](CSPI& o) { EXPECT_EQ(0, o.DataReq(nullptr, 0, nullptr, 2)); }},
     // The waiting form hands over the bytes after the result byte, as the fetch does.
     {"SequenceReqResultBytesAfterTheResultByte", 0x0314, "00 B0 B1 B2",
-     [](CKedLinkClientSPI& o) {
-         ExpectReceived([&](char* p) { return o.SequenceReq(kSequence, 3, p, 4); }, 0, "B0 B1 B2 55");
-     }},
+     [](CSPI& o) { ExpectReceived([&](char* p) { return o.SequenceReq(kSequence, 3, p, 4); }, 0, "B0 B1 B2 55"); }},
     {"SequenceReqUpToTheCapacity", 0x0314, "00 B0 B1 B2",
-     [](CKedLinkClientSPI& o) {
-         ExpectReceived([&](char* p) { return o.SequenceReq(kSequence, 3, p, 2); }, 0, "B0 B1 55 55");
-     }},
+     [](CSPI& o) { ExpectReceived([&](char* p) { return o.SequenceReq(kSequence, 3, p, 2); }, 0, "B0 B1 55 55"); }},
     {"SequenceReqTimeoutStillCopies", 0x0314, "31 B0",
-     [](CKedLinkClientSPI& o) {
-         ExpectReceived([&](char* p) { return o.SequenceReq(kSequence, 3, p, 4); }, 0x331, "B0 55 55 55");
-     }},
+     [](CSPI& o) { ExpectReceived([&](char* p) { return o.SequenceReq(kSequence, 3, p, 4); }, 0x331, "B0 55 55 55"); }},
     {"SequenceReqEmptyConfirmation", 0x0314, "",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          ExpectReceived([&](char* p) { return o.SequenceReq(kSequence, 3, p, 4); }, 0xC0300, "55 55 55 55");
      }},
 };
 
-class CSPIDecodeTest : public CSPITest, public ::testing::WithParamInterface<SDecodeCase> {};
-
-TEST_P(CSPIDecodeTest, DecodesWhatTheConfirmationHolds) {
-    const SDecodeCase& sCase = GetParam();
-    m_oAnswers.Set(sCase.m_nCode, HexBytes(sCase.m_sConfirmation));
-    sCase.m_oCheck(m_oClient);
-}
-
-INSTANTIATE_TEST_SUITE_P(Confirmations, CSPIDecodeTest, ::testing::ValuesIn(kDecodeCases),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+using CSPIDecodeTest = CFamilyDecodeTest<CSPI>;
+TEST_P(CSPIDecodeTest, DecodesWhatTheConfirmationHolds) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Confirmations, CSPIDecodeTest, ::testing::ValuesIn(kDecodeCases), SCaseName());
 
 // ---- the split sequence -----------------------------------------------------------------
 
@@ -210,7 +160,9 @@ constexpr unsigned int kShortTimeoutMs = 1000;
 TEST_F(CSPITest, SplitSequenceDeliversOnceThenTimesOut) {
     m_oAnswers.Set(0x0314, HexBytes("00 B0 B1 B2"));
     CKedLinkClientSPI oClient(kShortTimeoutMs);
-    ConnectAndOpen(oClient, [&] { return oClient.Open(); });
+    ASSERT_NO_FATAL_FAILURE(Connect(oClient));
+    ASSERT_EQ(0, oClient.Open());
+    m_oPeer.ClearReceived();
     short nMsgID = -1;
     ASSERT_EQ(0, oClient.SequenceReq(kSequence, 3, &nMsgID));
     EXPECT_EQ(2, nMsgID);
@@ -313,8 +265,7 @@ TEST_P(CSPIFetchTest, ChecksTheConfirmationLikeAWaitingSend) {
     EXPECT_EQ(HexBytes(sCase.m_sBuffer), Buffer(acResult, sizeof acResult));
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, CSPIFetchTest, ::testing::ValuesIn(kFetchCases),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Replies, CSPIFetchTest, ::testing::ValuesIn(kFetchCases), SCaseName());
 
 // ---- offsets and EEPROM addresses ------------------------------------------------------------
 
@@ -340,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CSPIOffsetTest,
                                            SOffsetCase{"Format2", 2, "56 78"}, SOffsetCase{"Format3", 3, "34 56 78"},
                                            SOffsetCase{"Format4", 4, "12 34 56 78"}, SOffsetCase{"Format5", 5, ""},
                                            SOffsetCase{"FormatMinus1", -1, ""}),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+                         SCaseName());
 
 struct SAddressCase {
     const char* m_sName;
@@ -368,70 +319,45 @@ INSTANTIATE_TEST_SUITE_P(Variants, CSPIAddressTest,
                                            SAddressCase{"Type308", 7, 0x7FF, 0x308, 0xAE},
                                            SAddressCase{"Type510ReadAs110", 0, 0x10000, 0x510, 0xA2},
                                            SAddressCase{"BitsAbove10Ignored", 1, 0x100, 0x10208, 0xAA}),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
+                         SCaseName());
 
 // ---- request traces ------------------------------------------------------------------------
 
-struct STraceCase {
-    const char* m_sName;
-    std::function<int(CKedLinkClientSPI&)> m_oCall;
-    const char* m_sText;
-    const char* m_sParameters;  // after "<text><address>"
-    uint8_t m_nLevel;
-};
-
-void PrintTo(const STraceCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
-
-const STraceCase kTraceCases[] = {
-    {"SetGlobals", [](CKedLinkClientSPI& o) { return o.SetGlobals(1000000, 'A', 'B', 'C'); },
-     "SET_GLOBALS requested to ", ", SignalLevel=A, AuXVoltage=B, ClockMode=C, Baudrate=1000000", 4},
+// The peer listens on 127.0.0.1, the address that follows each text.
+const SFamilyTraceCase<CSPI> kTraceCases[] = {
+    {"SetGlobals", [](CSPI& o) { return o.SetGlobals(1000000, 'A', 'B', 'C'); }, 4,
+     "SET_GLOBALS requested to 127.0.0.1, SignalLevel=A, AuXVoltage=B, ClockMode=C, Baudrate=1000000"},
     {"GetGlobals",
-     [](CKedLinkClientSPI& o) {
+     [](CSPI& o) {
          unsigned int nBaudrate = 0;
          unsigned char n1 = 0, n2 = 0, n3 = 0;
          return o.GetGlobals(nBaudrate, n1, n2, n3);
      },
-     "GET_GLOBALS requested to ", "", 4},
-    {"DataReq", [](CKedLinkClientSPI& o) { return o.DataReq(nullptr, 0, nullptr, 0); }, "DATA REQ requested to ", "",
-     8},
-    {"SequenceReqWaiting", [](CKedLinkClientSPI& o) { return o.SequenceReq(kSequence, 3, nullptr, 0); },
-     "SEQUENCE REQ requested to ", "", 8},
-    {"SequenceReqNotWaiting", [](CKedLinkClientSPI& o) { return o.SequenceReq(kSequence, 3, nullptr); },
-     "SEQUENCE REQ requested to ", "", 8},
+     4, "GET_GLOBALS requested to 127.0.0.1"},
+    {"DataReq", [](CSPI& o) { return o.DataReq(nullptr, 0, nullptr, 0); }, 8, "DATA REQ requested to 127.0.0.1"},
+    {"SequenceReqWaiting", [](CSPI& o) { return o.SequenceReq(kSequence, 3, nullptr, 0); }, 8,
+     "SEQUENCE REQ requested to 127.0.0.1"},
+    {"SequenceReqNotWaiting", [](CSPI& o) { return o.SequenceReq(kSequence, 3, nullptr); }, 8,
+     "SEQUENCE REQ requested to 127.0.0.1"},
 };
 
-class CSPITracedTest : public CSPITest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_oSink.IsActive());
-        CSPITest::SetUp();
-        m_oSink.Clear();
-    }
-    CTraceSink m_oSink;
-};
+using CSPITraceTest = CWithDataReqAnswer<CFamilyTraceTest<CSPI>>;
+TEST_P(CSPITraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CSPITraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
 
-class CSPITraceTest : public CSPITracedTest, public ::testing::WithParamInterface<STraceCase> {};
-
-TEST_P(CSPITraceTest, TracesTextAddressAndParametersAtItsLevel) {
-    const STraceCase& sCase = GetParam();
-    ASSERT_EQ(0, sCase.m_oCall(m_oClient));
-    m_oSink.ExpectLevel(sCase.m_sText + m_oPeer.Address() + sCase.m_sParameters, sCase.m_nLevel);
-}
-
-INSTANTIATE_TEST_SUITE_P(Commands, CSPITraceTest, ::testing::ValuesIn(kTraceCases),
-                         [](const auto& oInfo) { return Name(oInfo.param.m_sName); });
-
-TEST_F(CSPITracedTest, FailedFetchTracesTheErrorTextAndCode) {
+TEST_F(CSPITest, FailedFetchTracesTheErrorTextAndCodeAtTheEngineLevel) {
     m_oPeer.SetHandler([this](const Bytes& aoTelegram) {
         if (kedtest::TelegramCode(aoTelegram) != 0x0314) {
             return m_oAnswers(aoTelegram);
         }
         return std::vector<Bytes>{kedtest::MakeTelegram(0x8315, kedtest::TelegramMsgId(aoTelegram), HexBytes("00"))};
     });
+    CTraceSink oSink(0x10);
+    ASSERT_TRUE(oSink.IsActive());
     short nMsgID = 0;
     ASSERT_EQ(0, m_oClient.SequenceReq(kSequence, 3, &nMsgID));
     EXPECT_EQ(0xB0000, m_oClient.SequenceGetCnf(nMsgID, nullptr, 0));
-    m_oSink.ExpectLevel("KedLink TCP/IP telegram is not confirmed by partner: 0xb0000", 16);
+    EXPECT_EQ(1u, oSink.Count("KedLink TCP/IP telegram is not confirmed by partner: 0xb0000", 1, 3000));
 }
 
 }  // namespace

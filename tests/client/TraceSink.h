@@ -1,14 +1,12 @@
-// A trace client for the client suites: opens this process's trace output, activates every
-// level and category and collects the texts (and level bits) of the trace messages that arrive.
-// One thread at a time; the trace output is process-wide, so one sink per test.
+// Trace output of the test's own process, received on loopback: what the client traces, as texts.
 #pragma once
 
+#include "tests/fakes/ScriptedPeer.h"
 #include "tests/fakes/TraceClient.h"
 #include "trace/TraceServer.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,19 +15,21 @@
 
 namespace kedclienttest {
 
+using kedtest::Bytes;
+
+// A trace client: opens the trace output, activates the given levels (all five by default) in
+// every category and collects the texts of the trace messages that arrive.
 class CTraceSink {
 public:
-    CTraceSink() {
+    explicit CTraceSink(uint8_t nLevels = 0x1F) {
         if (CTraceServer::Init(0) != 0) {
             return;
         }
         m_oClient.emplace();
-        m_bActive = m_oClient->Activate(0x1F, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}) &&
-                    CTraceServer::WouldSend(0x10, 3, 0xFFFFFFFFu);
+        m_bActive = m_oClient->Activate(nLevels, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}) &&
+                    CTraceServer::WouldSend(nLevels, 3, 0xFFFFFFFFu);
     }
     ~CTraceSink() { static_cast<void>(CTraceServer::Disable()); }
-    CTraceSink(const CTraceSink&) = delete;
-    CTraceSink& operator=(const CTraceSink&) = delete;
     bool IsActive() const { return m_bActive; }
 
     // Texts received so far (and any that arrive within nWaitMs while fewer than nAtLeast are in).
@@ -48,9 +48,7 @@ public:
         for (;;) {
             size_t n = 0;
             for (const std::string& s : Texts()) {
-                if (s == sText) {
-                    ++n;
-                }
+                n += s == sText ? 1u : 0u;
             }
             if (n >= nAtLeast || std::chrono::steady_clock::now() >= oDeadline) {
                 return n;
@@ -58,51 +56,22 @@ public:
             WaitBriefly();
         }
     }
-    // The level bit of the first message with this text, waiting up to nWaitMs for it.
-    std::optional<uint8_t> LevelOf(const std::string& sText, int nWaitMs) {
-        const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
-        for (;;) {
-            Drain();
-            for (size_t i = 0; i < m_asTexts.size(); ++i) {
-                if (m_asTexts[i] == sText) {
-                    return m_anLevels[i];
-                }
-            }
-            if (std::chrono::steady_clock::now() >= oDeadline) {
-                return std::nullopt;
-            }
-            WaitBriefly();
-        }
-    }
-    // The message sText arrives within nWaitMs, at level nLevel (a test failure otherwise).
-    void ExpectLevel(const std::string& sText, uint8_t nLevel, int nWaitMs = 3000) {
-        const std::optional<uint8_t> nSeen = LevelOf(sText, nWaitMs);
-        if (!nSeen) {
-            ADD_FAILURE() << "no trace \"" << sText << "\"";
-            return;
-        }
-        EXPECT_EQ(nLevel, *nSeen) << sText;
-    }
     void Clear() {
         Drain();
         m_asTexts.clear();
-        m_anLevels.clear();
     }
 
 private:
-    void Collect(const kedtest::Bytes& anDatagram) {
-        std::optional<std::string> sText = kedtest::TraceMessageText(anDatagram);
-        const std::optional<uint8_t> nLevel = kedtest::TraceMessageLevel(anDatagram);
-        if (sText && nLevel) {
+    void Collect(const Bytes& anDatagram) {
+        if (std::optional<std::string> sText = kedtest::TraceMessageText(anDatagram)) {
             m_asTexts.push_back(std::move(*sText));
-            m_anLevels.push_back(*nLevel);
         }
     }
     void Drain() {
         if (!m_oClient) {
             return;
         }
-        while (const std::optional<kedtest::Bytes> anDatagram = m_oClient->Receive(0)) {
+        while (const std::optional<Bytes> anDatagram = m_oClient->Receive(0)) {
             Collect(*anDatagram);
         }
     }
@@ -111,7 +80,7 @@ private:
         if (!m_oClient) {
             return;
         }
-        if (const std::optional<kedtest::Bytes> anDatagram = m_oClient->Receive(50)) {
+        if (const std::optional<Bytes> anDatagram = m_oClient->Receive(50)) {
             Collect(*anDatagram);
         }
     }
@@ -120,7 +89,6 @@ private:
     std::optional<kedtest::CTraceClient> m_oClient;
     bool m_bActive = false;
     std::vector<std::string> m_asTexts;
-    std::vector<uint8_t> m_anLevels;  // the level bit of each text, same index
 };
 
 inline bool Contains(const std::vector<std::string>& asTexts, const std::string& sText) {

@@ -25,7 +25,6 @@ constexpr size_t kReceiveBytes = 70000;
 
 // Header (6), then time (8), level, category, bitmask (4), extra, line (2): the file name's
 // length field follows.
-constexpr size_t kLevelAt = 6 + 8;
 constexpr size_t kFileLengthAt = 6 + 17;
 
 unsigned U16At(const Bytes& anBytes, const size_t nOffset) { return anBytes[nOffset] | (anBytes[nOffset + 1] << 8); }
@@ -57,13 +56,6 @@ Bytes TraceActivateRequest(const uint8_t nLevels, const std::vector<uint32_t>& a
 
 uint16_t TraceDatagramType(const Bytes& anDatagram) {
     return anDatagram.size() >= 6 ? static_cast<uint16_t>(U16At(anDatagram, 2)) : 0;
-}
-
-std::optional<uint8_t> TraceMessageLevel(const Bytes& anDatagram) {
-    if (TraceDatagramType(anDatagram) != CTraceClient::kTypeMessage || anDatagram.size() <= kLevelAt) {
-        return std::nullopt;
-    }
-    return anDatagram[kLevelAt];
 }
 
 std::optional<std::string> TraceMessageText(const Bytes& anDatagram) {

@@ -24,9 +24,6 @@ Bytes TraceActivateRequest(uint8_t nLevels, const std::vector<uint32_t>& anBitma
 // not one or is cut short.
 std::optional<std::string> TraceMessageText(const Bytes& anDatagram);
 
-// The level bit of a trace message datagram, or nothing if the datagram is not one.
-std::optional<uint8_t> TraceMessageLevel(const Bytes& anDatagram);
-
 // The datagram type (bytes 2-3, little-endian); 0 for fewer than 6 bytes.
 uint16_t TraceDatagramType(const Bytes& anDatagram);
 
