@@ -68,7 +68,12 @@ CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
 }
 
 bool HasClientClass(uint8_t nDeviceType) {
-    return nDeviceType == KEDLINK_DEVICE_I2C || nDeviceType == KEDLINK_DEVICE_CAN || nDeviceType == KEDLINK_DEVICE_SPI;
+    switch (nDeviceType) {
+        case KEDLINK_DEVICE_I2C:
+        case KEDLINK_DEVICE_CAN:
+        case KEDLINK_DEVICE_SPI: return true;
+        default: return false;
+    }
 }
 
 }  // namespace

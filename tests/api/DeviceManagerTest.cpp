@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <ostream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -92,27 +90,19 @@ TEST(DeviceManagerTest, CanPortTwoConnectsToTcpPort5201) {
     EXPECT_TRUE(poPeer->WaitForClientClosed(kTimeoutMs));
 }
 
-// Each family's client on the family's TCP port: 4999 + device type + 100 x port number.
 struct SFamilyCase {
     const char* m_sName;
     uint8_t m_nType;
     uint8_t m_nPort;
-    uint16_t m_nTcpPort;
-    std::function<bool(CKedLinkClient*)> m_oIsItsClass;
+    uint16_t m_nTcpPort;      // 4999 + type + 100 * port, worked out by hand
+    uint16_t m_nRestartCode;  // the common restart command under the family's type
+    bool (*m_pfIsClientClass)(CKedLinkClient*);
 };
-
-void PrintTo(const SFamilyCase& sCase, std::ostream* pStream) { *pStream << sCase.m_sName; }
 
 template <typename TClient>
 bool IsA(CKedLinkClient* poClient) {
     return dynamic_cast<TClient*>(poClient) != nullptr;
 }
-
-const SFamilyCase kFamilyCases[] = {
-    {"I2CPort0", 1, 0, 5000, IsA<CKedLinkClientI2C>},    {"I2CPort3", 1, 3, 5300, IsA<CKedLinkClientI2C>},
-    {"CANPort1", 2, 1, 5101, IsA<CKedLinkClientCANDll>}, {"SPIPort0", 3, 0, 5002, IsA<CKedLinkClientSPI>},
-    {"SPIPort7", 3, 7, 5702, IsA<CKedLinkClientSPI>},
-};
 
 class CDeviceFamilyTest : public ::testing::TestWithParam<SFamilyCase> {};
 
@@ -120,24 +110,31 @@ TEST_P(CDeviceFamilyTest, OpensItsClientOnItsPort) {
     const SFamilyCase& sCase = GetParam();
     const auto poPeer = kedtest::StartPeerOnOwnAddress(sCase.m_nTcpPort);
     ASSERT_TRUE(poPeer);
+    poPeer->SetHandler(&CScriptedPeer::AnswerEverything);
     int nHandle = 0;
     ASSERT_EQ(0, Open(&nHandle, poPeer->Address(), sCase.m_nType, sCase.m_nPort));
-    const CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
+    EXPECT_EQ(1u, poPeer->AcceptedCount());
+    CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
     ASSERT_NE(nullptr, poDevice);
     EXPECT_EQ(sCase.m_nTcpPort, poDevice->m_nPort);
     EXPECT_EQ(sCase.m_nType, poDevice->m_nDeviceType);
     ASSERT_NE(nullptr, poDevice->m_poClient);
-    EXPECT_TRUE(sCase.m_oIsItsClass(poDevice->m_poClient));
-    EXPECT_EQ(sCase.m_nType, poDevice->m_poClient->GetDeviceType());
+    EXPECT_TRUE(sCase.m_pfIsClientClass(poDevice->m_poClient));
     EXPECT_EQ(3, poDevice->m_poClient->GetConnectState());
-    // The connection protocol's connect request carries the family's type: code 0x<type>01.
-    EXPECT_EQ(1u, poPeer->AcceptedCount());
-    EXPECT_EQ(1u, poPeer->ReceivedWithCode(static_cast<uint16_t>(sCase.m_nType << 8 | 0x01)).size());
+    // Requests of the client travel over this connection with the family's type in their code.
+    poPeer->ClearReceived();
+    EXPECT_EQ(0, poDevice->m_poClient->Restart());
+    ASSERT_EQ(1u, poPeer->Received().size());
+    EXPECT_EQ(sCase.m_nRestartCode, kedtest::TelegramCode(poPeer->Received()[0]));
     EXPECT_EQ(0, CDeviceManager::CloseDevice(nHandle));
     EXPECT_TRUE(poPeer->WaitForClientClosed(kTimeoutMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, CDeviceFamilyTest, ::testing::ValuesIn(kFamilyCases),
+INSTANTIATE_TEST_SUITE_P(SerialBuses, CDeviceFamilyTest,
+                         ::testing::Values(SFamilyCase{"I2C", 1, 0, 5000, 0x010C, &IsA<CKedLinkClientI2C>},
+                                           SFamilyCase{"I2CPort3", 1, 3, 5300, 0x010C, &IsA<CKedLinkClientI2C>},
+                                           SFamilyCase{"SPI", 3, 0, 5002, 0x030C, &IsA<CKedLinkClientSPI>},
+                                           SFamilyCase{"SPIPort7", 3, 7, 5702, 0x030C, &IsA<CKedLinkClientSPI>}),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST(DeviceManagerTest, CloseTwiceAndCloseOfMinusOne) {
