@@ -313,7 +313,10 @@ protected:
     std::string GetAddress();
 
     // Stops deliveries to this object: returns once the reading thread is outside
-    // DataInd/ConInd and makes later calls do nothing. Idempotent.
+    // DataInd/ConInd and makes later calls do nothing. Idempotent. Every subclass calls it
+    // first in its destructor, whether it overrides a delivery function or not: until then the
+    // reading thread may make a virtual call on the object, and entering the base destructor
+    // changes the object's dynamic type under that call (a data race).
     void DetachDelivery();
 
 private:

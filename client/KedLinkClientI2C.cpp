@@ -45,7 +45,7 @@ bool MissingData(const char* pData, const unsigned short nLength) { return pData
 
 CKedLinkClientI2C::CKedLinkClientI2C(const unsigned int nTimeoutMs) : CKedLinkClient(KEDLINK_DEVICE_I2C, nTimeoutMs) {}
 
-CKedLinkClientI2C::~CKedLinkClientI2C() = default;
+CKedLinkClientI2C::~CKedLinkClientI2C() { DetachDelivery(); }
 
 int CKedLinkClientI2C::Open(const unsigned int nBaudrate) {
     const int nResult = CKedLinkClient::Open();

@@ -37,7 +37,7 @@ char AsChar(const unsigned char nValue) { return static_cast<char>(nValue); }
 
 CKedLinkClientSPI::CKedLinkClientSPI(const unsigned int nTimeoutMs) : CKedLinkClient(KEDLINK_DEVICE_SPI, nTimeoutMs) {}
 
-CKedLinkClientSPI::~CKedLinkClientSPI() = default;
+CKedLinkClientSPI::~CKedLinkClientSPI() { DetachDelivery(); }
 
 int CKedLinkClientSPI::Open() { return CKedLinkClient::Open(); }
 
