@@ -6,6 +6,7 @@
 
 #include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
+#include "client/KedLinkClientAWire.h"
 #include "client/KedLinkClientCANDll.h"
 #include "trace/TraceServer.h"
 
@@ -59,11 +60,14 @@ void TraceHandle(int nLine, int nHandle, const char* sWhat) {
 CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
     switch (nDeviceType) {
         case KEDLINK_DEVICE_CAN: return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
+        case KEDLINK_DEVICE_AWIRE: return new (std::nothrow) CKedLinkClientAWire(nTimeoutMs);
         default: return nullptr;
     }
 }
 
-bool HasClientClass(uint8_t nDeviceType) { return nDeviceType == KEDLINK_DEVICE_CAN; }
+bool HasClientClass(uint8_t nDeviceType) {
+    return nDeviceType == KEDLINK_DEVICE_CAN || nDeviceType == KEDLINK_DEVICE_AWIRE;
+}
 
 }  // namespace
 
