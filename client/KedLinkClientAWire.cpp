@@ -105,10 +105,10 @@ private:
 
     bool WriteImage() {
         const unsigned int nChunkBytes = ChunkSizeFor(m_oClient.GetPageSize());
-        for (const CKedLinkHexfile::SMemoryBlock* poBlock : m_oImage.GetMemoryBlocks()) {
+        for (const auto& poBlock : m_oImage.GetMemoryBlocks()) {
             uint32_t nAddress = poBlock->m_nAddress;
             uint32_t nLeft = poBlock->m_nSize;
-            const unsigned char* pBytes = poBlock->m_pData;
+            const unsigned char* pBytes = poBlock->m_pData.get();
             // The first chunk ends on a chunk boundary, so that every further one is aligned.
             uint32_t nChunk = nChunkBytes - nAddress % nChunkBytes;
             while (nLeft > 0) {
@@ -181,14 +181,14 @@ private:
     }
 
     bool VerifyImage() {
-        for (const CKedLinkHexfile::SMemoryBlock* poBlock : m_oImage.GetMemoryBlocks()) {
+        for (const auto& poBlock : m_oImage.GetMemoryBlocks()) {
             for (uint32_t nOffset = 0; nOffset < poBlock->m_nSize;) {
                 if (Stopping()) {
                     return false;
                 }
                 const uint32_t nChunk = std::min(kMaxChunkBytes, poBlock->m_nSize - nOffset);
                 if (m_oClient.Verify(poBlock->m_nAddress + nOffset, static_cast<unsigned short>(nChunk),
-                                     poBlock->m_pData + nOffset) != 0) {
+                                     poBlock->m_pData.get() + nOffset) != 0) {
                     Fail();
                     return false;
                 }

@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "tests/fakes/ScriptedPeer.h"
+#include "tests/fakes/WaitUntil.h"
 
 namespace {
 
 using kedtest::Bytes;
 using kedtest::HexBytes;
+using kedtest::WaitUntil;
 using EFileStep = CKedLinkClientAWire::FileStep::EFileStep;
 using EProgress = CKedLinkClientAWire::Progress::EProgress;
 
@@ -55,17 +57,6 @@ Bytes WriteStatus(uint16_t nMsgId, uint8_t nStatus, uint16_t nDone) {
     aoData.push_back(nStatus);
     PutLe16(aoData, nDone);
     return kedtest::MakeTelegram(kCodeWriteStatus, 0, aoData);
-}
-
-bool WaitUntil(const std::function<bool()>& oCondition, int nTimeoutMs = kDeadlineMs) {
-    const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (!oCondition()) {
-        if (std::chrono::steady_clock::now() > oDeadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // An aWire target: a flash that keeps what is written, a configuration with the page size, and
