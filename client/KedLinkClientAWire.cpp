@@ -227,9 +227,8 @@ CKedLinkClientAWire::~CKedLinkClientAWire() {
 
 // ---- waiting commands -----------------------------------------------------------------------
 
-int CKedLinkClientAWire::SetConfig(const unsigned int nValue1, const unsigned int nValue2,
-                                   const unsigned int nPageSize, const unsigned int nValue4,
-                                   const std::string& sName) {
+int CKedLinkClientAWire::SetConfig(const unsigned int nValue1, const unsigned int nValue2, const unsigned int nPageSize,
+                                   const unsigned int nValue4, const std::string& sName) {
     const std::size_t nNameBytes = std::min<std::size_t>(sName.size(), 255);
     return Request({kCmdSetConfig, kTraceLevelCommand, "SET CONFIG requested to ", __FILE__, __LINE__},
                    CPayload(17 + nNameBytes)
@@ -244,8 +243,8 @@ int CKedLinkClientAWire::SetConfig(const unsigned int nValue1, const unsigned in
 
 int CKedLinkClientAWire::GetConfig(unsigned int& nValue1, unsigned int& nValue2, unsigned int& nPageSize,
                                    unsigned int& nValue4, std::string& sName) {
-    return Request({kCmdGetConfig, kTraceLevelCommand, "SET CONFIG requested to ", __FILE__, __LINE__},
-                   std::string(), nullptr, [&](const CFields& oCnf) {
+    return Request({kCmdGetConfig, kTraceLevelCommand, "SET CONFIG requested to ", __FILE__, __LINE__}, std::string(),
+                   nullptr, [&](const CFields& oCnf) {
                        if (!oCnf.Has(kConfigNameLengthByte + 1)) {
                            return;
                        }
@@ -320,20 +319,19 @@ int CKedLinkClientAWire::Verify(unsigned int nOffset, const unsigned short nLeng
 
 int CKedLinkClientAWire::SendBlock(const unsigned char nCommand, const char* sTraceText, const unsigned int nOffset,
                                    const unsigned short nLength, const unsigned char* pData, short& nMsgID) {
-    const SCommand sCommand{nCommand, kTraceLevelCommand, sTraceText, __FILE__, __LINE__};
-    TraceRequest(sCommand, [nOffset, nLength](std::ostream& oText) {
-        oText << ", offset=0x" << std::hex << nOffset << ", length=0x" << nLength;
-    });
-    nMsgID = NextMsgID();
-    const CKedLinkMsg oRequest(CommandCode(nCommand), nMsgID,
-                               CPayload(6u + nLength).U32(nOffset).U16(nLength).Raw(pData, nLength).Take());
-    // The entry exists before the request leaves: on a fast link the first status indication
-    // can arrive before SendMsg returns, and would otherwise name an unknown block.
-    {
-        CKedMutexLock oLock(m_oMutexBlockProgress);
-        m_aoBlockProgress[nMsgID] = SWriteBlockProgress{Progress::eInProgress, nLength, 0};
-    }
-    const int nResult = SendMsg(oRequest);
+    const int nResult = RequestNoWait(
+        {nCommand, kTraceLevelCommand, sTraceText, __FILE__, __LINE__},
+        CPayload(6u + nLength).U32(nOffset).U16(nLength).Raw(pData, nLength).Take(),
+        [nOffset, nLength](std::ostream& oText) {
+            oText << ", offset=0x" << std::hex << nOffset << ", length=0x" << nLength;
+        },
+        nMsgID,
+        // The entry exists before the request leaves: on a fast link the first status indication
+        // can arrive before the send returns, and would otherwise name an unknown block.
+        [this, nLength](const short nId) {
+            CKedMutexLock oLock(m_oMutexBlockProgress);
+            m_aoBlockProgress[nId] = SWriteBlockProgress{Progress::eInProgress, nLength, 0};
+        });
     if (nResult != 0) {
         CKedMutexLock oLock(m_oMutexBlockProgress);
         m_aoBlockProgress.erase(nMsgID);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/client/FamilyCases.h"
 #include "tests/fakes/ScriptedPeer.h"
 #include "tests/fakes/WaitUntil.h"
 
@@ -98,11 +99,21 @@ public:
         }
     }
 
-    void SetPageSize(uint32_t n) { Locked([&] { m_nPageSize = n; }); }
-    void SetMaxReadBytes(uint16_t n) { Locked([&] { m_nMaxReadBytes = n; }); }
-    void SetHeld(bool b) { Locked([&] { m_bHeld = b; }); }
-    void FailBlockNumber(size_t n) { Locked([&] { m_nFailBlock = n; }); }
-    void CorruptByte(uint32_t nAddress) { Locked([&] { m_anFlash[nAddress] ^= 0xFF; }); }
+    void SetPageSize(uint32_t n) {
+        Locked([&] { m_nPageSize = n; });
+    }
+    void SetMaxReadBytes(uint16_t n) {
+        Locked([&] { m_nMaxReadBytes = n; });
+    }
+    void SetHeld(bool b) {
+        Locked([&] { m_bHeld = b; });
+    }
+    void FailBlockNumber(size_t n) {
+        Locked([&] { m_nFailBlock = n; });
+    }
+    void CorruptByte(uint32_t nAddress) {
+        Locked([&] { m_anFlash[nAddress] ^= 0xFF; });
+    }
 
     std::vector<uint32_t> WriteLengths() const {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
@@ -240,7 +251,7 @@ protected:
         return m_sFile;
     }
 
-    // Polls the file write until it ends; the percentages seen go to m_anPercents.
+    // Polls the file write until it ends; the steps and percentages seen go to m_asSeen.
     EFileStep FinishFileWrite() {
         EFileStep eStep = EFileStep::eNotStarted;
         const bool bEnded = WaitUntil([&] {
@@ -249,7 +260,7 @@ protected:
                 ADD_FAILURE() << "no file write";
                 return true;
             }
-            m_anPercents.push_back(nPercent);
+            m_asSeen.emplace_back(eStep, nPercent);
             return eStep == EFileStep::eFinished || eStep == EFileStep::eFailed;
         });
         EXPECT_TRUE(bEnded) << "file write still at step " << eStep;
@@ -260,7 +271,7 @@ protected:
     CFakeTarget m_oTarget;
     CKedLinkClientAWire m_oClient{kClientTimeoutMs};
     std::string m_sFile;
-    std::vector<unsigned char> m_anPercents;
+    std::vector<std::pair<EFileStep, unsigned char>> m_asSeen;
 };
 
 // ---- requests, byte for byte ----------------------------------------------------------------
@@ -336,8 +347,7 @@ struct SConfigCase {
 };
 
 const SConfigCase kConfigCases[] = {
-    {"ValuesAndName",
-     "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00 03 75 63 33", true, "uc3"},
+    {"ValuesAndName", "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00 03 75 63 33", true, "uc3"},
     {"ValuesWithoutAllNameBytes", "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00 03 75 63", true, nullptr},
     {"NoLengthByte", "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00", false, nullptr},
     {"ResultOnly", "00", false, nullptr},
@@ -432,16 +442,16 @@ TEST_F(CAWireTest, BlockStatusFollowsTheIndicationsUntilDone) {
     EProgress eProgress = EProgress::eFailed;
     unsigned short nLength = 0;
     unsigned short nDone = 0;
-    ASSERT_TRUE(WaitUntil([&] { return m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone) == 0 &&
-                                       nDone == 100; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone) == 0 && nDone == 100; }));
     EXPECT_EQ(EProgress::eInProgress, eProgress);
     EXPECT_EQ(200, nLength);
     // Incomplete and unknown indications change nothing.
     ASSERT_TRUE(m_oPeer.Send(kedtest::MakeTelegram(kCodeWriteStatus, 0, {static_cast<uint8_t>(nId), 0, 0, 0})));
     ASSERT_TRUE(m_oPeer.Send(WriteStatus(static_cast<uint16_t>(nId + 1), 0, 200)));
     ASSERT_TRUE(m_oPeer.Send(WriteStatus(static_cast<uint16_t>(nId), 1, 128)));
-    ASSERT_TRUE(WaitUntil([&] { return m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone) == 0 &&
-                                       nDone == 128; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone) == 0 && nDone == 128; }));
     EXPECT_EQ(EProgress::eInProgress, eProgress);
     EXPECT_EQ(0, m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone)) << "kept while in progress";
 
@@ -492,9 +502,10 @@ TEST_P(CAWireChunkTest, WritesPageAlignedChunksAndVerifiesThem) {
     for (size_t i = 0; i < aoImage.size(); i += 997) {
         ASSERT_EQ(aoImage[i], m_oTarget.Flash(sCase.m_nAddress + static_cast<uint32_t>(i))) << "at " << i;
     }
-    ASSERT_FALSE(m_anPercents.empty());
-    EXPECT_TRUE(std::is_sorted(m_anPercents.begin(), m_anPercents.end()));
-    EXPECT_EQ(100, m_anPercents.back());
+    // Writing counts up to 100 %, verifying counts up again; the end reports 100 %.
+    ASSERT_FALSE(m_asSeen.empty());
+    EXPECT_TRUE(std::is_sorted(m_asSeen.begin(), m_asSeen.end()));
+    EXPECT_EQ(100, m_asSeen.back().second);
     EFileStep eStep = EFileStep::eNotStarted;
     unsigned char nPercent = 0;
     EXPECT_EQ(255, m_oClient.GetWriteFileStatus(eStep, nPercent)) << "the writer is gone at the end";
@@ -510,7 +521,8 @@ TEST_F(CAWireTest, AtMostTwoChunksAreOutstanding) {
     size_t nCompleted = 0;
     while (nCompleted < 5) {
         ASSERT_TRUE(WaitUntil([&] {
-            return m_oTarget.Outstanding() == 2 || (m_oTarget.WriteLengths().size() == 5 && m_oTarget.Outstanding() > 0);
+            return m_oTarget.Outstanding() == 2 ||
+                   (m_oTarget.WriteLengths().size() == 5 && m_oTarget.Outstanding() > 0);
         }));
         ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
         ++nCompleted;
@@ -535,7 +547,7 @@ TEST_F(CAWireTest, FailedChunkEndsTheWriteInStepMinusOne) {
     m_oTarget.FailBlockNumber(1);
     ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(3 * 32768))));
     EXPECT_EQ(EFileStep::eFailed, FinishFileWrite());
-    EXPECT_EQ(100, m_anPercents.back());
+    EXPECT_EQ(100, m_asSeen.back().second);
     EXPECT_LE(m_oTarget.WriteLengths().size(), 3u);
     EXPECT_TRUE(m_oPeer.ReceivedWithCode(kCodeRead).empty()) << "no verification after a failed write";
 }
@@ -607,3 +619,84 @@ TEST_F(CAWireTest, DestroyingTheClientEndsARunningWrite) {
 }
 
 }  // namespace
+
+// ---- trace texts ------------------------------------------------------------------------------
+
+namespace kedclienttest {
+namespace {
+
+using CAWire = CKedLinkClientAWire;
+const uint8_t kTwoBytes[] = {0xAA, 0xBB};
+
+const SFamilyTraceCase<CAWire> kTraceCases[] = {
+    {"SetConfig", [](CAWire& o) { return o.SetConfig(0, 0, 256, 0, "t"); }, 4, "SET CONFIG requested to 127.0.0.1"},
+    {"GetConfig",
+     [](CAWire& o) {
+         unsigned int n = 0;
+         std::string s;
+         return o.GetConfig(n, n, n, n, s);
+     },
+     4, "SET CONFIG requested to 127.0.0.1"},
+    {"Erase", [](CAWire& o) { return o.Erase(300); }, 4, "ERASE BLOCK requested to 127.0.0.1, block=300"},
+    {"EraseUserPage", [](CAWire& o) { return o.EraseUserPage(); }, 4, "ERASE USER PAGE requested to 127.0.0.1"},
+    {"Read",
+     [](CAWire& o) {
+         unsigned short nCount = 0;
+         return o.Read(0x8000, 0x20, nullptr, nCount);
+     },
+     4, "READ BLOCK requested to 127.0.0.1, offset=0x8000, length=0x20"},
+    {"WriteBlock",
+     [](CAWire& o) {
+         short nId = 0;
+         return o.WriteBlock(0x1F00, 2, kTwoBytes, nId);
+     },
+     4, "WRITE BLOCK requested to 127.0.0.1, offset=0x1f00, length=0x2"},
+    {"WriteUserPage",
+     [](CAWire& o) {
+         short nId = 0;
+         return o.WriteUserPage(0x10, 2, kTwoBytes, nId);
+     },
+     4, "WRITE USER PAGE requested to 127.0.0.1, offset=0x10, length=0x2"},
+};
+
+using CAWireTraceTest = CFamilyTraceTest<CAWire>;
+TEST_P(CAWireTraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CAWireTraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
+
+struct SIndicationTraceCase {
+    const char* m_sName;
+    std::string m_sData;  // of the 0x0EE1 indication; "ID" stands for the written block's id
+    uint8_t m_nLevel;
+    std::string m_sText;
+};
+
+const SIndicationTraceCase kIndicationCases[] = {
+    {"Known", "ID 01 10 00", 8, "aWire Write Status Indication."},
+    {"Incomplete", "ID 01 10", 1, "Received incomplete aWire Write Status Indication."},
+    {"UnknownBlock", "77 77 01 10 00", 2, "Received aWire Write Status Indication for unknown block."},
+};
+
+class CAWireIndicationTraceTest : public CConnectedFamilyTest<CAWire>,
+                                  public ::testing::WithParamInterface<SIndicationTraceCase> {};
+
+TEST_P(CAWireIndicationTraceTest, TracesItsTextAtItsLevel) {
+    const SIndicationTraceCase& sCase = GetParam();
+    short nId = 0;
+    ASSERT_EQ(0, m_oClient.WriteBlock(0, 2, kTwoBytes, nId));
+    CTraceSink oSink(sCase.m_nLevel);
+    ASSERT_TRUE(oSink.IsActive());
+    std::string sData = sCase.m_sData;
+    char sId[8];
+    std::snprintf(sId, sizeof sId, "%02X %02X", nId & 0xFF, (nId >> 8) & 0xFF);
+    if (sData.rfind("ID", 0) == 0) {
+        sData.replace(0, 2, sId);
+    }
+    ASSERT_TRUE(m_oPeer.Send(kedtest::MakeTelegram(0x0EE1, 0, HexBytes(sData))));
+    EXPECT_EQ(1u, oSink.Count(sCase.m_sText, 1, 3000)) << ::testing::PrintToString(oSink.Texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Indications, CAWireIndicationTraceTest, ::testing::ValuesIn(kIndicationCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+}  // namespace
+}  // namespace kedclienttest
