@@ -132,6 +132,11 @@ public:
         const auto it = m_anFlash.find(nAddress);
         return it == m_anFlash.end() ? 0xFF : it->second;
     }
+    // Held mode: the oldest outstanding block (message id, length); the target has one.
+    std::pair<uint16_t, uint16_t> Oldest() const {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        return m_anOutstanding.front();
+    }
     // Held mode: the done indication of the oldest outstanding block, for the test to send.
     Bytes CompleteOldest() {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
@@ -249,6 +254,25 @@ protected:
         m_sFile = sName;
         std::ofstream(m_sFile) << IntelHexOf(nAddress, aoData);
         return m_sFile;
+    }
+
+    // Held mode: sends the done indication of the target's oldest block once the client has
+    // taken the half-done one. The peer records a request before its handler files and answers
+    // it, so an indication the test sends at once could find no block yet, or overtake the
+    // target's and be undone by it.
+    bool CompleteOldestHeldBlock() {
+        if (!WaitUntil([&] { return m_oTarget.Outstanding() > 0; })) {
+            return false;
+        }
+        const std::pair<uint16_t, uint16_t> sOldest = m_oTarget.Oldest();
+        const short nId = static_cast<short>(sOldest.first);
+        const bool bHalfSeen = WaitUntil([&] {
+            EProgress eProgress = EProgress::eFailed;
+            unsigned short nLength = 0;
+            unsigned short nDone = 0;
+            return m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone) == 0 && nDone == sOldest.second / 2;
+        });
+        return bHalfSeen && m_oPeer.Send(m_oTarget.CompleteOldest());
     }
 
     // Polls the file write until it ends; the steps and percentages seen go to m_asSeen.
@@ -524,7 +548,7 @@ TEST_F(CAWireTest, AtMostTwoChunksAreOutstanding) {
             return m_oTarget.Outstanding() == 2 ||
                    (m_oTarget.WriteLengths().size() == 5 && m_oTarget.Outstanding() > 0);
         }));
-        ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+        ASSERT_TRUE(CompleteOldestHeldBlock());
         ++nCompleted;
     }
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
@@ -539,7 +563,7 @@ TEST_F(CAWireTest, ProgressCountsTheBlockInFlight) {
     // The target reports the block half written.
     ASSERT_TRUE(WaitUntil([&] { return m_oClient.GetWriteFileStatus(eStep, nPercent) == 0 && nPercent == 50; }));
     EXPECT_EQ(EFileStep::eWriting, eStep);
-    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+    ASSERT_TRUE(CompleteOldestHeldBlock());
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
 }
 
@@ -586,7 +610,7 @@ TEST_F(CAWireTest, TransfersAreRefusedWhileAFileWriteExists) {
     EXPECT_EQ(0xE21, m_oClient.WriteFile(m_sFile));
     EXPECT_EQ(1u, m_oPeer.ReceivedWithCode(kCodeWriteBlock).size());
     EXPECT_TRUE(m_oPeer.ReceivedWithCode(0x0EE4).empty());
-    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+    ASSERT_TRUE(CompleteOldestHeldBlock());
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
     EXPECT_EQ(0, m_oClient.WriteBlock(0, 1, Pattern(1).data(), nId)) << "allowed again after the end";
 }
