@@ -12,9 +12,6 @@ set(KED_BRIDGE_VERSION 0.2.0)
 # Units go below the prefix, where systemd looks for /usr and /usr/local alike.
 set(KED_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING "Folder of the systemd units, relative to the prefix")
 
-if(TARGET kedlink-gateway-sim)
-  install(TARGETS kedlink-gateway-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
-endif()
 
 # Man pages, compressed as Debian wants them (gzip -n: no time stamp, so the bytes are stable).
 set(ked_man_pages kedlink-bridge kedlink-gateway-sim)
@@ -32,8 +29,11 @@ foreach(page IN LISTS ked_man_pages)
 endforeach()
 add_custom_target(ked_man_pages ALL DEPENDS ${ked_man_outputs})
 install(FILES ${PROJECT_BINARY_DIR}/man/kedlink-bridge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
-install(FILES ${PROJECT_BINARY_DIR}/man/kedlink-gateway-sim.1.gz
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
+if(TARGET kedlink-gateway-sim)
+  install(TARGETS kedlink-gateway-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+  install(FILES ${PROJECT_BINARY_DIR}/man/kedlink-gateway-sim.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
+endif()
 
 # The unit names absolute paths, so it is written when it is installed, for the prefix it is
 # installed to (`cmake --install --prefix` and CPack's /usr included); the configuration lives

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -254,11 +253,25 @@ TEST_F(CBridgeMainLoopTest, LostLinkIsReportedAndReconnected) {
         kWaitMs))
         << m_oBridge.Stdout();
     EXPECT_EQ(2u, m_poPeer->AcceptedCount());
-    // The second established line is followed by the outage: nothing was sent meanwhile.
-    EXPECT_TRUE(std::regex_search(m_oBridge.Stdout(),
-                                  std::regex("established\n\\+\\+\\+ link to KedLink CAN was down [0-9]+\\.[0-9] s, "
-                                             "frames dropped meanwhile: 0\n")))
+    // The second established line is followed by the outage: "<seconds, one decimal> s", and
+    // nothing was sent meanwhile.
+    const std::string kOutage = kEstablished + "+++ link to KedLink CAN was down ";
+    ASSERT_TRUE(m_oBridge.WaitFor(
+        [&](const std::string& sOut, const std::string&) {
+            const size_t nFound = sOut.find(kOutage);
+            return nFound != std::string::npos && sOut.find('\n', nFound + kOutage.size()) != std::string::npos;
+        },
+        kWaitMs))
         << m_oBridge.Stdout();
+    const std::string sStdout = m_oBridge.Stdout();
+    const size_t nAt = sStdout.find(kOutage);
+    const std::string sRest =
+        sStdout.substr(nAt + kOutage.size(), sStdout.find('\n', nAt + kOutage.size()) - nAt - kOutage.size() + 1);
+    const size_t nDot = sRest.find('.');
+    ASSERT_NE(std::string::npos, nDot) << sRest;
+    EXPECT_GT(nDot, 0u) << sRest;
+    EXPECT_EQ(std::string::npos, sRest.substr(0, nDot).find_first_not_of("0123456789")) << sRest;
+    EXPECT_EQ(" s, frames dropped meanwhile: 0\n", sRest.substr(nDot + 2)) << sRest;
     // The new device carries frames again.
     ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x321, {0x01})));
     EXPECT_TRUE(WaitForWrite("21 03 00 00 00 01"));

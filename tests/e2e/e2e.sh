@@ -417,6 +417,17 @@ case_simcli() {
     echo "simcli: usage, option errors and status on SIGTERM"
 }
 
+# sanitize_flags <array name>: the compiler flags that a C program linked with this build's
+# library needs (the sanitizer runtimes come from the program).
+sanitize_flags() {
+    local -n out=$1
+    case "${KED_SANITIZE:-}" in
+        address) out=(-fsanitize=address,undefined) ;;
+        thread) out=(-fsanitize=thread) ;;
+        *) out=() ;;
+    esac
+}
+
 # skip <reason>: the case cannot run on this machine (CTest counts exit status 77 as skipped).
 skip() {
     echo "SKIP: $*"
@@ -486,10 +497,7 @@ case_counters() {
 # returns.
 case_readme() {
     local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set} cc=${KED_C_COMPILER:-cc} flags=()
-    case "${KED_SANITIZE:-}" in
-        address) flags=(-fsanitize=address,undefined) ;;
-        thread) flags=(-fsanitize=thread) ;;
-    esac
+    sanitize_flags flags
     awk '/<!-- example: built and run by the tests -->/ { found = 1; next }
          found && /^```c$/ { code = 1; next }
          code && /^```$/ { exit }
@@ -574,10 +582,7 @@ case_package() {
     for p in dpkg-deb dpkg-shlibdeps pkg-config; do
         command -v "$p" >/dev/null || skip "$p is not installed (scripts/deps installs dpkg-dev)"
     done
-    case "${KED_SANITIZE:-}" in
-        address) flags=(-fsanitize=address,undefined) ;;
-        thread) flags=(-fsanitize=thread) ;;
-    esac
+    sanitize_flags flags
     # gzip rather than xz: the same package, built in a second instead of several.
     "${KED_CPACK_COMMAND:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$WORK/pkg" \
         -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$WORK/cpack.log" 2>&1 || fail "cpack failed: $(tail -n 20 "$WORK/cpack.log")"

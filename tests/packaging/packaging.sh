@@ -33,16 +33,18 @@ case_man() {
         # Plain text, long lines and no hyphenation, so that an option is never cut in two.
         groff -man -Tutf8 -rLL=300n -rHY=0 -P-c -P-b -P-u -P-o "$source" >"$WORK/$page.txt" 2>/dev/null
         grep -q "^NAME" "$WORK/$page.txt" || fail "$page(1) rendered without its NAME section"
-        local help option
-        help=$("$BIN/$page" --help 2>&1)
-        for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
-            grep -qF -- "$option" "$WORK/$page.txt" || fail "$page(1) does not tell $option"
-        done
         # The compressed page that is installed renders through man as well.
         if command -v man >/dev/null; then
             warnings=$(man --warnings -l "$BUILD/man/$page.1.gz" 2>&1 >/dev/null)
             [ -z "$warnings" ] || fail "man -l $page.1.gz: $warnings"
         fi
+        local help option
+        # A build without the tools has no simulator to ask.
+        [ -x "$BIN/$page" ] || continue
+        help=$("$BIN/$page" --help 2>&1)
+        for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
+            grep -qF -- "$option" "$WORK/$page.txt" || fail "$page(1) does not tell $option"
+        done
     done
     echo "man: both pages render without warnings and tell every option of --help"
 }
