@@ -434,15 +434,28 @@ skip() {
     exit 77
 }
 
-# counters <log name> <extended regex of the fields>: asks the bridge for its counters with SIGUSR1
-# until a counters line matches (frames may still be on their way when it is first asked).
+# counters <log name> <condition>: asks the bridge for its counters with SIGUSR1 until its latest
+# counters line fulfils the bash arithmetic condition over the counters' names (to_gateway,
+# to_socketcan, dropped_disconnected, refused_write, refused_transmit, reconnects, last_error);
+# frames may still be on their way when it is first asked. The fields stay set afterwards, with
+# last_error's text in last_error_text.
 counters() {
-    local re="^\+\+\+ counters: $2\$" t0
+    local log=$WORK/$1.log t0 seen line field
     t0=$(now)
-    until grep -qE -- "$re" "$WORK/$1.log"; do
-        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 20) }') )) && return 1
+    for (( ;; )); do
+        seen=$(grep -c '^+++ counters: ' "$log" 2>/dev/null)
         kill -USR1 "$BRIDGE_PID" || return 1
-        wait_for "$WORK/$1.log" "$re" 1 && return 0
+        wait_for "$log" '^\+\+\+ counters: ' 5 $(( ${seen:-0} + 1 )) || return 1
+        line=$(grep '^+++ counters: ' "$log" | tail -n 1)
+        for field in ${line#+++ counters: }; do
+            case "$field" in
+                last_error=0x*) last_error=$(( 16#${field#last_error=0x} )) ;;
+                [a-z_]*=[0-9]*) printf -v "${field%%=*}" '%s' "${field#*=}" ;;
+            esac
+        done
+        last_error_text=$(sed -n 's/.* last_error=0x[0-9A-F]* (\(.*\))$/\1/p' <<<"$line")
+        (( $2 )) && return 0
+        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 20) }') )) && { echo "last: $line"; return 1; }
     done
 }
 
@@ -456,40 +469,44 @@ case_counters() {
     local i
     for i in 1 2 3; do vc cansend can0 "10$i#0$i"; done
     for i in 1 2; do vc cansend gw0 "20$i#0$i"; done
-    counters bridge 'to_gateway=3 to_socketcan=2 dropped_disconnected=0 refused_write=0 refused_transmit=0 reconnects=0 last_error=0x0 \(no error\)' ||
-        fail "no counters line with 3 frames to the gateway and 2 to SocketCAN"
+    counters bridge 'to_gateway == 3 && to_socketcan == 2' || fail "3 frames to the gateway and 2 to SocketCAN not counted"
+    (( dropped_disconnected == 0 && refused_write == 0 && refused_transmit == 0 && reconnects == 0 && last_error == 0 )) &&
+        [ "$last_error_text" = "no error" ] || fail "counters without a loss: $(grep '^+++ counters' "$WORK/bridge.log" | tail -n 1)"
 
-    # An outage: frames sent just after the gateway died may still meet the open device (refused by
-    # the write) or already none (dropped); after the lost line every frame is dropped.
+    # An outage. The first frames may still meet the dying link (the write takes them, or refuses
+    # them) or already no device (dropped); after the lost line every frame is dropped. Each of the
+    # ten frames is counted once.
     kill -KILL "$SIM_PID"
     wait_exit "$SIM_PID" 5 || fail "simulator did not die"
     for i in 1 2; do vc cansend can0 "30$i#0$i"; done
     wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 5 || fail "bridge did not notice the lost link"
     local lost; lost=$(now)
     for i in 1 2 3 4 5; do vc cansend can0 "31$i#0$i"; done
-    counters bridge 'to_gateway=3 to_socketcan=2 (dropped_disconnected=7 refused_write=0|dropped_disconnected=6 refused_write=1|dropped_disconnected=5 refused_write=2) refused_transmit=0 reconnects=0 last_error=0x[1-9A-F][0-9A-F]* \(.+\)' ||
-        fail "the 7 frames of the outage are not counted as dropped or refused"
+    counters bridge 'to_gateway + dropped_disconnected + refused_write == 10' || fail "the frames of the outage are not all counted"
+    (( dropped_disconnected >= 5 && to_socketcan == 2 && refused_transmit == 0 && reconnects == 0 && last_error != 0 )) &&
+        [ -n "$last_error_text" ] || fail "counters of the outage: $(grep '^+++ counters' "$WORK/bridge.log" | tail -n 1)"
+    local lost_frames=$(( dropped_disconnected + refused_write ))
     local held; held=$(elapsed "$lost")
     start_sim sim2 gw0
     established bridge 20 2 || fail "bridge did not reconnect"
-    wait_for "$WORK/bridge.log" '^\+\+\+ link to KedLink CAN was down [0-9]+\.[0-9] s, frames dropped meanwhile: 7$' 5 ||
-        fail "no outage line with the 7 dropped frames"
+    wait_for "$WORK/bridge.log" "^\+\+\+ link to KedLink CAN was down [0-9]+\.[0-9] s, frames dropped meanwhile: $lost_frames\$" 5 ||
+        fail "no outage line with the $lost_frames frames that did not reach the gateway"
     grep -A1 -E 'established$' "$WORK/bridge.log" | tail -n 1 | grep -q '^+++ link to KedLink CAN was down' ||
         fail "the outage line does not follow the established line"
     local down
     down=$(sed -n 's/^+++ link to KedLink CAN was down \([0-9.]*\) s.*/\1/p' "$WORK/bridge.log")
     # The bridge's outage began before this script saw the lost line and ended after the restart.
     awk -v d="$down" -v h="$held" 'BEGIN { exit !(d + 0.05 >= h) }' || fail "down for $down s, but held down for $held s"
+    local before=$to_gateway
     vc cansend can0 401#01
-    counters bridge 'to_gateway=4 to_socketcan=2 dropped_disconnected=[5-7] refused_write=[0-2] refused_transmit=0 reconnects=1 last_error=0x[1-9A-F][0-9A-F]* \(.+\)' ||
-        fail "no counters line with the reconnect and the frame after it"
+    counters bridge "to_gateway == before + 1 && reconnects == 1" || fail "no reconnect and frame after it counted"
 
     kill -TERM "$BRIDGE_PID"
     wait_exit "$BRIDGE_PID" 10 || fail "bridge did not stop on SIGTERM"
     [ "$EXIT_STATUS" -eq 0 ] || fail "bridge exit status $EXIT_STATUS"
-    tail -n 1 "$WORK/bridge.log" | grep -qE '^\+\+\+ counters: to_gateway=4 to_socketcan=2 .* reconnects=1 ' ||
+    tail -n 1 "$WORK/bridge.log" | grep -qE "^\+\+\+ counters: to_gateway=$((before + 1)) to_socketcan=2 .* reconnects=1 " ||
         fail "the run does not end with the counters"
-    echo "counters: SIGUSR1, the outage ($down s, 7 frames) and the end of the run reported"
+    echo "counters: SIGUSR1, the outage ($down s, $lost_frames frames, $refused_write refused by the write) and the end of the run reported"
 }
 
 # The C example of the README, built against this build's library and run against the simulator
