@@ -115,7 +115,10 @@ start_sim() {
     local log=$WORK/$1.log attempt
     shift
     for attempt in 1 2 3 4 5; do
-        "${VC[@]}" stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
+        # A session of its own (setsid execs in place, so $! stays the simulator): a simulator
+        # stopped with SIGSTOP in a process group that is orphaned under CTest is sent SIGHUP by
+        # the kernel as soon as any other member of the group exits.
+        "${VC[@]}" setsid stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
         SIM_PID=$!
         PIDS+=("$SIM_PID")
         wait_for "$log" 'kedlink-gateway-sim: ready|cannot listen' 10 || fail "simulator did not start"
