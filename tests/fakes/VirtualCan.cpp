@@ -180,8 +180,8 @@ bool CChildProcess::WaitForOutput(const std::string& sText, unsigned int nTimeou
 
 // ---- CVirtualCan ----
 
-CVirtualCan::CVirtualCan(std::vector<std::string> asInterfaces) : m_asInterfaces(std::move(asInterfaces)) {
-    m_bKernel = EnvOr("KED_TEST_VCAN", "") == "kernel";
+CVirtualCan::CVirtualCan(std::vector<std::string> asInterfaces, EMode eMode) : m_asInterfaces(std::move(asInterfaces)) {
+    m_bKernel = eMode == eModeKernel || (eMode == eModeFromEnvironment && EnvOr("KED_TEST_VCAN", "") == "kernel");
 }
 
 CVirtualCan::~CVirtualCan() { Stop(); }

@@ -1,7 +1,8 @@
 // Test helper around the virtual CAN: starts a bus with the interfaces a test
 // names, tells child processes how to join it, and cleans up after itself.
 //
-// Two modes, chosen by the environment variable KED_TEST_VCAN:
+// Two modes, chosen by the environment variable KED_TEST_VCAN (or fixed by the
+// test, see EMode):
 //  - unset or "hub" (the default): a kedlink-vcan hub process in a fresh
 //    directory under /tmp. Children join it through Environment() (the
 //    libkedvcan.so preload and the hub directory). A test executable linked
@@ -56,7 +57,13 @@ private:
 
 class CVirtualCan {
 public:
-    explicit CVirtualCan(std::vector<std::string> asInterfaces);
+    enum EMode {
+        eModeFromEnvironment,  // KED_TEST_VCAN decides
+        eModeHub,
+        eModeKernel  // for cases that check the stand-in against the kernel wherever it has vcan
+    };
+
+    explicit CVirtualCan(std::vector<std::string> asInterfaces, EMode eMode = eModeFromEnvironment);
     ~CVirtualCan();  // Stop()
     CVirtualCan(const CVirtualCan&) = delete;
     CVirtualCan& operator=(const CVirtualCan&) = delete;
