@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/LoopbackPeer.h"
 #include "client/KedLinkClientCANDll.h"
+#include "tests/fakes/LoopbackPeer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "bridge/socket_can.h"
 
 #include "tests/fakes/RawCanSocket.h"
-#include "tests/fakes/VirtualCan.h"
+#include "tests/fakes/VirtualCanHub.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 
 namespace {
 
-using kedtest::CVirtualCan;
+using kedtest::CVirtualCanHub;
 
 constexpr const char* kInterface = "kedcan0";
 
@@ -54,7 +54,7 @@ protected:
     }
     void TearDown() override { can_exit(); }
 
-    CVirtualCan m_oVcan{{kInterface}};
+    CVirtualCanHub m_oVcan{{kInterface}};
 };
 
 // An adapter opened and started on the bus, and a peer node.
@@ -317,7 +317,7 @@ TEST_F(CSocketCanBusTest, ReceivedFrameCarriesTheSocketTimeStamp) {
 // The time stamps, on the virtual CAN and on kernel vcan where the kernel has it (skipped
 // otherwise), whatever KED_TEST_VCAN says: the adapter reads them from the same ancillary data on
 // both, and the kernel is the reference for what they hold.
-class CSocketCanStampTest : public ::testing::TestWithParam<CVirtualCan::EMode> {
+class CSocketCanStampTest : public ::testing::TestWithParam<CVirtualCanHub::EMode> {
 protected:
     void SetUp() override {
         KED_VCAN_START_OR_SKIP(m_oVcan);
@@ -365,7 +365,7 @@ protected:
         return -1;
     }
 
-    CVirtualCan m_oVcan{{kInterface}, GetParam()};
+    CVirtualCanHub m_oVcan{{kInterface}, GetParam()};
     std::unique_ptr<CPeer> m_poSender;
     std::unique_ptr<CPeer> m_poWitness;  // receives every frame with its time stamp
 };
@@ -440,9 +440,11 @@ TEST_P(CSocketCanStampTest, FrameWithoutTimeStampReadsZero) {
     EXPECT_EQ(0, sMsg.timestamp.tv_usec);
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, CSocketCanStampTest, ::testing::Values(CVirtualCan::eModeHub, CVirtualCan::eModeKernel),
+INSTANTIATE_TEST_SUITE_P(Buses, CSocketCanStampTest,
+                         ::testing::Values(CVirtualCanHub::eModeHub, CVirtualCanHub::eModeKernel),
                          [](const auto& oInfo) {
-                             return std::string(oInfo.param == CVirtualCan::eModeKernel ? "KernelVcan" : "Userspace");
+                             return std::string(oInfo.param == CVirtualCanHub::eModeKernel ? "KernelVcan"
+                                                                                           : "Userspace");
                          });
 
 TEST_F(CSocketCanBusTest, LostBusSetsTheErrorBitsOfBothDirections) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "client/KedLinkClientCANDll.h"
-#include "fakes/ScriptedPeer.h"
+#include "tests/fakes/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 

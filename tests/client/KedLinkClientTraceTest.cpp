@@ -1,7 +1,7 @@
 // What the client traces, received as a trace client on loopback: request texts, the
 // engine's failure line, one line per stale confirmation, indication notes.
-#include "ClientFixture.h"
-#include "fakes/TraceClient.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/fakes/TraceClient.h"
 #include "trace/TraceServer.h"
 
 #include <chrono>

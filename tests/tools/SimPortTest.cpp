@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/TelegramBytes.h"
 #include "transport/KedIPConnection.h"
 
 namespace {
 
 using kedsim::ByteVector;
+using kedtest::MakeTelegram;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -61,19 +63,6 @@ private:
     int m_nDowns = 0;
 };
 
-ByteVector Tel(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
-    ByteVector ao{static_cast<uint8_t>(aoData.size() + 5), 0,
-                  static_cast<uint8_t>(nCode & 0xFF),      static_cast<uint8_t>(nCode >> 8),
-                  static_cast<uint8_t>(nId & 0xFF),        static_cast<uint8_t>(nId >> 8)};
-    for (const uint8_t n : aoData)
-        ao.push_back(n);
-    uint8_t nCheck = 0;
-    for (size_t i = 2; i < ao.size(); ++i)
-        nCheck ^= ao[i];
-    ao.push_back(nCheck);
-    return ao;
-}
-
 // A loopback address of this test's own: several test runs (of other worktrees too) may serve
 // port 5001 at the same time, each on its own 127.x.y.z.
 std::string TestAddress(unsigned int nAttempt) {
@@ -107,7 +96,7 @@ protected:
 TEST_F(CSimPortTest, HostConnectsAndGetsItsWrittenFramesBack) {
     CHostLink oHost;
     ASSERT_EQ(1, Connect(oHost));
-    ASSERT_EQ(1, oHost.Send(Tel(0x0203, 2, {0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB})));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0203, 2, {0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB})));
     EXPECT_EQ((ByteVector{0x0C, 0x00, 0x03, 0x02, 0x00, 0x00, 0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB, 0x33}),
               oHost.Next());
     // A restart request with message id 2 is confirmed with result 0.
@@ -177,10 +166,10 @@ TEST_F(CSimPortTest, LinkDroppedAfterItsNthTelegram) {
     m_poPort->SetLinkFaults(sFaults);
     CHostLink oHost;
     ASSERT_EQ(1, Connect(oHost));
-    ASSERT_EQ(1, oHost.Send(Tel(0x0208, 2)));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0208, 2)));
     EXPECT_FALSE(oHost.Next().empty());
     EXPECT_FALSE(oHost.WaitDown(milliseconds(200)));
-    ASSERT_EQ(1, oHost.Send(Tel(0x0208, 3)));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0208, 3)));
     EXPECT_FALSE(oHost.Next().empty());
     EXPECT_TRUE(oHost.WaitDown(std::chrono::duration_cast<milliseconds>(kDeadline)));
 }
@@ -192,7 +181,7 @@ TEST_F(CSimPortTest, ConfirmationsHeldBackByTheDelay) {
     ASSERT_EQ(1, Connect(oHost));
     m_poPort->SetLinkFaults(sFaults);
     const auto tStart = steady_clock::now();
-    ASSERT_EQ(1, oHost.Send(Tel(0x0208, 2)));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0208, 2)));
     EXPECT_FALSE(oHost.Next().empty());
     EXPECT_GE(steady_clock::now() - tStart, milliseconds(300));
 }
@@ -203,10 +192,7 @@ TEST_F(CSimPortTest, DropAndMalformedOnCommand) {
     EXPECT_EQ(1, m_poPort->SendMalformed(true));
     const ByteVector ao = oHost.Next();
     ASSERT_GE(ao.size(), 7u);
-    uint8_t nCheck = 0;
-    for (size_t i = 2; i + 1 < ao.size(); ++i)
-        nCheck ^= ao[i];
-    EXPECT_NE(nCheck, ao.back());
+    EXPECT_NE(kedtest::TelegramCheckByte(ao), ao.back());
     EXPECT_EQ(1, m_poPort->DropAllLinks());
     EXPECT_TRUE(oHost.WaitDown(std::chrono::duration_cast<milliseconds>(kDeadline)));
 }
@@ -214,7 +200,7 @@ TEST_F(CSimPortTest, DropAndMalformedOnCommand) {
 TEST_F(CSimPortTest, InjectedFrameCarriesTheTimeStampWhenOn) {
     CHostLink oHost;
     ASSERT_EQ(1, Connect(oHost));
-    ASSERT_EQ(1, oHost.Send(Tel(0x0207, 2, {0x00, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x00, 0x01})));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0207, 2, {0x00, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x00, 0x01})));
     const ByteVector aoCnf = oHost.Next();
     ASSERT_EQ(8u, aoCnf.size());
     EXPECT_EQ(0x00, aoCnf[6]);

@@ -1,5 +1,6 @@
-// Test helper around the virtual CAN: starts a bus with the interfaces a test
-// names, tells child processes how to join it, and cleans up after itself.
+// Not a fake: the real userspace virtual CAN hub (tools/vcan), started for a
+// test with the interfaces it names; tells child processes how to join it, and
+// cleans up after itself.
 //
 // Two modes, chosen by the environment variable KED_TEST_VCAN (or fixed by the
 // test, see EMode):
@@ -55,7 +56,7 @@ private:
     std::string m_sOutputPath;
 };
 
-class CVirtualCan {
+class CVirtualCanHub {
 public:
     enum EMode {
         eModeFromEnvironment,  // KED_TEST_VCAN decides
@@ -63,10 +64,10 @@ public:
         eModeKernel  // for cases that check the stand-in against the kernel wherever it has vcan
     };
 
-    explicit CVirtualCan(std::vector<std::string> asInterfaces, EMode eMode = eModeFromEnvironment);
-    ~CVirtualCan();  // Stop()
-    CVirtualCan(const CVirtualCan&) = delete;
-    CVirtualCan& operator=(const CVirtualCan&) = delete;
+    explicit CVirtualCanHub(std::vector<std::string> asInterfaces, EMode eMode = eModeFromEnvironment);
+    ~CVirtualCanHub();  // Stop()
+    CVirtualCanHub(const CVirtualCanHub&) = delete;
+    CVirtualCanHub& operator=(const CVirtualCanHub&) = delete;
 
     // Extra command-line options for the hub (for example {"-s", "500"}); call before Start().
     void SetHubOptions(std::vector<std::string> asOptions) { m_asHubOptions = std::move(asOptions); }
