@@ -23,7 +23,9 @@
 // each field). Use nullptr for a part a command does not have, pass a time-out pointer for a
 // wait other than the client's. Override DataIndRespond to take indications; a subclass that
 // overrides DataIndRespond or ConInd calls DetachDelivery() first in its destructor, so that
-// the reading thread never runs them on a half-destroyed object.
+// the reading thread never runs them on a half-destroyed object. An operation made of several
+// exchanges (a file sent in blocks) is a chain of Request() calls: the first carries the
+// operation's trace, the later ones kNoRequestTrace.
 #pragma once
 
 #include "api/KedLinkErrors.h"
@@ -55,6 +57,10 @@ public:
     static constexpr unsigned int kTraceCategory = 3;
     static constexpr unsigned int kTraceBitmask = 0xFFFFFFFFu;
     static constexpr unsigned int kTraceLevelEngine = 0x10;
+    // Trace level of a request that its operation has traced already: the later blocks of a
+    // chained transfer, or the closing request of an operation that traced itself before its
+    // first exchange. It holds no level bit, so no trace client ever receives a request text.
+    static constexpr unsigned char kNoRequestTrace = 0;
 
     // The connection of a client: forwards link changes and received telegrams to it.
     class CConnection : public CKedIPConnection {
@@ -149,7 +155,7 @@ public:
     // What a command is besides its payload and decoder.
     struct SCommand {
         unsigned char m_nCommand;     // command number, the low byte of the code
-        unsigned char m_nTraceLevel;  // level bit of the request trace
+        unsigned char m_nTraceLevel;  // level bit of the request trace; kNoRequestTrace: none
         const char* m_sTraceText;     // e.g. "CLOSE requested to "; the address follows
         const char* m_sFile;          // source position for the request trace
         int m_nLine;
