@@ -303,7 +303,7 @@ int can_transmit(_can_msg_t* msg) {
         SetBits(SOCKETCAN_STATE_TX_ERROR);
         return SOCKETCAN_ERR_USR_TX_BUSY;
     }
-    // What SIOCGSTAMP reports on Linux after a write, without asking the socket for it.
+    // The last frame's receive time, as SIOCGSTAMP gave it after a write, without asking the socket.
     msg->timestamp = FromMicros(last_rx_stamp_us.load(std::memory_order_relaxed));
     ClearBits(SOCKETCAN_STATE_TX_ERROR);
     return 0;
