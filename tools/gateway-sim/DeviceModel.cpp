@@ -154,6 +154,11 @@ void CDeviceModel::HandleGatewayCommand(const uint16_t nCmdCode, const uint16_t 
         nResult = psCommon != nullptr ? (this->*psCommon->m_pfnHandler)(sRequest, sReply)
                                       : HandleFamilyCommand(sRequest, sReply);
     }
+    if (sReply.m_aoFields.size() > kMaxFieldBytes) {
+        // A handler's bug must not wrap the length field of the confirmation.
+        nResult = kResultFailed;
+        sReply.m_aoFields.clear();
+    }
     if (sReply.m_bAnswer) {
         ++m_sCounters.m_nConfirmations;
         ByteVector aoData;

@@ -40,6 +40,11 @@ constexpr uint8_t kResultFailed = 0xFF;
 
 constexpr uint16_t kConfirmationBit = 0x8000;
 
+// The largest data block of a telegram that the transport sends (its whole size fits 16 bits),
+// and so the most a confirmation carries after its result byte.
+constexpr size_t kMaxTelegramDataBytes = 65528;
+constexpr size_t kMaxFieldBytes = kMaxTelegramDataBytes - 1;
+
 // Device types of the families the simulator serves.
 constexpr uint8_t kDeviceTypeI2c = 1;
 constexpr uint8_t kDeviceTypeCan = 2;

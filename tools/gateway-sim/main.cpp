@@ -1,5 +1,6 @@
-// kedlink-gateway-sim: a KedLink CAN gateway on loopback, for developers without hardware and for
-// the end-to-end tests. See PrintUsage() for the command line and the control channel's commands.
+// kedlink-gateway-sim: KedLink gateways (CAN and the other device families) on loopback, for
+// developers without hardware and for the end-to-end tests. See PrintUsage() for the command line and the control
+// channel's commands.
 #include <signal.h>
 #include <time.h>
 
@@ -35,16 +36,17 @@ bool ApplyFaultCommands(PortList& aoPorts, const kedsim::SSimOptions& sOptions) 
 
 bool StartPorts(PortList& aoPorts, const kedsim::SSimOptions& sOptions) {
     for (auto& poPort : aoPorts) {
+        const kedsim::SPortConfig& sConfig = poPort->Config();
+        const kedsim::SDeviceFamily* const psFamily = kedsim::FindFamily(sConfig.m_nDeviceType);
+        const char* const sTitle = psFamily != nullptr ? psFamily->m_sTitle : "?";
         std::string sError;
         if (!poPort->Start(sError)) {
-            std::fprintf(stderr, "%s: CAN port %u: %s\n", sOptions.m_sProgram.c_str(), poPort->Config().m_nPort,
+            std::fprintf(stderr, "%s: %s port %u: %s\n", sOptions.m_sProgram.c_str(), sTitle, sConfig.m_nPort,
                          sError.c_str());
             return false;
         }
-        const kedsim::SPortConfig& sConfig = poPort->Config();
-        kedsim::SimLog("CAN port %u listening on %s:%u, %s", sConfig.m_nPort, sConfig.m_sAddress.c_str(),
-                       poPort->TcpPort(),
-                       sConfig.m_sInterface.empty() ? "loop-back mode" : ("interface " + sConfig.m_sInterface).c_str());
+        kedsim::SimLog("%s port %u listening on %s:%u, %s", sTitle, sConfig.m_nPort, sConfig.m_sAddress.c_str(),
+                       poPort->TcpPort(), poPort->Describe().c_str());
     }
     return true;
 }
