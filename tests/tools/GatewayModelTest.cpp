@@ -8,6 +8,9 @@
 #include <random>
 #include <string>
 
+#include "tests/fakes/ScriptedPeer.h"
+#include "tests/tools/ModelProbe.h"
+
 namespace {
 
 using kedsim::ByteVector;
@@ -15,37 +18,8 @@ using kedsim::CGatewayModel;
 using kedsim::SCanFrame;
 using kedsim::SLinkContext;
 using kedsim::SModelOutput;
-
-// Test-side telegram writer for inputs (length field, code, id, data, XOR of all but the length).
-ByteVector Tel(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
-    ByteVector ao{static_cast<uint8_t>((aoData.size() + 5) & 0xFF),
-                  static_cast<uint8_t>((aoData.size() + 5) >> 8),
-                  static_cast<uint8_t>(nCode & 0xFF),
-                  static_cast<uint8_t>(nCode >> 8),
-                  static_cast<uint8_t>(nId & 0xFF),
-                  static_cast<uint8_t>(nId >> 8)};
-    ao.insert(ao.end(), aoData.begin(), aoData.end());
-    uint8_t nCheck = 0;
-    for (size_t i = 2; i < ao.size(); ++i)
-        nCheck ^= ao[i];
-    ao.push_back(nCheck);
-    return ao;
-}
-
-// The data block of a reply, after checking its frame: length field, code, id and check byte.
-ByteVector ReplyData(const ByteVector& ao, uint16_t nCode, uint16_t nId) {
-    EXPECT_GE(ao.size(), 7u);
-    if (ao.size() < 7)
-        return {};
-    EXPECT_EQ(ao.size() - 2, static_cast<size_t>(ao[0] | (ao[1] << 8)));
-    EXPECT_EQ(nCode, ao[2] | (ao[3] << 8));
-    EXPECT_EQ(nId, ao[4] | (ao[5] << 8));
-    uint8_t nCheck = 0;
-    for (size_t i = 2; i + 1 < ao.size(); ++i)
-        nCheck ^= ao[i];
-    EXPECT_EQ(nCheck, ao.back());
-    return ByteVector(ao.begin() + 6, ao.end() - 1);
-}
+using kedsimtest::CheckedData;
+using kedtest::MakeTelegram;
 
 class CGatewayModelTest : public ::testing::Test {
 protected:
@@ -56,11 +30,11 @@ protected:
     }
     // Sends a request and returns the data of its single confirmation.
     ByteVector Confirm(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
-        const SModelOutput sOut = Send(Tel(nCode, nId, aoData));
+        const SModelOutput sOut = Send(MakeTelegram(nCode, nId, aoData));
         EXPECT_EQ(1u, sOut.m_aoReplies.size()) << "code 0x" << std::hex << nCode;
         if (sOut.m_aoReplies.size() != 1)
             return {};
-        return ReplyData(sOut.m_aoReplies[0], static_cast<uint16_t>(nCode | 0x8000), nId);
+        return CheckedData(sOut.m_aoReplies[0], static_cast<uint16_t>(nCode | 0x8000), nId);
     }
     CGatewayModel m_oModel{0, false};
 };
@@ -145,7 +119,7 @@ TEST_F(CGatewayModelTest, RefusedConnectsAnswerTheConfiguredResultAndClose) {
         m_oModel.SetConnectResult(nResult);
         const SModelOutput sOut = Send({0x05, 0x00, 0x01, 0x02, 0x01, 0x00, 0x02});
         ASSERT_EQ(1u, sOut.m_aoReplies.size());
-        EXPECT_EQ(ByteVector{nResult}, ReplyData(sOut.m_aoReplies[0], 0x8201, 1));
+        EXPECT_EQ(ByteVector{nResult}, CheckedData(sOut.m_aoReplies[0], 0x8201, 1));
         EXPECT_TRUE(sOut.m_bCloseLink);
     }
     // 0xFF with the 1-byte confirmation the container sends to a refused socket.
@@ -230,7 +204,7 @@ TEST_F(CGatewayModelTest, SetTimeMovesTheGatewayClock) {
 }
 
 TEST_F(CGatewayModelTest, UnconfirmedWritePutsTheFrameOnTheBus) {
-    const SModelOutput sOut = Send(Tel(0x0203, 5, {0x23, 0x01, 0x00, 0x00, 0x00, 0x11, 0x22}));
+    const SModelOutput sOut = Send(MakeTelegram(0x0203, 5, {0x23, 0x01, 0x00, 0x00, 0x00, 0x11, 0x22}));
     EXPECT_TRUE(sOut.m_aoReplies.empty());
     ASSERT_EQ(1u, sOut.m_aoBusFrames.size());
     EXPECT_EQ(0x123u, sOut.m_aoBusFrames[0].m_nId);
@@ -240,7 +214,7 @@ TEST_F(CGatewayModelTest, UnconfirmedWritePutsTheFrameOnTheBus) {
 
 TEST_F(CGatewayModelTest, ExtendedRemoteWriteKeepsFlagsAndLength) {
     // Flags 3: 29-bit remote frame with DLC 4; a remote frame carries no data.
-    const SModelOutput sOut = Send(Tel(0x0203, 5, {0x01, 0x00, 0xFF, 0x18, 0x03, 0xAA, 0xBB, 0xCC, 0xDD}));
+    const SModelOutput sOut = Send(MakeTelegram(0x0203, 5, {0x01, 0x00, 0xFF, 0x18, 0x03, 0xAA, 0xBB, 0xCC, 0xDD}));
     ASSERT_EQ(1u, sOut.m_aoBusFrames.size());
     EXPECT_EQ(0x18FF0001u, sOut.m_aoBusFrames[0].m_nId);
     EXPECT_EQ(3, sOut.m_aoBusFrames[0].m_nFlags);
@@ -273,10 +247,10 @@ class CGatewayBadWriteTest : public CGatewayModelTest, public ::testing::WithPar
 
 TEST_P(CGatewayBadWriteTest, RefusedWithTransmitErrorWhenConfirmed) {
     EXPECT_EQ(ByteVector{0x00}, Confirm(0x0205, 2, {0x01, 0x00}));
-    const SModelOutput sOut = Send(Tel(0x0203, 3, GetParam().m_aoData));
+    const SModelOutput sOut = Send(MakeTelegram(0x0203, 3, GetParam().m_aoData));
     EXPECT_TRUE(sOut.m_aoBusFrames.empty());
     ASSERT_EQ(1u, sOut.m_aoReplies.size());
-    EXPECT_EQ(ByteVector{0x21}, ReplyData(sOut.m_aoReplies[0], 0x8203, 3));
+    EXPECT_EQ(ByteVector{0x21}, CheckedData(sOut.m_aoReplies[0], 0x8203, 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, CGatewayBadWriteTest, ::testing::ValuesIn(kBadWrites),
@@ -298,7 +272,7 @@ TEST_F(CGatewayModelTest, TimeStampsAppendTheGatewayTimeAndSetFlagsBit2) {
     sFrame.m_nId = 0x18FF0001;
     sFrame.m_nFlags = kedsim::kFlagExtended;
     sFrame.m_aoData = {1, 2, 3, 4, 5, 6, 7, 8};
-    const ByteVector aoData = ReplyData(m_oModel.BuildBusIndication(sFrame), 0x0203, 0);
+    const ByteVector aoData = CheckedData(m_oModel.BuildBusIndication(sFrame), 0x0203, 0);
     ASSERT_EQ(21u, aoData.size());
     EXPECT_EQ((ByteVector{0x01, 0x00, 0xFF, 0x18, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}),
               ByteVector(aoData.begin(), aoData.begin() + 13));
@@ -311,7 +285,7 @@ TEST_F(CGatewayModelTest, TimeStampsAppendTheGatewayTimeAndSetFlagsBit2) {
 
 TEST(CGatewayLoopBackTest, WrittenFramesComeBackAsIndications) {
     CGatewayModel oModel(0, true);
-    const ByteVector aoWrite = Tel(0x0203, 5, {0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB});
+    const ByteVector aoWrite = MakeTelegram(0x0203, 5, {0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB});
     const SModelOutput sOut = oModel.HandleTelegram(aoWrite.data(), aoWrite.size(), SLinkContext());
     EXPECT_TRUE(sOut.m_aoBusFrames.empty());
     ASSERT_EQ(1u, sOut.m_aoEchoes.size());
@@ -323,12 +297,12 @@ TEST_F(CGatewayModelTest, CanopenCommandsNeedTheMode) {
     EXPECT_EQ(ByteVector{0xFE}, Confirm(0x0263, 2, {0x05, 0x01}));
     EXPECT_EQ(ByteVector{0x00}, Confirm(0x0260, 3, {0x01}));
     // NMT start node 5: COB-ID 0, command specifier first.
-    SModelOutput sOut = Send(Tel(0x0263, 4, {0x05, 0x01}));
+    SModelOutput sOut = Send(MakeTelegram(0x0263, 4, {0x05, 0x01}));
     ASSERT_EQ(1u, sOut.m_aoBusFrames.size());
     EXPECT_EQ(0x000u, sOut.m_aoBusFrames[0].m_nId);
     EXPECT_EQ((ByteVector{0x01, 0x05}), sOut.m_aoBusFrames[0].m_aoData);
     // TIME(0x1234, 1000): TIME_OF_DAY milliseconds then days.
-    sOut = Send(Tel(0x0265, 5, {0x34, 0x12, 0xE8, 0x03, 0x00, 0x00}));
+    sOut = Send(MakeTelegram(0x0265, 5, {0x34, 0x12, 0xE8, 0x03, 0x00, 0x00}));
     ASSERT_EQ(1u, sOut.m_aoBusFrames.size());
     EXPECT_EQ(0x100u, sOut.m_aoBusFrames[0].m_nId);
     EXPECT_EQ((ByteVector{0xE8, 0x03, 0x00, 0x00, 0x34, 0x12}), sOut.m_aoBusFrames[0].m_aoData);
@@ -366,7 +340,7 @@ TEST_F(CGatewayModelTest, CanopenBusFramesBecomeCanopenIndications) {
         SCanFrame sFrame;
         sFrame.m_nId = sCase.m_nId;
         sFrame.m_aoData = sCase.m_aoFrame;
-        EXPECT_EQ(sCase.m_aoData, ReplyData(m_oModel.BuildBusIndication(sFrame), sCase.m_nCode, 0))
+        EXPECT_EQ(sCase.m_aoData, CheckedData(m_oModel.BuildBusIndication(sFrame), sCase.m_nCode, 0))
             << "id 0x" << std::hex << sCase.m_nId;
     }
 }
@@ -375,11 +349,11 @@ TEST_F(CGatewayModelTest, FaultsSilenceAliveOrEverythingAndOverrideResults) {
     const ByteVector aoAlive{0x09, 0x00, 0x0D, 0x02, 0x00, 0x00, 0x88, 0x13, 0x00, 0x00, 0x94};
     m_oModel.SetNoAlive(true);
     EXPECT_TRUE(Send(aoAlive).m_aoReplies.empty());
-    EXPECT_EQ(1u, Send(Tel(0x0208, 2)).m_aoReplies.size());
+    EXPECT_EQ(1u, Send(MakeTelegram(0x0208, 2)).m_aoReplies.size());
     m_oModel.SetNoAlive(false);
     m_oModel.SetSilent(true);
     EXPECT_TRUE(Send(aoAlive).m_aoReplies.empty());
-    EXPECT_TRUE(Send(Tel(0x0208, 3)).m_aoReplies.empty());
+    EXPECT_TRUE(Send(MakeTelegram(0x0208, 3)).m_aoReplies.empty());
     m_oModel.SetSilent(false);
     m_oModel.SetResultOverride(0x07, 0x24);
     EXPECT_EQ(ByteVector{0x24}, Confirm(0x0207, 4, {0x00, 0x20, 0xA1, 0x07, 0x00, 0x01, 0x01, 0x01}));

@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/ScriptedPeer.h"
 #include "transport/KedIPConnection.h"
 
 namespace {
 
 using kedsim::ByteVector;
+using kedtest::MakeTelegram;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr uint8_t kPrefixCan = 2;
 constexpr auto kDeadline = std::chrono::seconds(5);
 
 // A host link that records what arrives.
@@ -61,19 +62,6 @@ private:
     int m_nDowns = 0;
 };
 
-ByteVector Tel(uint16_t nCode, uint16_t nId, const ByteVector& aoData = {}) {
-    ByteVector ao{static_cast<uint8_t>(aoData.size() + 5), 0,
-                  static_cast<uint8_t>(nCode & 0xFF),      static_cast<uint8_t>(nCode >> 8),
-                  static_cast<uint8_t>(nId & 0xFF),        static_cast<uint8_t>(nId >> 8)};
-    for (const uint8_t n : aoData)
-        ao.push_back(n);
-    uint8_t nCheck = 0;
-    for (size_t i = 2; i < ao.size(); ++i)
-        nCheck ^= ao[i];
-    ao.push_back(nCheck);
-    return ao;
-}
-
 // A loopback address of this test's own: several test runs (of other worktrees too) may serve
 // port 5001 at the same time, each on its own 127.x.y.z.
 std::string TestAddress(unsigned int nAttempt) {
@@ -98,7 +86,8 @@ protected:
         FAIL() << sError;
     }
     int Connect(CHostLink& oLink) {
-        return oLink.ConnectReq(m_sConfig.m_sAddress, 5001, 2000, kPrefixCan, CKedIPBase::PROTOCOL_TCP, "", true);
+        return oLink.ConnectReq(m_sConfig.m_sAddress, m_poPort->TcpPort(), 2000, m_sConfig.m_nDeviceType,
+                                CKedIPBase::PROTOCOL_TCP, "", true);
     }
     kedsim::SPortConfig m_sConfig;
     std::unique_ptr<kedsim::CSimPort> m_poPort;
@@ -107,7 +96,7 @@ protected:
 TEST_F(CSimPortTest, HostConnectsAndGetsItsWrittenFramesBack) {
     CHostLink oHost;
     ASSERT_EQ(1, Connect(oHost));
-    ASSERT_EQ(1, oHost.Send(Tel(0x0203, 2, {0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB})));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0203, 2, {0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB})));
     EXPECT_EQ((ByteVector{0x0C, 0x00, 0x03, 0x02, 0x00, 0x00, 0x23, 0x01, 0x00, 0x00, 0x01, 0xAA, 0xBB, 0x33}),
               oHost.Next());
     // A restart request with message id 2 is confirmed with result 0.
@@ -177,10 +166,10 @@ TEST_F(CSimPortTest, LinkDroppedAfterItsNthTelegram) {
     m_poPort->SetLinkFaults(sFaults);
     CHostLink oHost;
     ASSERT_EQ(1, Connect(oHost));
-    ASSERT_EQ(1, oHost.Send(Tel(0x0208, 2)));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0208, 2)));
     EXPECT_FALSE(oHost.Next().empty());
     EXPECT_FALSE(oHost.WaitDown(milliseconds(200)));
-    ASSERT_EQ(1, oHost.Send(Tel(0x0208, 3)));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0208, 3)));
     EXPECT_FALSE(oHost.Next().empty());
     EXPECT_TRUE(oHost.WaitDown(std::chrono::duration_cast<milliseconds>(kDeadline)));
 }
@@ -192,7 +181,7 @@ TEST_F(CSimPortTest, ConfirmationsHeldBackByTheDelay) {
     ASSERT_EQ(1, Connect(oHost));
     m_poPort->SetLinkFaults(sFaults);
     const auto tStart = steady_clock::now();
-    ASSERT_EQ(1, oHost.Send(Tel(0x0208, 2)));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0208, 2)));
     EXPECT_FALSE(oHost.Next().empty());
     EXPECT_GE(steady_clock::now() - tStart, milliseconds(300));
 }
@@ -214,7 +203,7 @@ TEST_F(CSimPortTest, DropAndMalformedOnCommand) {
 TEST_F(CSimPortTest, InjectedFrameCarriesTheTimeStampWhenOn) {
     CHostLink oHost;
     ASSERT_EQ(1, Connect(oHost));
-    ASSERT_EQ(1, oHost.Send(Tel(0x0207, 2, {0x00, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x00, 0x01})));
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0207, 2, {0x00, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x00, 0x01})));
     const ByteVector aoCnf = oHost.Next();
     ASSERT_EQ(8u, aoCnf.size());
     EXPECT_EQ(0x00, aoCnf[6]);
@@ -227,6 +216,27 @@ TEST_F(CSimPortTest, InjectedFrameCarriesTheTimeStampWhenOn) {
     ASSERT_EQ(7u + 21u, aoInd.size());
     EXPECT_EQ((ByteVector{0x03, 0x02, 0x00, 0x00, 0x01, 0x00, 0xFF, 0x18, 0x05}),
               ByteVector(aoInd.begin() + 2, aoInd.begin() + 11));
+}
+
+// An aWire port: its own TCP port and connection prefix, indications after the confirmation.
+class CSimAWirePortTest : public CSimPortTest {
+protected:
+    CSimAWirePortTest() { m_sConfig.m_nDeviceType = kedsim::kDeviceTypeAWire; }
+};
+
+TEST_F(CSimAWirePortTest, BlockWriteConfirmedThenReportedDone) {
+    EXPECT_EQ(5013, m_poPort->TcpPort());
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    // WriteBlock, message id 2: offset 0x1000, 4 bytes.
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0EE0, 2, {0x00, 0x10, 0x00, 0x00, 0x04, 0x00, 0x11, 0x22, 0x33, 0x44})));
+    EXPECT_EQ((ByteVector{0x06, 0x00, 0xE0, 0x8E, 0x02, 0x00, 0x00, 0x6C}), oHost.Next());
+    // Write status indication: block 2, done, 4 bytes.
+    EXPECT_EQ((ByteVector{0x0A, 0x00, 0xE1, 0x0E, 0x00, 0x00, 0x02, 0x00, 0x00, 0x04, 0x00, 0xE9}), oHost.Next());
+    // A second host beyond the limit of 1 is refused by the aWire port's own connect answer.
+    CHostLink oSecond;
+    EXPECT_EQ(7, Connect(oSecond));
+    EXPECT_EQ(1, oHost.DisconnectReq(1000));
 }
 
 }  // namespace
