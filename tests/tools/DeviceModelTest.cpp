@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "tests/fakes/ScriptedPeer.h"
@@ -27,6 +30,13 @@ std::unique_ptr<CDeviceModel> NewModel(const uint8_t nDeviceType, const unsigned
 
 kedsim::SModelOutput Exchange(CDeviceModel& oModel, const ByteVector& aoRequest) {
     return oModel.HandleTelegram(aoRequest.data(), aoRequest.size(), kedsim::SLinkContext());
+}
+
+std::string FamilyName(const ::testing::TestParamInfo<uint8_t>& oInfo) {
+    std::string sName = kedsim::FindFamily(oInfo.param)->m_sName;
+    for (char& c : sName)
+        c = c == '-' ? '_' : c;
+    return sName;
 }
 
 // Whole telegrams, check bytes worked out by hand.
@@ -119,12 +129,51 @@ TEST_P(CCommonCommandTest, ConnectBeyondTheLimitIsRefusedAndCloses) {
     EXPECT_TRUE(sOut.m_bCloseLink);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CCommonCommandTest, ::testing::Values(1, 3, 9, 11, 12, 13, 14),
-                         [](const auto& oInfo) {
-                             std::string sName = kedsim::FindFamily(oInfo.param)->m_sName;
-                             for (char& c : sName)
-                                 c = c == '-' ? '_' : c;
-                             return sName;
-                         });
+INSTANTIATE_TEST_SUITE_P(Families, CCommonCommandTest, ::testing::Values(1, 3, 9, 11, 12, 13, 14), FamilyName);
+
+// Every family, CAN included.
+class CEveryFamilyTest : public ::testing::TestWithParam<uint8_t> {
+protected:
+    std::unique_ptr<CDeviceModel> m_poModel = NewModel(GetParam());
+};
+
+TEST_P(CEveryFamilyTest, EveryCommandNumberWithoutDataIsConfirmed) {
+    CModelProbe oProbe(*m_poModel);
+    for (int nCmd = 0; nCmd < 256; ++nCmd) {
+        if (nCmd == 0x01 || nCmd == 0x02 || nCmd == 0x0D || (GetParam() == kedsim::kDeviceTypeCan && nCmd == 0x03))
+            continue;  // link telegrams, the unconfirmed CAN write
+        const ByteVector aoData = oProbe.Confirm(static_cast<uint16_t>((GetParam() << 8) | nCmd));
+        ASSERT_FALSE(aoData.empty()) << "command 0x" << std::hex << nCmd;
+    }
+}
+
+TEST_P(CEveryFamilyTest, RandomBytesNeverCrash) {
+    const char* const sSeed = std::getenv("KED_TEST_SEED");
+    const unsigned int nSeed = sSeed != nullptr ? static_cast<unsigned int>(std::strtoul(sSeed, nullptr, 0)) : 4711u;
+    std::printf("KED_TEST_SEED=%u\n", nSeed);
+    std::mt19937 oRandom(nSeed);
+    for (int i = 0; i < 20000; ++i) {
+        ByteVector ao(oRandom() % 90);
+        for (uint8_t& n : ao)
+            n = static_cast<uint8_t>(oRandom());
+        if (ao.size() >= 7 && (i % 2) == 0) {
+            // Half of them well framed, so the command handlers see random data of every length.
+            ao[0] = static_cast<uint8_t>((ao.size() - 2) & 0xFF);
+            ao[1] = 0;
+            ao[3] = GetParam();
+            uint8_t nCheck = 0;
+            for (size_t j = 2; j + 1 < ao.size(); ++j)
+                nCheck = static_cast<uint8_t>(nCheck ^ ao[j]);
+            ao.back() = nCheck;
+        }
+        const kedsim::SModelOutput sOut = Exchange(*m_poModel, ao);
+        for (const ByteVector& aoReply : sOut.m_aoReplies) {
+            ASSERT_GE(aoReply.size(), 8u);
+            ASSERT_EQ(aoReply.size() - 2, static_cast<size_t>(aoReply[0] | (aoReply[1] << 8)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CEveryFamilyTest, ::testing::Values(1, 2, 3, 9, 11, 12, 13, 14), FamilyName);
 
 }  // namespace

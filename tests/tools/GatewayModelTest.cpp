@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <random>
 #include <string>
 
 #include "tests/fakes/ScriptedPeer.h"
@@ -321,6 +318,42 @@ TEST_F(CGatewayModelTest, SdoReadReturnsWhatSdoWriteStored) {
     EXPECT_EQ((ByteVector{0x00, 0x00, 0xAA, 0xBB, 0xCC}), Confirm(0x026A, 7, {0x05, 0x08, 0x10, 0x00, 0xF4, 0x01}));
 }
 
+TEST_F(CGatewayModelTest, ObjectDictionariesDoNotGrowWithoutBound) {
+    EXPECT_EQ(ByteVector{0x00}, Confirm(0x0260, 2, {0x01}));
+    // 1024 entries of node 5 (index 0x2000 + i, sub-index 0); the 1025th is refused, a known
+    // one may still change.
+    for (uint16_t i = 0; i <= 1024; ++i) {
+        const ByteVector aoWrite{0x05,
+                                 0x00,
+                                 static_cast<uint8_t>(i & 0xFF),
+                                 static_cast<uint8_t>(0x20 + (i >> 8)),
+                                 0x00,
+                                 0xF4,
+                                 0x01,
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x00};
+        EXPECT_EQ(i < 1024 ? 0x00 : 0xFD, Confirm(0x0269, 3, aoWrite).at(0)) << i;
+    }
+    EXPECT_EQ(0x00, Confirm(0x0269, 4, {0x05, 0x00, 0x00, 0x20, 0x00, 0xF4, 0x01, 0x02, 0x00, 0x00, 0x00}).at(0));
+    EXPECT_EQ(0xFD, Confirm(0x026B, 5, {0x05, 0x00, 0x30, 0x00, 0xF4, 0x01, 0xAA}).at(0));
+}
+
+TEST_F(CGatewayModelTest, SdoBlocksHoldAtMostOneMebibyte) {
+    EXPECT_EQ(ByteVector{0x00}, Confirm(0x0260, 2, {0x01}));
+    // 16 blocks of 65000 bytes fit (1040000), the 17th does not; a smaller replacement does.
+    ByteVector aoBlock{0x05, 0x00, 0x30, 0x00, 0xF4, 0x01};
+    aoBlock.resize(6 + 65000, 0x5A);
+    for (uint8_t i = 0; i <= 16; ++i) {
+        aoBlock[3] = i;
+        EXPECT_EQ(i < 16 ? 0x00 : 0xFD, Confirm(0x026B, 3, aoBlock).at(0)) << static_cast<int>(i);
+    }
+    EXPECT_EQ(0x00, Confirm(0x026B, 4, {0x05, 0x00, 0x30, 0x00, 0xF4, 0x01, 0xAA}).at(0));
+    aoBlock[3] = 16;
+    EXPECT_EQ(0x00, Confirm(0x026B, 5, aoBlock).at(0));
+}
+
 TEST_F(CGatewayModelTest, CanopenBusFramesBecomeCanopenIndications) {
     EXPECT_EQ(ByteVector{0x00}, Confirm(0x0260, 2, {0x01}));
     struct SCase {
@@ -389,40 +422,5 @@ TEST_P(CGatewayMalformedTest, DroppedWithoutAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, CGatewayMalformedTest, ::testing::ValuesIn(kMalformed),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
-
-TEST_F(CGatewayModelTest, EveryCommandNumberWithoutDataGetsOneWellFormedAnswer) {
-    for (int nCmd = 0; nCmd < 256; ++nCmd) {
-        if (nCmd == 0x01 || nCmd == 0x02 || nCmd == 0x03 || nCmd == 0x0D)
-            continue;  // link telegrams, write
-        const uint16_t nCode = static_cast<uint16_t>(0x0200 | nCmd);
-        const ByteVector aoData = Confirm(nCode, static_cast<uint16_t>(nCmd + 100));
-        ASSERT_FALSE(aoData.empty()) << "command 0x" << std::hex << nCmd;
-    }
-}
-
-TEST_F(CGatewayModelTest, RandomBytesNeverCrash) {
-    const char* const sSeed = std::getenv("KED_TEST_SEED");
-    const unsigned int nSeed = sSeed != nullptr ? static_cast<unsigned int>(std::strtoul(sSeed, nullptr, 0)) : 4711u;
-    std::printf("KED_TEST_SEED=%u\n", nSeed);
-    std::mt19937 oRandom(nSeed);
-    for (int i = 0; i < 20000; ++i) {
-        ByteVector ao(oRandom() % 90);
-        for (uint8_t& n : ao)
-            n = static_cast<uint8_t>(oRandom());
-        if (ao.size() >= 7 && (i % 2) == 0) {
-            // Half of them well framed, so the command handlers see random data of every length.
-            ao[0] = static_cast<uint8_t>((ao.size() - 2) & 0xFF);
-            ao[1] = 0;
-            ao[3] = 0x02;
-            uint8_t nCheck = 0;
-            for (size_t j = 2; j + 1 < ao.size(); ++j)
-                nCheck ^= ao[j];
-            ao.back() = nCheck;
-        }
-        const SModelOutput sOut = Send(ao);
-        for (const ByteVector& aoReply : sOut.m_aoReplies)
-            ASSERT_GE(aoReply.size(), 8u);
-    }
-}
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace kedsim {
 namespace {
 
 constexpr size_t kMaxClassicDataBytes = 8;
+// The object dictionaries behind the port hold at most this much of what hosts write, so that a
+// host cannot grow the simulator without bound; beyond it the node refuses (SDO NACK).
+constexpr size_t kMaxSdoEntries = 1024;
+constexpr size_t kMaxSdoBlockBytes = 1024 * 1024;
 
 // Command numbers of the CAN and CANopen commands.
 enum ECommand : uint8_t {
@@ -358,12 +362,26 @@ uint8_t CGatewayModel::OnCanopenSdoRead(const SRequest& sRequest, SReply& sReply
     return kResultOk;
 }
 
+bool CGatewayModel::HasRoomForSdo(const SSdoKey& sKey, const size_t nBlockBytes) const {
+    const auto itBlock = m_aoSdoBlocks.find(sKey);
+    const bool bKnown = itBlock != m_aoSdoBlocks.end() || m_anSdoValues.count(sKey) != 0;
+    const size_t nOldBlockBytes = itBlock != m_aoSdoBlocks.end() ? itBlock->second.size() : 0;
+    return (bKnown || m_anSdoValues.size() + m_aoSdoBlocks.size() < kMaxSdoEntries) &&
+           m_nSdoBlockBytes - nOldBlockBytes + nBlockBytes <= kMaxSdoBlockBytes;
+}
+
 uint8_t CGatewayModel::OnCanopenSdoWrite(const SRequest& sRequest, SReply& sReply) {
     if (sRequest.m_nLenBytes < 11)
         return kResultFailed;
     const SSdoKey sKey{sRequest.m_pData[0], Get16(sRequest.m_pData + 2), sRequest.m_pData[4]};
+    if (!HasRoomForSdo(sKey, 0))
+        return kResultCanopenNack;
     const uint32_t nValue = Get32(sRequest.m_pData + 7);
-    m_aoSdoBlocks.erase(sKey);
+    const auto itBlock = m_aoSdoBlocks.find(sKey);
+    if (itBlock != m_aoSdoBlocks.end()) {
+        m_nSdoBlockBytes -= itBlock->second.size();
+        m_aoSdoBlocks.erase(itBlock);
+    }
     m_anSdoValues[sKey] = nValue;
     sReply.m_aoFields.push_back(0);
     Put32(sReply.m_aoFields, nValue);
@@ -374,10 +392,15 @@ uint8_t CGatewayModel::OnCanopenSdoWriteBlock(const SRequest& sRequest, SReply& 
     if (sRequest.m_nLenBytes < 6)
         return kResultFailed;
     const SSdoKey sKey{sRequest.m_pData[0], Get16(sRequest.m_pData + 1), sRequest.m_pData[3]};
+    const size_t nBlockBytes = sRequest.m_nLenBytes - 6;
+    if (!HasRoomForSdo(sKey, nBlockBytes))
+        return kResultCanopenNack;
     m_anSdoValues.erase(sKey);
-    m_aoSdoBlocks[sKey] = ByteVector(sRequest.m_pData + 6, sRequest.m_pData + sRequest.m_nLenBytes);
+    ByteVector& aoBlock = m_aoSdoBlocks[sKey];
+    m_nSdoBlockBytes = m_nSdoBlockBytes - aoBlock.size() + nBlockBytes;
+    aoBlock.assign(sRequest.m_pData + 6, sRequest.m_pData + sRequest.m_nLenBytes);
     sReply.m_aoFields.push_back(0);
-    Put32(sReply.m_aoFields, static_cast<uint32_t>(sRequest.m_nLenBytes - 6));
+    Put32(sReply.m_aoFields, static_cast<uint32_t>(nBlockBytes));
     return kResultOk;
 }
 

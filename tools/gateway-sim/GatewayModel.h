@@ -112,6 +112,8 @@ private:
     uint8_t OnCanopenSdoWrite(const SRequest& sRequest, SReply& sReply);
     uint8_t OnCanopenSdoWriteBlock(const SRequest& sRequest, SReply& sReply);
 
+    // Whether the object dictionaries take one more entry (or a new size of an existing one).
+    bool HasRoomForSdo(const SSdoKey& sKey, size_t nBlockBytes) const;
     // A frame the gateway itself sends on the bus (CANopen services).
     void SendOnBus(uint32_t nId, ByteVector aoData, SModelOutput& sOut);
     ByteVector BuildFrameIndicationLocked(uint16_t nCode, const SCanFrame& sFrame) const;
@@ -126,6 +128,7 @@ private:
     bool m_bTimeSet = false;       // SetTime has been received
     std::map<SSdoKey, uint32_t> m_anSdoValues;
     std::map<SSdoKey, ByteVector> m_aoSdoBlocks;
+    size_t m_nSdoBlockBytes = 0;  // the bytes of all blocks
 };
 
 }  // namespace kedsim
