@@ -220,43 +220,71 @@ INSTANTIATE_TEST_SUITE_P(Polls, CI2cPollTest,
                                            std::make_pair(uint16_t{4}, "00")),
                          [](const auto& oInfo) { return "Polls" + std::to_string(oInfo.param.first); });
 
-TEST_F(CI2cModelTest, RawBusConditions) {
-    EXPECT_EQ(HexBytes("FF"), m_oProbe.Confirm(kRawSend, HexBytes("A0 01")));  // no START
-    // START, address, offset 0, data 5A, STOP: programmed.
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawStart));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("A0 01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("00 01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("5A 01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawStop));
-    // Random read: offset 0, repeated START, read address, two bytes.
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawStart));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("A0 01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("00 01")));
-    EXPECT_EQ(HexBytes("FF"), m_oProbe.Confirm(kRawGet, HexBytes("00")));  // not selected for reading
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawStart));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("A1 01")));
-    EXPECT_EQ(HexBytes("00 5A"), m_oProbe.Confirm(kRawGet, HexBytes("00")));
-    EXPECT_EQ(HexBytes("00 FF"), m_oProbe.Confirm(kRawGet, HexBytes("01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawStop));
-    // An absent slave: NACK when checked, ignored when not.
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawStart));
-    EXPECT_EQ(HexBytes("20"), m_oProbe.Confirm(kRawSend, HexBytes("A2 01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawStart));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("A2 00")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("11 00")));
-    EXPECT_EQ(HexBytes("20"), m_oProbe.Confirm(kRawSend, HexBytes("11 01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawStop));
+// Bus conditions one request at a time: request code, data, answer.
+struct SRawStep {
+    uint16_t m_nCode;
+    const char* m_sData;
+    const char* m_sAnswer;
+};
+struct SRawCase {
+    const char* m_sName;
+    std::vector<SRawStep> m_asSteps;
+    const char* m_sWordZero;  // the byte at word 0 afterwards
+};
+const SRawCase kRawCases[] = {
+    {"WriteProgrammedAtStop",
+     {{kRawStart, "", "00"},
+      {kRawSend, "A0 01", "00"},
+      {kRawSend, "00 01", "00"},
+      {kRawSend, "5A 01", "00"},
+      {kRawStop, "", "00"}},
+     "5A"},
+    {"RandomRead",
+     {{kWriteEeprom, "A0 00  01  00 00 00 00  5A", "00"},
+      {kRawStart, "", "00"},
+      {kRawSend, "A0 01", "00"},
+      {kRawSend, "00 01", "00"},
+      {kRawGet, "00", "FF"},  // selected for writing, not reading
+      {kRawStart, "", "00"},
+      {kRawSend, "A1 01", "00"},
+      {kRawGet, "00", "00 5A"},
+      {kRawGet, "01", "00 FF"},
+      {kRawStop, "", "00"}},
+     "5A"},
+    {"AbsentSlaveNackWhenChecked",
+     {{kRawStart, "", "00"},
+      {kRawSend, "A2 01", "20"},
+      {kRawStart, "", "00"},
+      {kRawSend, "A2 00", "00"},
+      {kRawSend, "11 00", "00"},
+      {kRawSend, "11 01", "20"},
+      {kRawStop, "", "00"}},
+     "FF"},
+    {"NothingWithoutStart", {{kRawSend, "A0 01", "FF"}, {kRawGet, "00", "FF"}, {kRawStop, "", "00"}}, "FF"},
+    {"BusResetDiscardsTheWrite",
+     {{kRawStart, "", "00"},
+      {kRawSend, "A0 01", "00"},
+      {kRawSend, "00 01", "00"},
+      {kRawSend, "77 01", "00"},
+      {kReset, "", "00"},
+      {kRawSend, "00 01", "FF"}},  // the START is gone
+     "FF"},
+};
+
+class CI2cRawTest : public CI2cModelTest, public ::testing::WithParamInterface<SRawCase> {};
+
+TEST_P(CI2cRawTest, StepByStep) {
+    for (const SRawStep& sStep : GetParam().m_asSteps) {
+        EXPECT_EQ(HexBytes(sStep.m_sAnswer), m_oProbe.Confirm(sStep.m_nCode, HexBytes(sStep.m_sData)))
+            << "request 0x" << std::hex << sStep.m_nCode << " " << sStep.m_sData;
+    }
+    ByteVector aoExpected = HexBytes("00");
+    aoExpected.push_back(HexBytes(GetParam().m_sWordZero).at(0));
+    EXPECT_EQ(aoExpected, m_oProbe.Confirm(kReadEeprom, HexBytes("A0 00  01  00 00 00 00  01 00")));
 }
 
-TEST_F(CI2cModelTest, BusResetEndsATransferWithoutProgramming) {
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawStart));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("A0 01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("00 01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kRawSend, HexBytes("77 01")));
-    EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kReset));
-    EXPECT_EQ(HexBytes("FF"), m_oProbe.Confirm(kRawSend, HexBytes("00 01")));  // the START is gone
-    EXPECT_EQ(HexBytes("00 FF"), m_oProbe.Confirm(kReadEeprom, HexBytes("A0 00  01  00 00 00 00  01 00")));
-}
+INSTANTIATE_TEST_SUITE_P(Raw, CI2cRawTest, ::testing::ValuesIn(kRawCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST_F(CI2cModelTest, BaudrateStoredInHzUntilARestart) {
     EXPECT_EQ(HexBytes("00 A0 86 01 00"), m_oProbe.Confirm(kGetBaudrate));               // 100000

@@ -103,8 +103,16 @@ std::string CI2cModel::SummaryLocked() const {
 }
 
 void CI2cModel::RestartLocked() {
-    m_oEeprom.Reset();
+    EndRawTransfer(false);
     m_nBaudrateHz = 100000;
+}
+
+void CI2cModel::EndRawTransfer(const bool bStop) {
+    if (bStop) {
+        m_oEeprom.Stop();
+    } else {
+        m_oEeprom.Reset();
+    }
     m_bRawStarted = false;
     m_bRawAddressNext = false;
 }
@@ -132,9 +140,7 @@ bool CI2cModel::WriteOffset(const uint8_t* const pOffset) {
 }
 
 uint8_t CI2cModel::OnReset(const SRequest& /*sRequest*/, SReply& /*sReply*/) {
-    m_oEeprom.Reset();
-    m_bRawStarted = false;
-    m_bRawAddressNext = false;
+    EndRawTransfer(false);
     return kResultOk;
 }
 
@@ -195,35 +201,32 @@ uint8_t CI2cModel::OnReadEeprom(const SRequest& sRequest, SReply& sReply) {
     return kResultOk;
 }
 
-uint8_t CI2cModel::OnWriteEeprom(const SRequest& sRequest, SReply& /*sReply*/) {
-    constexpr size_t kHeaderBytes = 2 + kOffsetFieldBytes;
-    if (sRequest.m_nLenBytes < kHeaderBytes || sRequest.m_pData[2] < 1 || sRequest.m_pData[2] > 4)
+uint8_t CI2cModel::WriteEeprom(const uint8_t* const pRequest, const size_t nLenBytes, const size_t nOffsetAt) {
+    const size_t nDataAt = nOffsetAt + kOffsetFieldBytes;
+    if (nLenBytes < nDataAt || pRequest[nOffsetAt] < 1 || pRequest[nOffsetAt] > 4)
         return kResultFailed;
-    if (!Address(Get16(sRequest.m_pData), false)) {
+    if (!Address(Get16(pRequest), false)) {
         m_oEeprom.Stop();
         return kResultI2cNack;
     }
-    static_cast<void>(WriteOffset(sRequest.m_pData + 2));
-    for (size_t i = kHeaderBytes; i < sRequest.m_nLenBytes; ++i)
-        m_oEeprom.WriteByte(sRequest.m_pData[i]);
+    static_cast<void>(WriteOffset(pRequest + nOffsetAt));
+    for (size_t i = nDataAt; i < nLenBytes; ++i)
+        m_oEeprom.WriteByte(pRequest[i]);
     m_oEeprom.Stop();
     return kResultOk;
 }
 
+uint8_t CI2cModel::OnWriteEeprom(const SRequest& sRequest, SReply& /*sReply*/) {
+    return WriteEeprom(sRequest.m_pData, sRequest.m_nLenBytes, 2);
+}
+
 uint8_t CI2cModel::OnWriteEepromPollAck(const SRequest& sRequest, SReply& /*sReply*/) {
-    constexpr size_t kHeaderBytes = 2 + 2 + kOffsetFieldBytes;
-    if (sRequest.m_nLenBytes < kHeaderBytes || sRequest.m_pData[4] < 1 || sRequest.m_pData[4] > 4)
-        return kResultFailed;
+    // The polling value sits between the slave address and the offset.
+    const uint8_t nResult = WriteEeprom(sRequest.m_pData, sRequest.m_nLenBytes, 4);
+    if (nResult != kResultOk)
+        return nResult;
     const uint16_t nSlaveWord = Get16(sRequest.m_pData);
     const uint16_t nPolls = Get16(sRequest.m_pData + 2);
-    if (!Address(nSlaveWord, false)) {
-        m_oEeprom.Stop();
-        return kResultI2cNack;
-    }
-    static_cast<void>(WriteOffset(sRequest.m_pData + 4));
-    for (size_t i = kHeaderBytes; i < sRequest.m_nLenBytes; ++i)
-        m_oEeprom.WriteByte(sRequest.m_pData[i]);
-    m_oEeprom.Stop();
     if (nPolls == 0)
         return kResultOk;
     for (uint16_t i = 0; i < nPolls; ++i) {
@@ -298,9 +301,7 @@ uint8_t CI2cModel::OnRawGet(const SRequest& sRequest, SReply& sReply) {
 }
 
 uint8_t CI2cModel::OnRawStop(const SRequest& /*sRequest*/, SReply& /*sReply*/) {
-    m_oEeprom.Stop();
-    m_bRawStarted = false;
-    m_bRawAddressNext = false;
+    EndRawTransfer(true);
     return kResultOk;
 }
 

@@ -69,6 +69,11 @@ private:
     // Bus transfers on the EEPROM; false when the slave does not acknowledge its address.
     bool Address(uint16_t nSlaveWord, bool bRead);
     void ReadBytes(size_t nCount, ByteVector& aoOut);
+    // WriteEEProm and the write of WriteEEPromPollAck: the slave address word at pRequest[0],
+    // the offset field at nOffsetAt, the data after it.
+    uint8_t WriteEeprom(const uint8_t* pRequest, size_t nLenBytes, size_t nOffsetAt);
+    // Ends a RAW transfer: with STOP (programming written data) or by bus reset.
+    void EndRawTransfer(bool bStop);
     // The offset bytes of an EEPROM request (count byte, 4 bytes most significant first) onto
     // the bus; false for a count outside 1 to 4.
     bool WriteOffset(const uint8_t* pOffset);
