@@ -138,6 +138,13 @@ TEST_F(CSimFamilyCommandTest, ResultOfAWholeCodeReachesThatFamilyOnly) {
         EXPECT_EQ(1u, Model(i).GetFaults().m_anResultOverride.count(0x41)) << i;
 }
 
+TEST_F(CSimFamilyCommandTest, ResetEndsTheFamilyFaultsToo) {
+    ASSERT_EQ("ok", kedsim::RunSimCommand(m_aoPorts, "awire-fail 0x1200").substr(0, 2));
+    EXPECT_NE(std::string::npos, kedsim::RunSimCommand(m_aoPorts, "port awire:0 status").find("fail=0x1200"));
+    ASSERT_EQ("ok faults off", kedsim::RunSimCommand(m_aoPorts, "reset"));
+    EXPECT_NE(std::string::npos, kedsim::RunSimCommand(m_aoPorts, "port awire:0 status").find("fail=off"));
+}
+
 TEST_F(CSimFamilyCommandTest, StatusNamesEveryPort) {
     const std::string sAnswer = kedsim::RunSimCommand(m_aoPorts, "status");
     for (const char* s : {" port 0 (127.0.0.1:5001, loop-back)", " i2c port 0 (127.0.0.1:5000, I2C)",

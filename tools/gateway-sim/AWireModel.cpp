@@ -115,6 +115,8 @@ bool CAWireModel::RunModelCommandLocked(const std::vector<std::string>& asWords,
     return true;
 }
 
+void CAWireModel::ResetFamilyFaultsLocked() { m_nFailAddress = -1; }
+
 ByteVector CAWireModel::StatusIndication(const uint16_t nMsgId, const uint8_t nStatus,
                                          const uint16_t nDoneBytes) const {
     ByteVector aoData;

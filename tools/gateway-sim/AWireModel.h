@@ -68,6 +68,7 @@ protected:
     std::string StatusTextLocked() const override;
     std::string SummaryLocked() const override;
     bool RunModelCommandLocked(const std::vector<std::string>& asWords, std::string& sAnswer) override;
+    void ResetFamilyFaultsLocked() override;
 
 private:
     uint8_t OnSetConfig(const SRequest& sRequest, SReply& sReply);

@@ -241,6 +241,12 @@ void CDeviceModel::SetFaults(const SFaults& sFaults) {
     m_sFaults = sFaults;
 }
 
+void CDeviceModel::ResetFaults() {
+    std::lock_guard<std::mutex> oLock(m_oMutex);
+    m_sFaults = SFaults();
+    ResetFamilyFaultsLocked();
+}
+
 void CDeviceModel::SetConnectResult(const uint8_t nResult) {
     std::lock_guard<std::mutex> oLock(m_oMutex);
     m_sFaults.m_nConnectResult = nResult;

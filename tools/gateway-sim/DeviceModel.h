@@ -177,6 +177,8 @@ public:
     SModelCounters GetCounters() const;
     SFaults GetFaults() const;
     void SetFaults(const SFaults& sFaults);
+    // Every fault off, the family's own (the aWire failing page) too.
+    void ResetFaults();
     void SetConnectResult(uint8_t nResult);
     void SetNoAlive(bool bOn);
     void SetSilent(bool bOn);
@@ -208,6 +210,7 @@ protected:
     virtual bool RunModelCommandLocked(const std::vector<std::string>& /*asWords*/, std::string& /*sAnswer*/) {
         return false;
     }
+    virtual void ResetFamilyFaultsLocked() {}
 
     uint16_t Code(uint8_t nCmd) const { return CommandCode(m_nDeviceType, nCmd); }
     SModelCounters& Counters() { return m_sCounters; }

@@ -106,7 +106,7 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
     }
     if (sCmd == "reset" && nArgs == 0) {
         for (CSimPort* po : apoTargets) {
-            po->Model().SetFaults(SFaults());
+            po->Model().ResetFaults();
             po->SetLinkFaults(SLinkFaults());
         }
         return "ok faults off";
