@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "api/LoopbackPeer.h"
+#include "tests/fakes/LoopbackPeer.h"
 
 namespace {
 

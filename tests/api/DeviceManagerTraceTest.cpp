@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/DeviceManager.h"
-#include "api/LoopbackPeer.h"
-#include "fakes/TraceClient.h"
+#include "tests/fakes/LoopbackPeer.h"
+#include "tests/fakes/TraceClient.h"
 #include "trace/TraceServer.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/DeviceManager.h"
-#include "api/LoopbackPeer.h"
 #include "client/KedLinkClient.h"
+#include "tests/fakes/LoopbackPeer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/BridgeProcess.h"
+#include "tests/bridge/BridgeProcess.h"
 
 namespace {
 

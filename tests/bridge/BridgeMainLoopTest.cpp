@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "api/LoopbackPeer.h"
-#include "bridge/BridgeProcess.h"
-#include "fakes/VirtualCan.h"
+#include "tests/bridge/BridgeProcess.h"
+#include "tests/fakes/LoopbackPeer.h"
+#include "tests/fakes/VirtualCanHub.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ protected:
             kWaitMs);
     }
 
-    kedtest::CVirtualCan m_oVcan{{kInterface}};
+    kedtest::CVirtualCanHub m_oVcan{{kInterface}};
     std::unique_ptr<kedtest::CScriptedPeer> m_poPeer;
     kedtest::CBridgeProcess m_oBridge;
 };

@@ -1,4 +1,4 @@
-#include "bridge/BridgeProcess.h"
+#include "tests/bridge/BridgeProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,8 +3,8 @@
 // peer socket's, are served by the linked-in preload library.
 #include "bridge/socket_can.h"
 
-#include "fakes/RawCanSocket.h"
-#include "fakes/VirtualCan.h"
+#include "tests/fakes/RawCanSocket.h"
+#include "tests/fakes/VirtualCanHub.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 
 namespace {
 
-using kedtest::CVirtualCan;
+using kedtest::CVirtualCanHub;
 
 constexpr const char* kInterface = "kedcan0";
 
@@ -54,7 +54,7 @@ protected:
     }
     void TearDown() override { can_exit(); }
 
-    CVirtualCan m_oVcan{{kInterface}};
+    CVirtualCanHub m_oVcan{{kInterface}};
 };
 
 // An adapter opened and started on the bus, and a peer node.

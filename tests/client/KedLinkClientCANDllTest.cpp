@@ -1,7 +1,7 @@
 // Delivery of CAN and CANopen indications to callbacks and queues. Most cases hand the
 // telegram bytes to DataInd directly, as the reading thread does; one case takes the
 // whole road from the gateway peer.
-#include "ClientFixture.h"
+#include "tests/client/ClientFixture.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Requests of the common, CAN port and CANopen commands byte for byte, and the decoding of
 // their confirmations, against the scripted gateway peer.
-#include "ClientFixture.h"
+#include "tests/client/ClientFixture.h"
 
 #include <time.h>
 

@@ -1,5 +1,5 @@
 // The client engine: sending and waiting, the confirmation table, result codes.
-#include "ClientFixture.h"
+#include "tests/client/ClientFixture.h"
 
 #include <atomic>
 #include <chrono>

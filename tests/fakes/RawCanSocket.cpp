@@ -1,4 +1,4 @@
-#include "fakes/RawCanSocket.h"
+#include "tests/fakes/RawCanSocket.h"
 
 #include <net/if.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // One raw CAN socket of the test process, as a second node on a bus: on the
-// virtual CAN (once CVirtualCan::UseInThisProcess has run) or on kernel vcan.
+// virtual CAN (once CVirtualCanHub::UseInThisProcess has run) or on kernel vcan.
 //
 // Thread safety: one object belongs to one test thread.
 #pragma once

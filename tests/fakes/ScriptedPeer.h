@@ -16,24 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/TelegramBytes.h"
+
 namespace kedtest {
-
-using Bytes = std::vector<uint8_t>;
-
-// "05 00 0C 02" (spaces optional) -> bytes; aborts the test program on malformed text.
-Bytes HexBytes(const std::string& sHex);
-// bytes -> "05 00 0C 02"
-std::string ToHex(const Bytes& aoBytes);
-
-// length, code, message id (little-endian), data, XOR check byte over code, id and data.
-Bytes MakeTelegram(uint16_t nCode, uint16_t nMsgId, const Bytes& aoData = {});
-// The confirmation of a request: its code with bit 15 set, its message id, the given data.
-Bytes MakeConfirmation(const Bytes& aoRequest, const Bytes& aoData);
-
-inline uint16_t TelegramCode(const Bytes& t) { return t.size() >= 4 ? static_cast<uint16_t>(t[2] | (t[3] << 8)) : 0; }
-inline uint16_t TelegramMsgId(const Bytes& t) { return t.size() >= 6 ? static_cast<uint16_t>(t[4] | (t[5] << 8)) : 0; }
-// The data block of a telegram (bytes 6 .. size-2); empty when too short.
-Bytes TelegramData(const Bytes& t);
 
 class CScriptedPeer {
 public:

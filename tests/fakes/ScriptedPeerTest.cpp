@@ -1,6 +1,6 @@
 // The scripted peer is the oracle of many transport and client tests, so its framing and its
 // canned answers are checked against hand-written telegrams here.
-#include "fakes/ScriptedPeer.h"
+#include "tests/fakes/ScriptedPeer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -43,13 +43,6 @@ private:
     int m_nFd = -1;
     bool m_bOk = false;
 };
-
-TEST(ScriptedPeerTelegram, BuildsKnownTelegrams) {
-    EXPECT_EQ(HexBytes("05 00 0C 02 02 00 0C"), MakeTelegram(0x020C, 2));
-    EXPECT_EQ(HexBytes("06 00 0C 82 02 00 00 8C"), MakeConfirmation(MakeTelegram(0x020C, 2), {0x00}));
-    EXPECT_EQ(HexBytes("09 00 41 02 03 00 0F 00 00 00 4F"), MakeTelegram(0x0241, 3, {0x0F, 0, 0, 0}));
-    EXPECT_EQ("05 00 01 02 01 00 02", ToHex(MakeTelegram(0x0201, 1)));
-}
 
 TEST(ScriptedPeer, CutsTheStreamByLengthField) {
     CScriptedPeer oPeer;

@@ -1,4 +1,4 @@
-#include "fakes/TraceClient.h"
+#include "tests/fakes/TraceClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

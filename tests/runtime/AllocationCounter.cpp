@@ -1,4 +1,4 @@
-#include "runtime/AllocationCounter.h"
+#include "tests/runtime/AllocationCounter.h"
 
 #include <cstdlib>
 #include <new>

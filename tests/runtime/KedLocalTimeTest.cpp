@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fakes/TraceClient.h"
-#include "runtime/AllocationCounter.h"
-#include "runtime/TimeTicks.h"
+#include "tests/fakes/TraceClient.h"
+#include "tests/runtime/AllocationCounter.h"
+#include "tests/runtime/TimeTicks.h"
 #include "trace/TraceServer.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/TimeTicks.h"
+#include "tests/runtime/TimeTicks.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Small helpers shared by the runtime tests: a steady stopwatch and condition polling with a
-// deadline that only matters when a test fails.
+// Small helpers shared by the runtime tests: a steady stopwatch, the condition wait of
+// tests/fakes/WaitUntil.h, and a look at whether a thread is blocked.
 #pragma once
 
 #include <sys/syscall.h>
@@ -7,27 +7,15 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
+
+#include "tests/fakes/WaitUntil.h"
 
 namespace kedtest {
 
 inline long long NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Polls bCondition every millisecond until it holds or nDeadlineMs has passed.
-inline bool WaitFor(const std::function<bool()>& bCondition, long long nDeadlineMs = 10000) {
-    const long long nEnd = NowMs() + nDeadlineMs;
-    while (!bCondition()) {
-        if (NowMs() > nEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 inline long CurrentTid() { return static_cast<long>(syscall(SYS_gettid)); }

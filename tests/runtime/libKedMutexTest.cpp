@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/RuntimeTestUtil.h"
+#include "tests/runtime/RuntimeTestUtil.h"
 
 namespace {
 
 using kedtest::NowMs;
-using kedtest::WaitFor;
+using kedtest::WaitUntil;
 
 // Holds a mutex on its own thread until told to let go.
 class CHolder {
@@ -27,7 +27,7 @@ public:
               }
               EXPECT_TRUE(oMutex.Unlock());
           }) {
-        EXPECT_TRUE(WaitFor([this] { return m_bHolding.load(); }));
+        EXPECT_TRUE(WaitUntil([this] { return m_bHolding.load(); }));
     }
     ~CHolder() {
         m_bRelease = true;
@@ -91,9 +91,9 @@ TEST(CKedMutex, InfiniteLockBlocksUntilReleased) {
         EXPECT_TRUE(oMutex.Unlock());
     });
     // Not a synchronisation: the waiter must still be blocked however long we look.
-    EXPECT_FALSE(WaitFor([&] { return bLocked.load(); }, 50));
+    EXPECT_FALSE(WaitUntil([&] { return bLocked.load(); }, 50));
     oHolder.Release();
-    EXPECT_TRUE(WaitFor([&] { return bLocked.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return bLocked.load(); }));
     oWaiter.join();
 }
 
@@ -163,7 +163,7 @@ TEST(CKedEvent, SignalWakesTimedWaiter) {
         nTid = kedtest::CurrentTid();
         nResult = oEvent.Wait(20000) ? 1 : 0;
     });
-    ASSERT_TRUE(WaitFor([&] { return nTid != 0 && kedtest::IsThreadBlocked(nTid); }));
+    ASSERT_TRUE(WaitUntil([&] { return nTid != 0 && kedtest::IsThreadBlocked(nTid); }));
     const long long nStart = NowMs();
     oEvent.Signal();
     oWaiter.join();
@@ -186,7 +186,7 @@ TEST(CKedEvent, OneSignalReleasesEveryWaiterAndEndsCleared) {
         });
     }
     for (int i = 0; i < kWaiters; ++i) {
-        ASSERT_TRUE(WaitFor([&] { return anTids[i] != 0 && kedtest::IsThreadBlocked(anTids[i]); }));
+        ASSERT_TRUE(WaitUntil([&] { return anTids[i] != 0 && kedtest::IsThreadBlocked(anTids[i]); }));
     }
     oEvent.Signal();
     for (std::thread& oWaiter : aoWaiters) {

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/RuntimeTestUtil.h"
+#include "tests/runtime/RuntimeTestUtil.h"
 
 namespace {
 
 using kedtest::NowMs;
-using kedtest::WaitFor;
+using kedtest::WaitUntil;
 
 // Runs until terminated, counting its runs; records what the owner cannot see from outside.
 class CLoopThread : public CKedThread {
@@ -51,7 +51,7 @@ protected:
 };
 
 bool WaitFinished(const CKedThread& oThread) {
-    return WaitFor([&] { return oThread.GetState() == CKedThread::STATE_FINISHED; });
+    return WaitUntil([&] { return oThread.GetState() == CKedThread::STATE_FINISHED; });
 }
 
 TEST(CKedThread, StartReturnsAfterInitializeAndThreadRuns) {
@@ -61,14 +61,14 @@ TEST(CKedThread, StartReturnsAfterInitializeAndThreadRuns) {
     EXPECT_TRUE(oThread.m_bInitialized);
     const int nState = oThread.GetState();
     EXPECT_TRUE(nState == CKedThread::STATE_STARTING || nState == CKedThread::STATE_RUNNING) << nState;
-    EXPECT_TRUE(WaitFor([&] { return oThread.IsRunning(); }));
+    EXPECT_TRUE(WaitUntil([&] { return oThread.IsRunning(); }));
 }
 
 TEST(CKedThread, StartWhileRunningIsRefused) {
     CLoopThread oThread;
     ASSERT_TRUE(oThread.Start());
     EXPECT_FALSE(oThread.Start());
-    ASSERT_TRUE(WaitFor([&] { return oThread.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return oThread.IsRunning(); }));
     EXPECT_FALSE(oThread.Start());
     EXPECT_TRUE(oThread.Terminate());
     EXPECT_EQ(1, oThread.m_nRuns);
@@ -112,7 +112,7 @@ TEST(CKedThread, RestartAfterTerminateWorks) {
     ASSERT_TRUE(oThread.Start());
     ASSERT_TRUE(oThread.Terminate());
     ASSERT_TRUE(oThread.Start());
-    EXPECT_TRUE(WaitFor([&] { return oThread.m_nRuns == 2 && oThread.IsRunning(); }));
+    EXPECT_TRUE(WaitUntil([&] { return oThread.m_nRuns == 2 && oThread.IsRunning(); }));
     EXPECT_TRUE(oThread.Terminate());
     EXPECT_TRUE(oThread.m_bRunReturned);
 }

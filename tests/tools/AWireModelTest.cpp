@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/fakes/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/fakes/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 #include "tools/gateway-sim/DeviceFamilies.h"
 
@@ -161,15 +161,12 @@ TEST_P(CEveryFamilyTest, RandomBytesNeverCrash) {
             ao[0] = static_cast<uint8_t>((ao.size() - 2) & 0xFF);
             ao[1] = 0;
             ao[3] = GetParam();
-            uint8_t nCheck = 0;
-            for (size_t j = 2; j + 1 < ao.size(); ++j)
-                nCheck = static_cast<uint8_t>(nCheck ^ ao[j]);
-            ao.back() = nCheck;
+            ao.back() = kedtest::TelegramCheckByte(ao);
         }
         const kedsim::SModelOutput sOut = Exchange(*m_poModel, ao);
         for (const ByteVector& aoReply : sOut.m_aoReplies) {
             ASSERT_GE(aoReply.size(), 8u);
-            ASSERT_EQ(aoReply.size() - 2, static_cast<size_t>(aoReply[0] | (aoReply[1] << 8)));
+            ASSERT_EQ(aoReply.size() - 2, kedtest::TelegramLength(aoReply));
         }
     }
 }

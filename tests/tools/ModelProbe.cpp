@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/fakes/TelegramBytes.h"
 
 namespace kedsimtest {
 
@@ -10,13 +10,10 @@ ByteVector CheckedData(const ByteVector& aoTelegram, const uint16_t nCode, const
     EXPECT_GE(aoTelegram.size(), 7u);
     if (aoTelegram.size() < 7)
         return {};
-    EXPECT_EQ(aoTelegram.size() - 2, static_cast<size_t>(aoTelegram[0] | (aoTelegram[1] << 8)));
+    EXPECT_EQ(aoTelegram.size() - 2, kedtest::TelegramLength(aoTelegram));
     EXPECT_EQ(nCode, kedtest::TelegramCode(aoTelegram));
     EXPECT_EQ(nMsgId, kedtest::TelegramMsgId(aoTelegram));
-    uint8_t nCheck = 0;
-    for (size_t i = 2; i + 1 < aoTelegram.size(); ++i)
-        nCheck = static_cast<uint8_t>(nCheck ^ aoTelegram[i]);
-    EXPECT_EQ(nCheck, aoTelegram.back());
+    EXPECT_EQ(kedtest::TelegramCheckByte(aoTelegram), aoTelegram.back());
     return kedtest::TelegramData(aoTelegram);
 }
 

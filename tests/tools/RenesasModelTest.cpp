@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/fakes/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {

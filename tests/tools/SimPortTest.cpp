@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/fakes/TelegramBytes.h"
 #include "transport/KedIPConnection.h"
 
 namespace {
@@ -192,10 +192,7 @@ TEST_F(CSimPortTest, DropAndMalformedOnCommand) {
     EXPECT_EQ(1, m_poPort->SendMalformed(true));
     const ByteVector ao = oHost.Next();
     ASSERT_GE(ao.size(), 7u);
-    uint8_t nCheck = 0;
-    for (size_t i = 2; i + 1 < ao.size(); ++i)
-        nCheck ^= ao[i];
-    EXPECT_NE(nCheck, ao.back());
+    EXPECT_NE(kedtest::TelegramCheckByte(ao), ao.back());
     EXPECT_EQ(1, m_poPort->DropAllLinks());
     EXPECT_TRUE(oHost.WaitDown(std::chrono::duration_cast<milliseconds>(kDeadline)));
 }

@@ -3,8 +3,8 @@
 // process through the linked-in preload library. With KED_TEST_VCAN=kernel the
 // same cases run on kernel vcan interfaces, which checks the stand-in's rules
 // against the kernel's.
-#include "fakes/RawCanSocket.h"
-#include "fakes/VirtualCan.h"
+#include "tests/fakes/RawCanSocket.h"
+#include "tests/fakes/VirtualCanHub.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ namespace {
 
 using kedtest::CChildProcess;
 using kedtest::CRawCanSocket;
-using kedtest::CVirtualCan;
+using kedtest::CVirtualCanHub;
 
 constexpr unsigned int kDeadlineMs = 5000;
 
@@ -69,7 +69,7 @@ protected:
                sTool.substr(sTool.rfind('/') + 1) + ".log";
     }
 
-    CVirtualCan m_oVcan{{"kvcan0", "kvcan1"}};
+    CVirtualCanHub m_oVcan{{"kvcan0", "kvcan1"}};
     int m_nOutputs = 0;
 };
 
@@ -515,7 +515,7 @@ TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead) {
 }
 
 TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBus) {
-    CVirtualCan oVcan{{"kvcan0"}};
+    CVirtualCanHub oVcan{{"kvcan0"}};
     if (oVcan.IsKernel()) {
         GTEST_SKIP() << "the kernel drops for a full receive buffer at once";
     }

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/TraceClient.h"
+#include "tests/fakes/TraceClient.h"
 
 namespace {
 

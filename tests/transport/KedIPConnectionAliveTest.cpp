@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

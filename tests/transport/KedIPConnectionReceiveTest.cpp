@@ -5,7 +5,7 @@
 
 #include <poll.h>
 
-#include "TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

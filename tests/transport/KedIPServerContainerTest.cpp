@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "TransportTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 
 namespace {
 

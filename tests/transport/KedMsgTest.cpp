@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fakes/ScriptedPeer.h"
+#include "tests/fakes/ScriptedPeer.h"
 
 namespace {
 

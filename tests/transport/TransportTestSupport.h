@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/ScriptedPeer.h"
+#include "tests/fakes/ScriptedPeer.h"
+#include "tests/fakes/WaitUntil.h"
 #include "transport/KedIPConnection.h"
 
 namespace kedtest {
@@ -26,18 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 inline int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-// Polls oCondition every millisecond until it holds or nTimeoutMs passed.
-inline bool WaitUntil(const std::function<bool()>& oCondition, int nTimeoutMs) {
-    const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (!oCondition()) {
-        if (Clock::now() >= tEnd) {
-            return oCondition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class CRecordingConnection : public CKedIPConnection {

@@ -1,5 +1,6 @@
-// Test helper around the virtual CAN: starts a bus with the interfaces a test
-// names, tells child processes how to join it, and cleans up after itself.
+// Not a fake: the real userspace virtual CAN hub (tools/vcan), started for a
+// test with the interfaces it names; tells child processes how to join it, and
+// cleans up after itself.
 //
 // Two modes, chosen by the environment variable KED_TEST_VCAN:
 //  - unset or "hub" (the default): a kedlink-vcan hub process in a fresh
@@ -54,12 +55,12 @@ private:
     std::string m_sOutputPath;
 };
 
-class CVirtualCan {
+class CVirtualCanHub {
 public:
-    explicit CVirtualCan(std::vector<std::string> asInterfaces);
-    ~CVirtualCan();  // Stop()
-    CVirtualCan(const CVirtualCan&) = delete;
-    CVirtualCan& operator=(const CVirtualCan&) = delete;
+    explicit CVirtualCanHub(std::vector<std::string> asInterfaces);
+    ~CVirtualCanHub();  // Stop()
+    CVirtualCanHub(const CVirtualCanHub&) = delete;
+    CVirtualCanHub& operator=(const CVirtualCanHub&) = delete;
 
     // Extra command-line options for the hub (for example {"-s", "500"}); call before Start().
     void SetHubOptions(std::vector<std::string> asOptions) { m_asHubOptions = std::move(asOptions); }

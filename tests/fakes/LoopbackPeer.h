@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "fakes/ScriptedPeer.h"
+#include "tests/fakes/ScriptedPeer.h"
 
 namespace kedtest {
 

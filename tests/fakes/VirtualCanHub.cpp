@@ -1,4 +1,4 @@
-#include "fakes/VirtualCan.h"
+#include "tests/fakes/VirtualCanHub.h"
 
 #include "tools/vcan/kedvcan_proto.h"
 
@@ -178,19 +178,19 @@ bool CChildProcess::WaitForOutput(const std::string& sText, unsigned int nTimeou
     }
 }
 
-// ---- CVirtualCan ----
+// ---- CVirtualCanHub ----
 
-CVirtualCan::CVirtualCan(std::vector<std::string> asInterfaces) : m_asInterfaces(std::move(asInterfaces)) {
+CVirtualCanHub::CVirtualCanHub(std::vector<std::string> asInterfaces) : m_asInterfaces(std::move(asInterfaces)) {
     m_bKernel = EnvOr("KED_TEST_VCAN", "") == "kernel";
 }
 
-CVirtualCan::~CVirtualCan() { Stop(); }
+CVirtualCanHub::~CVirtualCanHub() { Stop(); }
 
-std::string CVirtualCan::HubPath() { return KED_VCAN_HUB_PATH; }
+std::string CVirtualCanHub::HubPath() { return KED_VCAN_HUB_PATH; }
 
-std::string CVirtualCan::PreloadPath() { return KED_VCAN_PRELOAD_PATH; }
+std::string CVirtualCanHub::PreloadPath() { return KED_VCAN_PRELOAD_PATH; }
 
-bool CVirtualCan::Start() {
+bool CVirtualCanHub::Start() {
     if (m_bStarted) {
         return true;
     }
@@ -205,7 +205,7 @@ bool CVirtualCan::Start() {
     return m_bStarted;
 }
 
-bool CVirtualCan::StartHub() {
+bool CVirtualCanHub::StartHub() {
     char sTemplate[] = "/tmp/kedvcan-XXXXXX";
     if (mkdtemp(sTemplate) == nullptr) {
         m_sError = std::string("mkdtemp: ") + std::strerror(errno);
@@ -240,7 +240,7 @@ bool CVirtualCan::StartHub() {
     return true;
 }
 
-bool CVirtualCan::StartKernel() {
+bool CVirtualCanHub::StartKernel() {
     const int nProbe = KernelSocket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (nProbe < 0) {
         m_sError = std::string("no SocketCAN in this kernel: ") + std::strerror(errno);
@@ -264,7 +264,7 @@ bool CVirtualCan::StartKernel() {
     return true;
 }
 
-void CVirtualCan::Stop() {
+void CVirtualCanHub::Stop() {
     if (m_nInjectFd >= 0) {
         close(m_nInjectFd);
         m_nInjectFd = -1;
@@ -290,7 +290,7 @@ void CVirtualCan::Stop() {
     m_bStarted = false;
 }
 
-std::vector<std::string> CVirtualCan::Environment() const {
+std::vector<std::string> CVirtualCanHub::Environment() const {
     if (m_bKernel) {
         return {};
     }
@@ -308,7 +308,7 @@ std::vector<std::string> CVirtualCan::Environment() const {
     return {"LD_PRELOAD=" + sPreload, std::string(KED_VCAN_DIR_ENV) + "=" + m_sDir, "ASAN_OPTIONS=" + sAsan};
 }
 
-std::vector<std::string> CVirtualCan::ChildEnvironment() const {
+std::vector<std::string> CVirtualCanHub::ChildEnvironment() const {
     const std::vector<std::string> asOverrides = Environment();
     std::vector<std::string> asEnv;
     for (char** pEntry = environ; *pEntry != nullptr; ++pEntry) {
@@ -326,7 +326,7 @@ std::vector<std::string> CVirtualCan::ChildEnvironment() const {
     return asEnv;
 }
 
-bool CVirtualCan::UseInThisProcess() {
+bool CVirtualCanHub::UseInThisProcess() {
     if (m_bKernel) {
         return setenv(KED_VCAN_OFF_ENV, "1", 1) == 0;
     }
@@ -338,7 +338,7 @@ bool CVirtualCan::UseInThisProcess() {
     return !m_sDir.empty() && setenv(KED_VCAN_DIR_ENV, m_sDir.c_str(), 1) == 0;
 }
 
-int CVirtualCan::HubIfIndex(const std::string& sInterface) const {
+int CVirtualCanHub::HubIfIndex(const std::string& sInterface) const {
     std::ifstream oFile(m_sDir + "/" + KED_VCAN_INTERFACES_FILE);
     std::string sLine;
     for (int nLine = 1; std::getline(oFile, sLine); ++nLine) {
@@ -372,7 +372,7 @@ int ConnectHub(const std::string& sDir) {
 
 }  // namespace
 
-bool CVirtualCan::Inject(const std::string& sInterface, const can_frame& sFrame) {
+bool CVirtualCanHub::Inject(const std::string& sInterface, const can_frame& sFrame) {
     if (!m_bStarted) {
         return false;
     }
@@ -404,7 +404,7 @@ bool CVirtualCan::Inject(const std::string& sInterface, const can_frame& sFrame)
     return send(m_nInjectFd, aRecord, sizeof(aRecord), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(aRecord));
 }
 
-int CVirtualCan::CountReceivers(const std::string& sInterface) const {
+int CVirtualCanHub::CountReceivers(const std::string& sInterface) const {
     if (m_bKernel) {
         // The CAN core lists every receiver per device in procfs.
         int nCount = 0;
@@ -440,7 +440,7 @@ int CVirtualCan::CountReceivers(const std::string& sInterface) const {
     return nCount;
 }
 
-bool CVirtualCan::WaitForReceivers(const std::string& sInterface, unsigned int nCount, unsigned int nTimeoutMs) {
+bool CVirtualCanHub::WaitForReceivers(const std::string& sInterface, unsigned int nCount, unsigned int nTimeoutMs) {
     const Clock::time_point tDeadline = Deadline(nTimeoutMs);
     for (;;) {
         if (CountReceivers(sInterface) >= static_cast<int>(nCount)) {
