@@ -468,6 +468,37 @@ case_simcli() {
     echo "simcli: usage, option errors and status on SIGTERM"
 }
 
+# The soak mode in short: frames both ways through the bridge, its link dropped and the gateway
+# silenced in between; every frame sent while the link was up arrives, the silent gateway is
+# declared lost within the keep-alive bound and every fault is recovered from. scripts/soak runs
+# the same for an hour (the KED_SOAK_* settings); the driver's lines are printed as they come.
+case_soak() {
+    local seconds=${KED_SOAK_SECONDS:-15} drop=${KED_SOAK_DROP_EVERY:-5} silent=${KED_SOAK_SILENT_EVERY:-10}
+    local silent_for=${KED_SOAK_SILENT_FOR:-8} report=${KED_SOAK_REPORT_EVERY:-5} rate=${KED_SOAK_RATE:-500}
+    # Lossless: a frame the soak misses is the bridge's loss, never the virtual bus's.
+    start_hub -l can0 gw0
+    start_sim sim gw0
+    "${VC[@]}" "$BIN/kedlink-soak" --control "$ADDR:$CTL_PORT" --seconds "$seconds" --rate "$rate" \
+        --drop-every "$drop" --silent-every "$silent" --silent-for "$silent_for" --report-every "$report" \
+        --log "$WORK/bridge.log" -- "$BIN/kedlink-bridge" can0 -i "$ADDR" >"$WORK/soak.log" 2>&1 &
+    local pid=$! shown=0 lines
+    PIDS+=("$pid")
+    local t0; t0=$(now)
+    while kill -0 "$pid" 2>/dev/null && [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" != "Z" ]; do
+        lines=$(wc -l <"$WORK/soak.log")
+        if [ "$lines" -gt "$shown" ]; then sed -n "$((shown + 1)),${lines}p" "$WORK/soak.log"; shown=$lines; fi
+        (( $(awk -v e="$(elapsed "$t0")" -v l="$((seconds + 180))" 'BEGIN { print (e > l) }') )) && fail "the soak did not end"
+        sleep 0.5
+    done
+    wait_exit "$pid" 5 || fail "the soak did not end"
+    sed -n "$((shown + 1)),\$p" "$WORK/soak.log"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "the soak failed (exit status $EXIT_STATUS)"
+    local result; result=$(grep '^RESULT ' "$WORK/soak.log")
+    local detect; detect=$(sed -n 's/.* detect_s_max=\([0-9.]*\) .*/\1/p' <<<"$result")
+    awk -v d="$detect" 'BEGIN { exit !(d <= 9.5) }' || fail "a silent gateway was declared lost only after $detect s"
+    echo "soak: $(sed -n 's/.*\(drops=[0-9]*\).*\(silences=[0-9]*\).*/\1 \2/p' <<<"$result"), nothing lost while connected"
+}
+
 # sanitize_flags <array name>: the compiler flags that a C program linked with this build's
 # library needs (the sanitizer runtimes come from the program).
 sanitize_flags() {
