@@ -499,6 +499,176 @@ case_soak() {
     echo "soak: $(sed -n 's/.*\(drops=[0-9]*\).*\(silences=[0-9]*\).*/\1 \2/p' <<<"$result"), nothing lost while connected"
 }
 
+# ---- the fault matrix ------------------------------------------------------------------------
+# Each case brings one fault of a broken or hostile gateway to a connected bridge. For every one:
+# the bridge survives it, its memory stays bounded, it prints its error lines, a gateway that is
+# dead to the protocol is declared lost within the keep-alive bound (9.5 s: five ticks of 1.25 s
+# after the last telegram, the disconnect's wait and the main loop's second), and frames flow both
+# ways again once the gateway behaves.
+
+# rss_kb <pid>: the resident memory of a process in KiB (empty once it has gone).
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+
+# The growth a fault may cause beyond the bridge's memory once connected. The sanitizer builds keep
+# freed memory in quarantine and shadow every byte, so there only an outer bound holds.
+RSS_GROWTH_KB=$([ -z "${KED_SANITIZE:-}" ] && echo 16384 || echo 524288)
+
+# matrix_start <sim arguments...>: hub, simulator and bridge; the bridge connected unless the
+# arguments keep it from connecting (MATRIX_NO_WAIT=1). Sets RSS_BASE.
+matrix_start() {
+    start_hub can0 gw0
+    start_sim sim "$@" gw0
+    start_bridge bridge can0
+    start_dump gw0 gw0
+    if [ -z "${MATRIX_NO_WAIT:-}" ]; then
+        established bridge 20 || fail "bridge did not connect"
+    else
+        sleep 0.5
+    fi
+    RSS_BASE=$(rss_kb "$BRIDGE_PID")
+    [ -n "$RSS_BASE" ] || fail "no resident memory of the bridge"
+}
+
+# matrix_bounded: the bridge still runs, within its memory bound.
+matrix_bounded() {
+    kill -0 "$BRIDGE_PID" 2>/dev/null || fail "the bridge did not survive the fault"
+    local rss; rss=$(rss_kb "$BRIDGE_PID")
+    [ -n "$rss" ] && [ "$rss" -le $((RSS_BASE + RSS_GROWTH_KB)) ] ||
+        fail "the bridge grew from $RSS_BASE KiB to $rss KiB"
+    RSS_PEAK=$rss
+}
+
+# matrix_lost <since> <seconds>: the (first) lost line within the bound; sets LOST_AFTER.
+matrix_lost() {
+    wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' "$2" ||
+        fail "the link was not declared lost within $2 s"
+    LOST_AFTER=$(elapsed "$1")
+}
+
+# matrix_flows <established count>: the gateway behaves again; the bridge is connected (the nth time)
+# and frames go both ways.
+matrix_flows() {
+    ctl reset >/dev/null || fail "control: reset"
+    established bridge 20 "$1" || fail "bridge did not connect again once the gateway behaved"
+    matrix_bounded
+    local tag; tag=$(printf '%02X' $((RANDOM % 256)))
+    [ -f "$WORK/can0.log" ] || { start_dump can0 can0; sync_dump can0 can0; }
+    sync_dump gw0 gw0
+    vc cansend can0 "5A5#${tag}01"
+    wait_for "$WORK/gw0.log" " gw0 5A5#${tag}01$" 5 || fail "no frame from SocketCAN to the gateway after the fault"
+    ctl inject 5A6 0 "${tag}02" >/dev/null || fail "control: inject"
+    wait_for "$WORK/can0.log" " can0 5A6#${tag}02$" 5 || fail "no frame from the gateway to SocketCAN after the fault"
+}
+
+# matrix_report <fault> <what happened>
+matrix_report() {
+    echo "fault $1: $2; memory $RSS_BASE -> ${RSS_PEAK:-?} KiB; frames flow again"
+}
+
+case_fault_refused() {
+    MATRIX_NO_WAIT=1 matrix_start --refuse=255
+    wait_for "$WORK/bridge.log" 'KedLink Error:Not connected to TCP/IP partner' 10 ||
+        fail "no error line for the refused connect"
+    wait_for "$WORK/bridge.log" 'could not establish connection to KedLink CAN' 10 2 || fail "the bridge does not retry"
+    matrix_bounded
+    matrix_flows 1
+    matrix_report refused "$(grep -c 'could not establish' "$WORK/bridge.log") refused attempts with their error lines"
+}
+
+case_fault_cut() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl cut | grep -q 'ok cut 1' || fail "control: cut"
+    matrix_lost "$t0" 5
+    matrix_flows 2
+    matrix_report cut "the link closed in mid-telegram, lost line after $LOST_AFTER s"
+}
+
+case_fault_ffff() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl malformed ffff | grep -q 'sent to 1' || fail "control: malformed ffff"
+    matrix_lost "$t0" 5
+    matrix_flows 2
+    matrix_report length_ffff "the stream broke at the length 0xFFFF, lost line after $LOST_AFTER s"
+}
+
+case_fault_garbage() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl garbage 4096 20261218 | grep -q 'sent to 1' || fail "control: garbage"
+    # Random lengths take the stream apart: the framer waits for a telegram that never ends, or the
+    # stream breaks; either way no telegram of the gateway gets through until the link is new.
+    matrix_lost "$t0" 9.5
+    matrix_flows 2
+    matrix_report random_bytes "4096 random bytes, lost line after $LOST_AFTER s"
+}
+
+case_fault_silence() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl silent on >/dev/null || fail "control: silent on"
+    matrix_lost "$t0" 9.5
+    matrix_flows 2
+    matrix_report silence "lost line after $LOST_AFTER s"
+}
+
+case_fault_wrongcheck() {
+    matrix_start
+    ctl wrong-check on >/dev/null || fail "control: wrong-check on"
+    # The check byte guards confirmations: with every one wrong, the next connect cannot complete.
+    ctl drop | grep -q 'dropped 1' || fail "control: drop"
+    wait_for "$WORK/bridge.log" 'could not establish connection to KedLink CAN' 15 || fail "a connect with wrong check bytes got through"
+    grep -m1 'KedLink Error:' "$WORK/bridge.log" >/dev/null || fail "no error line"
+    matrix_bounded
+    matrix_flows 2
+    matrix_report wrong_check "$(grep -c 'could not establish' "$WORK/bridge.log") connects failed: $(grep -m1 'KedLink Error:' "$WORK/bridge.log")"
+}
+
+case_fault_confirmations() {
+    matrix_start
+    # 2000 confirmations of 60000 bytes, nobody's: 120 MB the client must not keep.
+    ctl flood-confirmations 2000 60000 | grep -q 'sent to 1' || fail "control: flood-confirmations"
+    matrix_bounded
+    grep -q 'connection to KedLink CAN lost' "$WORK/bridge.log" && fail "the flood took the link down"
+    matrix_flows 1
+    matrix_report unsolicited_confirmations "2000 confirmations of 60000 bytes, link kept"
+}
+
+# fault_alive_then_silence <interval>: the gateway asks for that interval, then falls silent.
+fault_alive_then_silence() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl alive-request "$1" | grep -q 'sent to 1' || fail "control: alive-request $1"
+    ctl silent on >/dev/null || fail "control: silent on"
+    matrix_lost "$t0" 9.5
+    matrix_flows 2
+    matrix_report "alive_$1_then_silence" "lost line after $LOST_AFTER s"
+}
+case_fault_alive0() { fault_alive_then_silence 0; }
+case_fault_aliveinf() { fault_alive_then_silence 4294967295; }
+
+case_fault_trickle() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl trickle 1500 >/dev/null || fail "control: trickle 1500"
+    matrix_lost "$t0" 9.5
+    matrix_flows 2
+    matrix_report trickle "one byte every 1.5 s, lost line after $LOST_AFTER s"
+}
+
+case_fault_indications() {
+    matrix_start
+    start_dump can0 can0
+    sync_dump can0 can0
+    local n=100000 t0; t0=$(now)
+    ctl flood "$n" 321 | grep -q 'sent to 1' || fail "control: flood"
+    matrix_bounded
+    grep -q 'connection to KedLink CAN lost' "$WORK/bridge.log" && fail "the flood took the link down"
+    matrix_flows 1
+    matrix_report indications "$n frame indications in $(elapsed "$t0") s, $(grep -c ' can0 321#' "$WORK/can0.log") of them read by candump, link kept"
+}
+
 # sanitize_flags <array name>: the compiler flags that a C program linked with this build's
 # library needs (the sanitizer runtimes come from the program).
 sanitize_flags() {
