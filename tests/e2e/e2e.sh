@@ -268,8 +268,9 @@ case_burst() {
 
 # A candump that stops reading (its output goes into a pipe nobody reads) loses its own frames
 # and nothing else: the bridge writing to the same interface is not held back, so its link stays
-# up, and frames reach a candump that reads. The gateway's frames come from the simulator's
-# control channel, not from the bus, so that nothing on the virtual CAN slows their source down.
+# up, and frames reach a candump that reads. Once it reads again, it is told how many it lost
+# (candump -d, from SO_RXQ_OVFL). The gateway's frames come from the simulator's control channel,
+# not from the bus, so that nothing on the virtual CAN slows their source down.
 case_stalldump() {
     # Far more than the pipe (64 KiB of lines) and the stuck socket hold.
     local n=${KED_E2E_STALL_FRAMES:-10000} batch=500 sent=0 i answer
@@ -279,7 +280,7 @@ case_stalldump() {
     established bridge 20 || fail "bridge did not connect"
     mkfifo "$WORK/stall.fifo" || fail "mkfifo failed"
     exec 8<>"$WORK/stall.fifo"  # held open and never read
-    "${VC[@]}" candump -L can0 >"$WORK/stall.fifo" 2>"$WORK/stalled-dump.log" &
+    "${VC[@]}" candump -d -L can0 >"$WORK/stall.fifo" 2>"$WORK/stalled-dump.log" &
     PIDS+=($!)
     start_dump can0 can0
     sync_dump can0 can0
@@ -300,9 +301,20 @@ case_stalldump() {
     wait_for "$WORK/can0.log" ' can0 7AA#FF$' 20 || fail "the frame after the flood did not reach the reading candump"
     grep -q 'does not keep up; dropping its frames' "$WORK/hub.log" || fail "the stalled candump never lost a frame"
     grep -q 'connection to KedLink CAN lost' "$WORK/bridge.log" && fail "the stalled candump disturbed the bridge"
+    # The stalled candump reads again; a frame that reaches it after its held ones carries the count.
+    cat "$WORK/stall.fifo" >"$WORK/stalled-out.log" &
+    PIDS+=($!)
     exec 8>&-
+    local re="^DROPCOUNT: dropped [0-9]+ CAN frames? on 'can0' socket \\(total drops [0-9]+\\)$" t1; t1=$(now)
+    until grep -qE "$re" "$WORK/stalled-out.log" 2>/dev/null; do
+        (( $(awk -v e="$(elapsed "$t1")" 'BEGIN { print (e > 20) }') )) && fail "candump -d did not report its lost frames"
+        ctl inject 7AB 0 FF >/dev/null || fail "control: inject"
+        sleep 0.2
+    done
+    local dropped; dropped=$(grep -E "$re" "$WORK/stalled-out.log" | tail -n 1 | sed 's/.*total drops \([0-9]*\).*/\1/')
+    [ "$dropped" -gt 0 ] && [ "$dropped" -le $((n + 1)) ] || fail "candump -d reports $dropped lost frames of $n"
     echo "stalldump: $n frames to can0 in $(elapsed "$t0") s beside a stalled candump, link kept;" \
-        "$(grep -c ' can0 321#' "$WORK/can0.log") of them reached the reading candump"
+        "$(grep -c ' can0 321#' "$WORK/can0.log") of them reached the reading candump; the stalled one lost $dropped"
 }
 
 # The simulator killed and started again: the bridge notices and reconnects.
