@@ -70,9 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return 0;
     }
     const bool bMotorola = (pData[0] & 0x01) != 0;
-    unsigned int nBase = (pData[0] & 0x02) != 0 ? static_cast<unsigned int>(pData[1] | pData[2] << 8 | pData[3] << 16 |
-                                                                            static_cast<unsigned int>(pData[4]) << 24)
-                                                : 0;
+    unsigned int nBase = 0;
+    if ((pData[0] & 0x02) != 0) {
+        for (int i = 4; i >= 1; --i) {
+            nBase = nBase << 8 | pData[i];
+        }
+    }
     const unsigned int nBytesPerLine = 1u + pData[5] % 64u;
 
     CKedLinkHexfile oImage;
