@@ -157,22 +157,6 @@ std::deque<Answer> ParseScript(CReader& oInput) {
     return aoScript;
 }
 
-// libFuzzer's timer signal interrupts blocking calls (EINTR): every one here is repeated.
-bool SendAll(int nFd, const Bytes& ao) {
-    size_t nDone = 0;
-    while (nDone < ao.size()) {
-        const ssize_t n = ::send(nFd, ao.data() + nDone, ao.size() - nDone, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The gateway end: every link of the fuzzing run, each request answered from the script. One
 // thread polls the listener and the links.
 class CPeer {
@@ -261,7 +245,7 @@ private:
             const Bytes aoRequest(aoStream.begin() + static_cast<std::ptrdiff_t>(nAt),
                                   aoStream.begin() + static_cast<std::ptrdiff_t>(nAt + nTelegram));
             nAt += nTelegram;
-            if (aoRequest.size() >= 7 && !SendAll(sLink.m_nFd, AnswerTo(aoRequest))) {
+            if (aoRequest.size() >= 7 && !kedfuzz::SendAll(sLink.m_nFd, AnswerTo(aoRequest))) {
                 return false;
             }
         }

@@ -13,13 +13,14 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/FuzzImage.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTraceDrain.h"
 #include "image/KedLinkHexfile.h"
 
 namespace {
 
-using Blocks = CKedLinkHexfile::MemoryBlockVector;
+using kedfuzz::Blocks;
 
 // A file in memory, rewritten for each input, known to the loader by its /proc path.
 class CMemoryFile {
@@ -45,27 +46,6 @@ private:
     std::string m_sPath;
 };
 
-bool SameBlocks(const Blocks& aoLeft, const Blocks& aoRight) {
-    if (aoLeft.size() != aoRight.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < aoLeft.size(); ++i) {
-        if (aoLeft[i]->m_nAddress != aoRight[i]->m_nAddress || *aoLeft[i] != *aoRight[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void CheckHexBlocks(const Blocks& aoBlocks) {
-    uint64_t nEndOfLast = 0;
-    for (size_t i = 0; i < aoBlocks.size(); ++i) {
-        KED_FUZZ_CHECK(aoBlocks[i]->m_nSize > 0);
-        KED_FUZZ_CHECK(i == 0 || aoBlocks[i]->m_nAddress > nEndOfLast);
-        nEndOfLast = static_cast<uint64_t>(aoBlocks[i]->m_nAddress) + aoBlocks[i]->m_nSize;
-    }
-}
-
 // oImage saved as eType into oFile and loaded back by a new object.
 void CheckSaveAndLoad(CKedLinkHexfile& oImage, const CMemoryFile& oFile, const CKedLinkHexfile::EType eType) {
     KED_FUZZ_CHECK(oImage.SaveFile(oFile.Path(), eType) == CKedLinkHexfile::eResultOk);
@@ -76,7 +56,7 @@ void CheckSaveAndLoad(CKedLinkHexfile& oImage, const CMemoryFile& oFile, const C
         return;
     }
     KED_FUZZ_CHECK(nResult == CKedLinkHexfile::eResultOk);
-    KED_FUZZ_CHECK(SameBlocks(oImage.GetMemoryBlocks(), oBack.GetMemoryBlocks()));
+    KED_FUZZ_CHECK(kedfuzz::SameBlocks(oImage.GetMemoryBlocks(), oBack.GetMemoryBlocks()));
 }
 
 }  // namespace
@@ -104,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         KED_FUZZ_CHECK(aoBlocks.size() == 1 && aoBlocks[0]->m_nAddress == 0 && aoBlocks[0]->m_nSize == nSize - 1);
         KED_FUZZ_CHECK(std::memcmp(aoBlocks[0]->m_pData.get(), pData + 1, nSize - 1) == 0);
     } else if (oImage.GetType() != CKedLinkHexfile::eTypeBinary) {
-        CheckHexBlocks(aoBlocks);
+        kedfuzz::CheckBlocksApart(aoBlocks);
     }
     if (nResult == CKedLinkHexfile::eResultNoData) {
         oTrace.Drain();

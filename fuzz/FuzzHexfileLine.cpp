@@ -14,36 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzImage.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTraceDrain.h"
 #include "image/KedLinkHexfile.h"
 
 namespace {
 
-using Blocks = CKedLinkHexfile::MemoryBlockVector;
-
-void CheckBlocks(const Blocks& aoBlocks) {
-    uint64_t nEndOfLast = 0;
-    for (size_t i = 0; i < aoBlocks.size(); ++i) {
-        const CKedLinkHexfile::SMemoryBlock& s = *aoBlocks[i];
-        KED_FUZZ_CHECK(s.m_nSize > 0 && s.m_pData != nullptr);
-        KED_FUZZ_CHECK(i == 0 || s.m_nAddress > nEndOfLast);  // a gap before every later block
-        nEndOfLast = static_cast<uint64_t>(s.m_nAddress) + s.m_nSize;
-        KED_FUZZ_CHECK(nEndOfLast <= (1ull << 32));
-    }
-}
-
-bool SameBlocks(const Blocks& aoLeft, const Blocks& aoRight) {
-    if (aoLeft.size() != aoRight.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < aoLeft.size(); ++i) {
-        if (aoLeft[i]->m_nAddress != aoRight[i]->m_nAddress || *aoLeft[i] != *aoRight[i]) {
-            return false;
-        }
-    }
-    return true;
-}
+using kedfuzz::Blocks;
 
 // The image of aoBlocks written in one form and read back by a new object.
 void CheckRoundTrip(const Blocks& aoBlocks, const bool bMotorola) {
@@ -59,7 +37,7 @@ void CheckRoundTrip(const Blocks& aoBlocks, const bool bMotorola) {
     // A Motorola image without blocks is an empty text, which reads as no data.
     KED_FUZZ_CHECK(nResult == CKedLinkHexfile::eResultOk ||
                    (bMotorola && aoBlocks.empty() && nResult == CKedLinkHexfile::eResultNoData));
-    KED_FUZZ_CHECK(SameBlocks(aoBlocks, oReader.GetMemoryBlocks()));
+    KED_FUZZ_CHECK(kedfuzz::SameBlocks(aoBlocks, oReader.GetMemoryBlocks()));
 }
 
 }  // namespace
@@ -98,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     Blocks aoBlocks;
     KED_FUZZ_CHECK(oMap.ToMemoryBlocks(aoBlocks));
-    CheckBlocks(aoBlocks);
+    kedfuzz::CheckBlocksApart(aoBlocks);
     if (!aoBlocks.empty()) {
         const CKedLinkHexfile::SMemoryBlock& sLast = *aoBlocks.back();
         KED_FUZZ_CHECK(oImage.GetMaxAddress() == sLast.m_nAddress + (sLast.m_nSize - 1));

@@ -139,36 +139,28 @@ bool CSimPort::Start(std::string& sError) {
         }
     }
     m_bStopping = false;
-    try {
-        m_oAcceptThread = std::thread([this] {
-            char acName[16];
-            std::snprintf(acName, sizeof acName, "sim-accept%u", m_sConfig.m_nPort);
-            pthread_setname_np(pthread_self(), acName);
-            try {
-                AcceptLoop();
-            } catch (...) {
-                SimLog("%s: accept thread ended on an exception", m_sLabel.c_str());
-            }
-        });
-    } catch (...) {
-        sError = "cannot start the accept thread";
+    if (!StartThread(m_oAcceptThread, "accept", &CSimPort::AcceptLoop, sError) ||
+        !StartThread(m_oTrickleThread, "trickle", &CSimPort::TrickleLoop, sError)) {
         Stop();
         return false;
     }
+    return true;
+}
+
+bool CSimPort::StartThread(std::thread& oThread, const char* sRole, void (CSimPort::*pfnLoop)(), std::string& sError) {
     try {
-        m_oTrickleThread = std::thread([this] {
+        oThread = std::thread([this, sRole, pfnLoop] {
             char acName[16];
-            std::snprintf(acName, sizeof acName, "sim-trickle%u", m_sConfig.m_nPort);
+            std::snprintf(acName, sizeof acName, "sim-%s%u", sRole, m_sConfig.m_nPort);
             pthread_setname_np(pthread_self(), acName);
             try {
-                TrickleLoop();
+                (this->*pfnLoop)();
             } catch (...) {
-                SimLog("%s: trickle thread ended on an exception", m_sLabel.c_str());
+                SimLog("%s: %s thread ended on an exception", m_sLabel.c_str(), sRole);
             }
         });
     } catch (...) {
-        sError = "cannot start the trickle thread";
-        Stop();
+        sError = std::string("cannot start the ") + sRole + " thread";
         return false;
     }
     return true;

@@ -109,6 +109,8 @@ public:
     void Unregister(CSimConnection* poLink);
 
 private:
+    // Starts a thread named "sim-<role><port>" that runs pfnLoop; false with a text in sError.
+    bool StartThread(std::thread& oThread, const char* sRole, void (CSimPort::*pfnLoop)(), std::string& sError);
     void AcceptLoop();
     void TrickleLoop();
     void OnBusFrame(const SCanFrame& sFrame);
