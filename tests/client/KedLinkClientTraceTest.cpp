@@ -44,7 +44,7 @@ public:
         for (;;) {
             size_t n = 0;
             for (const std::string& s : Texts()) {
-                n += s == sText ? 1 : 0;
+                n += s == sText ? 1u : 0u;
             }
             if (n >= nAtLeast || std::chrono::steady_clock::now() >= oDeadline) {
                 return n;
