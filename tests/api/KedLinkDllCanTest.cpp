@@ -443,6 +443,11 @@ void RecordFrame(uint32_t nIdentifier, const char* pData, int nLength, int nFlag
 }
 
 TEST_F(CApiPeerTest, CallbackExReceivesFramesOnTheReadingThread) {
+    {
+        // The record outlives the test (the callback is a plain function): start it empty.
+        const std::lock_guard<std::mutex> oLock(gsReceived.m_oMutex);
+        gsReceived.m_aanFrames.clear();
+    }
     Open();
     EXPECT_EQ(0, CANSetCallbackEx(m_nHandle, RecordFrame));
     ASSERT_TRUE(m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("01 00 FF 18 01 01 02"))));

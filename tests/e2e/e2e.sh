@@ -115,7 +115,11 @@ start_sim() {
     local log=$WORK/$1.log attempt
     shift
     for attempt in 1 2 3 4 5; do
-        "${VC[@]}" stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
+        # In a session of its own: should the shell that launched this script go away, the kernel
+        # would send SIGHUP to the stopped members of its orphaned process group (case sigstop).
+        # A background job of this shell leads no group, so setsid makes the session and execs:
+        # $! stays the simulator.
+        setsid "${VC[@]}" stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
         SIM_PID=$!
         PIDS+=("$SIM_PID")
         wait_for "$log" 'kedlink-gateway-sim: ready|cannot listen' 10 || fail "simulator did not start"
@@ -287,6 +291,7 @@ case_sigstop() {
     start_sim sim gw0
     start_bridge bridge can0
     established bridge 20 || fail "bridge did not connect"
+    [ "$(ps -o sid= -p "$SIM_PID" | tr -d ' ')" = "$SIM_PID" ] || fail "the simulator leads no session of its own"
     local t0; t0=$(now)
     kill -STOP "$SIM_PID"
     wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 10 || fail "no lost-link line within 10 s"
