@@ -6,7 +6,14 @@
 
 #include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
+#include "client/KedLinkClientAWire.h"
 #include "client/KedLinkClientCANDll.h"
+#include "client/KedLinkClientI2C.h"
+#include "client/KedLinkClientRenesas.h"
+#include "client/KedLinkClientSPI.h"
+#include "client/KedLinkClientTestSystemCOM.h"
+#include "client/KedLinkClientTestSystemIO.h"
+#include "client/KedLinkClientTestSystemPWR.h"
 #include "trace/TraceServer.h"
 
 namespace {
@@ -54,16 +61,35 @@ void TraceHandle(int nLine, int nHandle, const char* sWhat) {
     Trace(kTraceLevelInfo, nLine, oText.str());
 }
 
-// The client class of each device family; null for a family without one. Families other than CAN
-// (I2C 1, SPI 3, Renesas 9, test system 11 to 13, aWire 14) join here once their clients exist.
+// The client class of each device family; null for a family without one.
 CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
     switch (nDeviceType) {
+        case KEDLINK_DEVICE_I2C: return new (std::nothrow) CKedLinkClientI2C(static_cast<unsigned int>(nTimeoutMs));
         case KEDLINK_DEVICE_CAN: return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
+        case KEDLINK_DEVICE_SPI: return new (std::nothrow) CKedLinkClientSPI(static_cast<unsigned int>(nTimeoutMs));
+        case KEDLINK_DEVICE_RENESAS:
+            return new (std::nothrow) CKedLinkClientRenesas(static_cast<unsigned int>(nTimeoutMs));
+        case KEDLINK_DEVICE_TESTSYSTEM_IO: return new (std::nothrow) CKedLinkClientTestSystemIO(nTimeoutMs);
+        case KEDLINK_DEVICE_TESTSYSTEM_PWR: return new (std::nothrow) CKedLinkClientTestSystemPWR(nTimeoutMs);
+        case KEDLINK_DEVICE_TESTSYSTEM_COM: return new (std::nothrow) CKedLinkClientTestSystemCOM(nTimeoutMs);
+        case KEDLINK_DEVICE_AWIRE: return new (std::nothrow) CKedLinkClientAWire(nTimeoutMs);
         default: return nullptr;
     }
 }
 
-bool HasClientClass(uint8_t nDeviceType) { return nDeviceType == KEDLINK_DEVICE_CAN; }
+bool HasClientClass(uint8_t nDeviceType) {
+    switch (nDeviceType) {
+        case KEDLINK_DEVICE_I2C:
+        case KEDLINK_DEVICE_CAN:
+        case KEDLINK_DEVICE_SPI:
+        case KEDLINK_DEVICE_RENESAS:
+        case KEDLINK_DEVICE_TESTSYSTEM_IO:
+        case KEDLINK_DEVICE_TESTSYSTEM_PWR:
+        case KEDLINK_DEVICE_TESTSYSTEM_COM:
+        case KEDLINK_DEVICE_AWIRE: return true;
+        default: return false;
+    }
+}
 
 }  // namespace
 

@@ -7,7 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "client/KedLinkClientAWire.h"
 #include "client/KedLinkClientCANDll.h"
+#include "client/KedLinkClientI2C.h"
+#include "client/KedLinkClientRenesas.h"
+#include "client/KedLinkClientSPI.h"
+#include "client/KedLinkClientTestSystemCOM.h"
+#include "client/KedLinkClientTestSystemIO.h"
+#include "client/KedLinkClientTestSystemPWR.h"
 #include "tests/fakes/LoopbackPeer.h"
 
 namespace {
@@ -50,10 +57,9 @@ TEST(DeviceManagerTest, PortAbove99IsRefusedWithoutDrawingANumber) {
     EXPECT_EQ(nBefore + 1, nAfter);
 }
 
-// Every type without a client class: the number is drawn and stored, nothing is filed. I2C, SPI,
-// Renesas, the test-system families and aWire have no client classes yet.
+// Every type without a client class: the number is drawn and stored, nothing is filed.
 TEST(DeviceManagerTest, TypesWithoutClientAreRefusedAndFileNothing) {
-    const uint8_t anTypes[] = {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 127, 255};
+    const uint8_t anTypes[] = {0, 4, 5, 6, 7, 8, 10, 15, 127, 255};
     int nPrevious = 0;
     for (const uint8_t nType : anTypes) {
         SCOPED_TRACE("device type " + std::to_string(nType));
@@ -87,6 +93,59 @@ TEST(DeviceManagerTest, CanPortTwoConnectsToTcpPort5201) {
     EXPECT_EQ(0, CDeviceManager::CloseDevice(nHandle));
     EXPECT_TRUE(poPeer->WaitForClientClosed(kTimeoutMs));
 }
+
+struct SFamilyCase {
+    const char* m_sName;
+    uint8_t m_nType;
+    uint8_t m_nPort;
+    uint16_t m_nTcpPort;      // 4999 + type + 100 * port, worked out by hand
+    uint16_t m_nRestartCode;  // the common restart command under the family's type
+    bool (*m_pfIsClientClass)(CKedLinkClient*);
+};
+
+template <typename TClient>
+bool IsA(CKedLinkClient* poClient) {
+    return dynamic_cast<TClient*>(poClient) != nullptr;
+}
+
+class CDeviceFamilyTest : public ::testing::TestWithParam<SFamilyCase> {};
+
+TEST_P(CDeviceFamilyTest, OpensItsClientOnItsPort) {
+    const SFamilyCase& sCase = GetParam();
+    const auto poPeer = kedtest::StartPeerOnOwnAddress(sCase.m_nTcpPort);
+    ASSERT_TRUE(poPeer);
+    poPeer->SetHandler(&CScriptedPeer::AnswerEverything);
+    int nHandle = 0;
+    ASSERT_EQ(0, Open(&nHandle, poPeer->Address(), sCase.m_nType, sCase.m_nPort));
+    EXPECT_EQ(1u, poPeer->AcceptedCount());
+    CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
+    ASSERT_NE(nullptr, poDevice);
+    EXPECT_EQ(sCase.m_nTcpPort, poDevice->m_nPort);
+    EXPECT_EQ(sCase.m_nType, poDevice->m_nDeviceType);
+    ASSERT_NE(nullptr, poDevice->m_poClient);
+    EXPECT_TRUE(sCase.m_pfIsClientClass(poDevice->m_poClient));
+    EXPECT_EQ(3, poDevice->m_poClient->GetConnectState());
+    // Requests of the client travel over this connection with the family's type in their code.
+    poPeer->ClearReceived();
+    EXPECT_EQ(0, poDevice->m_poClient->Restart());
+    ASSERT_EQ(1u, poPeer->Received().size());
+    EXPECT_EQ(sCase.m_nRestartCode, kedtest::TelegramCode(poPeer->Received()[0]));
+    EXPECT_EQ(0, CDeviceManager::CloseDevice(nHandle));
+    EXPECT_TRUE(poPeer->WaitForClientClosed(kTimeoutMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, CDeviceFamilyTest,
+    ::testing::Values(SFamilyCase{"I2C", 1, 0, 5000, 0x010C, &IsA<CKedLinkClientI2C>},
+                      SFamilyCase{"I2CPort3", 1, 3, 5300, 0x010C, &IsA<CKedLinkClientI2C>},
+                      SFamilyCase{"SPI", 3, 0, 5002, 0x030C, &IsA<CKedLinkClientSPI>},
+                      SFamilyCase{"SPIPort7", 3, 7, 5702, 0x030C, &IsA<CKedLinkClientSPI>},
+                      SFamilyCase{"Renesas", 9, 1, 5108, 0x090C, &IsA<CKedLinkClientRenesas>},
+                      SFamilyCase{"TestSystemIO", 11, 0, 5010, 0x0B0C, &IsA<CKedLinkClientTestSystemIO>},
+                      SFamilyCase{"TestSystemPWR", 12, 3, 5311, 0x0C0C, &IsA<CKedLinkClientTestSystemPWR>},
+                      SFamilyCase{"TestSystemCOM", 13, 99, 14912, 0x0D0C, &IsA<CKedLinkClientTestSystemCOM>},
+                      SFamilyCase{"AWire", 14, 2, 5213, 0x0E0C, &IsA<CKedLinkClientAWire>}),
+    [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST(DeviceManagerTest, CloseTwiceAndCloseOfMinusOne) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5001);

@@ -1,5 +1,6 @@
-// A CAN client connected (with the connection protocol) and opened against a scripted
-// gateway peer on loopback, whose answers each test can script per command code.
+// A device client connected (with the connection protocol) and opened against a scripted
+// gateway peer on loopback, whose answers each test can script per command code: the CAN
+// client, or the client of any other family.
 #pragma once
 
 #include "client/KedLinkClientCANDll.h"
@@ -70,14 +71,18 @@ private:
     std::map<uint16_t, std::vector<Bytes>> m_aoAnswers;
 };
 
-class CConnectedClientTest : public ::testing::Test {
+// The peer and its answers; the client lives in the derived fixture, so the peer outlives it
+// (a client disconnects on destruction).
+class CScriptedPeerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_oPeer.IsListening());
+    CScriptedPeerTest() {
         m_oPeer.SetHandler([this](const Bytes& aoTelegram) { return m_oAnswers(aoTelegram); });
-        ASSERT_EQ(0, m_oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
-        ASSERT_EQ(0, m_oClient.Open(false, false));
-        m_oPeer.ClearReceived();
+    }
+
+    // Connects oClient to the peer; the caller opens it and then calls ClearReceived.
+    void Connect(CKedLinkClient& oClient) {
+        ASSERT_TRUE(m_oPeer.IsListening());
+        ASSERT_EQ(0, oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
     }
 
     // The data block of the one request with this code that the peer received.
@@ -87,9 +92,33 @@ protected:
         return aoRequests.empty() ? Bytes() : kedtest::TelegramData(aoRequests.back());
     }
 
-    kedtest::CScriptedPeer m_oPeer;  // outlives the client, which disconnects on destruction
+    kedtest::CScriptedPeer m_oPeer;
     CScriptedAnswers m_oAnswers;
+};
+
+class CConnectedClientTest : public CScriptedPeerTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Connect(m_oClient));
+        ASSERT_EQ(0, m_oClient.Open(false, false));
+        m_oPeer.ClearReceived();
+    }
+
     CKedLinkClientCANDll m_oClient{1, static_cast<int>(kClientTimeoutMs)};
+};
+
+// A client of another family, constructed with the time-out alone and opened with the base
+// Open (message ids restart at 2, so a test's first request has id 2).
+template <typename TClient>
+class CConnectedFamilyTest : public CScriptedPeerTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Connect(m_oClient));
+        ASSERT_EQ(0, m_oClient.Open());
+        m_oPeer.ClearReceived();
+    }
+
+    TClient m_oClient{kClientTimeoutMs};
 };
 
 }  // namespace kedclienttest

@@ -1,0 +1,59 @@
+// The client of the communication unit of a gateway-driven test system (device type 13): it
+// asks which configuration is active and whether a named one is stored (with its CRC-32),
+// activates one, sends a local file to the unit in blocks, and installs a configuration from a
+// file, leaving the transfer out when the unit already holds that file.
+//
+// Every command is one Request() of the engine (KedLinkClient.h), except SendFile, a chain of
+// them, and InstallConfig, which runs several commands in turn. All wait on the caller's
+// thread; a transfer holds it for all its blocks. Commands on one client are issued from one
+// thread at a time. No indications. GetFileName and GetCRC32 are free of state: any thread.
+#pragma once
+
+#include "client/KedLinkClient.h"
+
+#include <cstddef>
+#include <fstream>
+#include <string>
+
+class CKedLinkClientTestSystemCOM : public CKedLinkClient {
+public:
+    // File contents per transfer block.
+    static constexpr std::size_t kBlockBytes = 32768;
+    // Names and base names travel with a one-byte length.
+    static constexpr std::size_t kMaxNameBytes = 255;
+
+    explicit CKedLinkClientTestSystemCOM(int nTimeoutMs);
+    ~CKedLinkClientTestSystemCOM() override;
+
+    // Every command waits up to the client's time-out per exchange and returns 0 or an error
+    // code: a transport code, 0x40000 (no confirmation), 0xA0000, 0xB0000, 0xC0D00 (empty
+    // confirmation) or 0xD00 | the unit's result byte (0xD21 transfer incomplete, 0xD22 CRC
+    // mismatch, 0xD23 already active, 0xD24/0xD25 could not stop/start). Outputs are written
+    // only on success, from the fields the confirmation holds.
+
+    // sName becomes the name of the active configuration.
+    int GetConfig(std::string& sName);
+    // bAvailable becomes whether the unit holds sName, and nCRC32 its CRC-32 when it does and
+    // the confirmation carries one. 0x920000 for a name of more than 255 bytes (nothing sent).
+    int IsConfigAvailable(const std::string& sName, bool& bAvailable, unsigned int& nCRC32);
+    // Activates sName. 0x920000 for a name of more than 255 bytes (nothing sent).
+    int SetConfig(const std::string& sName);
+    // Sends the file at sPath in blocks of up to 32768 bytes for as long as the unit answers
+    // that it expects more (0xD21), and returns the last answer: 0xD21 too when the unit
+    // still expects data after the last block. nCRC32 is sent as given; 0 lets the client
+    // compute it. Before anything is traced or sent: 0xD20 when the file cannot be opened or
+    // read, 0x920000 when it is 4 GiB or larger or its base name has more than 255 bytes.
+    int SendFile(const std::string& sPath, unsigned int nCRC32);
+    // Installs the file at sPath as configuration sName: sends it (SendFile) unless the unit
+    // already holds sName with the file's CRC-32, then the install request. The first failure
+    // ends it and is returned; 0xD20 and 0x920000 as for SendFile and for a name of more than
+    // 255 bytes, before anything is sent.
+    int InstallConfig(const std::string& sName, const std::string& sPath);
+
+    // The part of sPath after its last slash or backslash; all of it when it has neither.
+    static std::string GetFileName(const std::string& sPath);
+    // The CRC-32 (IEEE 802.3) of the whole file behind oFile, read from its start in blocks of
+    // 4096 bytes; 0 when the stream has no open file. Leaves the stream at the end with its
+    // state flags cleared.
+    static unsigned int GetCRC32(std::ifstream& oFile);
+};

@@ -1,0 +1,121 @@
+// Table rows for the command tests of a device family other than CAN, and the checks that run
+// them against a client connected to the scripted peer (CConnectedFamilyTest).
+#pragma once
+
+#include "tests/client/ClientFixture.h"
+#include "tests/client/TraceSink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kedclienttest {
+
+// A command and the data block its request must carry (hex).
+template <typename TClient>
+struct SFamilyRequestCase {
+    const char* m_sName;
+    std::function<int(TClient&)> m_oCall;
+    uint16_t m_nCode;
+    std::string m_sData;
+};
+
+// A command run against a scripted confirmation (hex data block); the check sees the result and
+// the outputs.
+template <typename TClient>
+struct SFamilyDecodeCase {
+    const char* m_sName;
+    uint16_t m_nCode;
+    std::string m_sConfirmation;
+    std::function<void(TClient&)> m_oCheck;
+};
+
+// A command and the one request text it traces, at exactly this level bit.
+template <typename TClient>
+struct SFamilyTraceCase {
+    const char* m_sName;
+    std::function<int(TClient&)> m_oCall;
+    uint8_t m_nLevel;
+    std::string m_sText;
+};
+
+// Names the cases in test output instead of dumping their bytes.
+template <typename TClient>
+void PrintTo(const SFamilyRequestCase<TClient>& sCase, std::ostream* pStream) {
+    *pStream << sCase.m_sName;
+}
+template <typename TClient>
+void PrintTo(const SFamilyDecodeCase<TClient>& sCase, std::ostream* pStream) {
+    *pStream << sCase.m_sName;
+}
+template <typename TClient>
+void PrintTo(const SFamilyTraceCase<TClient>& sCase, std::ostream* pStream) {
+    *pStream << sCase.m_sName;
+}
+
+// Name generator of the parameterised suites.
+struct SCaseName {
+    template <typename TInfo>
+    std::string operator()(const TInfo& oInfo) const {
+        return oInfo.param.m_sName;
+    }
+};
+
+// nCount copies of one hex byte, for the long data blocks of the tables.
+inline std::string RepeatHex(const char* sByte, std::size_t nCount) {
+    std::string sHex;
+    for (std::size_t i = 0; i < nCount; ++i) {
+        sHex += sByte;
+        sHex += ' ';
+    }
+    return sHex;
+}
+
+template <typename TClient>
+class CFamilyRequestTest : public CConnectedFamilyTest<TClient>,
+                           public ::testing::WithParamInterface<SFamilyRequestCase<TClient>> {
+protected:
+    // The request is the only telegram, with the case's code, message id 2 (the first after
+    // Open) and the case's data block.
+    void Check() {
+        const SFamilyRequestCase<TClient>& sCase = this->GetParam();
+        ASSERT_EQ(0, sCase.m_oCall(this->m_oClient));
+        const std::vector<Bytes> aoReceived = this->m_oPeer.Received();
+        ASSERT_EQ(1u, aoReceived.size());
+        EXPECT_EQ(kedtest::ToHex(kedtest::MakeTelegram(sCase.m_nCode, 2, HexBytes(sCase.m_sData))),
+                  kedtest::ToHex(aoReceived[0]));
+    }
+};
+
+template <typename TClient>
+class CFamilyDecodeTest : public CConnectedFamilyTest<TClient>,
+                          public ::testing::WithParamInterface<SFamilyDecodeCase<TClient>> {
+protected:
+    void Check() {
+        const SFamilyDecodeCase<TClient>& sCase = this->GetParam();
+        this->m_oAnswers.Set(sCase.m_nCode, HexBytes(sCase.m_sConfirmation));
+        sCase.m_oCheck(this->m_oClient);
+    }
+};
+
+template <typename TClient>
+class CFamilyTraceTest : public CConnectedFamilyTest<TClient>,
+                         public ::testing::WithParamInterface<SFamilyTraceCase<TClient>> {
+protected:
+    // With only the case's level active, the text arrives exactly once: a text traced at any
+    // other level would not arrive at all.
+    void Check() {
+        const SFamilyTraceCase<TClient>& sCase = this->GetParam();
+        CTraceSink oSink(sCase.m_nLevel);
+        ASSERT_TRUE(oSink.IsActive());
+        EXPECT_EQ(0, sCase.m_oCall(this->m_oClient));
+        EXPECT_EQ(1u, oSink.Count(sCase.m_sText, 1, 3000)) << ::testing::PrintToString(oSink.Texts());
+    }
+};
+
+}  // namespace kedclienttest
