@@ -89,6 +89,7 @@ bool StartConnects(const std::string& sHost, uint16_t nPort, CKedIPBase::EProtoc
     if (::getaddrinfo(sHost.c_str(), sPort.c_str(), &sHints, &psResults) != 0) {
         return false;
     }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> poResults(psResults, ::freeaddrinfo);
     for (const addrinfo* p = psResults; p != nullptr; p = p->ai_next) {
         CKedFileDescriptor oSocket(::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol));
         if (!oSocket || !SetBlocking(oSocket.Get(), false)) {
@@ -100,7 +101,6 @@ bool StartConnects(const std::string& sHost, uint16_t nPort, CKedIPBase::EProtoc
         sPending.m_asPoll.push_back(pollfd{oSocket.Get(), POLLOUT, 0});
         sPending.m_aoSockets.push_back(std::move(oSocket));
     }
-    ::freeaddrinfo(psResults);
     return true;
 }
 

@@ -28,7 +28,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kDeadlineMs = 5000;
 
-unsigned U16At(const Bytes& anBytes, const size_t nOffset) { return anBytes[nOffset] | (anBytes[nOffset + 1] << 8); }
+unsigned U16At(const Bytes& anBytes, const size_t nOffset) {
+    return static_cast<unsigned>(anBytes[nOffset] | (anBytes[nOffset + 1] << 8));
+}
 
 uint32_t U32At(const Bytes& anBytes, const size_t nOffset) {
     return static_cast<uint32_t>(U16At(anBytes, nOffset)) | (static_cast<uint32_t>(U16At(anBytes, nOffset + 2)) << 16);
