@@ -135,6 +135,10 @@ public:
     // Held mode: the done indication of the oldest outstanding block, for the test to send.
     Bytes CompleteOldest() {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
+        if (m_anOutstanding.empty()) {
+            ADD_FAILURE() << "no block outstanding";
+            return {};
+        }
         const auto sBlock = m_anOutstanding.front();
         m_anOutstanding.pop_front();
         return WriteStatus(sBlock.first, 0, sBlock.second);
@@ -249,6 +253,13 @@ protected:
         m_sFile = sName;
         std::ofstream(m_sFile) << IntelHexOf(nAddress, aoData);
         return m_sFile;
+    }
+
+    // Completes the oldest held block. Its in-progress indication must reach the client first, and
+    // the peer sends that after the request was counted as received: wait for it to be out.
+    void CompleteOldestBlock() {
+        ASSERT_TRUE(m_oPeer.WaitForAllAnswered(kDeadlineMs));
+        ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
     }
 
     // Polls the file write until it ends; the steps and percentages seen go to m_asSeen.
@@ -524,7 +535,7 @@ TEST_F(CAWireTest, AtMostTwoChunksAreOutstanding) {
             return m_oTarget.Outstanding() == 2 ||
                    (m_oTarget.WriteLengths().size() == 5 && m_oTarget.Outstanding() > 0);
         }));
-        ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+        CompleteOldestBlock();
         ++nCompleted;
     }
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
@@ -539,7 +550,7 @@ TEST_F(CAWireTest, ProgressCountsTheBlockInFlight) {
     // The target reports the block half written.
     ASSERT_TRUE(WaitUntil([&] { return m_oClient.GetWriteFileStatus(eStep, nPercent) == 0 && nPercent == 50; }));
     EXPECT_EQ(EFileStep::eWriting, eStep);
-    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+    CompleteOldestBlock();
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
 }
 
@@ -586,7 +597,7 @@ TEST_F(CAWireTest, TransfersAreRefusedWhileAFileWriteExists) {
     EXPECT_EQ(0xE21, m_oClient.WriteFile(m_sFile));
     EXPECT_EQ(1u, m_oPeer.ReceivedWithCode(kCodeWriteBlock).size());
     EXPECT_TRUE(m_oPeer.ReceivedWithCode(0x0EE4).empty());
-    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+    CompleteOldestBlock();
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
     EXPECT_EQ(0, m_oClient.WriteBlock(0, 1, Pattern(1).data(), nId)) << "allowed again after the end";
 }
