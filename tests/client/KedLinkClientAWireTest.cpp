@@ -62,8 +62,9 @@ Bytes WriteStatus(uint16_t nMsgId, uint8_t nStatus, uint16_t nDone) {
 
 // An aWire target: a flash that keeps what is written, a configuration with the page size, and
 // write status indications. In automatic mode every written block is reported in progress (half
-// done) and then done at once; in held mode the blocks stay in progress until the test completes
-// them. Reads answer at most m_nMaxReadBytes bytes.
+// done) and then done at once; in held mode the target reports nothing by itself, and the test
+// sends the indications it takes from HalfOfOldest and CompleteOldest (all from the test's thread,
+// so they arrive in the order the test sends them). Reads answer at most m_nMaxReadBytes bytes.
 class CFakeTarget {
 public:
     std::vector<Bytes> operator()(const Bytes& aoTelegram) {
@@ -132,13 +133,15 @@ public:
         const auto it = m_anFlash.find(nAddress);
         return it == m_anFlash.end() ? 0xFF : it->second;
     }
-    // Held mode: the done indication of the oldest outstanding block, for the test to send.
+    // Held mode: the in-progress indication (half done) of the oldest outstanding block.
+    Bytes HalfOfOldest() const {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        const auto sBlock = m_anOutstanding.front();
+        return WriteStatus(sBlock.first, 1, static_cast<uint16_t>(sBlock.second / 2));
+    }
+    // Held mode: the done indication of the oldest outstanding block, which stops being outstanding.
     Bytes CompleteOldest() {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
-        if (m_anOutstanding.empty()) {
-            ADD_FAILURE() << "no block outstanding";
-            return {};
-        }
         const auto sBlock = m_anOutstanding.front();
         m_anOutstanding.pop_front();
         return WriteStatus(sBlock.first, 0, sBlock.second);
@@ -161,7 +164,7 @@ private:
         if (m_bHeld) {
             m_anOutstanding.emplace_back(nMsgId, nLength);
             m_nMostOutstanding = std::max(m_nMostOutstanding, m_anOutstanding.size());
-            return {aoHalf};
+            return {};
         }
         return {aoHalf, WriteStatus(nMsgId, 0, nLength)};
     }
@@ -253,13 +256,6 @@ protected:
         m_sFile = sName;
         std::ofstream(m_sFile) << IntelHexOf(nAddress, aoData);
         return m_sFile;
-    }
-
-    // Completes the oldest held block. Its in-progress indication must reach the client first, and
-    // the peer sends that after the request was counted as received: wait for it to be out.
-    void CompleteOldestBlock() {
-        ASSERT_TRUE(m_oPeer.WaitForAllAnswered(kDeadlineMs));
-        ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
     }
 
     // Polls the file write until it ends; the steps and percentages seen go to m_asSeen.
@@ -450,6 +446,8 @@ TEST_F(CAWireTest, BlockStatusFollowsTheIndicationsUntilDone) {
     short nId = 0;
     const Bytes aoData = Pattern(200);
     ASSERT_EQ(0, m_oClient.WriteBlock(0, 200, aoData.data(), nId));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.HalfOfOldest()));
     EProgress eProgress = EProgress::eFailed;
     unsigned short nLength = 0;
     unsigned short nDone = 0;
@@ -535,7 +533,7 @@ TEST_F(CAWireTest, AtMostTwoChunksAreOutstanding) {
             return m_oTarget.Outstanding() == 2 ||
                    (m_oTarget.WriteLengths().size() == 5 && m_oTarget.Outstanding() > 0);
         }));
-        CompleteOldestBlock();
+        ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
         ++nCompleted;
     }
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
@@ -548,9 +546,11 @@ TEST_F(CAWireTest, ProgressCountsTheBlockInFlight) {
     EFileStep eStep = EFileStep::eNotStarted;
     unsigned char nPercent = 0;
     // The target reports the block half written.
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.HalfOfOldest()));
     ASSERT_TRUE(WaitUntil([&] { return m_oClient.GetWriteFileStatus(eStep, nPercent) == 0 && nPercent == 50; }));
     EXPECT_EQ(EFileStep::eWriting, eStep);
-    CompleteOldestBlock();
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
 }
 
@@ -590,14 +590,14 @@ TEST_F(CAWireTest, FileThatCannotBeLoadedFailsAtOnce) {
 TEST_F(CAWireTest, TransfersAreRefusedWhileAFileWriteExists) {
     m_oTarget.SetHeld(true);
     ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(100))));
-    ASSERT_TRUE(m_oPeer.WaitForCode(kCodeWriteBlock, kDeadlineMs));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
     short nId = 0;
     EXPECT_EQ(0xE21, m_oClient.WriteBlock(0, 1, Pattern(1).data(), nId));
     EXPECT_EQ(0xE21, m_oClient.WriteUserPage(0, 1, Pattern(1).data(), nId));
     EXPECT_EQ(0xE21, m_oClient.WriteFile(m_sFile));
     EXPECT_EQ(1u, m_oPeer.ReceivedWithCode(kCodeWriteBlock).size());
     EXPECT_TRUE(m_oPeer.ReceivedWithCode(0x0EE4).empty());
-    CompleteOldestBlock();
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
     EXPECT_EQ(0, m_oClient.WriteBlock(0, 1, Pattern(1).data(), nId)) << "allowed again after the end";
 }

@@ -192,7 +192,6 @@ void CScriptedPeer::HandleReadable(SClient& sClient) {
         {
             std::lock_guard<std::mutex> oLock(m_oMutex);
             m_aoReceived.push_back({sClient.m_nIndex, t});
-            ++m_nTelegramsIn;
             oHandler = m_oHandler;
             m_oChanged.notify_all();
         }
@@ -200,8 +199,6 @@ void CScriptedPeer::HandleReadable(SClient& sClient) {
         std::lock_guard<std::mutex> oLock(m_oMutex);
         for (const Bytes& r : aoReplies)
             SendAll(sClient.m_nFd, r);
-        ++m_nTelegramsAnswered;
-        m_oChanged.notify_all();
     }
 }
 
@@ -270,12 +267,6 @@ bool CScriptedPeer::WaitForCode(uint16_t nCode, int nTimeoutMs) const {
 bool CScriptedPeer::WaitForAccepted(size_t nCount, int nTimeoutMs) const {
     std::unique_lock<std::mutex> oLock(m_oMutex);
     return m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_nAccepted >= nCount; });
-}
-
-bool CScriptedPeer::WaitForAllAnswered(int nTimeoutMs) const {
-    std::unique_lock<std::mutex> oLock(m_oMutex);
-    return m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs),
-                               [&] { return m_nTelegramsAnswered == m_nTelegramsIn; });
 }
 
 bool CScriptedPeer::WaitForClientClosed(int nTimeoutMs) const {

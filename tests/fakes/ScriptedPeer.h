@@ -59,10 +59,6 @@ public:
     bool WaitForTelegrams(size_t nCount, int nTimeoutMs) const;
     bool WaitForCode(uint16_t nCode, int nTimeoutMs) const;
     bool WaitForAccepted(size_t nCount, int nTimeoutMs) const;
-    // Waits until every telegram received so far has been handled and its replies written. A
-    // telegram counts as received before its handler runs, so a test that sends something of its
-    // own (Send) after a handler's replies waits here first.
-    bool WaitForAllAnswered(int nTimeoutMs) const;
     // Waits until the newest client has closed its side (EOF or error seen).
     bool WaitForClientClosed(int nTimeoutMs) const;
 
@@ -99,8 +95,6 @@ private:
     std::vector<SClient> m_aoClients;  // open clients, oldest first
     std::vector<SReceived> m_aoReceived;
     size_t m_nAccepted = 0;
-    size_t m_nTelegramsIn = 0;        // received, ever (ClearReceived leaves it)
-    size_t m_nTelegramsAnswered = 0;  // of those, handled with their replies written
     bool m_bNewestClosed = false;
 };
 
