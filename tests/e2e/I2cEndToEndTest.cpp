@@ -32,6 +32,10 @@ struct SEepromCase {
 const SEepromCase kEepromCases[] = {
     // 24C02 at chip pins 3 (slave address 0xA6), 8-byte pages.
     {"C02ChipPinsAcrossPages", 256, 0x008, 3, 8, 0, 0x1D, 20},
+    // 24C08: chip pin A2 in address bit 3 and offset bits 8-9 in bits 2-1 (0xA8 up to 0xAE).
+    {"C08ChipPinAndOffsetBits", 1024, 0x208, 1, 16, 0, 0x1F8, 0x110},
+    // The same part with chip pin A0 in bit 1 and offset bits 8-9 in bits 3-2 (0xA2 up to 0xAE).
+    {"C08OffsetBitsAboveChipPin", 1024, 0x608, 1, 16, 0, 0x2F0, 0x120},
     // 24C16: offset bits 8-10 in the slave address, so the region spans 0xA0 and 0xA2.
     {"C16OffsetBitsInAddress", 2048, 0x308, 0, 16, 0, 0x0F5, 40},
     // 128 KiB with offset bit 16 in address bit 1 and chip pins in bits 3-2.
