@@ -41,8 +41,7 @@ const SWriteCase kWriteCases[] = {
 class CAWireTest : public CFamilyTest {
 protected:
     void OpenTarget(const std::vector<std::string>& asOptions) {
-        ASSERT_TRUE(StartSimulator({kAWirePort}, asOptions));
-        m_poAWire = OpenClient<CKedLinkClientAWire>(KEDLINK_DEVICE_AWIRE);
+        m_poAWire = StartWithDevice<CKedLinkClientAWire>(kAWirePort, asOptions);
         ASSERT_NE(nullptr, m_poAWire);
         ASSERT_EQ(0, m_poAWire->Open());
     }
@@ -91,7 +90,7 @@ protected:
 class CAWireWriteFileTest : public CAWireTest, public ::testing::WithParamInterface<SWriteCase> {};
 
 TEST_P(CAWireWriteFileTest, ImageWrittenVerifiedAndReadBack) {
-    OpenTarget(GetParam().m_asOptions);
+    ASSERT_NO_FATAL_FAILURE(OpenTarget(GetParam().m_asOptions));
     const std::vector<SImageBlock> asImage = TestImage();
     CKedLinkHexfile oImage;
     std::string sHexFile;
@@ -130,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, CAWireWriteFileTest, ::testing::ValuesIn(kWrit
 // The page at 0x10400 fails: the second chunk of the first block, so the write ends in step -1 at
 // 100 %, while the first chunk (0xF000-0xFFFF) stays programmed.
 TEST_F(CAWireTest, BlockFailedByTheTargetEndsTheWrite) {
-    OpenTarget({"--awire-page=512", "--awire-fail=0x10400"});
+    ASSERT_NO_FATAL_FAILURE(OpenTarget({"--awire-page=512", "--awire-fail=0x10400"}));
     const std::vector<SImageBlock> asImage = TestImage();
     CKedLinkHexfile oImage;
     std::string sHexFile;

@@ -66,6 +66,8 @@ std::string IntelHexText(const std::vector<SImageBlock>& asBlocks) {
 void CFamilyTest::TearDown() {
     CloseDevices();
     const int nStatus = m_oSim.Stop();
+    if (m_oSim.Address().empty())
+        return;  // it never served; the start has reported why
     const std::string sErrors = m_oSim.Errors();
     EXPECT_EQ(0, nStatus) << "the simulator did not end cleanly:\n" << m_oSim.Output() << sErrors;
     EXPECT_EQ(std::string::npos, sErrors.find("Sanitizer")) << sErrors;
@@ -105,14 +107,14 @@ void CFamilyTest::CloseDevices() {
     return ::testing::AssertionSuccess();
 }
 
-CKedLinkClient* CFamilyTest::OpenDevice(const EKedLinkDevice eDeviceType, const unsigned int nPort) {
+CKedLinkClient* CFamilyTest::OpenDevice(const SSimPort& sPort) {
     int nHandle = -1;
-    const int nResult = CDeviceManager::OpenDevice(&nHandle, m_oSim.Address().c_str(), kClientTimeoutMs,
-                                                   static_cast<uint8_t>(eDeviceType), static_cast<uint8_t>(nPort),
-                                                   CKedLinkClient::kProtocolTcp, true);
+    const int nResult =
+        CDeviceManager::OpenDevice(&nHandle, m_oSim.Address().c_str(), kClientTimeoutMs, sPort.m_nDeviceType,
+                                   static_cast<uint8_t>(sPort.m_nPort), CKedLinkClient::kProtocolTcp, true);
     if (nResult != KEDLINK_OK) {
-        ADD_FAILURE() << "OpenDevice of device type " << eDeviceType << " port " << nPort << " on " << m_oSim.Address()
-                      << ": 0x" << std::hex << nResult;
+        ADD_FAILURE() << "OpenDevice of device type " << int{sPort.m_nDeviceType} << " port " << sPort.m_nPort << " on "
+                      << m_oSim.Address() << ": 0x" << std::hex << nResult;
         return nullptr;
     }
     m_anHandles.push_back(nHandle);
@@ -121,7 +123,7 @@ CKedLinkClient* CFamilyTest::OpenDevice(const EKedLinkDevice eDeviceType, const 
         ADD_FAILURE() << "handle " << nHandle << " is not filed";
         return nullptr;
     }
-    EXPECT_EQ(TcpPortOf(static_cast<uint8_t>(eDeviceType), nPort), poDevice->m_nPort);
+    EXPECT_EQ(TcpPortOf(sPort.m_nDeviceType, sPort.m_nPort), poDevice->m_nPort);
     EXPECT_EQ(3, poDevice->m_poClient->GetConnectState()) << "connected";
     return poDevice->m_poClient;
 }

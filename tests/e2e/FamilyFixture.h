@@ -52,16 +52,28 @@ protected:
     ::testing::AssertionResult StartSimulator(const std::vector<SSimPort>& asPorts,
                                               const std::vector<std::string>& asOptions = {});
 
-    // Opens port nPort of the family nDeviceType on the simulator through the handle table; the
-    // device's client as TClient, or null (with a test failure) when the open fails or the table
-    // made a client of another class. The device stays open until TearDown.
+    // Opens the simulator's port sPort through the handle table; the device's client as TClient,
+    // or null (with a test failure) when the open fails or the table made a client of another
+    // class. The device stays open until TearDown.
     template <class TClient>
-    TClient* OpenClient(const EKedLinkDevice eDeviceType, const unsigned int nPort = 0) {
-        CKedLinkClient* const poClient = OpenDevice(eDeviceType, nPort);
+    TClient* OpenClient(const SSimPort& sPort) {
+        CKedLinkClient* const poClient = OpenDevice(sPort);
         TClient* const poFamilyClient = dynamic_cast<TClient*>(poClient);
         if (poClient != nullptr && poFamilyClient == nullptr)
-            ADD_FAILURE() << "device type " << eDeviceType << " opened a client of another class";
+            ADD_FAILURE() << "device type " << int{sPort.m_nDeviceType} << " opened a client of another class";
         return poFamilyClient;
+    }
+
+    // The simulator with the one port sPort, and that port's device opened: as OpenClient, null
+    // (with a test failure) also when the simulator does not start.
+    template <class TClient>
+    TClient* StartWithDevice(const SSimPort& sPort, const std::vector<std::string>& asOptions = {}) {
+        const ::testing::AssertionResult oStarted = StartSimulator({sPort}, asOptions);
+        if (!oStarted) {
+            ADD_FAILURE() << oStarted.message();
+            return nullptr;
+        }
+        return OpenClient<TClient>(sPort);
     }
 
     // Closes every device the test opened (TearDown does it too), checking each close.
@@ -76,7 +88,7 @@ protected:
     kedtest::CTempDir m_oFiles;
 
 private:
-    CKedLinkClient* OpenDevice(EKedLinkDevice eDeviceType, unsigned int nPort);
+    CKedLinkClient* OpenDevice(const SSimPort& sPort);
 
     std::vector<int> m_anHandles;
 };

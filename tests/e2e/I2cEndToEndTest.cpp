@@ -50,12 +50,11 @@ class CI2cEepromTest : public CFamilyTest, public ::testing::WithParamInterface<
 
 TEST_P(CI2cEepromTest, RegionWrittenPageByPageReadsBack) {
     const SEepromCase& sCase = GetParam();
-    ASSERT_TRUE(StartSimulator(
-        {kI2cPort},
+    CKedLinkClientI2C* const poI2c = StartWithDevice<CKedLinkClientI2C>(
+        kI2cPort,
         {"--eeprom-size=" + std::to_string(sCase.m_nSizeBytes), "--eeprom-type=" + std::to_string(sCase.m_nType),
          "--eeprom-chip=" + std::to_string(sCase.m_nChip), "--eeprom-page=" + std::to_string(sCase.m_nPageBytes),
-         "--eeprom-busy=" + std::to_string(sCase.m_nBusyPolls)}));
-    CKedLinkClientI2C* const poI2c = OpenClient<CKedLinkClientI2C>(KEDLINK_DEVICE_I2C);
+         "--eeprom-busy=" + std::to_string(sCase.m_nBusyPolls)});
     ASSERT_NE(nullptr, poI2c);
     ASSERT_EQ(0, poI2c->Open(400));
     unsigned int nClockHz = 0;
@@ -96,8 +95,8 @@ class CI2cBusTest : public CFamilyTest {};
 // A 24C02 at chip pins 3 answers at 0xA6 only: a random read as Write of the offset byte and
 // Read finds what WriteEEProm stored, and every other slave address gets NACK (0x120).
 TEST_F(CI2cBusTest, OnlyThePresentSlaveAcknowledges) {
-    ASSERT_TRUE(StartSimulator({kI2cPort}, {"--eeprom-size=256", "--eeprom-type=8", "--eeprom-chip=3"}));
-    CKedLinkClientI2C* const poI2c = OpenClient<CKedLinkClientI2C>(KEDLINK_DEVICE_I2C);
+    CKedLinkClientI2C* const poI2c =
+        StartWithDevice<CKedLinkClientI2C>(kI2cPort, {"--eeprom-size=256", "--eeprom-type=8", "--eeprom-chip=3"});
     ASSERT_NE(nullptr, poI2c);
     ASSERT_EQ(0, poI2c->Open(100));
 

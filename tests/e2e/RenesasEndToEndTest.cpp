@@ -41,8 +41,7 @@ std::map<unsigned short, Page> PagesOf(const CKedLinkHexfile& oImage) {
 class CRenesasTest : public CFamilyTest {
 protected:
     void OpenTarget(const std::vector<std::string>& asOptions) {
-        ASSERT_TRUE(StartSimulator({kRenesasPort}, asOptions));
-        m_poRenesas = OpenClient<CKedLinkClientRenesas>(KEDLINK_DEVICE_RENESAS);
+        m_poRenesas = StartWithDevice<CKedLinkClientRenesas>(kRenesasPort, asOptions);
         ASSERT_NE(nullptr, m_poRenesas);
         ASSERT_EQ(0, m_poRenesas->Init());
     }
@@ -65,7 +64,7 @@ protected:
 };
 
 TEST_F(CRenesasTest, HexImageProgrammedPageByPageVerifies) {
-    OpenTarget({"--renesas-pages=64", "--renesas-block=8", "--renesas-version=R8C BOOT 1.30"});
+    ASSERT_NO_FATAL_FAILURE(OpenTarget({"--renesas-pages=64", "--renesas-block=8", "--renesas-version=R8C BOOT 1.30"}));
     // Two blocks, each starting and ending inside a page: 0x0100-0x03BB and 0x1280-0x157F.
     const std::vector<SImageBlock> asSource = {{0x0100, PatternBytes(700, 1)}, {0x1280, PatternBytes(0x300, 2)}};
     CKedLinkHexfile oImage;
@@ -107,7 +106,7 @@ TEST_F(CRenesasTest, HexImageProgrammedPageByPageVerifies) {
 }
 
 TEST_F(CRenesasTest, WrongIdKeepsTheFlashLocked) {
-    OpenTarget({"--renesas-id=0123456789ABCD"});
+    ASSERT_NO_FATAL_FAILURE(OpenTarget({"--renesas-id=0123456789ABCD"}));
     const unsigned char anWrong[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCE};
     const unsigned char anRight[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD};
     EXPECT_EQ(0x921, m_poRenesas->CheckID(anWrong, sizeof anWrong));
@@ -124,7 +123,7 @@ TEST_F(CRenesasTest, WrongIdKeepsTheFlashLocked) {
 }
 
 TEST_F(CRenesasTest, PageWrittenAgainNeedsItsBlockErased) {
-    OpenTarget({});
+    ASSERT_NO_FATAL_FAILURE(OpenTarget({}));
     ASSERT_EQ(0, m_poRenesas->CheckID(nullptr, 0));
     const ByteVector aoFirst = PatternBytes(kPageBytes, 5);
     const ByteVector aoSecond = PatternBytes(100, 6);

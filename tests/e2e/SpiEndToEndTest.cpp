@@ -35,8 +35,7 @@ ByteVector AddressedCommand(const uint8_t nCommand, const uint32_t nAddress, con
 class CSpiTest : public CFamilyTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(StartSimulator({kSpiPort}, {"--spi-flash=131072"}));
-        m_poSpi = OpenClient<CKedLinkClientSPI>(KEDLINK_DEVICE_SPI);
+        m_poSpi = StartWithDevice<CKedLinkClientSPI>(kSpiPort, {"--spi-flash=131072"});
         ASSERT_NE(nullptr, m_poSpi);
         ASSERT_EQ(0, m_poSpi->Open());
         ASSERT_EQ(0, m_poSpi->SetGlobals(2000000, 1, 0, 3));

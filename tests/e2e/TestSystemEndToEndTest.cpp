@@ -33,9 +33,8 @@ class CTestSystemTest : public CFamilyTest {};
 
 TEST_F(CTestSystemTest, IoAndPowerUnitsKeepTheirOwnRows) {
     ASSERT_TRUE(StartSimulator({kIoPort, kPwrPort}, {"--testsys-values=8"}));
-    CKedLinkClientTestSystemIO* const poIo = OpenClient<CKedLinkClientTestSystemIO>(KEDLINK_DEVICE_TESTSYSTEM_IO, 0);
-    CKedLinkClientTestSystemPWR* const poPwr =
-        OpenClient<CKedLinkClientTestSystemPWR>(KEDLINK_DEVICE_TESTSYSTEM_PWR, 1);
+    CKedLinkClientTestSystemIO* const poIo = OpenClient<CKedLinkClientTestSystemIO>(kIoPort);
+    CKedLinkClientTestSystemPWR* const poPwr = OpenClient<CKedLinkClientTestSystemPWR>(kPwrPort);
     ASSERT_NE(nullptr, poIo);
     ASSERT_NE(nullptr, poPwr);
     ASSERT_EQ(0, poIo->Open());
@@ -63,8 +62,7 @@ TEST_F(CTestSystemTest, IoAndPowerUnitsKeepTheirOwnRows) {
 
 TEST_F(CTestSystemTest, ConfigurationInstalledOnceAndActivated) {
     // -v: one line per telegram, by which the transfers are counted.
-    ASSERT_TRUE(StartSimulator({kComPort}, {"-v"}));
-    CKedLinkClientTestSystemCOM* const poCom = OpenClient<CKedLinkClientTestSystemCOM>(KEDLINK_DEVICE_TESTSYSTEM_COM);
+    CKedLinkClientTestSystemCOM* const poCom = StartWithDevice<CKedLinkClientTestSystemCOM>(kComPort, {"-v"});
     ASSERT_NE(nullptr, poCom);
     ASSERT_EQ(0, poCom->Open());
 
