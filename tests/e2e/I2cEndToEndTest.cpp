@@ -92,8 +92,9 @@ INSTANTIATE_TEST_SUITE_P(Variants, CI2cEepromTest, ::testing::ValuesIn(kEepromCa
 
 class CI2cBusTest : public CFamilyTest {};
 
-// A 24C02 at chip pins 3 answers at 0xA6 only: a random read as Write of the offset byte and
-// Read finds what WriteEEProm stored, and every other slave address gets NACK (0x120).
+// A 24C02 at chip pins 3 answers at 0xA6 only: a random read (the offset byte written, then a
+// read) finds what WriteEEProm stored, as two commands and as one sequence of two steps; every
+// other slave address gets NACK (0x120).
 TEST_F(CI2cBusTest, OnlyThePresentSlaveAcknowledges) {
     CKedLinkClientI2C* const poI2c =
         StartWithDevice<CKedLinkClientI2C>(kI2cPort, {"--eeprom-size=256", "--eeprom-type=8", "--eeprom-chip=3"});
@@ -109,7 +110,17 @@ TEST_F(CI2cBusTest, OnlyThePresentSlaveAcknowledges) {
     ASSERT_EQ(0, poI2c->Read(0xA6, acRead, sizeof acRead, nRead));
     ASSERT_EQ(4, nRead);
     EXPECT_EQ("KED!", std::string(acRead, sizeof acRead));
+    char acOffset[] = {0x41};
+    char acSequenceRead[3] = {};
+    const CKedLinkClientI2C::I2CCommand asRandomRead[] = {{0xA6, 1, acOffset}, {0xA7, 3, acSequenceRead}};
+    unsigned short nStepsDone = 0;
+    ASSERT_EQ(0, poI2c->WriteSequence(asRandomRead, 2, nStepsDone));
+    EXPECT_EQ(2, nStepsDone);
+    EXPECT_EQ("ED!", std::string(acSequenceRead, sizeof acSequenceRead));
 
+    const CKedLinkClientI2C::I2CCommand asAbsent[] = {{0xA0, 1, acOffset}, {0xA1, 3, acSequenceRead}};
+    EXPECT_EQ(0x120, poI2c->WriteSequence(asAbsent, 2, nStepsDone));
+    EXPECT_EQ(0, nStepsDone);
     EXPECT_EQ(0x120, poI2c->Read(0x90, acRead, sizeof acRead, nRead));
     EXPECT_EQ(0, nRead);
     EXPECT_EQ(0x120, poI2c->Write(0xA0, "\x40", 1, nWritten));
