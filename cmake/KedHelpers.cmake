@@ -1,18 +1,25 @@
 # Shared build settings for every target of the project.
 
-# Warnings for our own targets only (GoogleTest and Benchmark are exempt).
+# Warnings for our own targets only (GoogleTest and Benchmark are exempt). The conversion
+# warnings ask for a cast wherever a value or its sign may change.
 function(ked_set_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
   if(KED_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
 
+# C++17 without GNU extensions, stated as a standard rather than only as a feature: a feature
+# that the compiler's default (gnu++17) already meets would put no -std= flag on the line.
+function(ked_set_language target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+endfunction()
+
 # Language level and warnings of a library, executable or test of ours.
 function(ked_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_17)
-  set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  ked_set_language(${target})
   ked_set_warnings(${target})
 endfunction()
 
@@ -49,7 +56,9 @@ function(ked_add_test name)
 endfunction()
 
 # Sanitizer flags apply to everything in the build tree, GoogleTest included,
-# so that instrumented and uninstrumented code never mix. KED_BUILD_FUZZERS instruments the
+# so that instrumented and uninstrumented code never mix. The sanitizer trees optimise with -Og:
+# measured on this tree it compiles the instrumented tests in less than half the time of -O1,
+# and the suite runs as fast. KED_BUILD_FUZZERS instruments the
 # tree for libFuzzer (coverage, ASan, UBSan); it needs clang and is switched off with a
 # warning where -fsanitize=fuzzer does not link.
 macro(ked_apply_sanitizers)
@@ -76,10 +85,10 @@ macro(ked_apply_sanitizers)
     endif()
   endif()
   if(KED_SANITIZE STREQUAL "address")
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Og)
     add_link_options(-fsanitize=address,undefined)
   elseif(KED_SANITIZE STREQUAL "thread")
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Og)
     add_link_options(-fsanitize=thread)
   elseif(NOT KED_SANITIZE STREQUAL "")
     message(FATAL_ERROR "KED_SANITIZE must be empty, 'address' or 'thread'")
