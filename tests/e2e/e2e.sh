@@ -567,10 +567,19 @@ matrix_flows() {
     local tag; tag=$(printf '%02X' $((RANDOM % 256)))
     [ -f "$WORK/can0.log" ] || { start_dump can0 can0; sync_dump can0 can0; }
     sync_dump gw0 gw0
-    vc cansend can0 "5A5#${tag}01"
-    wait_for "$WORK/gw0.log" " gw0 5A5#${tag}01$" 5 || fail "no frame from SocketCAN to the gateway after the fault"
-    ctl inject 5A6 0 "${tag}02" >/dev/null || fail "control: inject"
-    wait_for "$WORK/can0.log" " can0 5A6#${tag}02$" 5 || fail "no frame from the gateway to SocketCAN after the fault"
+    # Sent again until one arrives: a candump still behind after a flood loses frames, as on the kernel.
+    local t0; t0=$(now)
+    until grep -q " gw0 5A5#${tag}01$" "$WORK/gw0.log"; do
+        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 10) }') )) && fail "no frame from SocketCAN to the gateway after the fault"
+        vc cansend can0 "5A5#${tag}01"
+        sleep 0.2
+    done
+    t0=$(now)
+    until grep -q " can0 5A6#${tag}02$" "$WORK/can0.log"; do
+        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 10) }') )) && fail "no frame from the gateway to SocketCAN after the fault"
+        ctl inject 5A6 0 "${tag}02" >/dev/null || fail "control: inject"
+        sleep 0.2
+    done
 }
 
 # matrix_report <fault> <what happened>
