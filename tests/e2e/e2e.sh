@@ -561,8 +561,10 @@ matrix_lost() {
 # matrix_flows <established count>: the gateway behaves again; the bridge is connected (the nth time)
 # and frames go both ways.
 matrix_flows() {
+    local t_reset; t_reset=$(now)
     ctl reset >/dev/null || fail "control: reset"
     established bridge 20 "$1" || fail "bridge did not connect again once the gateway behaved"
+    RECOVERED_AFTER=$(elapsed "$t_reset")
     matrix_bounded
     local tag; tag=$(printf '%02X' $((RANDOM % 256)))
     [ -f "$WORK/can0.log" ] || { start_dump can0 can0; sync_dump can0 can0; }
@@ -582,9 +584,10 @@ matrix_flows() {
     done
 }
 
-# matrix_report <fault> <what happened>
+# matrix_report <fault> <what happened>: with the bridge's error lines and how often each came.
 matrix_report() {
-    echo "fault $1: $2; memory $RSS_BASE -> ${RSS_PEAK:-?} KiB; frames flow again"
+    echo "fault $1: $2; memory $RSS_BASE -> ${RSS_PEAK:-?} KiB; connected again ${RECOVERED_AFTER:-?} s after the reset, frames flow again"
+    { grep -E 'Error|lost|could not' "$WORK/bridge.log" || true; } | sort | uniq -c | sed 's/^ */    bridge: /'
 }
 
 case_fault_refused() {
