@@ -1,0 +1,40 @@
+// What every kedlink command gets to run with, and the ways it ends: the error line with the
+// library's text and code, the interrupt, a local failure (a file), the JSON object.
+//
+// Thread safety: used by the command's one thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "cli/CliDevice.h"
+#include "cli/CliOutput.h"
+#include "cli/CliParse.h"
+
+namespace kedcli {
+
+struct SRunContext {
+    const SInvocation& m_sInvocation;
+    FILE* m_pOut;
+    FILE* m_pErr;
+    bool m_bTerminal;  // m_pOut is a terminal
+};
+
+// Prints the error line of nCode (with sContext before the text when given) and returns the
+// exit status of the code.
+int Fail(const SRunContext& sContext, int nCode, const std::string& sWhat = std::string());
+// Prints "kedlink: interrupted" and returns 130.
+int FailInterrupted(const SRunContext& sContext);
+// Prints "kedlink: <sMessage>" for a failure of the host's side (a local file) and returns nStatus.
+int FailLocal(const SRunContext& sContext, const std::string& sMessage, int nStatus);
+// Opens the device of the invocation: -1 when it is open, else the exit status after the error
+// line (or after an interrupt during the connect).
+int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice);
+// Prints the object as one line and returns 0.
+int PrintJson(const SRunContext& sContext, CJsonWriter& oJson);
+// True when sPath is a file that can be read (not a directory, not missing).
+bool IsReadableFile(const std::string& sPath);
+// True when a progress display is wanted: neither --quiet nor --json.
+bool ShowsProgress(const SRunContext& sContext);
+
+}  // namespace kedcli
