@@ -7,7 +7,9 @@
 #include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
 #include "client/KedLinkClientCANDll.h"
+#include "client/KedLinkClientI2C.h"
 #include "client/KedLinkClientRenesas.h"
+#include "client/KedLinkClientSPI.h"
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemIO.h"
 #include "client/KedLinkClientTestSystemPWR.h"
@@ -58,11 +60,13 @@ void TraceHandle(int nLine, int nHandle, const char* sWhat) {
     Trace(kTraceLevelInfo, nLine, oText.str());
 }
 
-// The client class of each device family; null for a family without one. Families other than
-// these (I2C 1, SPI 3, aWire 14) join here once their clients exist.
+// The client class of each device family; null for a family without one. aWire (14) joins here
+// once its client exists.
 CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
     switch (nDeviceType) {
+        case KEDLINK_DEVICE_I2C: return new (std::nothrow) CKedLinkClientI2C(static_cast<unsigned int>(nTimeoutMs));
         case KEDLINK_DEVICE_CAN: return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
+        case KEDLINK_DEVICE_SPI: return new (std::nothrow) CKedLinkClientSPI(static_cast<unsigned int>(nTimeoutMs));
         case KEDLINK_DEVICE_RENESAS:
             return new (std::nothrow) CKedLinkClientRenesas(static_cast<unsigned int>(nTimeoutMs));
         case KEDLINK_DEVICE_TESTSYSTEM_IO: return new (std::nothrow) CKedLinkClientTestSystemIO(nTimeoutMs);
@@ -74,7 +78,9 @@ CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
 
 bool HasClientClass(uint8_t nDeviceType) {
     switch (nDeviceType) {
+        case KEDLINK_DEVICE_I2C:
         case KEDLINK_DEVICE_CAN:
+        case KEDLINK_DEVICE_SPI:
         case KEDLINK_DEVICE_RENESAS:
         case KEDLINK_DEVICE_TESTSYSTEM_IO:
         case KEDLINK_DEVICE_TESTSYSTEM_PWR:

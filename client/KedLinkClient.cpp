@@ -185,10 +185,16 @@ int CKedLinkClient::RequestImpl(const SCommand& sCommand, std::string&& sPayload
     int nResult = SendMsg(oRequest, poConfirmation, pnTimeoutMs);
     const std::unique_ptr<CKedLinkMsg> poOwned(poConfirmation);
     if (nResult == 0 && poOwned) {
-        nResult = GetCnfRetCode(*poOwned);
-        if (pfDecode != nullptr && (nResult == 0 || sCommand.m_bDecodeOnGatewayFailure)) {
-            pfDecode(pDecode, CFields(poOwned->GetData()));
-        }
+        nResult = DecodeConfirmation(sCommand, *poOwned, pDecode, pfDecode);
+    }
+    return nResult;
+}
+
+int CKedLinkClient::DecodeConfirmation(const SCommand& sCommand, const CKedLinkMsg& oConfirmation, const void* pDecode,
+                                       const DecodeFn pfDecode) {
+    const int nResult = GetCnfRetCode(oConfirmation);
+    if (pfDecode != nullptr && (nResult == 0 || sCommand.m_bDecodeOnGatewayFailure)) {
+        pfDecode(pDecode, CFields(oConfirmation.GetData()));
     }
     return nResult;
 }
@@ -221,18 +227,25 @@ int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirm
                             const unsigned int* pnTimeoutMs) {
     poConfirmation = nullptr;
     m_oMsgEvent.Reset();
-    int nResult = SendMsg(oRequest);
-    if (nResult == 0) {
-        poConfirmation = WaitForMsg(oRequest.GetMsgID(), pnTimeoutMs);
-        if (poConfirmation == nullptr) {
-            nResult = KEDLINK_ERR_TIMEOUT;
-        } else if (!poConfirmation->IsCRCValid()) {
-            nResult = KEDLINK_ERR_TELEGRAM_CRC;
-        } else if (poConfirmation->GetCmdCode() != (oRequest.GetCmdCode() | CKedLinkMsg::kConfirmationBit)) {
-            nResult = KEDLINK_ERR_NOT_CONFIRMED;
-        } else {
-            return 0;
-        }
+    const int nResult = SendMsg(oRequest);
+    if (nResult != 0) {
+        KEDLINK_CLIENT_TRACE(kTraceLevelEngine, GetErrorMsg(nResult) << ": 0x" << std::hex << nResult);
+        return nResult;
+    }
+    poConfirmation = WaitForMsg(oRequest.GetMsgID(), pnTimeoutMs);
+    return CheckConfirmation(poConfirmation, oRequest.GetCmdCode());
+}
+
+int CKedLinkClient::CheckConfirmation(const CKedLinkMsg* poConfirmation, const unsigned short nRequestCode) {
+    int nResult = 0;
+    if (poConfirmation == nullptr) {
+        nResult = KEDLINK_ERR_TIMEOUT;
+    } else if (!poConfirmation->IsCRCValid()) {
+        nResult = KEDLINK_ERR_TELEGRAM_CRC;
+    } else if (poConfirmation->GetCmdCode() != (nRequestCode | CKedLinkMsg::kConfirmationBit)) {
+        nResult = KEDLINK_ERR_NOT_CONFIRMED;
+    } else {
+        return 0;
     }
     KEDLINK_CLIENT_TRACE(kTraceLevelEngine, GetErrorMsg(nResult) << ": 0x" << std::hex << nResult);
     return nResult;
@@ -246,6 +259,18 @@ int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg& oConfirmat
         delete poConfirmation;
     }
     return nResult;
+}
+
+// ---- split request ------------------------------------------------------------------
+
+int CKedLinkClient::FetchConfirmationImpl(const SCommand& sCommand, const short nMsgID, const void* pDecode,
+                                          const DecodeFn pfDecode, const unsigned int* pnTimeoutMs) {
+    const std::unique_ptr<CKedLinkMsg> poConfirmation(WaitForMsg(nMsgID, pnTimeoutMs));
+    const int nResult = CheckConfirmation(poConfirmation.get(), CommandCode(sCommand.m_nCommand));
+    if (nResult != 0) {
+        return nResult;
+    }
+    return DecodeConfirmation(sCommand, *poConfirmation, pDecode, pfDecode);
 }
 
 // ---- waiting ------------------------------------------------------------------------

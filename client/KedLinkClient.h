@@ -8,6 +8,8 @@
 // GetCnfRetCode, decode the fields that are present, delete the confirmation) lives in
 // Request() and nowhere else: a device command is its SCommand (number, trace level and
 // text), its CPayload and a decoder over CFields. See KedLinkClientCAN.cpp for examples.
+// A command whose confirmation a later call takes uses the two halves of the same pattern,
+// RequestNoWait() and FetchConfirmation() (see KedLinkClientSPI.cpp).
 //
 // Threads: the caller's thread sends and waits; the connection's reading thread runs
 // DataInd, DataIndRespond and the storing of confirmations. Commands on one client are
@@ -21,11 +23,11 @@
 // __FILE__, __LINE__}, the payload built with CPayload, a lambda that writes the trace
 // parameters and a lambda that decodes the confirmation through CFields (check Has() before
 // each field). Use nullptr for a part a command does not have, pass a time-out pointer for a
-// wait other than the client's. Override DataIndRespond to take indications; a subclass that
-// overrides DataIndRespond or ConInd calls DetachDelivery() first in its destructor, so that
-// the reading thread never runs them on a half-destroyed object. An operation made of several
-// exchanges (a file sent in blocks) is a chain of Request() calls: the first carries the
-// operation's trace, the later ones kNoRequestTrace.
+// wait other than the client's. Override DataIndRespond to take indications; every subclass
+// calls DetachDelivery() first in its destructor, so that the reading thread never makes a
+// virtual call on a half-destroyed object. An operation made of several exchanges (a file
+// sent in blocks) is a chain of Request() calls: the first carries the operation's trace, the
+// later ones kNoRequestTrace.
 #pragma once
 
 #include "api/KedLinkErrors.h"
@@ -37,6 +39,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +149,19 @@ public:
         const unsigned char* Bytes(std::size_t nOffset) const {
             return m_pData + (nOffset < m_nSize ? nOffset : m_nSize);
         }
+        // Copies the bytes from nOffset to the end of the block, at most nCapacity of them, into
+        // pBuffer; returns the number copied: 0 when pBuffer is null or the block ends at or
+        // before nOffset (a count worked out as "size - nOffset" never goes negative here).
+        std::size_t CopyTo(std::size_t nOffset, void* pBuffer, std::size_t nCapacity) const {
+            if (pBuffer == nullptr || nOffset >= m_nSize) {
+                return 0;
+            }
+            const std::size_t nCopy = m_nSize - nOffset < nCapacity ? m_nSize - nOffset : nCapacity;
+            if (nCopy != 0) {
+                std::memcpy(pBuffer, m_pData + nOffset, nCopy);
+            }
+            return nCopy;
+        }
 
     private:
         const unsigned char* m_pData;
@@ -252,19 +268,8 @@ protected:
     template <typename TTraceParams, typename TDecode>
     int Request(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, TDecode&& oDecode,
                 const unsigned int* pnTimeoutMs = nullptr) {
-        const void* pTraceParams = nullptr;
-        TraceParamsFn pfTraceParams = nullptr;
-        if constexpr (!std::is_null_pointer_v<std::decay_t<TTraceParams>>) {
-            pTraceParams = &oTraceParams;
-            pfTraceParams = &CallTraceParams<TTraceParams>;
-        }
-        const void* pDecode = nullptr;
-        DecodeFn pfDecode = nullptr;
-        if constexpr (!std::is_null_pointer_v<std::decay_t<TDecode>>) {
-            pDecode = &oDecode;
-            pfDecode = &CallDecode<TDecode>;
-        }
-        return RequestImpl(sCommand, std::move(sPayload), pTraceParams, pfTraceParams, pDecode, pfDecode, pnTimeoutMs);
+        return RequestImpl(sCommand, std::move(sPayload), CallablePtr(oTraceParams), TraceParamsCall(oTraceParams),
+                           CallablePtr(oDecode), DecodeCall(oDecode), pnTimeoutMs);
     }
     // Request without parameters in the trace and without fields to decode.
     int Request(const SCommand& sCommand, std::string sPayload = std::string(),
@@ -276,6 +281,36 @@ protected:
     void TraceRequest(const SCommand& sCommand, TTraceParams&& oTraceParams) {
         TraceRequestImpl(sCommand, &oTraceParams, &CallTraceParams<TTraceParams>);
     }
+
+    // ---- split request: send now, fetch the confirmation later -------------------------
+    // The two halves of Request() for a command whose confirmation a later call takes (the
+    // SPI sequence): the same request trace, checks, result and decoding, with the
+    // confirmation waiting in the table in between. Called from the thread that issues the
+    // client's commands.
+
+    // First half: traces the request (as Request), stores the next message id in nMsgID
+    // whatever happens next, builds the telegram and sends it without waiting. Returns 0, a
+    // transport code or 0x920000 (telegram too long to send). The confirmation, when it comes,
+    // stays in the table until FetchConfirmation takes it or the stale clean-up at the end of
+    // a later wait on this client deletes it.
+    template <typename TTraceParams>
+    int RequestNoWait(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, short& nMsgID) {
+        TraceRequestImpl(sCommand, CallablePtr(oTraceParams), TraceParamsCall(oTraceParams));
+        nMsgID = NextMsgID();
+        return SendMsg(CKedLinkMsg(CommandCode(sCommand.m_nCommand), nMsgID, std::move(sPayload)));
+    }
+    // Second half: waits up to *pnTimeoutMs (null: the client's time-out) for the
+    // confirmation with nMsgID of a request sent as sCommand, checks it as a waiting send does
+    // (0x40000 none, 0xA0000 bad check byte, 0xB0000 not sCommand's confirmation code; each
+    // failure traced with its text and code), then gives GetCnfRetCode and runs oDecode exactly
+    // as Request does (see SCommand). The confirmation is deleted in every case. Blocks up to
+    // the time-out.
+    template <typename TDecode>
+    int FetchConfirmation(const SCommand& sCommand, short nMsgID, TDecode&& oDecode,
+                          const unsigned int* pnTimeoutMs = nullptr) {
+        return FetchConfirmationImpl(sCommand, nMsgID, CallablePtr(oDecode), DecodeCall(oDecode), pnTimeoutMs);
+    }
+
     // The next message id; wraps from 32767 to -32768.
     short NextMsgID();
     // The request code of a command number: ((device type & 0x7F) << 8) | number.
@@ -284,7 +319,10 @@ protected:
     std::string GetAddress();
 
     // Stops deliveries to this object: returns once the reading thread is outside
-    // DataInd/ConInd and makes later calls do nothing. Idempotent.
+    // DataInd/ConInd and makes later calls do nothing. Idempotent. Every subclass calls it
+    // first in its destructor, whether it overrides a delivery function or not: until then the
+    // reading thread may make a virtual call on the object, and entering the base destructor
+    // changes the object's dynamic type under that call (a data race).
     void DetachDelivery();
 
 private:
@@ -301,10 +339,44 @@ private:
         (*static_cast<const std::remove_reference_t<T>*>(pCallable))(oFields);
     }
 
+    // A caller's lambda as pointer and call function; both null for nullptr.
+    template <typename T>
+    static const void* CallablePtr(T& oCallable) {
+        if constexpr (std::is_null_pointer_v<std::decay_t<T>>) {
+            return nullptr;
+        } else {
+            return &oCallable;
+        }
+    }
+    template <typename T>
+    static TraceParamsFn TraceParamsCall(T&) {
+        if constexpr (std::is_null_pointer_v<std::decay_t<T>>) {
+            return nullptr;
+        } else {
+            return &CallTraceParams<T>;
+        }
+    }
+    template <typename T>
+    static DecodeFn DecodeCall(T&) {
+        if constexpr (std::is_null_pointer_v<std::decay_t<T>>) {
+            return nullptr;
+        } else {
+            return &CallDecode<T>;
+        }
+    }
+
     int RequestImpl(const SCommand& sCommand, std::string&& sPayload, const void* pTraceParams,
                     TraceParamsFn pfTraceParams, const void* pDecode, DecodeFn pfDecode,
                     const unsigned int* pnTimeoutMs);
     void TraceRequestImpl(const SCommand& sCommand, const void* pTraceParams, TraceParamsFn pfTraceParams);
+    int FetchConfirmationImpl(const SCommand& sCommand, short nMsgID, const void* pDecode, DecodeFn pfDecode,
+                              const unsigned int* pnTimeoutMs);
+    // The checks of a waiting send on what the wait found for a request with nRequestCode:
+    // 0, 0x40000, 0xA0000 or 0xB0000, the failures traced.
+    int CheckConfirmation(const CKedLinkMsg* poConfirmation, unsigned short nRequestCode);
+    // GetCnfRetCode of a confirmation that passed the checks, and the decoder where it runs.
+    int DecodeConfirmation(const SCommand& sCommand, const CKedLinkMsg& oConfirmation, const void* pDecode,
+                           DecodeFn pfDecode);
     void TraceSentTelegram(int nResult, const unsigned char* pBytes, std::size_t nSize) const;
     bool ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, unsigned short nLength);
     void StoreConfirmation(CKedLinkMsg* poMsg);

@@ -21,18 +21,6 @@ constexpr unsigned char kCmdComplete = 0x27;
 constexpr unsigned char kCmdVerifyCheck = 0x28;
 constexpr unsigned char kCmdBlockErase = 0x29;
 
-// Copies the bytes after the result byte, at most nCapacity of them and none into a null
-// buffer; returns how many were copied. A confirmation of n bytes carries n - 1, never fewer
-// than none.
-std::size_t CopyAfterResult(const CKedLinkClient::CFields& oCnf, unsigned char* pBuffer, const std::size_t nCapacity) {
-    if (pBuffer == nullptr || !oCnf.Has(2)) {
-        return 0;
-    }
-    const std::size_t nCopy = std::min(nCapacity, oCnf.Size() - 1);
-    std::memcpy(pBuffer, oCnf.Bytes(1), nCopy);
-    return nCopy;
-}
-
 // The decoders below read every confirmation that passed the engine's checks, whatever its
 // result byte.
 CKedLinkClient::SCommand DecodingAlways(CKedLinkClient::SCommand sCommand) {
@@ -44,6 +32,9 @@ CKedLinkClient::SCommand DecodingAlways(CKedLinkClient::SCommand sCommand) {
 
 CKedLinkClientRenesas::CKedLinkClientRenesas(const unsigned int nTimeoutMs)
     : CKedLinkClient(KEDLINK_DEVICE_RENESAS, nTimeoutMs) {}
+
+// The reading thread must be out of this object before its type changes under it.
+CKedLinkClientRenesas::~CKedLinkClientRenesas() { DetachDelivery(); }
 
 int CKedLinkClientRenesas::Init() {
     return Request({kCmdInit, kTraceLevelCommand, "RENESAS INIT requested to ", __FILE__, __LINE__});
@@ -83,9 +74,7 @@ int CKedLinkClientRenesas::ReadPage(const unsigned short nPageAddress, unsigned 
         DecodingAlways({kCmdReadPage, kTraceLevelData, "RENESAS READ requested to ", __FILE__, __LINE__}),
         CPayload().U16(nPageAddress).Take(),
         [nPageAddress](std::ostream& oText) { oText << ",page address=0x" << std::hex << nPageAddress; },
-        [&](const CFields& oCnf) {
-            nCount = static_cast<unsigned short>(CopyAfterResult(oCnf, pBuffer, nBufferSize));
-        });
+        [&](const CFields& oCnf) { nCount = static_cast<unsigned short>(oCnf.CopyTo(1, pBuffer, nBufferSize)); });
 }
 
 int CKedLinkClientRenesas::EraseAll() {
@@ -106,9 +95,8 @@ int CKedLinkClientRenesas::WritePage(const unsigned short nPageAddress, const un
 int CKedLinkClientRenesas::GetVersion(unsigned char* pBuffer, const unsigned char nBufferSize) {
     return Request(
         DecodingAlways({kCmdGetVersion, kTraceLevelData, "RENESAS GET VERSION requested to ", __FILE__, __LINE__}),
-        std::string(), nullptr, [pBuffer, nBufferSize](const CFields& oCnf) {
-            static_cast<void>(CopyAfterResult(oCnf, pBuffer, nBufferSize));
-        });
+        std::string(), nullptr,
+        [pBuffer, nBufferSize](const CFields& oCnf) { static_cast<void>(oCnf.CopyTo(1, pBuffer, nBufferSize)); });
 }
 
 int CKedLinkClientRenesas::Complete() {

@@ -19,6 +19,7 @@ public:
     static constexpr unsigned char kDefaultIDByte = 0xFF;
 
     explicit CKedLinkClientRenesas(unsigned int nTimeoutMs);
+    ~CKedLinkClientRenesas() override;
 
     // Every command waits up to the client's time-out and returns 0 or an error code: a
     // transport code, 0x40000 (no confirmation), 0xA0000, 0xB0000, 0xC0900 (empty

@@ -77,6 +77,9 @@ int OpenForTransfer(const std::string& sPath, std::ifstream& oFile, unsigned int
 CKedLinkClientTestSystemCOM::CKedLinkClientTestSystemCOM(const int nTimeoutMs)
     : CKedLinkClient(KEDLINK_DEVICE_TESTSYSTEM_COM, static_cast<unsigned int>(nTimeoutMs)) {}
 
+// The reading thread must be out of this object before its type changes under it.
+CKedLinkClientTestSystemCOM::~CKedLinkClientTestSystemCOM() { DetachDelivery(); }
+
 int CKedLinkClientTestSystemCOM::GetConfig(std::string& sName) {
     return Request({kCmdGetConfig, kTraceLevelCommand, "GET CONFIG requested to ", __FILE__, __LINE__}, std::string(),
                    nullptr, [&sName](const CFields& oCnf) {

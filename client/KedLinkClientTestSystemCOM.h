@@ -23,6 +23,7 @@ public:
     static constexpr std::size_t kMaxNameBytes = 255;
 
     explicit CKedLinkClientTestSystemCOM(int nTimeoutMs);
+    ~CKedLinkClientTestSystemCOM() override;
 
     // Every command waits up to the client's time-out per exchange and returns 0 or an error
     // code: a transport code, 0x40000 (no confirmation), 0xA0000, 0xB0000, 0xC0D00 (empty

@@ -8,4 +8,5 @@
 class CKedLinkClientTestSystemIO : public CKedLinkClientTestSystemValues {
 public:
     explicit CKedLinkClientTestSystemIO(int nTimeoutMs);
+    ~CKedLinkClientTestSystemIO() override;
 };

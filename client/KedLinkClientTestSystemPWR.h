@@ -8,4 +8,5 @@
 class CKedLinkClientTestSystemPWR : public CKedLinkClientTestSystemValues {
 public:
     explicit CKedLinkClientTestSystemPWR(int nTimeoutMs);
+    ~CKedLinkClientTestSystemPWR() override;
 };

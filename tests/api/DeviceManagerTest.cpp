@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "client/KedLinkClientCANDll.h"
+#include "client/KedLinkClientI2C.h"
 #include "client/KedLinkClientRenesas.h"
+#include "client/KedLinkClientSPI.h"
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemIO.h"
 #include "client/KedLinkClientTestSystemPWR.h"
@@ -54,10 +56,10 @@ TEST(DeviceManagerTest, PortAbove99IsRefusedWithoutDrawingANumber) {
     EXPECT_EQ(nBefore + 1, nAfter);
 }
 
-// Every type without a client class: the number is drawn and stored, nothing is filed. I2C, SPI
-// and aWire have no client classes yet.
+// Every type without a client class: the number is drawn and stored, nothing is filed. aWire has
+// no client class yet.
 TEST(DeviceManagerTest, TypesWithoutClientAreRefusedAndFileNothing) {
-    const uint8_t anTypes[] = {0, 1, 3, 4, 5, 6, 7, 8, 10, 14, 15, 127, 255};
+    const uint8_t anTypes[] = {0, 4, 5, 6, 7, 8, 10, 14, 15, 127, 255};
     int nPrevious = 0;
     for (const uint8_t nType : anTypes) {
         SCOPED_TRACE("device type " + std::to_string(nType));
@@ -134,7 +136,11 @@ TEST_P(CDeviceFamilyTest, OpensItsClientOnItsPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, CDeviceFamilyTest,
-    ::testing::Values(SFamilyCase{"Renesas", 9, 1, 5108, 0x090C, &IsA<CKedLinkClientRenesas>},
+    ::testing::Values(SFamilyCase{"I2C", 1, 0, 5000, 0x010C, &IsA<CKedLinkClientI2C>},
+                      SFamilyCase{"I2CPort3", 1, 3, 5300, 0x010C, &IsA<CKedLinkClientI2C>},
+                      SFamilyCase{"SPI", 3, 0, 5002, 0x030C, &IsA<CKedLinkClientSPI>},
+                      SFamilyCase{"SPIPort7", 3, 7, 5702, 0x030C, &IsA<CKedLinkClientSPI>},
+                      SFamilyCase{"Renesas", 9, 1, 5108, 0x090C, &IsA<CKedLinkClientRenesas>},
                       SFamilyCase{"TestSystemIO", 11, 0, 5010, 0x0B0C, &IsA<CKedLinkClientTestSystemIO>},
                       SFamilyCase{"TestSystemPWR", 12, 3, 5311, 0x0C0C, &IsA<CKedLinkClientTestSystemPWR>},
                       SFamilyCase{"TestSystemCOM", 13, 99, 14912, 0x0D0C, &IsA<CKedLinkClientTestSystemCOM>}),
