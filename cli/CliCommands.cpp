@@ -10,6 +10,7 @@
 #include "cli/CliCan.h"
 #include "cli/CliCommon.h"
 #include "cli/CliContext.h"
+#include "cli/CliEeprom.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
 #include "cli/CliTestSys.h"
@@ -21,6 +22,7 @@ const std::vector<SCommandSpec>& CommandTable() {
         std::vector<SCommandSpec> as;
         AddCommonCommands(as);
         AddCanCommands(as);
+        AddEepromCommands(as);
         AddTestSysCommands(as);
         return as;
     }();

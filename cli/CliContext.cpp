@@ -1,8 +1,11 @@
 #include "cli/CliContext.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <unistd.h>
+#include <cinttypes>
+
+#include "api/KedLinkErrors.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
 
@@ -21,6 +24,12 @@ int FailInterrupted(const SRunContext& sContext) {
 int FailLocal(const SRunContext& sContext, const std::string& sMessage, const int nStatus) {
     std::fprintf(sContext.m_pErr, "kedlink: %s\n", sMessage.c_str());
     return nStatus;
+}
+
+int FailVerification(const SRunContext& sContext, const uint64_t nAddress) {
+    char acWhat[48];
+    std::snprintf(acWhat, sizeof acWhat, "verification failed at 0x%08" PRIx64, nAddress);
+    return Fail(sContext, KEDLINK_RESULT_COMMAND_FAILED, acWhat);
 }
 
 int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice) {

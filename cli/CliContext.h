@@ -4,6 +4,7 @@
 // Thread safety: used by the command's one thread.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -27,6 +28,9 @@ int Fail(const SRunContext& sContext, int nCode, const std::string& sWhat = std:
 int FailInterrupted(const SRunContext& sContext);
 // Prints "kedlink: <sMessage>" for a failure of the host's side (a local file) and returns nStatus.
 int FailLocal(const SRunContext& sContext, const std::string& sMessage, int nStatus);
+// Prints "kedlink: verification failed at 0x<address>" with the text of 0xFF (the device's bytes
+// differ from the expected ones) and returns 3.
+int FailVerification(const SRunContext& sContext, uint64_t nAddress);
 // Opens the device of the invocation: -1 when it is open, else the exit status after the error
 // line (or after an interrupt during the connect).
 int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice);

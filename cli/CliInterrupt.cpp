@@ -19,7 +19,7 @@ bool InstallInterruptHandler() {
     struct sigaction sAction {};
     sAction.sa_handler = &OnInterrupt;
     sigemptyset(&sAction.sa_mask);
-    sAction.sa_flags = SA_RESETHAND;
+    sAction.sa_flags = static_cast<int>(SA_RESETHAND);
     return sigaction(SIGINT, &sAction, nullptr) == 0;
 }
 

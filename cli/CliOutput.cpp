@@ -9,9 +9,9 @@ namespace {
 
 constexpr std::size_t kDumpBytesPerLine = 16;
 
-// The length of the valid UTF-8 sequence at p (nLeft bytes available) of a character that is not
-// a control character (C1 controls excluded as well), or 0.
-std::size_t PrintableUtf8Length(const unsigned char* p, const std::size_t nLeft) {
+// The length of the valid UTF-8 sequence at p (nLeft bytes available), or 0; also 0 for the C1
+// control characters U+0080..U+009F unless bC1 (a terminal takes U+009B as a control sequence).
+std::size_t Utf8Length(const unsigned char* p, const std::size_t nLeft, const bool bC1) {
     const unsigned char c = p[0];
     std::size_t nLen = 0;
     unsigned char nMin = 0x80;
@@ -35,8 +35,8 @@ std::size_t PrintableUtf8Length(const unsigned char* p, const std::size_t nLeft)
         if (p[i] < 0x80 || p[i] > 0xBF)
             return 0;
     }
-    if (c == 0xC2 && p[1] < 0xA0)
-        return 0;  // U+0080..U+009F, the C1 control characters
+    if (!bC1 && c == 0xC2 && p[1] < 0xA0)
+        return 0;
     return nLen;
 }
 
@@ -153,7 +153,7 @@ std::string JsonString(const std::string& sText) {
     for (std::size_t i = 0; i < sText.size();) {
         const unsigned char c = p[i];
         if (c >= 0x80) {
-            const std::size_t nLen = PrintableUtf8Length(p + i, sText.size() - i);
+            const std::size_t nLen = Utf8Length(p + i, sText.size() - i, true);
             if (nLen != 0) {
                 s.append(sText, i, nLen);
                 i += nLen;
@@ -202,7 +202,7 @@ std::string PrintableText(const std::string& sText) {
     const auto* const p = reinterpret_cast<const unsigned char*>(sText.data());
     for (std::size_t i = 0; i < sText.size();) {
         const unsigned char c = p[i];
-        const std::size_t nLen = c >= 0x80 ? PrintableUtf8Length(p + i, sText.size() - i) : 0;
+        const std::size_t nLen = c >= 0x80 ? Utf8Length(p + i, sText.size() - i, false) : 0;
         if (nLen != 0) {
             s.append(sText, i, nLen);
             i += nLen;

@@ -55,8 +55,8 @@ std::string HexBytes(const uint8_t* pData, std::size_t nLenBytes, const char* sS
 // sText up to its first NUL (a gateway's text may be padded with them).
 std::string CutAtNul(const std::string& sText);
 
-// sText for a terminal: printable ASCII, line feeds, tabs and valid UTF-8 sequences of printable
-// characters stay, every other byte becomes "\xNN".
+// sText for a terminal: printable ASCII, line feeds, tabs and valid UTF-8 sequences stay, except
+// those of the C1 control characters; every other byte becomes "\xNN".
 std::string PrintableText(const std::string& sText);
 
 // Dump lines of nLenBytes bytes whose first one is at nAddress: "00000010  00 11 ... |..|\n", 16

@@ -70,7 +70,7 @@ void CProgress::Update(const uint64_t nDoneBytes) {
 void CProgress::Finish() {
     if (!m_bRunning)
         return;
-    Update(m_nTotalBytes);
+    m_nDoneBytes = m_nTotalBytes;
     if (m_bEnabled && m_bTerminal) {
         Draw(m_nTotalBytes);
     } else if (m_bEnabled && m_nLastStep < 100) {
