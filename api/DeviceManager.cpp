@@ -6,6 +6,7 @@
 
 #include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
+#include "client/KedLinkClientAWire.h"
 #include "client/KedLinkClientCANDll.h"
 #include "client/KedLinkClientI2C.h"
 #include "client/KedLinkClientRenesas.h"
@@ -60,8 +61,7 @@ void TraceHandle(int nLine, int nHandle, const char* sWhat) {
     Trace(kTraceLevelInfo, nLine, oText.str());
 }
 
-// The client class of each device family; null for a family without one. aWire (14) joins here
-// once its client exists.
+// The client class of each device family; null for a family without one.
 CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
     switch (nDeviceType) {
         case KEDLINK_DEVICE_I2C: return new (std::nothrow) CKedLinkClientI2C(static_cast<unsigned int>(nTimeoutMs));
@@ -72,6 +72,7 @@ CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
         case KEDLINK_DEVICE_TESTSYSTEM_IO: return new (std::nothrow) CKedLinkClientTestSystemIO(nTimeoutMs);
         case KEDLINK_DEVICE_TESTSYSTEM_PWR: return new (std::nothrow) CKedLinkClientTestSystemPWR(nTimeoutMs);
         case KEDLINK_DEVICE_TESTSYSTEM_COM: return new (std::nothrow) CKedLinkClientTestSystemCOM(nTimeoutMs);
+        case KEDLINK_DEVICE_AWIRE: return new (std::nothrow) CKedLinkClientAWire(nTimeoutMs);
         default: return nullptr;
     }
 }
@@ -84,7 +85,8 @@ bool HasClientClass(uint8_t nDeviceType) {
         case KEDLINK_DEVICE_RENESAS:
         case KEDLINK_DEVICE_TESTSYSTEM_IO:
         case KEDLINK_DEVICE_TESTSYSTEM_PWR:
-        case KEDLINK_DEVICE_TESTSYSTEM_COM: return true;
+        case KEDLINK_DEVICE_TESTSYSTEM_COM:
+        case KEDLINK_DEVICE_AWIRE: return true;
         default: return false;
     }
 }

@@ -295,8 +295,17 @@ protected:
     // a later wait on this client deletes it.
     template <typename TTraceParams>
     int RequestNoWait(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, short& nMsgID) {
+        return RequestNoWait(sCommand, std::move(sPayload), oTraceParams, nMsgID, [](short) {});
+    }
+    // As above; oBeforeSend(nMsgID) runs once the id is taken and before the telegram leaves,
+    // for a client that must file the id before anything about it can arrive (an indication
+    // may come back before the send returns).
+    template <typename TTraceParams, typename TBeforeSend>
+    int RequestNoWait(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, short& nMsgID,
+                      TBeforeSend&& oBeforeSend) {
         TraceRequestImpl(sCommand, CallablePtr(oTraceParams), TraceParamsCall(oTraceParams));
         nMsgID = NextMsgID();
+        oBeforeSend(nMsgID);
         return SendMsg(CKedLinkMsg(CommandCode(sCommand.m_nCommand), nMsgID, std::move(sPayload)));
     }
     // Second half: waits up to *pnTimeoutMs (null: the client's time-out) for the

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/fakes/LoopbackPeer.h"
+#include "tests/fakes/TempDir.h"
 
 namespace {
 
@@ -37,26 +38,7 @@ int RunShell(const std::string& sCommand, std::string& sOutput) {
 
 std::string Quote(const std::string& sText) { return "'" + sText + "'"; }
 
-class CTempDir {
-public:
-    CTempDir() {
-        char acTemplate[] = "/tmp/kedlinkcan-test-XXXXXX";
-        const char* const sPath = ::mkdtemp(acTemplate);
-        if (sPath != nullptr)
-            m_sPath = sPath;
-    }
-    ~CTempDir() {
-        std::error_code oError;
-        if (!m_sPath.empty())
-            std::filesystem::remove_all(m_sPath, oError);
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-    const std::string& Path() const { return m_sPath; }
-
-private:
-    std::string m_sPath;
-};
+using kedtest::CTempDir;
 
 class CProgramTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/KedLinkClientAWire.h"
 #include "client/KedLinkClientCANDll.h"
 #include "client/KedLinkClientI2C.h"
 #include "client/KedLinkClientRenesas.h"
@@ -56,10 +57,9 @@ TEST(DeviceManagerTest, PortAbove99IsRefusedWithoutDrawingANumber) {
     EXPECT_EQ(nBefore + 1, nAfter);
 }
 
-// Every type without a client class: the number is drawn and stored, nothing is filed. aWire has
-// no client class yet.
+// Every type without a client class: the number is drawn and stored, nothing is filed.
 TEST(DeviceManagerTest, TypesWithoutClientAreRefusedAndFileNothing) {
-    const uint8_t anTypes[] = {0, 4, 5, 6, 7, 8, 10, 14, 15, 127, 255};
+    const uint8_t anTypes[] = {0, 4, 5, 6, 7, 8, 10, 15, 127, 255};
     int nPrevious = 0;
     for (const uint8_t nType : anTypes) {
         SCOPED_TRACE("device type " + std::to_string(nType));
@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SFamilyCase{"Renesas", 9, 1, 5108, 0x090C, &IsA<CKedLinkClientRenesas>},
                       SFamilyCase{"TestSystemIO", 11, 0, 5010, 0x0B0C, &IsA<CKedLinkClientTestSystemIO>},
                       SFamilyCase{"TestSystemPWR", 12, 3, 5311, 0x0C0C, &IsA<CKedLinkClientTestSystemPWR>},
-                      SFamilyCase{"TestSystemCOM", 13, 99, 14912, 0x0D0C, &IsA<CKedLinkClientTestSystemCOM>}),
+                      SFamilyCase{"TestSystemCOM", 13, 99, 14912, 0x0D0C, &IsA<CKedLinkClientTestSystemCOM>},
+                      SFamilyCase{"AWire", 14, 2, 5213, 0x0E0C, &IsA<CKedLinkClientAWire>}),
     [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST(DeviceManagerTest, CloseTwiceAndCloseOfMinusOne) {

@@ -6,15 +6,19 @@
 namespace {
 
 thread_local long g_nAllocations = 0;
+thread_local long long g_nAllocatedBytes = 0;
 
 }  // namespace
 
 long AllocationsOnThisThread() { return g_nAllocations; }
 
+long long AllocatedBytesOnThisThread() { return g_nAllocatedBytes; }
+
 // Kept in a file of its own: where the compiler sees these next to a new-expression it warns that
 // free() meets memory from operator new, which is exactly what a replacement does.
 void* operator new(const std::size_t nBytes) {
     ++g_nAllocations;
+    g_nAllocatedBytes += static_cast<long long>(nBytes);
     if (void* const pMemory = std::malloc(nBytes == 0 ? 1 : nBytes)) {
         return pMemory;
     }

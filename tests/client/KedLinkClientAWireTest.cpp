@@ -1,0 +1,702 @@
+// The aWire client against a scripted target on loopback: requests byte for byte, the decoding
+// of configuration and read confirmations, the write status indications by message id, and the
+// file writer (chunking, at most two chunks outstanding, verification by reading back, progress,
+// failures).
+#include "client/KedLinkClientAWire.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/client/FamilyCases.h"
+#include "tests/fakes/ScriptedPeer.h"
+#include "tests/fakes/WaitUntil.h"
+
+namespace {
+
+using kedtest::Bytes;
+using kedtest::HexBytes;
+using kedtest::WaitUntil;
+using EFileStep = CKedLinkClientAWire::FileStep::EFileStep;
+using EProgress = CKedLinkClientAWire::Progress::EProgress;
+
+constexpr int kClientTimeoutMs = 2000;
+constexpr int kDeadlineMs = 10000;
+constexpr uint16_t kCodeGetConfig = 0x0E06;
+constexpr uint16_t kCodeWriteBlock = 0x0EE0;
+constexpr uint16_t kCodeWriteStatus = 0x0EE1;
+constexpr uint16_t kCodeRead = 0x0EE3;
+
+uint16_t Le16(const Bytes& a, size_t n) { return static_cast<uint16_t>(a[n] | (a[n + 1] << 8)); }
+uint32_t Le32(const Bytes& a, size_t n) { return Le16(a, n) | static_cast<uint32_t>(Le16(a, n + 2)) << 16; }
+void PutLe16(Bytes& a, uint16_t n) {
+    a.push_back(static_cast<uint8_t>(n));
+    a.push_back(static_cast<uint8_t>(n >> 8));
+}
+void PutLe32(Bytes& a, uint32_t n) {
+    PutLe16(a, static_cast<uint16_t>(n));
+    PutLe16(a, static_cast<uint16_t>(n >> 16));
+}
+
+Bytes WriteStatus(uint16_t nMsgId, uint8_t nStatus, uint16_t nDone) {
+    Bytes aoData;
+    PutLe16(aoData, nMsgId);
+    aoData.push_back(nStatus);
+    PutLe16(aoData, nDone);
+    return kedtest::MakeTelegram(kCodeWriteStatus, 0, aoData);
+}
+
+// An aWire target: a flash that keeps what is written, a configuration with the page size, and
+// write status indications. In automatic mode every written block is reported in progress (half
+// done) and then done at once; in held mode the blocks stay in progress until the test completes
+// them. Reads answer at most m_nMaxReadBytes bytes.
+class CFakeTarget {
+public:
+    std::vector<Bytes> operator()(const Bytes& aoTelegram) {
+        std::vector<Bytes> aoReplies = kedtest::CScriptedPeer::AnswerConnectionProtocol(aoTelegram);
+        if (!aoReplies.empty()) {
+            return aoReplies;
+        }
+        const Bytes aoData = kedtest::TelegramData(aoTelegram);
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        switch (kedtest::TelegramCode(aoTelegram)) {
+            case kCodeGetConfig: {
+                Bytes aoCnf{0x00};
+                PutLe32(aoCnf, 0x11);
+                PutLe32(aoCnf, 0x22);
+                PutLe32(aoCnf, m_nPageSize);
+                PutLe32(aoCnf, 0x44);
+                aoCnf.push_back(3);
+                aoCnf.insert(aoCnf.end(), {'u', 'c', '3'});
+                return {kedtest::MakeConfirmation(aoTelegram, aoCnf)};
+            }
+            case kCodeWriteBlock: return HandleWrite(aoTelegram, aoData);
+            case kCodeRead: {
+                const uint32_t nOffset = Le32(aoData, 0);
+                const uint16_t nLength = std::min<uint16_t>(Le16(aoData, 4), m_nMaxReadBytes);
+                Bytes aoCnf{0x00};
+                for (uint32_t i = 0; i < nLength; ++i) {
+                    const auto it = m_anFlash.find(nOffset + i);
+                    aoCnf.push_back(it == m_anFlash.end() ? 0xFF : it->second);
+                }
+                return {kedtest::MakeConfirmation(aoTelegram, aoCnf)};
+            }
+            default: return {kedtest::MakeConfirmation(aoTelegram, {0x00})};
+        }
+    }
+
+    void SetPageSize(uint32_t n) {
+        Locked([&] { m_nPageSize = n; });
+    }
+    void SetMaxReadBytes(uint16_t n) {
+        Locked([&] { m_nMaxReadBytes = n; });
+    }
+    void SetHeld(bool b) {
+        Locked([&] { m_bHeld = b; });
+    }
+    void FailBlockNumber(size_t n) {
+        Locked([&] { m_nFailBlock = n; });
+    }
+    void CorruptByte(uint32_t nAddress) {
+        Locked([&] { m_anFlash[nAddress] ^= 0xFF; });
+    }
+
+    std::vector<uint32_t> WriteLengths() const {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        return m_anWriteLengths;
+    }
+    size_t Outstanding() const {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        return m_anOutstanding.size();
+    }
+    size_t MostOutstandingSeen() const {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        return m_nMostOutstanding;
+    }
+    uint8_t Flash(uint32_t nAddress) const {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        const auto it = m_anFlash.find(nAddress);
+        return it == m_anFlash.end() ? 0xFF : it->second;
+    }
+    // Held mode: the done indication of the oldest outstanding block, for the test to send.
+    Bytes CompleteOldest() {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        const auto sBlock = m_anOutstanding.front();
+        m_anOutstanding.pop_front();
+        return WriteStatus(sBlock.first, 0, sBlock.second);
+    }
+
+private:
+    std::vector<Bytes> HandleWrite(const Bytes& aoTelegram, const Bytes& aoData) {
+        const uint16_t nMsgId = kedtest::TelegramMsgId(aoTelegram);
+        const uint32_t nOffset = Le32(aoData, 0);
+        const uint16_t nLength = Le16(aoData, 4);
+        const size_t nNumber = m_anWriteLengths.size();
+        m_anWriteLengths.push_back(nLength);
+        for (uint32_t i = 0; i < nLength && 6 + i < aoData.size(); ++i) {
+            m_anFlash[nOffset + i] = aoData[6 + i];
+        }
+        const Bytes aoHalf = WriteStatus(nMsgId, 1, static_cast<uint16_t>(nLength / 2));
+        if (nNumber == m_nFailBlock) {
+            return {aoHalf, WriteStatus(nMsgId, 2, static_cast<uint16_t>(nLength / 2))};
+        }
+        if (m_bHeld) {
+            m_anOutstanding.emplace_back(nMsgId, nLength);
+            m_nMostOutstanding = std::max(m_nMostOutstanding, m_anOutstanding.size());
+            return {aoHalf};
+        }
+        return {aoHalf, WriteStatus(nMsgId, 0, nLength)};
+    }
+    template <typename F>
+    void Locked(F&& f) {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        f();
+    }
+
+    mutable std::mutex m_oMutex;  // guards everything below
+    uint32_t m_nPageSize = 256;
+    uint16_t m_nMaxReadBytes = 0xFFFF;
+    bool m_bHeld = false;
+    size_t m_nFailBlock = SIZE_MAX;
+    std::map<uint32_t, uint8_t> m_anFlash;
+    std::vector<uint32_t> m_anWriteLengths;
+    std::deque<std::pair<uint16_t, uint16_t>> m_anOutstanding;  // held mode: id, length
+    size_t m_nMostOutstanding = 0;
+};
+
+// An Intel HEX file of one block: extended linear address records wherever the upper 16 bits
+// change, data records of 32 bytes, the end record.
+std::string IntelHexOf(uint32_t nAddress, const Bytes& aoData) {
+    std::string sText;
+    const auto Record = [&sText](uint8_t nType, uint16_t nOffset, const uint8_t* pData, size_t nCount) {
+        unsigned int nSum = static_cast<unsigned int>(nCount) + (nOffset >> 8) + (nOffset & 0xFF) + nType;
+        char sField[16];
+        std::snprintf(sField, sizeof sField, ":%02zX%04X%02X", nCount, nOffset, nType);
+        sText += sField;
+        for (size_t i = 0; i < nCount; ++i) {
+            std::snprintf(sField, sizeof sField, "%02X", pData[i]);
+            sText += sField;
+            nSum += pData[i];
+        }
+        std::snprintf(sField, sizeof sField, "%02X\n", (0x100 - (nSum & 0xFF)) & 0xFF);
+        sText += sField;
+    };
+    uint32_t nUpper = 0xFFFFFFFF;
+    for (size_t nDone = 0; nDone < aoData.size();) {
+        const uint32_t nAt = nAddress + static_cast<uint32_t>(nDone);
+        if (nAt >> 16 != nUpper) {
+            nUpper = nAt >> 16;
+            const uint8_t anUpper[2] = {static_cast<uint8_t>(nUpper >> 8), static_cast<uint8_t>(nUpper)};
+            Record(0x04, 0, anUpper, 2);
+        }
+        const size_t nToBoundary = 0x10000 - (nAt & 0xFFFF);
+        const size_t nCount = std::min({size_t{32}, aoData.size() - nDone, nToBoundary});
+        Record(0x00, static_cast<uint16_t>(nAt & 0xFFFF), aoData.data() + nDone, nCount);
+        nDone += nCount;
+    }
+    Record(0x01, 0, nullptr, 0);
+    return sText;
+}
+
+Bytes Pattern(size_t nSize) {
+    Bytes aoData(nSize);
+    for (size_t i = 0; i < nSize; ++i) {
+        aoData[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    }
+    return aoData;
+}
+
+class CAWireTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_oPeer.IsListening());
+        m_oPeer.SetHandler([this](const Bytes& aoTelegram) { return m_oTarget(aoTelegram); });
+        ASSERT_EQ(0, m_oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
+        ASSERT_EQ(0, m_oClient.Open());
+        m_oPeer.ClearReceived();
+    }
+    void TearDown() override {
+        if (!m_sFile.empty()) {
+            std::remove(m_sFile.c_str());
+        }
+    }
+
+    Bytes RequestData(uint16_t nCode) {
+        const std::vector<Bytes> aoRequests = m_oPeer.ReceivedWithCode(nCode);
+        EXPECT_EQ(1u, aoRequests.size()) << "requests with code 0x" << std::hex << nCode;
+        return aoRequests.empty() ? Bytes() : kedtest::TelegramData(aoRequests.back());
+    }
+
+    std::string ImageFile(uint32_t nAddress, const Bytes& aoData) {
+        char sName[] = "/tmp/kedlink-awire-XXXXXX";
+        const int nFd = mkstemp(sName);
+        EXPECT_GE(nFd, 0);
+        close(nFd);
+        m_sFile = sName;
+        std::ofstream(m_sFile) << IntelHexOf(nAddress, aoData);
+        return m_sFile;
+    }
+
+    // Polls the file write until it ends; the steps and percentages seen go to m_asSeen.
+    EFileStep FinishFileWrite() {
+        EFileStep eStep = EFileStep::eNotStarted;
+        const bool bEnded = WaitUntil([&] {
+            unsigned char nPercent = 0;
+            if (m_oClient.GetWriteFileStatus(eStep, nPercent) != 0) {
+                ADD_FAILURE() << "no file write";
+                return true;
+            }
+            m_asSeen.emplace_back(eStep, nPercent);
+            return eStep == EFileStep::eFinished || eStep == EFileStep::eFailed;
+        });
+        EXPECT_TRUE(bEnded) << "file write still at step " << eStep;
+        return eStep;
+    }
+
+    kedtest::CScriptedPeer m_oPeer;  // outlives the client
+    CFakeTarget m_oTarget;
+    CKedLinkClientAWire m_oClient{kClientTimeoutMs};
+    std::string m_sFile;
+    std::vector<std::pair<EFileStep, unsigned char>> m_asSeen;
+};
+
+// ---- requests, byte for byte ----------------------------------------------------------------
+
+struct SRequestCase {
+    const char* m_sName;
+    std::function<int(CKedLinkClientAWire&)> m_oCall;
+    uint16_t m_nCode;
+    const char* m_sData;
+};
+
+const uint8_t k01_02_03[] = {1, 2, 3};
+
+const SRequestCase kRequestCases[] = {
+    {"SetConfig", [](CKedLinkClientAWire& o) { return o.SetConfig(1, 2, 0x100, 0x04030201, "ab"); }, 0x0E05,
+     "01 00 00 00 02 00 00 00 00 01 00 00 01 02 03 04 02 61 62"},
+    {"GetConfig",
+     [](CKedLinkClientAWire& o) {
+         unsigned int n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+         std::string s;
+         return o.GetConfig(n1, n2, n3, n4, s);
+     },
+     0x0E06, ""},
+    {"Erase", [](CKedLinkClientAWire& o) { return o.Erase(0x0102); }, 0x0EE2, "02 01"},
+    {"EraseUserPage", [](CKedLinkClientAWire& o) { return o.EraseUserPage(); }, 0x0EE5, ""},
+    {"Read",
+     [](CKedLinkClientAWire& o) {
+         unsigned char anBuffer[16];
+         unsigned short nCount = 0;
+         return o.Read(0x12345678, 16, anBuffer, nCount);
+     },
+     0x0EE3, "78 56 34 12 10 00"},
+    {"WriteBlock",
+     [](CKedLinkClientAWire& o) {
+         short nId = 0;
+         return o.WriteBlock(0x1000, 3, k01_02_03, nId);
+     },
+     0x0EE0, "00 10 00 00 03 00 01 02 03"},
+    {"WriteUserPage",
+     [](CKedLinkClientAWire& o) {
+         short nId = 0;
+         return o.WriteUserPage(0x80800000, 3, k01_02_03, nId);
+     },
+     0x0EE4, "00 00 80 80 03 00 01 02 03"},
+};
+
+class CAWireRequestTest : public CAWireTest, public ::testing::WithParamInterface<SRequestCase> {};
+
+TEST_P(CAWireRequestTest, SendsTheRequestBytes) {
+    const SRequestCase& sCase = GetParam();
+    EXPECT_EQ(0, sCase.m_oCall(m_oClient));
+    ASSERT_TRUE(m_oPeer.WaitForCode(sCase.m_nCode, kDeadlineMs));
+    EXPECT_EQ(kedtest::ToHex(HexBytes(sCase.m_sData)), kedtest::ToHex(RequestData(sCase.m_nCode)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CAWireRequestTest, ::testing::ValuesIn(kRequestCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CAWireTest, SetConfigCutsTheNameAt255Bytes) {
+    EXPECT_EQ(0, m_oClient.SetConfig(0, 0, 0, 0, std::string(300, 'n')));
+    const Bytes aoData = RequestData(0x0E05);
+    ASSERT_EQ(16u + 1u + 255u, aoData.size());
+    EXPECT_EQ(255, aoData[16]);
+}
+
+// ---- decoding ---------------------------------------------------------------------------------
+
+struct SConfigCase {
+    const char* m_sName;
+    const char* m_sConfirmation;  // data block, result byte first
+    bool m_bValues;
+    const char* m_sExpectedName;  // null: left as it was
+};
+
+const SConfigCase kConfigCases[] = {
+    {"ValuesAndName", "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00 03 75 63 33", true, "uc3"},
+    {"ValuesWithoutAllNameBytes", "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00 03 75 63", true, nullptr},
+    {"NoLengthByte", "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00", false, nullptr},
+    {"ResultOnly", "00", false, nullptr},
+};
+
+class CAWireConfigTest : public CAWireTest, public ::testing::WithParamInterface<SConfigCase> {};
+
+TEST_P(CAWireConfigTest, DecodesWhatIsThere) {
+    const SConfigCase& sCase = GetParam();
+    m_oPeer.SetHandler([&](const Bytes& aoTelegram) -> std::vector<Bytes> {
+        if (kedtest::TelegramCode(aoTelegram) == kCodeGetConfig) {
+            return {kedtest::MakeConfirmation(aoTelegram, HexBytes(sCase.m_sConfirmation))};
+        }
+        return kedtest::CScriptedPeer::AnswerEverything(aoTelegram);
+    });
+    unsigned int n1 = 7, n2 = 7, n3 = 7, n4 = 7;
+    std::string sName = "old";
+    EXPECT_EQ(0, m_oClient.GetConfig(n1, n2, n3, n4, sName));
+    if (sCase.m_bValues) {
+        EXPECT_EQ(1u, n1);
+        EXPECT_EQ(2u, n2);
+        EXPECT_EQ(0x400u, n3);
+        EXPECT_EQ(4u, n4);
+        EXPECT_EQ(0x400u, m_oClient.GetPageSize());
+    } else {
+        EXPECT_EQ(7u, n3);
+        EXPECT_EQ(0u, m_oClient.GetPageSize());
+    }
+    EXPECT_EQ(sCase.m_sExpectedName != nullptr ? sCase.m_sExpectedName : "old", sName);
+}
+
+INSTANTIATE_TEST_SUITE_P(Confirmations, CAWireConfigTest, ::testing::ValuesIn(kConfigCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CAWireTest, ReadCopiesNoMoreThanAskedOrSent) {
+    m_oTarget.SetMaxReadBytes(3);
+    unsigned char anBuffer[8] = {};
+    unsigned short nCount = 99;
+    EXPECT_EQ(0, m_oClient.Read(0, 8, anBuffer, nCount));
+    EXPECT_EQ(3, nCount);
+    m_oTarget.SetMaxReadBytes(0xFFFF);
+    EXPECT_EQ(0, m_oClient.Read(0, 2, anBuffer, nCount));
+    EXPECT_EQ(2, nCount);
+}
+
+TEST_F(CAWireTest, ReadFailureLeavesTheCount) {
+    m_oPeer.SetHandler([](const Bytes& aoTelegram) -> std::vector<Bytes> {
+        if (kedtest::TelegramCode(aoTelegram) == kCodeRead) {
+            return {kedtest::MakeConfirmation(aoTelegram, {0x26, 0xAA})};
+        }
+        return kedtest::CScriptedPeer::AnswerEverything(aoTelegram);
+    });
+    unsigned char anBuffer[4] = {};
+    unsigned short nCount = 99;
+    EXPECT_EQ(0xE26, m_oClient.Read(0, 4, anBuffer, nCount));
+    EXPECT_EQ(99, nCount);
+}
+
+// ---- verification -----------------------------------------------------------------------------
+
+TEST_F(CAWireTest, VerifyComparesAnAnswerInTwoParts) {
+    const Bytes aoData = Pattern(10);
+    short nId = 0;
+    ASSERT_EQ(0, m_oClient.WriteBlock(0x200, 10, aoData.data(), nId));
+    ASSERT_TRUE(m_oPeer.WaitForCode(kCodeWriteBlock, kDeadlineMs));
+    m_oTarget.SetMaxReadBytes(6);
+    m_oPeer.ClearReceived();
+    EXPECT_EQ(0, m_oClient.Verify(0x200, 10, aoData.data()));
+    const std::vector<Bytes> aoReads = m_oPeer.ReceivedWithCode(kCodeRead);
+    ASSERT_EQ(2u, aoReads.size());
+    EXPECT_EQ("00 02 00 00 0A 00", kedtest::ToHex(kedtest::TelegramData(aoReads[0])));
+    EXPECT_EQ("06 02 00 00 04 00", kedtest::ToHex(kedtest::TelegramData(aoReads[1])));
+
+    m_oTarget.CorruptByte(0x208);
+    EXPECT_EQ(0xFF, m_oClient.Verify(0x200, 10, aoData.data()));
+}
+
+TEST_F(CAWireTest, VerifyEndsWhenAReadReturnsNothing) {
+    m_oTarget.SetMaxReadBytes(0);
+    const Bytes aoData = Pattern(4);
+    EXPECT_EQ(0xFF, m_oClient.Verify(0, 4, aoData.data()));
+    EXPECT_EQ(1u, m_oPeer.ReceivedWithCode(kCodeRead).size());
+}
+
+// ---- write status indications -----------------------------------------------------------------
+
+TEST_F(CAWireTest, BlockStatusFollowsTheIndicationsUntilDone) {
+    m_oTarget.SetHeld(true);
+    short nId = 0;
+    const Bytes aoData = Pattern(200);
+    ASSERT_EQ(0, m_oClient.WriteBlock(0, 200, aoData.data(), nId));
+    EProgress eProgress = EProgress::eFailed;
+    unsigned short nLength = 0;
+    unsigned short nDone = 0;
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone) == 0 && nDone == 100; }));
+    EXPECT_EQ(EProgress::eInProgress, eProgress);
+    EXPECT_EQ(200, nLength);
+    // Incomplete and unknown indications change nothing.
+    ASSERT_TRUE(m_oPeer.Send(kedtest::MakeTelegram(kCodeWriteStatus, 0, {static_cast<uint8_t>(nId), 0, 0, 0})));
+    ASSERT_TRUE(m_oPeer.Send(WriteStatus(static_cast<uint16_t>(nId + 1), 0, 200)));
+    ASSERT_TRUE(m_oPeer.Send(WriteStatus(static_cast<uint16_t>(nId), 1, 128)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone) == 0 && nDone == 128; }));
+    EXPECT_EQ(EProgress::eInProgress, eProgress);
+    EXPECT_EQ(0, m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone)) << "kept while in progress";
+
+    ASSERT_TRUE(m_oPeer.Send(WriteStatus(static_cast<uint16_t>(nId), 0, 128)));
+    ASSERT_TRUE(WaitUntil([&] {
+        return m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone) == 0 && eProgress == EProgress::eDone;
+    }));
+    EXPECT_EQ(200, nLength);
+    EXPECT_EQ(128, nDone);
+    EXPECT_EQ(255, m_oClient.GetWriteBlockStatus(nId, eProgress, nLength, nDone)) << "removed once done";
+}
+
+TEST_F(CAWireTest, UnknownBlockHasNoStatus) {
+    EProgress eProgress = EProgress::eInProgress;
+    unsigned short nLength = 0;
+    unsigned short nDone = 0;
+    EXPECT_EQ(255, m_oClient.GetWriteBlockStatus(42, eProgress, nLength, nDone));
+}
+
+// ---- the file writer --------------------------------------------------------------------------
+
+struct SChunkCase {
+    const char* m_sName;
+    uint32_t m_nPageSize;
+    uint32_t m_nAddress;
+    size_t m_nSize;
+    std::vector<uint32_t> m_anChunks;
+};
+
+const SChunkCase kChunkCases[] = {
+    {"Page256", 256, 0, 70000, {32768, 32768, 4464}},
+    {"Page3000", 3000, 0, 70000, {30000, 30000, 10000}},
+    {"Page40000", 40000, 0, 70000, {32768, 32768, 4464}},
+    {"BlockAt0x1000", 256, 0x1000, 70000, {28672, 32768, 8560}},
+    {"SmallBlock", 256, 0x20, 100, {100}},
+};
+
+class CAWireChunkTest : public CAWireTest, public ::testing::WithParamInterface<SChunkCase> {};
+
+TEST_P(CAWireChunkTest, WritesPageAlignedChunksAndVerifiesThem) {
+    const SChunkCase& sCase = GetParam();
+    m_oTarget.SetPageSize(sCase.m_nPageSize);
+    const Bytes aoImage = Pattern(sCase.m_nSize);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(sCase.m_nAddress, aoImage)));
+    EXPECT_EQ(sCase.m_nPageSize, m_oClient.GetPageSize());
+    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
+    EXPECT_EQ(sCase.m_anChunks, m_oTarget.WriteLengths());
+    for (size_t i = 0; i < aoImage.size(); i += 997) {
+        ASSERT_EQ(aoImage[i], m_oTarget.Flash(sCase.m_nAddress + static_cast<uint32_t>(i))) << "at " << i;
+    }
+    // Writing counts up to 100 %, verifying counts up again; the end reports 100 %.
+    ASSERT_FALSE(m_asSeen.empty());
+    EXPECT_TRUE(std::is_sorted(m_asSeen.begin(), m_asSeen.end()));
+    EXPECT_EQ(100, m_asSeen.back().second);
+    EFileStep eStep = EFileStep::eNotStarted;
+    unsigned char nPercent = 0;
+    EXPECT_EQ(255, m_oClient.GetWriteFileStatus(eStep, nPercent)) << "the writer is gone at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, CAWireChunkTest, ::testing::ValuesIn(kChunkCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CAWireTest, AtMostTwoChunksAreOutstanding) {
+    m_oTarget.SetHeld(true);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(5 * 32768))));
+    // Complete the oldest block whenever two wait, and the last one once all five are in.
+    size_t nCompleted = 0;
+    while (nCompleted < 5) {
+        ASSERT_TRUE(WaitUntil([&] {
+            return m_oTarget.Outstanding() == 2 ||
+                   (m_oTarget.WriteLengths().size() == 5 && m_oTarget.Outstanding() > 0);
+        }));
+        ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+        ++nCompleted;
+    }
+    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
+    EXPECT_EQ(2u, m_oTarget.MostOutstandingSeen());
+}
+
+TEST_F(CAWireTest, ProgressCountsTheBlockInFlight) {
+    m_oTarget.SetHeld(true);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(1000))));
+    EFileStep eStep = EFileStep::eNotStarted;
+    unsigned char nPercent = 0;
+    // The target reports the block half written.
+    ASSERT_TRUE(WaitUntil([&] { return m_oClient.GetWriteFileStatus(eStep, nPercent) == 0 && nPercent == 50; }));
+    EXPECT_EQ(EFileStep::eWriting, eStep);
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
+}
+
+TEST_F(CAWireTest, FailedChunkEndsTheWriteInStepMinusOne) {
+    m_oTarget.FailBlockNumber(1);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(3 * 32768))));
+    EXPECT_EQ(EFileStep::eFailed, FinishFileWrite());
+    EXPECT_EQ(100, m_asSeen.back().second);
+    EXPECT_LE(m_oTarget.WriteLengths().size(), 3u);
+    EXPECT_TRUE(m_oPeer.ReceivedWithCode(kCodeRead).empty()) << "no verification after a failed write";
+}
+
+TEST_F(CAWireTest, VerificationDifferenceFails) {
+    // The target's flash loses byte 0x10 after every write.
+    m_oPeer.SetHandler([this](const Bytes& aoTelegram) {
+        std::vector<Bytes> aoReplies = m_oTarget(aoTelegram);
+        if (kedtest::TelegramCode(aoTelegram) == kCodeWriteBlock) {
+            m_oTarget.CorruptByte(0x10);
+        }
+        return aoReplies;
+    });
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(64))));
+    EXPECT_EQ(EFileStep::eFailed, FinishFileWrite());
+    EXPECT_FALSE(m_oPeer.ReceivedWithCode(kCodeRead).empty());
+}
+
+TEST_F(CAWireTest, FileThatCannotBeLoadedFailsAtOnce) {
+    ASSERT_EQ(0, m_oClient.WriteFile("/nonexistent/image.hex"));
+    EFileStep eStep = EFileStep::eNotStarted;
+    unsigned char nPercent = 0;
+    ASSERT_EQ(0, m_oClient.GetWriteFileStatus(eStep, nPercent));
+    EXPECT_EQ(EFileStep::eFailed, eStep);
+    EXPECT_EQ(100, nPercent);
+    EXPECT_TRUE(m_oPeer.ReceivedWithCode(kCodeWriteBlock).empty());
+}
+
+TEST_F(CAWireTest, TransfersAreRefusedWhileAFileWriteExists) {
+    m_oTarget.SetHeld(true);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(100))));
+    ASSERT_TRUE(m_oPeer.WaitForCode(kCodeWriteBlock, kDeadlineMs));
+    short nId = 0;
+    EXPECT_EQ(0xE21, m_oClient.WriteBlock(0, 1, Pattern(1).data(), nId));
+    EXPECT_EQ(0xE21, m_oClient.WriteUserPage(0, 1, Pattern(1).data(), nId));
+    EXPECT_EQ(0xE21, m_oClient.WriteFile(m_sFile));
+    EXPECT_EQ(1u, m_oPeer.ReceivedWithCode(kCodeWriteBlock).size());
+    EXPECT_TRUE(m_oPeer.ReceivedWithCode(0x0EE4).empty());
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
+    EXPECT_EQ(0, m_oClient.WriteBlock(0, 1, Pattern(1).data(), nId)) << "allowed again after the end";
+}
+
+TEST_F(CAWireTest, PageSizeZeroStartsNothing) {
+    m_oTarget.SetPageSize(0);
+    EXPECT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(100))));
+    EFileStep eStep = EFileStep::eNotStarted;
+    unsigned char nPercent = 0;
+    EXPECT_EQ(255, m_oClient.GetWriteFileStatus(eStep, nPercent));
+    EXPECT_TRUE(m_oPeer.ReceivedWithCode(kCodeWriteBlock).empty());
+}
+
+TEST_F(CAWireTest, LostLinkFailsAWriteThatWaitsForProgress) {
+    m_oTarget.SetHeld(true);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(3 * 32768))));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 2; }));
+    m_oPeer.CloseClient();
+    EXPECT_EQ(EFileStep::eFailed, FinishFileWrite());
+}
+
+TEST_F(CAWireTest, DestroyingTheClientEndsARunningWrite) {
+    m_oTarget.SetHeld(true);
+    auto poClient = std::make_unique<CKedLinkClientAWire>(kClientTimeoutMs);
+    ASSERT_EQ(0, poClient->Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
+    ASSERT_EQ(0, poClient->Open());
+    ASSERT_EQ(0, poClient->WriteFile(ImageFile(0, Pattern(3 * 32768))));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 2; }));
+    poClient.reset();  // joins the writer; must not hang
+}
+
+}  // namespace
+
+// ---- trace texts ------------------------------------------------------------------------------
+
+namespace kedclienttest {
+namespace {
+
+using CAWire = CKedLinkClientAWire;
+const uint8_t kTwoBytes[] = {0xAA, 0xBB};
+
+const SFamilyTraceCase<CAWire> kTraceCases[] = {
+    {"SetConfig", [](CAWire& o) { return o.SetConfig(0, 0, 256, 0, "t"); }, 4, "SET CONFIG requested to 127.0.0.1"},
+    {"GetConfig",
+     [](CAWire& o) {
+         unsigned int n = 0;
+         std::string s;
+         return o.GetConfig(n, n, n, n, s);
+     },
+     4, "SET CONFIG requested to 127.0.0.1"},
+    {"Erase", [](CAWire& o) { return o.Erase(300); }, 4, "ERASE BLOCK requested to 127.0.0.1, block=300"},
+    {"EraseUserPage", [](CAWire& o) { return o.EraseUserPage(); }, 4, "ERASE USER PAGE requested to 127.0.0.1"},
+    {"Read",
+     [](CAWire& o) {
+         unsigned short nCount = 0;
+         return o.Read(0x8000, 0x20, nullptr, nCount);
+     },
+     4, "READ BLOCK requested to 127.0.0.1, offset=0x8000, length=0x20"},
+    {"WriteBlock",
+     [](CAWire& o) {
+         short nId = 0;
+         return o.WriteBlock(0x1F00, 2, kTwoBytes, nId);
+     },
+     4, "WRITE BLOCK requested to 127.0.0.1, offset=0x1f00, length=0x2"},
+    {"WriteUserPage",
+     [](CAWire& o) {
+         short nId = 0;
+         return o.WriteUserPage(0x10, 2, kTwoBytes, nId);
+     },
+     4, "WRITE USER PAGE requested to 127.0.0.1, offset=0x10, length=0x2"},
+};
+
+using CAWireTraceTest = CFamilyTraceTest<CAWire>;
+TEST_P(CAWireTraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CAWireTraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
+
+struct SIndicationTraceCase {
+    const char* m_sName;
+    std::string m_sData;  // of the 0x0EE1 indication; "ID" stands for the written block's id
+    uint8_t m_nLevel;
+    std::string m_sText;
+};
+
+const SIndicationTraceCase kIndicationCases[] = {
+    {"Known", "ID 01 10 00", 8, "aWire Write Status Indication."},
+    {"Incomplete", "ID 01 10", 1, "Received incomplete aWire Write Status Indication."},
+    {"UnknownBlock", "77 77 01 10 00", 2, "Received aWire Write Status Indication for unknown block."},
+};
+
+class CAWireIndicationTraceTest : public CConnectedFamilyTest<CAWire>,
+                                  public ::testing::WithParamInterface<SIndicationTraceCase> {};
+
+TEST_P(CAWireIndicationTraceTest, TracesItsTextAtItsLevel) {
+    const SIndicationTraceCase& sCase = GetParam();
+    short nId = 0;
+    ASSERT_EQ(0, m_oClient.WriteBlock(0, 2, kTwoBytes, nId));
+    CTraceSink oSink(sCase.m_nLevel);
+    ASSERT_TRUE(oSink.IsActive());
+    std::string sData = sCase.m_sData;
+    char sId[8];
+    std::snprintf(sId, sizeof sId, "%02X %02X", nId & 0xFF, (nId >> 8) & 0xFF);
+    if (sData.rfind("ID", 0) == 0) {
+        sData.replace(0, 2, sId);
+    }
+    ASSERT_TRUE(m_oPeer.Send(kedtest::MakeTelegram(0x0EE1, 0, HexBytes(sData))));
+    EXPECT_EQ(1u, oSink.Count(sCase.m_sText, 1, 3000)) << ::testing::PrintToString(oSink.Texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Indications, CAWireIndicationTraceTest, ::testing::ValuesIn(kIndicationCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+}  // namespace
+}  // namespace kedclienttest
