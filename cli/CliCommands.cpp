@@ -11,6 +11,7 @@
 #include "cli/CliCommon.h"
 #include "cli/CliContext.h"
 #include "cli/CliEeprom.h"
+#include "cli/CliFlash.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
 #include "cli/CliTestSys.h"
@@ -23,6 +24,7 @@ const std::vector<SCommandSpec>& CommandTable() {
         AddCommonCommands(as);
         AddCanCommands(as);
         AddEepromCommands(as);
+        AddFlashCommands(as);
         AddTestSysCommands(as);
         return as;
     }();

@@ -29,6 +29,11 @@ int CCliDevice::Open(const SInvocation& sInvocation) {
     return m_poClient->CKedLinkClient::Open();
 }
 
+void CCliDevice::Destroy() {
+    m_poClient = nullptr;
+    Close();
+}
+
 void CCliDevice::Close() {
     if (m_nHandle < 0)
         return;

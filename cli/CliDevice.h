@@ -36,6 +36,10 @@ public:
     }
     // Disconnects and closes the handle; nothing when nothing is open. Blocks up to the time-out.
     void Close();
+    // Closes the handle without asking the client first: its destructor ends its own threads (a
+    // file writer still sending) before it disconnects. For a client whose worker may still use
+    // the connection, which a disconnect from this thread would pull away under it.
+    void Destroy();
 
 private:
     int m_nHandle = -1;
