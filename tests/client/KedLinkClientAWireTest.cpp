@@ -62,8 +62,9 @@ Bytes WriteStatus(uint16_t nMsgId, uint8_t nStatus, uint16_t nDone) {
 
 // An aWire target: a flash that keeps what is written, a configuration with the page size, and
 // write status indications. In automatic mode every written block is reported in progress (half
-// done) and then done at once; in held mode the blocks stay in progress until the test completes
-// them. Reads answer at most m_nMaxReadBytes bytes.
+// done) and then done at once; in held mode the target reports nothing by itself, and the test
+// sends the indications it takes from HalfOfOldest and CompleteOldest (all from the test's thread,
+// so they arrive in the order the test sends them). Reads answer at most m_nMaxReadBytes bytes.
 class CFakeTarget {
 public:
     std::vector<Bytes> operator()(const Bytes& aoTelegram) {
@@ -132,7 +133,13 @@ public:
         const auto it = m_anFlash.find(nAddress);
         return it == m_anFlash.end() ? 0xFF : it->second;
     }
-    // Held mode: the done indication of the oldest outstanding block, for the test to send.
+    // Held mode: the in-progress indication (half done) of the oldest outstanding block.
+    Bytes HalfOfOldest() const {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        const auto sBlock = m_anOutstanding.front();
+        return WriteStatus(sBlock.first, 1, static_cast<uint16_t>(sBlock.second / 2));
+    }
+    // Held mode: the done indication of the oldest outstanding block, which stops being outstanding.
     Bytes CompleteOldest() {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         const auto sBlock = m_anOutstanding.front();
@@ -157,7 +164,7 @@ private:
         if (m_bHeld) {
             m_anOutstanding.emplace_back(nMsgId, nLength);
             m_nMostOutstanding = std::max(m_nMostOutstanding, m_anOutstanding.size());
-            return {aoHalf};
+            return {};
         }
         return {aoHalf, WriteStatus(nMsgId, 0, nLength)};
     }
@@ -439,6 +446,8 @@ TEST_F(CAWireTest, BlockStatusFollowsTheIndicationsUntilDone) {
     short nId = 0;
     const Bytes aoData = Pattern(200);
     ASSERT_EQ(0, m_oClient.WriteBlock(0, 200, aoData.data(), nId));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.HalfOfOldest()));
     EProgress eProgress = EProgress::eFailed;
     unsigned short nLength = 0;
     unsigned short nDone = 0;
@@ -537,6 +546,8 @@ TEST_F(CAWireTest, ProgressCountsTheBlockInFlight) {
     EFileStep eStep = EFileStep::eNotStarted;
     unsigned char nPercent = 0;
     // The target reports the block half written.
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.HalfOfOldest()));
     ASSERT_TRUE(WaitUntil([&] { return m_oClient.GetWriteFileStatus(eStep, nPercent) == 0 && nPercent == 50; }));
     EXPECT_EQ(EFileStep::eWriting, eStep);
     ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
@@ -579,7 +590,7 @@ TEST_F(CAWireTest, FileThatCannotBeLoadedFailsAtOnce) {
 TEST_F(CAWireTest, TransfersAreRefusedWhileAFileWriteExists) {
     m_oTarget.SetHeld(true);
     ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(100))));
-    ASSERT_TRUE(m_oPeer.WaitForCode(kCodeWriteBlock, kDeadlineMs));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
     short nId = 0;
     EXPECT_EQ(0xE21, m_oClient.WriteBlock(0, 1, Pattern(1).data(), nId));
     EXPECT_EQ(0xE21, m_oClient.WriteUserPage(0, 1, Pattern(1).data(), nId));

@@ -4,6 +4,7 @@
 // fit their length fields, the CRC-32 of a file and the base name of a path.
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "tests/client/FamilyCases.h"
+#include "tests/fakes/TempDir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -28,38 +29,14 @@ using CCOM = CKedLinkClientTestSystemCOM;
 
 constexpr long long k4GiB = 0x100000000LL;
 
-// A directory of its own under the test's temporary directory, removed with what it holds.
-class CTempDir {
+// The shared temporary directory, filled with byte vectors and with sparse files.
+class CTempDir : public kedtest::CTempDir {
 public:
-    CTempDir() {
-        std::string sTemplate = ::testing::TempDir() + "kedlink-com-XXXXXX";
-        if (::mkdtemp(&sTemplate[0]) != nullptr) {
-            m_sPath = sTemplate;
-        }
-    }
-    ~CTempDir() {
-        for (const std::string& sFile : m_asFiles) {
-            static_cast<void>(::unlink(sFile.c_str()));
-        }
-        static_cast<void>(::rmdir(m_sPath.c_str()));
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-
-    // The path of sName in the directory, to be removed with it.
-    std::string File(const std::string& sName) {
-        m_asFiles.push_back(m_sPath + "/" + sName);
-        return m_asFiles.back();
-    }
-    std::string Write(const std::string& sName, const Bytes& anContents) {
-        const std::string sPath = File(sName);
-        std::ofstream oFile(sPath, std::ios::binary);
-        oFile.write(reinterpret_cast<const char*>(anContents.data()), static_cast<std::streamsize>(anContents.size()));
-        EXPECT_TRUE(oFile.good()) << sPath;
-        return sPath;
+    std::string Write(const std::string& sName, const Bytes& anContents) const {
+        return kedtest::CTempDir::Write(sName, std::string(anContents.begin(), anContents.end()));
     }
     // A file of nSizeBytes that takes no room on disk (holes read as zeros).
-    std::string WriteSparse(const std::string& sName, long long nSizeBytes) {
+    std::string WriteSparse(const std::string& sName, long long nSizeBytes) const {
         const std::string sPath = File(sName);
         const int nFd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_GE(nFd, 0) << sPath;
@@ -67,11 +44,6 @@ public:
         static_cast<void>(::close(nFd));
         return sPath;
     }
-    const std::string& Path() const { return m_sPath; }
-
-private:
-    std::string m_sPath;
-    std::vector<std::string> m_asFiles;
 };
 
 // nCount bytes of a pattern that repeats only every 256 bytes and differs from block to block
