@@ -77,10 +77,9 @@ int PrintState(const SRunContext& sContext, const SCanState& s) {
     if (sContext.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
         AddGlobals(oJson, s.m_sGlobals);
-        oJson.Bool("confirm_data", s.m_bConfirmData).Bool("monitor", s.m_bMonitor).BeginArray("filter");
-        for (const unsigned int n : s.m_sFilter.m_anFilter)
-            oJson.Unsigned(nullptr, n);
-        oJson.EndArray()
+        oJson.Bool("confirm_data", s.m_bConfirmData)
+            .Bool("monitor", s.m_bMonitor)
+            .Unsigneds("filter", s.m_sFilter.m_anFilter, kFilterWords)
             .BeginObject("clock")
             .Bool("flag", s.m_bClockFlag)
             .Signed("seconds", s.m_oClock.tv_sec)
@@ -100,19 +99,10 @@ int PrintState(const SRunContext& sContext, const SCanState& s) {
     return 0;
 }
 
-CKedLinkClientCAN* CanClient(const SRunContext& sContext, const CCliDevice& oDevice, int& nStatus) {
-    CKedLinkClientCAN* const poClient = oDevice.As<CKedLinkClientCAN>();
-    if (poClient == nullptr)
-        nStatus = Fail(sContext, KEDLINK_ERR_INVALID_DEVICE_TYPE);
-    return poClient;
-}
-
 int RunCanShow(SRunContext& s) {
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CKedLinkClientCAN* const poClient = CanClient(s, oDevice, nStatus);
+    int nStatus = -1;
+    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
     if (poClient == nullptr)
         return nStatus;
     SCanState sState;
@@ -135,10 +125,8 @@ bool CheckCanSet(const SInvocation& sInv, std::string& sError) {
 
 int RunCanSet(SRunContext& s) {
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CKedLinkClientCAN* const poClient = CanClient(s, oDevice, nStatus);
+    int nStatus = -1;
+    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
     if (poClient == nullptr)
         return nStatus;
     // The settings travel together: what the command line leaves out keeps the port's value.

@@ -27,11 +27,12 @@ std::string Hex32(const uint32_t n) {
 
 int RunInfo(SRunContext& s) {
     CCliDevice oDevice;
-    const int nOpen = OpenDevice(s, oDevice);
-    if (nOpen >= 0)
-        return nOpen;
+    int nStatus = -1;
+    CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
+    if (poClient == nullptr)
+        return nStatus;
     SKedLinkDeviceInfo sInfo{};
-    const int nCode = oDevice.Client()->Info(&sInfo);
+    const int nCode = poClient->Info(&sInfo);
     if (nCode != KEDLINK_OK)
         return Fail(s, nCode);
     const SInvocation& sInv = s.m_sInvocation;
@@ -63,11 +64,12 @@ int RunInfo(SRunContext& s) {
 
 int RunStatus(SRunContext& s) {
     CCliDevice oDevice;
-    const int nOpen = OpenDevice(s, oDevice);
-    if (nOpen >= 0)
-        return nOpen;
+    int nStatus = -1;
+    CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
+    if (poClient == nullptr)
+        return nStatus;
     std::string sStatus;
-    const int nCode = oDevice.Client()->Status(sStatus);
+    const int nCode = poClient->Status(sStatus);
     if (nCode != KEDLINK_OK)
         return Fail(s, nCode);
     sStatus = CutAtNul(sStatus);
@@ -83,10 +85,11 @@ int RunStatus(SRunContext& s) {
 
 int RunRestart(SRunContext& s) {
     CCliDevice oDevice;
-    const int nOpen = OpenDevice(s, oDevice);
-    if (nOpen >= 0)
-        return nOpen;
-    const int nCode = oDevice.Client()->Restart();
+    int nStatus = -1;
+    CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
+    if (poClient == nullptr)
+        return nStatus;
+    const int nCode = poClient->Restart();
     if (nCode != KEDLINK_OK)
         return Fail(s, nCode);
     if (s.m_sInvocation.m_bJson) {
@@ -100,12 +103,13 @@ int RunRestart(SRunContext& s) {
 
 int RunDioRead(SRunContext& s) {
     CCliDevice oDevice;
-    const int nOpen = OpenDevice(s, oDevice);
-    if (nOpen >= 0)
-        return nOpen;
+    int nStatus = -1;
+    CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
+    if (poClient == nullptr)
+        return nStatus;
     unsigned int nFirst = 0;
     unsigned int nSecond = 0;
-    const int nCode = oDevice.Client()->BaseReadDigital(nFirst, nSecond);
+    const int nCode = poClient->BaseReadDigital(nFirst, nSecond);
     if (nCode != KEDLINK_OK)
         return Fail(s, nCode);
     if (s.m_sInvocation.m_bJson) {
@@ -130,10 +134,11 @@ int RunDioWrite(SRunContext& s) {
     uint64_t nBits = 0;
     static_cast<void>(ParseNumber(s.m_sInvocation.m_asArgs[0], 0xFFFFFFFFu, nBits));
     CCliDevice oDevice;
-    const int nOpen = OpenDevice(s, oDevice);
-    if (nOpen >= 0)
-        return nOpen;
-    const int nCode = oDevice.Client()->BaseWriteDigital(static_cast<unsigned int>(nBits));
+    int nStatus = -1;
+    CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
+    if (poClient == nullptr)
+        return nStatus;
+    const int nCode = poClient->BaseWriteDigital(static_cast<unsigned int>(nBits));
     if (nCode != KEDLINK_OK)
         return Fail(s, nCode);
     if (s.m_sInvocation.m_bJson) {
@@ -147,62 +152,52 @@ int RunDioWrite(SRunContext& s) {
 
 int RunAioRead(SRunContext& s) {
     CCliDevice oDevice;
-    const int nOpen = OpenDevice(s, oDevice);
-    if (nOpen >= 0)
-        return nOpen;
+    int nStatus = -1;
+    CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
+    if (poClient == nullptr)
+        return nStatus;
     unsigned int nValue = 0;
     std::vector<unsigned int> anValues(kMaxAnalogValues);
     unsigned short nCount = static_cast<unsigned short>(anValues.size());
-    const int nCode = oDevice.Client()->ReadAnalog(nValue, anValues.data(), nCount);
+    const int nCode = poClient->ReadAnalog(nValue, anValues.data(), nCount);
     if (nCode != KEDLINK_OK)
         return Fail(s, nCode);
     const std::size_t nShown = nCount < anValues.size() ? nCount : anValues.size();
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
-        oJson.Unsigned("value", nValue).BeginArray("channels");
-        for (std::size_t i = 0; i < nShown; ++i)
-            oJson.Unsigned(nullptr, anValues[i]);
-        oJson.EndArray();
+        oJson.Unsigned("value", nValue).Unsigneds("channels", anValues.data(), nShown);
         return PrintJson(s, oJson);
     }
-    std::fprintf(s.m_pOut, "value:    %u\nchannels:", nValue);
-    for (std::size_t i = 0; i < nShown; ++i)
-        std::fprintf(s.m_pOut, " %u", anValues[i]);
-    std::fprintf(s.m_pOut, "%s\n", nShown == 0 ? " none" : "");
+    std::fprintf(s.m_pOut, "value:    %u\nchannels:%s\n", nValue,
+                 nShown == 0 ? " none" : NumberList(anValues.data(), nShown).c_str());
     return 0;
 }
 
 bool CheckAioWrite(const SInvocation& sInv, std::string& sError) {
-    for (const std::string& sArg : sInv.m_asArgs) {
-        uint64_t n = 0;
-        if (!ParseNumber(sArg, 0xFFFFFFFFu, n)) {
-            sError = "'" + sArg + "': an analog value is a number from 0 to 0xffffffff";
-            return false;
-        }
-    }
-    return true;
+    std::vector<uint64_t> anValues;
+    std::string sBad;
+    if (ParseNumbers(sInv.m_asArgs, 0xFFFFFFFFu, anValues, sBad))
+        return true;
+    sError = "'" + sBad + "': an analog value is a number from 0 to 0xffffffff";
+    return false;
 }
 
 int RunAioWrite(SRunContext& s) {
-    std::vector<unsigned int> anValues;
-    for (const std::string& sArg : s.m_sInvocation.m_asArgs) {
-        uint64_t n = 0;
-        static_cast<void>(ParseNumber(sArg, 0xFFFFFFFFu, n));
-        anValues.push_back(static_cast<unsigned int>(n));
-    }
+    std::vector<uint64_t> anArgs;
+    std::string sBad;
+    static_cast<void>(ParseNumbers(s.m_sInvocation.m_asArgs, 0xFFFFFFFFu, anArgs, sBad));
+    const std::vector<unsigned int> anValues(anArgs.begin(), anArgs.end());
     CCliDevice oDevice;
-    const int nOpen = OpenDevice(s, oDevice);
-    if (nOpen >= 0)
-        return nOpen;
-    const int nCode = oDevice.Client()->WriteAnalog(anValues.data(), static_cast<unsigned short>(anValues.size()));
+    int nStatus = -1;
+    CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
+    if (poClient == nullptr)
+        return nStatus;
+    const int nCode = poClient->WriteAnalog(anValues.data(), static_cast<unsigned short>(anValues.size()));
     if (nCode != KEDLINK_OK)
         return Fail(s, nCode);
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
-        oJson.BeginArray("written");
-        for (const unsigned int n : anValues)
-            oJson.Unsigned(nullptr, n);
-        oJson.EndArray();
+        oJson.Unsigneds("written", anValues.data(), anValues.size());
         return PrintJson(s, oJson);
     }
     std::fprintf(s.m_pOut, "%zu analog value%s written\n", anValues.size(), anValues.size() == 1 ? "" : "s");

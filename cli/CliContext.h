@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "api/KedLinkErrors.h"
 #include "cli/CliDevice.h"
 #include "cli/CliOutput.h"
 #include "cli/CliParse.h"
@@ -34,6 +35,18 @@ int FailVerification(const SRunContext& sContext, uint64_t nAddress);
 // Opens the device of the invocation: -1 when it is open, else the exit status after the error
 // line (or after an interrupt during the connect).
 int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice);
+// Opens the device of the invocation and returns its client as TClient: null after the error line
+// (or the interrupt), the exit status in nStatus. The client stays oDevice's.
+template <typename TClient>
+TClient* OpenClient(const SRunContext& sContext, CCliDevice& oDevice, int& nStatus) {
+    nStatus = OpenDevice(sContext, oDevice);
+    if (nStatus >= 0)
+        return nullptr;
+    TClient* const poClient = oDevice.As<TClient>();
+    if (poClient == nullptr)
+        nStatus = Fail(sContext, KEDLINK_ERR_INVALID_DEVICE_TYPE);
+    return poClient;
+}
 // Prints the object as one line and returns 0.
 int PrintJson(const SRunContext& sContext, CJsonWriter& oJson);
 // True when sPath is a file that can be read (not a directory, not missing).

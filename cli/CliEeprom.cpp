@@ -81,13 +81,6 @@ bool CheckRange(const STarget& s, const uint64_t nLengthBytes, std::string& sErr
     return false;
 }
 
-CKedLinkClientI2C* I2cClient(const SRunContext& sContext, const CCliDevice& oDevice, int& nStatus) {
-    CKedLinkClientI2C* const poClient = oDevice.As<CKedLinkClientI2C>();
-    if (poClient == nullptr)
-        nStatus = Fail(sContext, KEDLINK_ERR_INVALID_DEVICE_TYPE);
-    return poClient;
-}
-
 // Reads anData.size() bytes from sTarget's offset in chunks, with progress. -1 when done, else the
 // exit status after the error line.
 int ReadRange(const SRunContext& sContext, CKedLinkClientI2C& oClient, const STarget& sTarget,
@@ -151,10 +144,8 @@ int RunRead(SRunContext& s) {
     static_cast<void>(ParseTarget(sInv, sTarget, sError));
     std::vector<uint8_t> anData(sInv.Number("length", 0));
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CKedLinkClientI2C* const poClient = I2cClient(s, oDevice, nStatus);
+    int nStatus = -1;
+    CKedLinkClientI2C* const poClient = OpenClient<CKedLinkClientI2C>(s, oDevice, nStatus);
     if (poClient == nullptr)
         return nStatus;
     // The dump itself goes to stdout unless a file takes the data.
@@ -239,10 +230,8 @@ int RunWrite(SRunContext& s) {
         !CheckRange(sTarget, anData.size(), sError))
         return FailLocal(s, sError, kExitUsage);
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CKedLinkClientI2C* const poClient = I2cClient(s, oDevice, nStatus);
+    int nStatus = -1;
+    CKedLinkClientI2C* const poClient = OpenClient<CKedLinkClientI2C>(s, oDevice, nStatus);
     if (poClient == nullptr)
         return nStatus;
     CProgress oProgress(s.m_pOut, s.m_bTerminal, ShowsProgress(s));

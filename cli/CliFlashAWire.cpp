@@ -197,12 +197,10 @@ int Program(const SRunContext& s, CCliDevice& oDevice, CAWire& oClient, const st
 
 int FlashAWire(const SRunContext& s, const std::string& sPath, const CKedLinkHexfile& oImage) {
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CAWire* const poClient = oDevice.As<CAWire>();
+    int nStatus = -1;
+    CAWire* const poClient = OpenClient<CAWire>(s, oDevice, nStatus);
     if (poClient == nullptr)
-        return Fail(s, KEDLINK_ERR_INVALID_DEVICE_TYPE);
+        return nStatus;
     STarget sTarget;
     const int nCode = poClient->GetConfig(sTarget.m_nValue1, sTarget.m_nBlockBytes, sTarget.m_nPageBytes,
                                           sTarget.m_nValue4, sTarget.m_sName);

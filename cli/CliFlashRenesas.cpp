@@ -105,12 +105,10 @@ int FlashRenesas(const SRunContext& s, const std::string& sPath, const CKedLinkH
         return FailLocal(s, "'" + sPath + "' reaches beyond address 0xffffff, the last page a Renesas target has",
                          kExitUsage);
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CRenesas* const poClient = oDevice.As<CRenesas>();
+    int nStatus = -1;
+    CRenesas* const poClient = OpenClient<CRenesas>(s, oDevice, nStatus);
     if (poClient == nullptr)
-        return Fail(s, KEDLINK_ERR_INVALID_DEVICE_TYPE);
+        return nStatus;
     nStatus = Connect(s, *poClient);
     if (nStatus >= 0)
         return nStatus;

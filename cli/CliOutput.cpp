@@ -98,39 +98,20 @@ CJsonWriter& CJsonWriter::Hex(const char* const sKey, const uint8_t* const pData
     return *this;
 }
 
-CJsonWriter& CJsonWriter::BeginObject(const char* const sKey) {
+CJsonWriter& CJsonWriter::Open(const char* const sKey, const char cOpen, const char cClose) {
     if (!Key(sKey))
         return *this;
-    m_sText += '{';
+    m_sText += cOpen;
     m_abFirst.push_back(true);
-    m_sClosers.push_back('}');
+    m_sClosers.push_back(cClose);
     return *this;
 }
 
-CJsonWriter& CJsonWriter::EndObject() {
+CJsonWriter& CJsonWriter::Close(const char cClose) {
     // The outer object stays open until Finish; a mismatched end is ignored.
-    if (m_sClosers.size() > 1 && m_sClosers.back() == '}') {
+    if (m_sClosers.size() > 1 && m_sClosers.back() == cClose) {
         m_abFirst.pop_back();
-        m_sText += m_sClosers.back();
-        m_sClosers.pop_back();
-    }
-    return *this;
-}
-
-CJsonWriter& CJsonWriter::BeginArray(const char* const sKey) {
-    if (!Key(sKey))
-        return *this;
-    m_sText += '[';
-    m_abFirst.push_back(true);
-    m_sClosers.push_back(']');
-    return *this;
-}
-
-CJsonWriter& CJsonWriter::EndArray() {
-    // The outer object stays open until Finish; a mismatched end is ignored.
-    if (m_sClosers.size() > 1 && m_sClosers.back() == ']') {
-        m_abFirst.pop_back();
-        m_sText += m_sClosers.back();
+        m_sText += cClose;
         m_sClosers.pop_back();
     }
     return *this;

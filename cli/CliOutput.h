@@ -27,16 +27,26 @@ public:
     CJsonWriter& Bool(const char* sKey, bool bValue);
     // The bytes as a string of lower-case hex digits, two per byte.
     CJsonWriter& Hex(const char* sKey, const uint8_t* pData, std::size_t nLenBytes);
-    CJsonWriter& BeginObject(const char* sKey);
-    CJsonWriter& EndObject();
-    CJsonWriter& BeginArray(const char* sKey);
-    CJsonWriter& EndArray();
+    // nCount values as an array of numbers.
+    template <typename TValue>
+    CJsonWriter& Unsigneds(const char* sKey, const TValue* pValues, std::size_t nCount) {
+        BeginArray(sKey);
+        for (std::size_t i = 0; i < nCount; ++i)
+            Unsigned(nullptr, pValues[i]);
+        return EndArray();
+    }
+    CJsonWriter& BeginObject(const char* sKey) { return Open(sKey, '{', '}'); }
+    CJsonWriter& EndObject() { return Close('}'); }
+    CJsonWriter& BeginArray(const char* sKey) { return Open(sKey, '[', ']'); }
+    CJsonWriter& EndArray() { return Close(']'); }
 
     // Closes what is still open and returns the text (one line, no line end). The writer is then
     // finished and ignores further calls.
     std::string Finish();
 
 private:
+    CJsonWriter& Open(const char* sKey, char cOpen, char cClose);
+    CJsonWriter& Close(char cClose);
     // Writes the separator and the key; false once the writer is finished.
     bool Key(const char* sKey);
 
@@ -51,6 +61,15 @@ std::string JsonString(const std::string& sText);
 
 // The bytes as lower-case hex digits, two per byte, sSeparator between bytes.
 std::string HexBytes(const uint8_t* pData, std::size_t nLenBytes, const char* sSeparator = "");
+
+// nCount values in decimal, each after a blank: " 1 2 3".
+template <typename TValue>
+std::string NumberList(const TValue* pValues, std::size_t nCount) {
+    std::string s;
+    for (std::size_t i = 0; i < nCount; ++i)
+        s += " " + std::to_string(pValues[i]);
+    return s;
+}
 
 // sText up to its first NUL (a gateway's text may be padded with them).
 std::string CutAtNul(const std::string& sText);

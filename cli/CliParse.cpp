@@ -417,6 +417,21 @@ bool ParseNumber(const std::string& sText, const uint64_t nMax, uint64_t& nValue
     return true;
 }
 
+bool ParseNumbers(const std::vector<std::string>& asTexts, const uint64_t nMax, std::vector<uint64_t>& anValues,
+                  std::string& sBad) {
+    std::vector<uint64_t> an;
+    for (const std::string& sText : asTexts) {
+        uint64_t n = 0;
+        if (!ParseNumber(sText, nMax, n)) {
+            sBad = sText;
+            return false;
+        }
+        an.push_back(n);
+    }
+    anValues.swap(an);
+    return true;
+}
+
 bool ParseHexBytes(const std::string& sText, std::vector<uint8_t>& anBytes) {
     std::vector<uint8_t> an;
     for (std::size_t i = 0; i < sText.size();) {

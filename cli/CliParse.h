@@ -100,6 +100,11 @@ int ParseArguments(const std::vector<std::string>& asArgs, const std::vector<SCo
 // False when sText is not such a number or exceeds nMax.
 bool ParseNumber(const std::string& sText, uint64_t nMax, uint64_t& nValue);
 
+// Each of asTexts as ParseNumber takes it, into anValues. False, with the first text that is no
+// such number in sBad, when one is not.
+bool ParseNumbers(const std::vector<std::string>& asTexts, uint64_t nMax, std::vector<uint64_t>& anValues,
+                  std::string& sBad);
+
 // Bytes written as hexadecimal digits, two per byte, optionally separated by blanks, ':' or ','
 // within and between bytes' pairs (e.g. "0a1b", "0a 1b", "0a:1b"). False for an odd digit count or
 // any other character.

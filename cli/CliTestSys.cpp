@@ -31,13 +31,6 @@ bool CheckName(const std::string& sName, const char* sWhat, std::string& sError)
     return false;
 }
 
-CCOM* ComClient(const SRunContext& sContext, const CCliDevice& oDevice, int& nStatus) {
-    CCOM* const poClient = oDevice.As<CCOM>();
-    if (poClient == nullptr)
-        nStatus = Fail(sContext, KEDLINK_ERR_INVALID_DEVICE_TYPE);
-    return poClient;
-}
-
 std::string Crc32Text(const unsigned int n) {
     char ac[16];
     std::snprintf(ac, sizeof ac, "0x%08x", n);
@@ -89,10 +82,8 @@ int ShowNamed(const SRunContext& s, CCOM& oClient, const std::string& sName) {
 
 int RunConfigShow(SRunContext& s) {
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CCOM* const poClient = ComClient(s, oDevice, nStatus);
+    int nStatus = -1;
+    CCOM* const poClient = OpenClient<CCOM>(s, oDevice, nStatus);
     if (poClient == nullptr)
         return nStatus;
     if (s.m_sInvocation.m_asArgs.empty())
@@ -148,10 +139,8 @@ int RunConfigInstall(SRunContext& s) {
     if (!MeasureFile(sFile, nSizeBytes, nCRC32))
         return FailLocal(s, "cannot read '" + sFile + "'", kExitUsage);
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CCOM* const poClient = ComClient(s, oDevice, nStatus);
+    int nStatus = -1;
+    CCOM* const poClient = OpenClient<CCOM>(s, oDevice, nStatus);
     if (poClient == nullptr)
         return nStatus;
     CProgress oProgress(s.m_pOut, s.m_bTerminal, ShowsProgress(s));
@@ -193,10 +182,8 @@ bool CheckConfigActivate(const SInvocation& sInv, std::string& sError) {
 int RunConfigActivate(SRunContext& s) {
     const std::string& sName = s.m_sInvocation.m_asArgs[0];
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CCOM* const poClient = ComClient(s, oDevice, nStatus);
+    int nStatus = -1;
+    CCOM* const poClient = OpenClient<CCOM>(s, oDevice, nStatus);
     if (poClient == nullptr)
         return nStatus;
     const int nCode = poClient->SetConfig(sName);
@@ -211,19 +198,10 @@ int RunConfigActivate(SRunContext& s) {
     return 0;
 }
 
-CKedLinkClientTestSystemValues* ValuesClient(const SRunContext& sContext, const CCliDevice& oDevice, int& nStatus) {
-    CKedLinkClientTestSystemValues* const poClient = oDevice.As<CKedLinkClientTestSystemValues>();
-    if (poClient == nullptr)
-        nStatus = Fail(sContext, KEDLINK_ERR_INVALID_DEVICE_TYPE);
-    return poClient;
-}
-
 int RunValuesGet(SRunContext& s) {
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CKedLinkClientTestSystemValues* const poClient = ValuesClient(s, oDevice, nStatus);
+    int nStatus = -1;
+    auto* const poClient = OpenClient<CKedLinkClientTestSystemValues>(s, oDevice, nStatus);
     if (poClient == nullptr)
         return nStatus;
     std::vector<unsigned short> anValues(s.m_sInvocation.Number("count", kDefaultValueCount), 0);
@@ -232,42 +210,32 @@ int RunValuesGet(SRunContext& s) {
         return Fail(s, nCode);
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
-        oJson.BeginArray("values");
-        for (const unsigned short n : anValues)
-            oJson.Unsigned(nullptr, n);
-        oJson.EndArray();
+        oJson.Unsigneds("values", anValues.data(), anValues.size());
         return PrintJson(s, oJson);
     }
-    std::fprintf(s.m_pOut, "values:");
-    for (const unsigned short n : anValues)
-        std::fprintf(s.m_pOut, " %u", n);
-    std::fprintf(s.m_pOut, "\n");
+    std::fprintf(s.m_pOut, "values:%s\n", NumberList(anValues.data(), anValues.size()).c_str());
     return 0;
 }
 
 bool CheckValuesSet(const SInvocation& sInv, std::string& sError) {
-    for (const std::string& sArg : sInv.m_asArgs) {
-        uint64_t n = 0;
-        if (!ParseNumber(sArg, 0xFFFF, n)) {
-            sError = "'" + sArg + "': a value is a number from 0 to 65535";
-            return false;
-        }
-    }
-    return true;
+    std::vector<uint64_t> anValues;
+    std::string sBad;
+    if (ParseNumbers(sInv.m_asArgs, 0xFFFF, anValues, sBad))
+        return true;
+    sError = "'" + sBad + "': a value is a number from 0 to 65535";
+    return false;
 }
 
 int RunValuesSet(SRunContext& s) {
+    std::vector<uint64_t> anArgs;
+    std::string sBad;
+    static_cast<void>(ParseNumbers(s.m_sInvocation.m_asArgs, 0xFFFF, anArgs, sBad));
     std::vector<unsigned short> anValues;
-    for (const std::string& sArg : s.m_sInvocation.m_asArgs) {
-        uint64_t n = 0;
-        static_cast<void>(ParseNumber(sArg, 0xFFFF, n));
+    for (const uint64_t n : anArgs)
         anValues.push_back(static_cast<unsigned short>(n));
-    }
     CCliDevice oDevice;
-    int nStatus = OpenDevice(s, oDevice);
-    if (nStatus >= 0)
-        return nStatus;
-    CKedLinkClientTestSystemValues* const poClient = ValuesClient(s, oDevice, nStatus);
+    int nStatus = -1;
+    auto* const poClient = OpenClient<CKedLinkClientTestSystemValues>(s, oDevice, nStatus);
     if (poClient == nullptr)
         return nStatus;
     const int nCode = poClient->SetValue(anValues.data(), static_cast<unsigned char>(anValues.size()));
@@ -275,10 +243,7 @@ int RunValuesSet(SRunContext& s) {
         return Fail(s, nCode);
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
-        oJson.BeginArray("written");
-        for (const unsigned short n : anValues)
-            oJson.Unsigned(nullptr, n);
-        oJson.EndArray();
+        oJson.Unsigneds("written", anValues.data(), anValues.size());
         return PrintJson(s, oJson);
     }
     std::fprintf(s.m_pOut, "%zu value%s written\n", anValues.size(), anValues.size() == 1 ? "" : "s");

@@ -50,14 +50,22 @@ fail() {
     exit 1
 }
 
+# wait_for <file> <extended regex> <seconds>: true once a line of the file matches.
+wait_for() {
+    local deadline=$((SECONDS + $3))
+    until grep -qE -- "$2" "$1" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
 # start_sim <sim arguments...>: the simulator on $ADDR; a busy address is given up for another.
 start_sim() {
     local attempt
     for attempt in 1 2 3 4 5; do
         stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" "$@" >"$WORK/sim.log" 2>&1 &
         SIM_PID=$!
-        timeout 10 grep -qE -m1 'kedlink-gateway-sim: ready|cannot listen' <(tail -n +1 -f "$WORK/sim.log") ||
-            fail "simulator did not start"
+        wait_for "$WORK/sim.log" 'kedlink-gateway-sim: ready|cannot listen' 10 || fail "simulator did not start"
         grep -q 'cannot listen' "$WORK/sim.log" || return 0
         wait "$SIM_PID"
         SIM_PID=
@@ -320,13 +328,13 @@ case_interrupt() {
     make_hex 0 65536 1 >"$WORK/full.hex"
     "$BIN/kedlink" -i "$ADDR" -f renesas flash "$WORK/full.hex" >"$WORK/int.out" 2>"$WORK/int.err" &
     local pid=$!
-    timeout 30 grep -qE -m1 '^[0-9]+%$' <(tail -n +1 -f "$WORK/int.out") || { kill -KILL "$pid"; fail "no progress line"; }
+    wait_for "$WORK/int.out" '^[0-9]+%$' 30 || { kill -KILL "$pid"; fail "no progress line"; }
     kill -INT "$pid"
     timeout 20 tail --pid="$pid" -f /dev/null || { kill -KILL "$pid"; fail "interrupt: kedlink still runs 20 s after SIGINT"; }
     wait "$pid"
     ST=$?
     expect_error int 130 'kedlink: interrupted'
-    timeout 10 grep -q -m1 'disconnect request' <(tail -n +1 -f "$WORK/sim.log") || fail "interrupt: no disconnect request"
+    wait_for "$WORK/sim.log" 'disconnect request' 10 || fail "interrupt: no disconnect request"
     echo "interrupt: SIGINT during flashing closed the device, status 130"
 }
 
