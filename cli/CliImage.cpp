@@ -1,5 +1,6 @@
 #include "cli/CliImage.h"
 
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -24,12 +25,33 @@ std::string OneLine(const std::string& sMessage) {
     return sResult;
 }
 
+// The image library also writes a checksum error to standard output, which carries kedlink's
+// results (one JSON object with --json); the message goes to standard error instead, once.
+class CStdoutSilenced {
+public:
+    CStdoutSilenced() : m_poSaved(std::cout.rdbuf(nullptr)) {}
+    ~CStdoutSilenced() {
+        std::cout.rdbuf(m_poSaved);
+        std::cout.clear();
+    }
+    CStdoutSilenced(const CStdoutSilenced&) = delete;
+    CStdoutSilenced& operator=(const CStdoutSilenced&) = delete;
+
+private:
+    std::streambuf* m_poSaved;
+};
+
 }  // namespace
 
 int LoadImage(const SRunContext& sContext, const std::string& sPath, CKedLinkHexfile& oImage) {
     if (!IsReadableFile(sPath))
         return FailLocal(sContext, "cannot read '" + sPath + "'", kExitUsage);
-    if (oImage.LoadFile(sPath.c_str(), CKedLinkHexfile::eTypeAuto) != CKedLinkHexfile::eResultOk)
+    unsigned int nResult = CKedLinkHexfile::eResultOk;
+    {
+        const CStdoutSilenced oSilenced;
+        nResult = oImage.LoadFile(sPath.c_str(), CKedLinkHexfile::eTypeAuto);
+    }
+    if (nResult != CKedLinkHexfile::eResultOk)
         return FailLocal(sContext, PrintableText(OneLine(oImage.GetErrorMessage())), kExitUsage);
     if (oImage.GetTotalBytes() == 0)
         return FailLocal(sContext, "'" + sPath + "' holds no bytes to program", kExitUsage);

@@ -101,7 +101,6 @@ bool CheckConfigInstall(const SInvocation& sInv, std::string& sError) {
 struct STransfer {
     CProgress* m_poProgress;
     bool m_bStarted = false;
-    unsigned int m_nSentBytes = 0;
 };
 
 bool OnTransfer(void* const pContext, const unsigned int nSentBytes, const unsigned int nTotalBytes) {
@@ -110,7 +109,6 @@ bool OnTransfer(void* const pContext, const unsigned int nSentBytes, const unsig
         s.m_poProgress->Start("sending", nTotalBytes);
         s.m_bStarted = true;
     }
-    s.m_nSentBytes = nSentBytes;
     s.m_poProgress->Update(nSentBytes);
     return !Interrupted();
 }
