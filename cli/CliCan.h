@@ -1,5 +1,7 @@
 // The kedlink commands of a CAN port: can show (bus settings, configuration, acceptance filter,
 // clock) and can set (bit rate, operating mode, termination, high-speed mode, time stamps).
+//
+// Thread safety: the commands run on the program's main thread, one at a time.
 #pragma once
 
 #include <vector>

@@ -1,5 +1,8 @@
 // The whole of kedlink above its command modules: the command table, the command line against it,
 // and the run of one command with its SIGINT handling and its exit status.
+//
+// Thread safety: the commands run on the program's main thread, one at a time; the table is
+// built once and only read.
 #pragma once
 
 #include <vector>

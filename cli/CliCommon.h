@@ -1,5 +1,7 @@
 // The kedlink commands that every gateway answers, whatever its family: info, status, restart,
 // dio read|write and aio read|write (the common commands of CKedLinkClient).
+//
+// Thread safety: the commands run on the program's main thread, one at a time.
 #pragma once
 
 #include <vector>

@@ -1,5 +1,7 @@
 // The kedlink commands of a serial EEPROM of the 24 series on an I2C port: eeprom read and
 // eeprom write (in page-sized writes with acknowledge polling, optionally read back and compared).
+//
+// Thread safety: the commands run on the program's main thread, one at a time.
 #pragma once
 
 #include <vector>

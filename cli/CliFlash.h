@@ -3,6 +3,8 @@
 // erase of the blocks the image touches, then the client's file writer, which writes and
 // verifies), or with --verify-only compares the target's flash with the image. Progress as
 // CProgress shows it; SIGINT stops between steps.
+//
+// Thread safety: the commands run on the program's main thread, one at a time.
 #pragma once
 
 #include <string>
