@@ -2,7 +2,8 @@
 //
 // The main thread parses the command line, opens the SocketCAN adapter and runs the loop that
 // (re)opens the gateway device and forwards SocketCAN frames to it; frames from the gateway arrive
-// in MyCallback on the library's reading thread and go out on SocketCAN from there.
+// in MyCallback on the library's reading thread and go out on SocketCAN from there. Both directions
+// are counted (bridge/bridge_counters.h); SIGUSR1 prints the counters, and so does the end of the run.
 #include <getopt.h>
 #include <linux/can.h>
 #include <pthread.h>
@@ -11,12 +12,16 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "api/KedLinkDllCan.h"
+#include "bridge/bridge_counters.h"
 #include "bridge/socket_can.h"
 
 namespace {
@@ -31,8 +36,11 @@ constexpr int kReceiveEmpty = -30;
 constexpr int kSystemError = -10000;
 constexpr int kErrorTextSize = 200;
 
-// Written only by the signal handler, read by the main loop.
+// Written only by the signal handlers, read by the main loop.
 volatile sig_atomic_t running = 1;
+volatile sig_atomic_t report_counters = 0;
+
+CBridgeCounters counters;
 
 struct SSettings {
     uint32_t m_nBaudrate = 1000000;
@@ -45,6 +53,9 @@ struct SSettings {
 };
 
 void sigterm(int /*nSignal*/) { running = 0; }
+
+// No output here: printing is not async-signal-safe, so the main loop prints the line.
+void sigusr1(int /*nSignal*/) { report_counters = 1; }
 
 const char* BaseName(const char* sPath) {
     const char* const sSlash = std::strrchr(sPath, '/');
@@ -80,6 +91,7 @@ void MyCallback(uint32_t nIdentifier, const char* pData, int nLength, int nFlags
     sMsg.timestamp.tv_sec = nSeconds;
     sMsg.timestamp.tv_usec = nMicroseconds;
     const int nResult = can_transmit(&sMsg);
+    counters.CountTransmit(nResult);
     if (nResult != 0) {
         std::fputs("Error CAN transmit socket:", stdout);
         can_error(nResult);
@@ -105,8 +117,12 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
         switch (nOption) {
             case 'b': {
                 errno = 0;
-                const long nValue = std::strtol(optarg, nullptr, 0);
-                if (errno == ERANGE || errno == EINVAL || nValue == 0) {
+                char* pEnd = nullptr;
+                const long nValue = std::strtol(optarg, &pEnd, 0);
+                // Trailing characters ("500k" would be 500 bit/s) and values that do not fit the
+                // unsigned 32 bits of the bit rate (they would wrap to another rate) are refused.
+                if (errno == ERANGE || errno == EINVAL || nValue == 0 || *pEnd != '\0' || nValue < 0 ||
+                    static_cast<unsigned long>(nValue) > UINT32_MAX) {
                     std::printf("**** ERROR: Baudrate invalid:%s\n", optarg);
                     return 1;
                 }
@@ -122,10 +138,18 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
                 }
                 std::strcpy(sSettings.m_sAddress, optarg);
                 break;
-            case 'p':
+            case 'p': {
                 std::printf("****Port:%s****\n", optarg);
-                sSettings.m_nCanPort = static_cast<int>(std::strtol(optarg, nullptr, 10));
+                errno = 0;
+                const long nPort = std::strtol(optarg, nullptr, 10);
+                // The device API takes the port as one byte: 300 would silently open port 44.
+                if (errno == ERANGE || nPort < 0 || nPort > UINT8_MAX) {
+                    std::printf("**** ERROR: CAN port invalid:%s\n", optarg);
+                    return 1;
+                }
+                sSettings.m_nCanPort = static_cast<int>(nPort);
                 break;
+            }
             case 't':
                 std::printf("****Termination:%s****\n", optarg);
                 sSettings.m_bTermination = std::strtol(optarg, nullptr, 10) != 0;
@@ -154,21 +178,22 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
     return -1;
 }
 
-// The library's connection threads are created while the stop signals are blocked, so they
-// inherit the blocked mask and every stop signal lands on the main thread: it wakes the main
-// loop's wait at once and never interrupts a socket call of the library.
-class CStopSignalsBlocked {
+// The library's connection threads are created while the stop signals and SIGUSR1 are blocked,
+// so they inherit the blocked mask and every one of these signals lands on the main thread: it
+// wakes the main loop's wait at once and never interrupts a socket call of the library.
+class CMainThreadSignals {
 public:
-    CStopSignalsBlocked() {
+    CMainThreadSignals() {
         sigemptyset(&m_sSignals);
         sigaddset(&m_sSignals, SIGINT);
         sigaddset(&m_sSignals, SIGHUP);
         sigaddset(&m_sSignals, SIGTERM);
+        sigaddset(&m_sSignals, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &m_sSignals, &m_sPrevious);
     }
-    ~CStopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_sPrevious, nullptr); }
-    CStopSignalsBlocked(const CStopSignalsBlocked&) = delete;
-    CStopSignalsBlocked& operator=(const CStopSignalsBlocked&) = delete;
+    ~CMainThreadSignals() { pthread_sigmask(SIG_SETMASK, &m_sPrevious, nullptr); }
+    CMainThreadSignals(const CMainThreadSignals&) = delete;
+    CMainThreadSignals& operator=(const CMainThreadSignals&) = delete;
 
 private:
     sigset_t m_sSignals;
@@ -177,7 +202,7 @@ private:
 
 // Open sequence of one pass: 0, or the first failing call's result.
 int OpenGateway(int& nHandle, const SSettings& sSettings) {
-    const CStopSignalsBlocked oBlocked;
+    const CMainThreadSignals oBlocked;
     int nResult =
         CANOpenDevice(&nHandle, 0, 1, static_cast<uint8_t>(sSettings.m_nCanPort), sSettings.m_sAddress, kOpenTimeoutMs);
     if (nResult == 0)
@@ -190,6 +215,25 @@ int OpenGateway(int& nHandle, const SSettings& sSettings) {
     return nResult;
 }
 
+void PrintCounters() {
+    const SBridgeCounts s = counters.Snapshot();
+    char sErrorText[kErrorTextSize];
+    CANErrorMessage(s.m_nLastError, sErrorText, kErrorTextSize);
+    std::printf(
+        "+++ counters: to_gateway=%llu to_socketcan=%llu dropped_disconnected=%llu refused_write=%llu "
+        "refused_transmit=%llu reconnects=%llu last_error=0x%X (%s)\n",
+        static_cast<unsigned long long>(s.m_nToGateway), static_cast<unsigned long long>(s.m_nToSocketCan),
+        static_cast<unsigned long long>(s.m_nDroppedDisconnected), static_cast<unsigned long long>(s.m_nRefusedByWrite),
+        static_cast<unsigned long long>(s.m_nRefusedByTransmit), static_cast<unsigned long long>(s.m_nReconnects),
+        static_cast<unsigned int>(s.m_nLastError), sErrorText);
+}
+
+void PrintOutage(const SBridgeOutage& sOutage) {
+    const double dDownS = std::chrono::duration<double>(sOutage.m_oDown).count();
+    std::printf("+++ link to KedLink CAN was down %.1f s, frames dropped meanwhile: %llu\n", dDownS,
+                static_cast<unsigned long long>(sOutage.m_nDropped));
+}
+
 int RunLoop(const SSettings& sSettings) {
     int nHandle = -1;
     _can_msg_t sMsg{};
@@ -199,11 +243,18 @@ int RunLoop(const SSettings& sSettings) {
             if (nHandle != -1)
                 static_cast<void>(CANCloseDevice(nHandle));
             can_exit();
+            // After the close: the reading thread has been joined, so its counts are complete.
+            PrintCounters();
             return 0;
+        }
+        if (report_counters != 0) {
+            report_counters = 0;
+            PrintCounters();
         }
         bool bOpen = nHandle == -1;
         if (!bOpen && CANDeviceConnectState(nHandle) != kConnected) {
             std::fprintf(stderr, "+++ error: connection to KedLink CAN lost, reconnecting\n");
+            counters.LinkLost(std::chrono::steady_clock::now());
             static_cast<void>(CANCloseDevice(nHandle));
             nHandle = -1;
             bOpen = true;
@@ -212,7 +263,11 @@ int RunLoop(const SSettings& sSettings) {
             const int nResult = OpenGateway(nHandle, sSettings);
             if (nResult == 0) {
                 std::printf("+++ connection to KedLink CAN established\n");
+                SBridgeOutage sOutage;
+                if (counters.LinkEstablished(std::chrono::steady_clock::now(), sOutage))
+                    PrintOutage(sOutage);
             } else {
+                counters.CountOpenFailure(nResult);
                 CANErrorMessage(nResult, sErrorText, kErrorTextSize);
                 std::fprintf(stderr, "KedLink Error:%s\n", sErrorText);
                 std::fprintf(stderr, "+++ error: could not establish connection to KedLink CAN\n");
@@ -224,9 +279,11 @@ int RunLoop(const SSettings& sSettings) {
         if (nReceived == 0) {
             int nSeconds = 0;
             int nMicroseconds = 0;
-            static_cast<void>(CANWriteEx(nHandle, static_cast<int>(sMsg.id), reinterpret_cast<const char*>(sMsg.data),
-                                         sMsg.dlc, static_cast<uint8_t>(sMsg.rtr * 2 + sMsg.ext), &nSeconds,
-                                         &nMicroseconds));
+            // While no device is open (handle -1) the call refuses the frame: it is dropped, and counted.
+            const int nWritten =
+                CANWriteEx(nHandle, static_cast<int>(sMsg.id), reinterpret_cast<const char*>(sMsg.data), sMsg.dlc,
+                           static_cast<uint8_t>(sMsg.rtr * 2 + sMsg.ext), &nSeconds, &nMicroseconds);
+            counters.CountWrite(nHandle, nWritten);
             sMsg.timestamp.tv_sec = nSeconds;
             sMsg.timestamp.tv_usec = nMicroseconds;
         } else if (nReceived != kReceiveEmpty) {
@@ -244,6 +301,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, sigterm);
     std::signal(SIGHUP, sigterm);
     std::signal(SIGTERM, sigterm);
+    std::signal(SIGUSR1, sigusr1);
 
     SSettings sSettings;
     const int nStatus = ParseCommandLine(argc, argv, sSettings);

@@ -2,7 +2,6 @@
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
-#include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -34,6 +33,10 @@ int protocol = kDefaultProtocol;
 std::atomic<int> fd{-1};
 // Whether the next can_receive tries the socket before waiting (see ReadFrame).
 std::atomic<bool> rx_busy{false};
+// Receive time of the last frame read from the socket (error frames included), in microseconds
+// since 1970; 0 before the first one and for a frame that came without a time stamp. Written by
+// can_receive, read by can_transmit on the other thread: one atomic word, no lock.
+std::atomic<int64_t> last_rx_stamp_us{0};
 // Receive (main thread) and transmit (reading thread) set and clear their own
 // bits at the same time; read-modify-write of the whole byte keeps both.
 std::atomic<uint8_t> can_state{SOCKETCAN_STATE_STOPPED};
@@ -52,13 +55,56 @@ int FailInit(int nFd) {
     return SOCKETCAN_ERR_SYSTEM;
 }
 
-void ReadTimestamp(int nFd, _can_msg_t* msg) {
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+int64_t ToMicros(const timeval& sStamp) {
+    return static_cast<int64_t>(sStamp.tv_sec) * kMicrosPerSecond + static_cast<int64_t>(sStamp.tv_usec);
+}
+
+timeval FromMicros(int64_t nMicros) {
     timeval sStamp{};
-    if (ioctl(nFd, SIOCGSTAMP, &sStamp) != 0) {
-        sStamp.tv_sec = 0;
-        sStamp.tv_usec = 0;
+    sStamp.tv_sec = static_cast<time_t>(nMicros / kMicrosPerSecond);
+    sStamp.tv_usec = static_cast<suseconds_t>(nMicros % kMicrosPerSecond);
+    return sStamp;
+}
+
+// The refusals that reading and writing share, in the order the callers report them: 0 or the code.
+int CheckReady(const _can_msg_t* msg) {
+    if (init.load() == 0) {
+        return SOCKETCAN_ERR_USR_NOT_INIT;
     }
-    msg->timestamp = sStamp;
+    if (Stopped()) {
+        return SOCKETCAN_ERR_NOT_STARTED;
+    }
+    if (msg == nullptr) {
+        return SOCKETCAN_ERR_USR_NULL_POINTER;
+    }
+    return 0;
+}
+
+// One frame and, as ancillary data, its receive time (SO_TIMESTAMP, switched on in can_init):
+// one system call where read() and SIOCGSTAMP took two. The time stamp is 0 when none came with
+// the frame. Returns what recvmsg returns.
+ssize_t ReceiveStamped(int nFd, can_frame& sFrame, int nFlags, timeval& sStamp) {
+    iovec sData{&sFrame, sizeof(sFrame)};
+    alignas(cmsghdr) unsigned char acControl[CMSG_SPACE(sizeof(timeval))];
+    msghdr sHeader{};
+    sHeader.msg_iov = &sData;
+    sHeader.msg_iovlen = 1;
+    sHeader.msg_control = acControl;
+    sHeader.msg_controllen = sizeof(acControl);
+    const ssize_t nRead = recvmsg(nFd, &sHeader, nFlags);
+    sStamp = timeval{};
+    if (nRead <= 0) {
+        return nRead;
+    }
+    for (cmsghdr* pControl = CMSG_FIRSTHDR(&sHeader); pControl != nullptr; pControl = CMSG_NXTHDR(&sHeader, pControl)) {
+        if (pControl->cmsg_level == SOL_SOCKET && pControl->cmsg_type == SCM_TIMESTAMP &&
+            pControl->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+            std::memcpy(&sStamp, CMSG_DATA(pControl), sizeof(sStamp));
+        }
+    }
+    return nRead;
 }
 
 // A wait that returns within this time found the socket readable already: the link is busy.
@@ -98,11 +144,11 @@ bool WaitReadable(int nFd, bool& bAtOnce) {
 // quiet link that attempt would only add a call per frame, so it is made only while the link
 // is busy: after a frame that such a read found, or one that the wait found without waiting.
 // Whatever path is taken, the caller sees the same thing: one frame, or after at most the
-// 1-second wait nothing. Returns 1 with a whole frame, 0 when nothing came within the wait
-// (nothing read), -1 when the read failed or was short.
-int ReadFrame(int nFd, can_frame& sFrame) {
+// 1-second wait nothing. Returns 1 with a whole frame and its time stamp, 0 when nothing came
+// within the wait (nothing read), -1 when the read failed or was short.
+int ReadFrame(int nFd, can_frame& sFrame, timeval& sStamp) {
     if (rx_busy.load(std::memory_order_relaxed)) {
-        const ssize_t nRead = recv(nFd, &sFrame, sizeof(sFrame), MSG_DONTWAIT);
+        const ssize_t nRead = ReceiveStamped(nFd, sFrame, MSG_DONTWAIT, sStamp);
         if (nRead == static_cast<ssize_t>(sizeof(sFrame))) {
             return 1;
         }
@@ -116,7 +162,7 @@ int ReadFrame(int nFd, can_frame& sFrame) {
         return 0;
     }
     rx_busy.store(bAtOnce, std::memory_order_relaxed);
-    return read(nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame)) ? 1 : -1;
+    return ReceiveStamped(nFd, sFrame, 0, sStamp) == static_cast<ssize_t>(sizeof(sFrame)) ? 1 : -1;
 }
 
 struct SCodeText {
@@ -198,8 +244,14 @@ int can_init(int channel, const _can_param_t* params) {
         errno = nSaved;
         return FailInit(nFd);
     }
+    // Every frame then brings its receive time with it (see ReceiveStamped). A socket that
+    // refused would only deliver frames without one, whose time stamps read 0, as a failing
+    // SIOCGSTAMP would: no reason to refuse the interface.
+    const int nOn = 1;
+    static_cast<void>(setsockopt(nFd, SOL_SOCKET, SO_TIMESTAMP, &nOn, sizeof(nOn)));
     fd.store(nFd);
     rx_busy.store(false);
+    last_rx_stamp_us.store(0);
     can_state.store(SOCKETCAN_STATE_STOPPED);
     init.store(1);
     return 0;
@@ -214,6 +266,7 @@ int can_exit() {
     family = kDefaultFamily;
     type = kDefaultType;
     protocol = kDefaultProtocol;
+    last_rx_stamp_us.store(0);
     init.store(0);
     return 0;
 }
@@ -233,14 +286,9 @@ int can_start(int bitrate) {
 }
 
 int can_transmit(_can_msg_t* msg) {
-    if (init.load() == 0) {
-        return SOCKETCAN_ERR_USR_NOT_INIT;
-    }
-    if (Stopped()) {
-        return SOCKETCAN_ERR_NOT_STARTED;
-    }
-    if (msg == nullptr) {
-        return SOCKETCAN_ERR_USR_NULL_POINTER;
+    const int nRefused = CheckReady(msg);
+    if (nRefused != 0) {
+        return nRefused;
     }
     if (msg->dlc > CAN_MAX_DLEN) {
         return SOCKETCAN_ERR_USR_PARAMETER;
@@ -251,30 +299,25 @@ int can_transmit(_can_msg_t* msg) {
     sFrame.can_dlc = msg->dlc;
     std::memcpy(sFrame.data, msg->data, msg->dlc);
 
-    const int nFd = fd.load();
-    if (write(nFd, &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame))) {
+    if (write(fd.load(), &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame))) {
         SetBits(SOCKETCAN_STATE_TX_ERROR);
         return SOCKETCAN_ERR_USR_TX_BUSY;
     }
-    ReadTimestamp(nFd, msg);
+    // The last frame's receive time, as SIOCGSTAMP gave it after a write, without asking the socket.
+    msg->timestamp = FromMicros(last_rx_stamp_us.load(std::memory_order_relaxed));
     ClearBits(SOCKETCAN_STATE_TX_ERROR);
     return 0;
 }
 
 int can_receive(_can_msg_t* msg) {
-    if (init.load() == 0) {
-        return SOCKETCAN_ERR_USR_NOT_INIT;
+    const int nRefused = CheckReady(msg);
+    if (nRefused != 0) {
+        return nRefused;
     }
-    if (Stopped()) {
-        return SOCKETCAN_ERR_NOT_STARTED;
-    }
-    if (msg == nullptr) {
-        return SOCKETCAN_ERR_USR_NULL_POINTER;
-    }
-    const int nFd = fd.load();
     can_frame sFrame;
     std::memset(&sFrame, 0, sizeof(sFrame));
-    const int nRead = ReadFrame(nFd, sFrame);
+    timeval sStamp{};
+    const int nRead = ReadFrame(fd.load(), sFrame, sStamp);
     if (nRead == 0) {
         SetBits(SOCKETCAN_STATE_RX_EMPTY);
         return SOCKETCAN_ERR_USR_RX_EMPTY;
@@ -283,6 +326,7 @@ int can_receive(_can_msg_t* msg) {
         SetBits(SOCKETCAN_STATE_RX_ERROR);
         return SOCKETCAN_ERR_MSG_LOST;
     }
+    last_rx_stamp_us.store(ToMicros(sStamp), std::memory_order_relaxed);
     // An error frame cannot be told from a time-out by the caller, by design.
     if ((sFrame.can_id & CAN_ERR_FLAG) != 0) {
         SetBits(SOCKETCAN_STATE_RX_EMPTY);
@@ -295,7 +339,7 @@ int can_receive(_can_msg_t* msg) {
     // stray length from running past the record either way.
     msg->dlc = sFrame.can_dlc <= CAN_MAX_DLEN ? sFrame.can_dlc : static_cast<uint8_t>(CAN_MAX_DLEN);
     std::memcpy(msg->data, sFrame.data, msg->dlc);
-    ReadTimestamp(nFd, msg);
+    msg->timestamp = sStamp;
     ClearBits(SOCKETCAN_STATE_RX_EMPTY | SOCKETCAN_STATE_RX_ERROR);
     return 0;
 }

@@ -61,7 +61,7 @@ struct _can_msg_t {
     int ext;                   // 1 for an extended (29-bit) identifier
     uint8_t dlc;               // number of data bytes, 0 to 8
     uint8_t data[8];           // the first dlc bytes are meaningful
-    struct timeval timestamp;  // time stamp reported by the socket
+    struct timeval timestamp;  // time stamp reported by the socket (see can_receive, can_transmit)
 };
 
 // What can_init opens: the interface name and the socket's family, type and
@@ -73,12 +73,13 @@ struct _can_param_t {
     int protocol;
 };
 
-// Opens a raw CAN socket on params->name, binds it and subscribes to every
-// error-frame class. channel must be -1. Returns 0; -96 when initialised
-// already; -93 for another channel; -94 for a null block or name; -10000 when a
-// system call failed (errno kept; a name of 16 or more characters fails the
-// index look-up with ENODEV). On failure nothing stays open. The adapter is
-// then initialised and stopped.
+// Opens a raw CAN socket on params->name, binds it, subscribes to every
+// error-frame class and asks for each frame's receive time (SO_TIMESTAMP; a
+// socket that refuses only delivers frames without one). channel must be -1.
+// Returns 0; -96 when initialised already; -93 for another channel; -94 for a
+// null block or name; -10000 when a system call failed (errno kept; a name of
+// 16 or more characters fails the index look-up with ENODEV). On failure
+// nothing stays open. The adapter is then initialised and stopped.
 int can_init(int channel, const _can_param_t* params);
 
 // Closes the socket if one is open and resets the adapter. Always 0.
@@ -89,16 +90,22 @@ int can_exit();
 // started already; -91 for another bit rate.
 int can_start(int bitrate);
 
-// Writes one frame. Returns 0 and fills msg->timestamp (SIOCGSTAMP, 0 when
-// the socket has none); -95 before can_init; -9 before can_start; -94 for a
-// null record; -93 for a dlc above 8 (nothing is written); -20 when the write
-// failed (state bit 0x08). Blocks while the socket's send queue is full.
+// Writes one frame with one system call. Returns 0 and sets msg->timestamp to
+// the receive time of the last frame can_receive read from the socket (error
+// frames included): the value Linux's SIOCGSTAMP gives after a write, kept by
+// the adapter instead of asked for; 0 before the first frame and when that
+// frame came without a time stamp. -95 before can_init; -9 before
+// can_start; -94 for a null record; -93 for a dlc above 8 (nothing is written);
+// -20 when the write failed (state bit 0x08). Blocks while the socket's send
+// queue is full.
 int can_transmit(_can_msg_t* msg);
 
-// Waits up to 1 second for one frame and reads it into msg. Returns 0; -95
-// before can_init; -9 before can_start; -94 for a null record; -30 when nothing
-// came, the wait failed or an error frame came (dropped; state bit 0x04); -10
-// for a short read (state bit 0x02).
+// Waits up to 1 second for one frame and reads it into msg, with its receive
+// time from the socket in msg->timestamp (0 when none came with the frame);
+// while frames keep coming it reads without waiting, one system call per frame.
+// Returns 0; -95 before can_init; -9 before can_start; -94 for a null record;
+// -30 when nothing came, the wait failed or an error frame came (dropped;
+// state bit 0x04); -10 for a short read (state bit 0x02).
 int can_receive(_can_msg_t* msg);
 
 // Prints the text of a return code on stdout with a line end; nothing for a

@@ -2,6 +2,10 @@
 
 #include "runtime/KedTimeDiff.h"
 
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <ios>
 
@@ -43,6 +47,39 @@ constexpr unsigned int kWriteFixedBytes = 5;  // identifier and flags
 // 1970-01-01 00:00 in zone 0 as milliseconds since 0000-01-01: the instant that the
 // text "01.01.1970" denotes, without parsing that text for every frame.
 constexpr long long kEpoch1970Ms = 62167219200000LL;
+
+constexpr long long kMilliSecondsPerHour = 3600000;
+
+// The second (UTC, since 1970) whose zone was looked up last, shifted up by 8 bits, and that
+// zone (whole hours, as a signed byte) in the low 8 bits: one word, so that threads writing at
+// the same time share it without a lock. All ones until the first look-up.
+std::atomic<uint64_t> g_nZoneOfSecond{~uint64_t{0}};
+
+// The host's local wall-clock time since 1970, to the millisecond, that an unconfirmed write
+// hands back. A zone changes only on a whole second (a daylight-saving switch, a new TZ), so the
+// C library's conversion, which takes a lock and several hundred instructions, runs once per
+// second of the clock instead of once per frame. The clock itself is read on every call.
+long long HostLocalMilliSeconds() {
+    struct timeval sNow {};
+    gettimeofday(&sNow, nullptr);
+    const uint64_t nPacked = g_nZoneOfSecond.load(std::memory_order_relaxed);
+    if (sNow.tv_sec >= 0 && (nPacked >> 8) == static_cast<uint64_t>(sNow.tv_sec)) {
+        const int nZone = static_cast<int8_t>(static_cast<uint8_t>(nPacked & 0xFF));
+        return static_cast<long long>(sNow.tv_sec) * 1000 + static_cast<long long>(sNow.tv_usec) / 1000 +
+               nZone * kMilliSecondsPerHour;
+    }
+    static const CKedLocalTime oEpoch(kEpoch1970Ms, 0);
+    const CKedLocalTime oLocal = CKedLocalTime::CurrentLocalTime();
+    const long long nLocalMs = (oLocal - oEpoch).GetTotalMilliSeconds();
+    const int nZone = oLocal.GetTimezone();
+    const long long nUtcSecond = (nLocalMs - nZone * kMilliSecondsPerHour) / 1000;
+    if (nUtcSecond >= 0 && nZone >= INT8_MIN && nZone <= INT8_MAX) {
+        g_nZoneOfSecond.store(
+            (static_cast<uint64_t>(nUtcSecond) << 8) | static_cast<uint8_t>(static_cast<int8_t>(nZone)),
+            std::memory_order_relaxed);
+    }
+    return nLocalMs;
+}
 
 // Status (byte 1) and the value from the bytes 2..5 that are present, least significant first.
 void DecodeSdoStatusValue(const CKedLinkClient::CFields& oCnf, unsigned char& nStatus, unsigned int& nValue) {
@@ -283,13 +320,12 @@ int CKedLinkClientCAN::Write(const int nIdentifier, const char* pData, const uns
     const CKedLinkMsg oRequest(CommandCode(kCmdWrite), NextMsgID(), std::move(sPayload));
     const int nResult = SendMsg(oRequest);
     if (pnSeconds != nullptr || pnMicroseconds != nullptr) {
-        static const CKedLocalTime oEpoch(kEpoch1970Ms, 0);
-        const CKedTimeDiff oSinceEpoch = CKedLocalTime::CurrentLocalTime() - oEpoch;
+        const long long nLocalMs = HostLocalMilliSeconds();
         if (pnSeconds != nullptr) {
-            *pnSeconds = static_cast<int>(oSinceEpoch.GetTotalMilliSeconds() / 1000);
+            *pnSeconds = static_cast<int>(nLocalMs / 1000);
         }
         if (pnMicroseconds != nullptr) {
-            *pnMicroseconds = static_cast<int>(oSinceEpoch.GetTotalMicroSeconds() % 1000000);
+            *pnMicroseconds = static_cast<int>(nLocalMs % 1000 * 1000);
         }
     }
     return nResult;

@@ -58,9 +58,11 @@ public:
 
     // Sends one CAN frame (flags: bit 0 extended identifier, bit 1 remote frame; neither
     // identifier nor length is checked). Without ConfirmData it does not wait: it returns
-    // the transport result at once and the host's local wall-clock time since 1970 through
-    // the non-null time pointers. With ConfirmData it waits for the confirmation and returns
-    // the gateway's time stamp of the transmission. Either pointer may be null.
+    // the transport result at once and the host's local wall-clock time since 1970 (to the
+    // millisecond; its zone is looked up once per second of the clock, so a change of TZ shows
+    // from the next second on) through the non-null time pointers. With ConfirmData it waits
+    // for the confirmation and returns the gateway's time stamp of the transmission. Either
+    // pointer may be null.
     int Write(int nIdentifier, const char* pData, unsigned char nLength, unsigned char nFlags, int* pnSeconds,
               int* pnMicroseconds);
     // Switches keep-alive on the connection to nIntervalSeconds (0: off); always 0.

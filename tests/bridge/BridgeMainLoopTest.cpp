@@ -29,6 +29,11 @@ constexpr const char* kInterface = "kcan0";
 constexpr int kWaitMs = 8000;
 const std::string kEstablished = "+++ connection to KedLink CAN established\n";
 
+// The counters line with every counter and the last error as given.
+std::string CountersLine(const std::string& sCounts, const std::string& sLastError = "0x0 (no error)") {
+    return "+++ counters: " + sCounts + " last_error=" + sLastError + "\n";
+}
+
 // A raw CAN socket of this process on the test bus, to see what the bridge writes there.
 class CCanSocket {
 public:
@@ -110,6 +115,18 @@ protected:
         StartBridge(asArguments);
         ASSERT_TRUE(m_oBridge.WaitForStdout(kEstablished, kWaitMs)) << m_oBridge.Stdout() << m_oBridge.Stderr();
     }
+    // Asks for the counters with SIGUSR1 until the bridge prints sLine (the frames it counts may
+    // still be on their way when it is first asked).
+    bool WaitForCounters(const std::string& sLine) {
+        const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < oDeadline) {
+            if (!m_oBridge.Signal(SIGUSR1))
+                return false;
+            if (m_oBridge.WaitForStdout(sLine, 1000))
+                return true;
+        }
+        return false;
+    }
     bool WaitForWrite(const std::string& sHexData) {
         const Bytes aoExpected = HexBytes(sHexData);
         return m_poPeer->WaitFor(
@@ -159,6 +176,11 @@ TEST_F(CBridgeMainLoopTest, FramesFromSocketCanReachTheGatewayWithTheirFlags) {
     ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x7FF, {})));
     EXPECT_TRUE(WaitForWrite("FF 07 00 00 00"));
     EXPECT_EQ(4u, m_poPeer->ReceivedWithCode(0x0203).size());
+    // SIGUSR1: the four frames, and the error frame counted nowhere.
+    EXPECT_TRUE(
+        WaitForCounters(CountersLine("to_gateway=4 to_socketcan=0 dropped_disconnected=0 refused_write=0 "
+                                     "refused_transmit=0 reconnects=0")))
+        << m_oBridge.Stdout();
 }
 
 struct SGatewayFrameCase {
@@ -202,6 +224,19 @@ TEST_F(CBridgeMainLoopTest, GatewayFrameLongerThanEightBytesIsRefusedByTheAdapte
         m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08 09"))));
     EXPECT_TRUE(m_oBridge.WaitForStdout("Error CAN transmit socket:SocketCAN: USR - illegal parameter\n", kWaitMs))
         << m_oBridge.Stdout();
+    ASSERT_TRUE(m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 11"))));
+    // The refused frame is counted; the counters close the run's output.
+    ASSERT_TRUE(
+        WaitForCounters(CountersLine("to_gateway=0 to_socketcan=1 dropped_disconnected=0 refused_write=0 "
+                                     "refused_transmit=1 reconnects=0")))
+        << m_oBridge.Stdout();
+    ASSERT_TRUE(m_oBridge.Signal(SIGTERM));
+    EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
+    const std::string sEnd = CountersLine(
+        "to_gateway=0 to_socketcan=1 dropped_disconnected=0 refused_write=0 refused_transmit=1 reconnects=0");
+    const std::string sStdout = m_oBridge.Stdout();
+    ASSERT_GE(sStdout.size(), sEnd.size());
+    EXPECT_EQ(sEnd, sStdout.substr(sStdout.size() - sEnd.size())) << sStdout;
 }
 
 TEST_F(CBridgeMainLoopTest, LostLinkIsReportedAndReconnected) {
@@ -218,9 +253,32 @@ TEST_F(CBridgeMainLoopTest, LostLinkIsReportedAndReconnected) {
         kWaitMs))
         << m_oBridge.Stdout();
     EXPECT_EQ(2u, m_poPeer->AcceptedCount());
+    // The second established line is followed by the outage: "<seconds, one decimal> s", and
+    // nothing was sent meanwhile.
+    const std::string kOutage = kEstablished + "+++ link to KedLink CAN was down ";
+    ASSERT_TRUE(m_oBridge.WaitFor(
+        [&](const std::string& sOut, const std::string&) {
+            const size_t nFound = sOut.find(kOutage);
+            return nFound != std::string::npos && sOut.find('\n', nFound + kOutage.size()) != std::string::npos;
+        },
+        kWaitMs))
+        << m_oBridge.Stdout();
+    const std::string sStdout = m_oBridge.Stdout();
+    const size_t nAt = sStdout.find(kOutage);
+    const std::string sRest =
+        sStdout.substr(nAt + kOutage.size(), sStdout.find('\n', nAt + kOutage.size()) - nAt - kOutage.size() + 1);
+    const size_t nDot = sRest.find('.');
+    ASSERT_NE(std::string::npos, nDot) << sRest;
+    EXPECT_GT(nDot, 0u) << sRest;
+    EXPECT_EQ(std::string::npos, sRest.substr(0, nDot).find_first_not_of("0123456789")) << sRest;
+    EXPECT_EQ(" s, frames dropped meanwhile: 0\n", sRest.substr(nDot + 2)) << sRest;
     // The new device carries frames again.
     ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x321, {0x01})));
     EXPECT_TRUE(WaitForWrite("21 03 00 00 00 01"));
+    EXPECT_TRUE(
+        WaitForCounters(CountersLine("to_gateway=1 to_socketcan=0 dropped_disconnected=0 refused_write=0 "
+                                     "refused_transmit=0 reconnects=1")))
+        << m_oBridge.Stdout();
 }
 
 TEST_F(CBridgeMainLoopTest, CanPortOneAfterTheInterfaceUsesTcpPort5101) {
@@ -243,8 +301,14 @@ TEST_F(CBridgeMainLoopTest, CanPort100RetriesWithInvalidParameter) {
         kWaitMs))
         << m_oBridge.Stderr();
     EXPECT_EQ(0u, m_poPeer->AcceptedCount());
-    // SocketCAN frames keep being read (and dropped) meanwhile.
+    // SocketCAN frames keep being read (and dropped, and counted) meanwhile.
     ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x100, {0x01})));
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, Frame(0x101, {0x02})));
+    EXPECT_TRUE(
+        WaitForCounters(CountersLine("to_gateway=0 to_socketcan=0 dropped_disconnected=2 refused_write=0 "
+                                     "refused_transmit=0 reconnects=0",
+                                     "0x920000 (Invalid function parameter)")))
+        << m_oBridge.Stdout();
     ASSERT_TRUE(m_oBridge.Signal(SIGINT));
     EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
 }

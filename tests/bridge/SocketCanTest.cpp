@@ -314,6 +314,139 @@ TEST_F(CSocketCanBusTest, ReceivedFrameCarriesTheSocketTimeStamp) {
     EXPECT_FALSE(timercmp(&sMsg.timestamp, &sAfter, >));
 }
 
+// The time stamps, on the virtual CAN and on kernel vcan where the kernel has it (skipped
+// otherwise), whatever KED_TEST_VCAN says: the adapter reads them from the same ancillary data on
+// both, and the kernel is the reference for what they hold.
+class CSocketCanStampTest : public ::testing::TestWithParam<CVirtualCanHub::EMode> {
+protected:
+    void SetUp() override {
+        KED_VCAN_START_OR_SKIP(m_oVcan);
+        ASSERT_TRUE(m_oVcan.UseInThisProcess()) << m_oVcan.Error();
+        m_poSender = std::make_unique<CPeer>();
+        m_poWitness = std::make_unique<CPeer>();
+        ASSERT_TRUE(m_poSender->Bound());
+        ASSERT_TRUE(m_poWitness->Bound());
+        const int nOn = 1;
+        ASSERT_EQ(0, setsockopt(m_poWitness->Fd(), SOL_SOCKET, SO_TIMESTAMP, &nOn, sizeof(nOn)));
+        ASSERT_TRUE(m_poWitness->SetOption(CAN_RAW_ERR_FILTER, static_cast<can_err_mask_t>(CAN_ERR_MASK)));
+        const _can_param_t sParams = Params();
+        ASSERT_EQ(0, can_init(-1, &sParams)) << std::strerror(errno);
+        ASSERT_EQ(0, can_start(-1));
+    }
+    void TearDown() override { can_exit(); }
+
+    // The receive time that a second receiver on the bus got for the next frame: all receivers of
+    // one frame share its time stamp, on the kernel as on the hub.
+    timeval WitnessStamp() {
+        can_frame sFrame{};
+        std::vector<kedtest::SControlMessage> aoControl;
+        timeval sStamp{};
+        EXPECT_TRUE(m_poWitness->ReceiveWithControl(sFrame, aoControl));
+        for (const kedtest::SControlMessage& sControl : aoControl) {
+            if (sControl.m_nLevel == SOL_SOCKET && sControl.m_nType == SO_TIMESTAMP &&
+                sControl.m_anData.size() == sizeof(sStamp)) {
+                std::memcpy(&sStamp, sControl.m_anData.data(), sizeof(sStamp));
+            }
+        }
+        EXPECT_NE(0, sStamp.tv_sec) << "the witness got no time stamp";
+        return sStamp;
+    }
+
+    // The adapter's own socket: the one CAN socket of this process besides the test's peers.
+    int AdapterFd() const {
+        for (int nFd = 0; nFd < 1024; ++nFd) {
+            int nDomain = -1;
+            socklen_t nLength = sizeof(nDomain);
+            if (nFd != m_poSender->Fd() && nFd != m_poWitness->Fd() &&
+                getsockopt(nFd, SOL_SOCKET, SO_DOMAIN, &nDomain, &nLength) == 0 && nDomain == AF_CAN) {
+                return nFd;
+            }
+        }
+        return -1;
+    }
+
+    CVirtualCanHub m_oVcan{{kInterface}, GetParam()};
+    std::unique_ptr<CPeer> m_poSender;
+    std::unique_ptr<CPeer> m_poWitness;  // receives every frame with its time stamp
+};
+
+void ExpectStamp(const timeval& sExpected, const timeval& sActual) {
+    EXPECT_EQ(sExpected.tv_sec, sActual.tv_sec);
+    EXPECT_EQ(sExpected.tv_usec, sActual.tv_usec);
+}
+
+TEST_P(CSocketCanStampTest, ReceivedFrameCarriesItsKernelReceiveTime) {
+    ASSERT_TRUE(m_poSender->Send(0x1, {1}));
+    _can_msg_t sMsg{};
+    ASSERT_EQ(0, can_receive(&sMsg));
+    ExpectStamp(WitnessStamp(), sMsg.timestamp);
+    // The next frame on a busy link comes without a wait, and with its own time stamp.
+    ASSERT_TRUE(m_poSender->Send(0x2, {2}));
+    ASSERT_EQ(0, can_receive(&sMsg));
+    EXPECT_EQ(0x2u, sMsg.id);
+    ExpectStamp(WitnessStamp(), sMsg.timestamp);
+}
+
+TEST_P(CSocketCanStampTest, WrittenFrameCarriesTheTimeOfTheLastFrameRead) {
+    _can_msg_t sMsg{};
+    std::memset(&sMsg.timestamp, 0xEE, sizeof(sMsg.timestamp));
+    ASSERT_EQ(0, can_transmit(&sMsg));
+    EXPECT_EQ(0, sMsg.timestamp.tv_sec) << "nothing read yet";
+    EXPECT_EQ(0, sMsg.timestamp.tv_usec);
+    can_frame sWritten{};
+    ASSERT_TRUE(m_poWitness->Receive(sWritten));
+
+    ASSERT_TRUE(m_poSender->Send(0x3));
+    _can_msg_t sReceived{};
+    ASSERT_EQ(0, can_receive(&sReceived));
+    const timeval sDataStamp = WitnessStamp();
+    for (int nWrite = 0; nWrite < 2; ++nWrite) {
+        ASSERT_EQ(0, can_transmit(&sMsg));
+        ExpectStamp(sDataStamp, sMsg.timestamp);
+        ASSERT_TRUE(m_poWitness->Receive(sWritten));
+    }
+
+    // An error frame is read (and dropped) too: it is the last frame read.
+    can_frame sError{};
+    sError.can_id = CAN_ERR_FLAG | CAN_ERR_BUSOFF;
+    sError.can_dlc = CAN_ERR_DLC;
+    ASSERT_TRUE(m_oVcan.Inject(kInterface, sError)) << m_oVcan.Error();
+    EXPECT_EQ(-30, can_receive(&sReceived));
+    const timeval sErrorStamp = WitnessStamp();
+    ASSERT_EQ(0, can_transmit(&sMsg));
+    ExpectStamp(sErrorStamp, sMsg.timestamp);
+}
+
+TEST_P(CSocketCanStampTest, FrameWithoutTimeStampReadsZero) {
+    const int nAdapterFd = AdapterFd();
+    ASSERT_GE(nAdapterFd, 0);
+    int nOn = 0;
+    socklen_t nLength = sizeof(nOn);
+    ASSERT_EQ(0, getsockopt(nAdapterFd, SOL_SOCKET, SO_TIMESTAMP, &nOn, &nLength));
+    EXPECT_EQ(1, nOn) << "can_init did not ask for time stamps";
+
+    const int nOff = 0;
+    ASSERT_EQ(0, setsockopt(nAdapterFd, SOL_SOCKET, SO_TIMESTAMP, &nOff, sizeof(nOff)));
+    ASSERT_TRUE(m_poSender->Send(0x4, {4}));
+    _can_msg_t sMsg{};
+    std::memset(&sMsg.timestamp, 0xEE, sizeof(sMsg.timestamp));
+    ASSERT_EQ(0, can_receive(&sMsg));
+    EXPECT_EQ(0x4u, sMsg.id);
+    EXPECT_EQ(0, sMsg.timestamp.tv_sec);
+    EXPECT_EQ(0, sMsg.timestamp.tv_usec);
+    std::memset(&sMsg.timestamp, 0xEE, sizeof(sMsg.timestamp));
+    ASSERT_EQ(0, can_transmit(&sMsg));
+    EXPECT_EQ(0, sMsg.timestamp.tv_sec);
+    EXPECT_EQ(0, sMsg.timestamp.tv_usec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, CSocketCanStampTest,
+                         ::testing::Values(CVirtualCanHub::eModeHub, CVirtualCanHub::eModeKernel),
+                         [](const auto& oInfo) {
+                             return std::string(oInfo.param == CVirtualCanHub::eModeKernel ? "KernelVcan"
+                                                                                           : "Userspace");
+                         });
+
 TEST_F(CSocketCanBusTest, LostBusSetsTheErrorBitsOfBothDirections) {
     if (m_oVcan.IsKernel()) {
         GTEST_SKIP() << "needs a bus that can vanish";

@@ -1,7 +1,9 @@
 // Requests of the common, CAN port and CANopen commands byte for byte, and the decoding of
 // their confirmations, against the scripted gateway peer.
 #include "tests/client/ClientFixture.h"
+#include "tests/fakes/ScopedTimeZone.h"
 
+#include <sys/time.h>
 #include <time.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace kedclienttest {
 namespace {
@@ -157,6 +160,60 @@ TEST_F(CConnectedClientTest, WriteWithoutConfirmationDoesNotWaitAndReturnsHostTi
     ASSERT_TRUE(m_oPeer.WaitForTelegrams(2, 2000));
     EXPECT_EQ(HexBytes("01 00 FF 18 01"), kedtest::TelegramData(m_oPeer.Received()[1]));
 }
+
+// The host time of an unconfirmed write in the process's zone, given as a POSIX TZ rule (the
+// offset is west positive; ",0/0,J365/25" keeps daylight-saving time all year).
+struct SWriteZoneCase {
+    const char* m_sName;
+    const char* m_sTz;
+    int m_nHoursEast;
+};
+
+const SWriteZoneCase kWriteZoneCases[] = {
+    {"Utc", "UTC0", 0},
+    {"TwoHoursEast", "AAA-2", 2},
+    {"FiveHoursWest", "AAA5", -5},
+    {"CentralEuropeInSummer", "AAA-1BBB,0/0,J365/25", 2},
+};
+
+class CWriteZoneTest : public CConnectedClientTest, public ::testing::WithParamInterface<SWriteZoneCase> {
+private:
+    kedtest::CScopedTimeZone m_oZone;  // the process's zone again after the test
+};
+
+void PrintTo(const SWriteZoneCase& sCase, std::ostream* pOut) { *pOut << sCase.m_sName; }
+
+long long ClockMs() {
+    timeval sNow{};
+    gettimeofday(&sNow, nullptr);
+    return static_cast<long long>(sNow.tv_sec) * 1000 + sNow.tv_usec / 1000;
+}
+
+TEST_P(CWriteZoneTest, UnconfirmedWriteReturnsTheClockInTheProcessZone) {
+    const SWriteZoneCase& sCase = GetParam();
+    kedtest::CScopedTimeZone::Use(sCase.m_sTz);
+    // A new zone reaches the write time from the clock's next second on.
+    const long long nSecond = ClockMs() / 1000;
+    while (ClockMs() / 1000 == nSecond) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const long long nShiftMs = sCase.m_nHoursEast * 3600000LL;
+    // The first write of a second looks the zone up, the next one in that second reuses it.
+    for (int nWrite = 0; nWrite < 2; ++nWrite) {
+        int nSeconds = -1;
+        int nMicroseconds = -1;
+        const long long nBefore = ClockMs();
+        ASSERT_EQ(0, m_oClient.Write(0x123, nullptr, 0, 0, &nSeconds, &nMicroseconds));
+        const long long nAfter = ClockMs();
+        EXPECT_EQ(0, nMicroseconds % 1000);
+        const long long nWriteMs = static_cast<long long>(nSeconds) * 1000 + nMicroseconds / 1000;
+        EXPECT_LE(nBefore + nShiftMs, nWriteMs) << "write " << nWrite;
+        EXPECT_GE(nAfter + nShiftMs, nWriteMs) << "write " << nWrite;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, CWriteZoneTest, ::testing::ValuesIn(kWriteZoneCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST_F(CConnectedClientTest, OpenRestartsMessageIdsAtTwo) {
     ASSERT_EQ(0, m_oClient.Restart());

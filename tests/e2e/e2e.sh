@@ -115,7 +115,10 @@ start_sim() {
     local log=$WORK/$1.log attempt
     shift
     for attempt in 1 2 3 4 5; do
-        "${VC[@]}" stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
+        # A session of its own (setsid execs in place, so $! stays the simulator): a simulator
+        # stopped with SIGSTOP in a process group that is orphaned under CTest is sent SIGHUP by
+        # the kernel as soon as any other member of the group exits.
+        "${VC[@]}" setsid stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
         SIM_PID=$!
         PIDS+=("$SIM_PID")
         wait_for "$log" 'kedlink-gateway-sim: ready|cannot listen' 10 || fail "simulator did not start"
@@ -415,6 +418,227 @@ case_simcli() {
     [ "$EXIT_STATUS" -eq 0 ] || fail "simulator exit status $EXIT_STATUS"
     grep -q 'status port 0' "$WORK/sim.log" || fail "no status on SIGTERM"
     echo "simcli: usage, option errors and status on SIGTERM"
+}
+
+# sanitize_flags <array name>: the compiler flags that a C program linked with this build's
+# library needs (the sanitizer runtimes come from the program).
+sanitize_flags() {
+    local -n out=$1
+    case "${KED_SANITIZE:-}" in
+        address) out=(-fsanitize=address,undefined) ;;
+        thread) out=(-fsanitize=thread) ;;
+        *) out=() ;;
+    esac
+}
+
+# skip <reason>: the case cannot run on this machine (CTest counts exit status 77 as skipped).
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+# counters <log name> <condition>: asks the bridge for its counters with SIGUSR1 until its latest
+# counters line fulfils the bash arithmetic condition over the counters' names (to_gateway,
+# to_socketcan, dropped_disconnected, refused_write, refused_transmit, reconnects, last_error);
+# frames may still be on their way when it is first asked. The fields stay set afterwards, with
+# last_error's text in last_error_text.
+counters() {
+    local log=$WORK/$1.log t0 seen line field
+    t0=$(now)
+    for (( ;; )); do
+        seen=$(grep -c '^+++ counters: ' "$log" 2>/dev/null)
+        kill -USR1 "$BRIDGE_PID" || return 1
+        wait_for "$log" '^\+\+\+ counters: ' 5 $(( ${seen:-0} + 1 )) || return 1
+        line=$(grep '^+++ counters: ' "$log" | tail -n 1)
+        for field in ${line#+++ counters: }; do
+            case "$field" in
+                last_error=0x*) last_error=$(( 16#${field#last_error=0x} )) ;;
+                [a-z_]*=[0-9]*) printf -v "${field%%=*}" '%s' "${field#*=}" ;;
+            esac
+        done
+        last_error_text=$(sed -n 's/.* last_error=0x[0-9A-F]* (\(.*\))$/\1/p' <<<"$line")
+        (( $2 )) && return 0
+        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 20) }') )) && { echo "last: $line"; return 1; }
+    done
+}
+
+# The counters: SIGUSR1 prints them, a reconnect after an outage says how long the link was down
+# and how many frames were dropped meanwhile, the end of the run prints them once more.
+case_counters() {
+    start_hub can0 gw0
+    start_sim sim gw0
+    start_bridge bridge can0
+    established bridge 20 || fail "bridge did not connect"
+    local i
+    for i in 1 2 3; do vc cansend can0 "10$i#0$i"; done
+    for i in 1 2; do vc cansend gw0 "20$i#0$i"; done
+    counters bridge 'to_gateway == 3 && to_socketcan == 2' || fail "3 frames to the gateway and 2 to SocketCAN not counted"
+    (( dropped_disconnected == 0 && refused_write == 0 && refused_transmit == 0 && reconnects == 0 && last_error == 0 )) &&
+        [ "$last_error_text" = "no error" ] || fail "counters without a loss: $(grep '^+++ counters' "$WORK/bridge.log" | tail -n 1)"
+
+    # An outage. The first frames may still meet the dying link (the write takes them, or refuses
+    # them) or already no device (dropped); after the lost line every frame is dropped. Each of the
+    # ten frames is counted once.
+    kill -KILL "$SIM_PID"
+    wait_exit "$SIM_PID" 5 || fail "simulator did not die"
+    for i in 1 2; do vc cansend can0 "30$i#0$i"; done
+    wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 5 || fail "bridge did not notice the lost link"
+    local lost; lost=$(now)
+    for i in 1 2 3 4 5; do vc cansend can0 "31$i#0$i"; done
+    counters bridge 'to_gateway + dropped_disconnected + refused_write == 10' || fail "the frames of the outage are not all counted"
+    (( dropped_disconnected >= 5 && to_socketcan == 2 && refused_transmit == 0 && reconnects == 0 && last_error != 0 )) &&
+        [ -n "$last_error_text" ] || fail "counters of the outage: $(grep '^+++ counters' "$WORK/bridge.log" | tail -n 1)"
+    local lost_frames=$(( dropped_disconnected + refused_write ))
+    local held; held=$(elapsed "$lost")
+    start_sim sim2 gw0
+    established bridge 20 2 || fail "bridge did not reconnect"
+    wait_for "$WORK/bridge.log" "^\+\+\+ link to KedLink CAN was down [0-9]+\.[0-9] s, frames dropped meanwhile: $lost_frames\$" 5 ||
+        fail "no outage line with the $lost_frames frames that did not reach the gateway"
+    grep -A1 -E 'established$' "$WORK/bridge.log" | tail -n 1 | grep -q '^+++ link to KedLink CAN was down' ||
+        fail "the outage line does not follow the established line"
+    local down
+    down=$(sed -n 's/^+++ link to KedLink CAN was down \([0-9.]*\) s.*/\1/p' "$WORK/bridge.log")
+    # The bridge's outage began before this script saw the lost line and ended after the restart.
+    awk -v d="$down" -v h="$held" 'BEGIN { exit !(d + 0.05 >= h) }' || fail "down for $down s, but held down for $held s"
+    local before=$to_gateway
+    vc cansend can0 401#01
+    counters bridge "to_gateway == before + 1 && reconnects == 1" || fail "no reconnect and frame after it counted"
+
+    kill -TERM "$BRIDGE_PID"
+    wait_exit "$BRIDGE_PID" 10 || fail "bridge did not stop on SIGTERM"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "bridge exit status $EXIT_STATUS"
+    tail -n 1 "$WORK/bridge.log" | grep -qE "^\+\+\+ counters: to_gateway=$((before + 1)) to_socketcan=2 .* reconnects=1 " ||
+        fail "the run does not end with the counters"
+    echo "counters: SIGUSR1, the outage ($down s, $lost_frames frames, $refused_write refused by the write) and the end of the run reported"
+}
+
+# The C example of the README, built against this build's library and run against the simulator
+# in loop-back mode: the written frame comes back through the callback before the confirmed write
+# returns.
+case_readme() {
+    local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set} cc=${KED_C_COMPILER:-cc} flags=()
+    sanitize_flags flags
+    awk '/<!-- example: built and run by the tests -->/ { found = 1; next }
+         found && /^```c$/ { code = 1; next }
+         code && /^```$/ { exit }
+         code { print }' "$src/README.md" >"$WORK/example.c"
+    local lines; lines=$(wc -l <"$WORK/example.c")
+    [ "$lines" -gt 0 ] || fail "no C example in README.md"
+    [ "$lines" -le 15 ] || fail "the README's C example has $lines lines, more than 15"
+    "$cc" -std=c99 -pedantic -Wall -Werror "${flags[@]}" -I"$src/api" "$WORK/example.c" -L"$LIB" -lkedlinkcan \
+        -o "$WORK/example" >"$WORK/cc.log" 2>&1 || fail "the README's C example does not compile: $(cat "$WORK/cc.log")"
+    start_sim sim
+    LD_LIBRARY_PATH=$LIB "$WORK/example" "$ADDR" >"$WORK/example.log" 2>&1 || fail "the example failed"
+    local expected=$'received 0x123, 2 bytes, flags 0\nresult 0x0'
+    [ "$(cat "$WORK/example.log")" = "$expected" ] || fail "the example printed: $(cat "$WORK/example.log")"
+    echo "readme: the C example ($lines lines) built and ran against the simulator"
+}
+
+# A session captured on loopback (only this case's address and CAN port 0) and decoded by the
+# Wireshark dissector: the connection's telegrams, the CAN commands and frames, a wrong check
+# byte, and a telegram split across two TCP segments.
+case_capture() {
+    local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set} p
+    for p in tcpdump tshark python3; do
+        command -v "$p" >/dev/null || skip "$p is not installed (scripts/deps installs tcpdump and tshark)"
+    done
+    start_hub can0 gw0
+    start_sim sim -v gw0
+    tcpdump -i lo -n -U --immediate-mode -w "$WORK/session.pcap" "host $ADDR and tcp port 5001" >"$WORK/tcpdump.log" 2>&1 &
+    local dump_pid=$!
+    PIDS+=("$dump_pid")
+    if ! wait_for "$WORK/tcpdump.log" 'listening on' 10; then
+        kill -0 "$dump_pid" 2>/dev/null && fail "tcpdump did not start capturing"
+        skip "tcpdump cannot capture on lo here: $(head -n 1 "$WORK/tcpdump.log")"
+    fi
+    start_bridge bridge can0
+    established bridge 20 || fail "bridge did not connect"
+    vc cansend can0 123#DEADBEEF
+    wait_for "$WORK/sim.log" 'frame to bus: id 0x123 ' 5 || fail "frame did not reach the simulator"
+    vc cansend gw0 1ABCDE01#1122
+    wait_for "$WORK/sim.log" 'indication: id 0x1ABCDE01 flags 1' 5 || fail "no indication from the simulator"
+    ctl malformed crc | grep -q 'sent to 1' || fail "malformed telegram not sent"
+    python3 "$src/tests/e2e/split_telegram.py" "$ADDR" 5001 >"$WORK/split.log" 2>&1 || fail "split connect request: $(cat "$WORK/split.log")"
+    kill -TERM "$BRIDGE_PID"
+    wait_exit "$BRIDGE_PID" 10 || fail "bridge did not stop on SIGTERM"
+    # Both connections closed both ways: everything of the session is in the file.
+    local t0; t0=$(now)
+    until [ "$(tcpdump -n -r "$WORK/session.pcap" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l)" -ge 4 ]; do
+        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 10) }') )) && fail "the capture lacks the closing segments"
+        sleep 0.05
+    done
+    kill -INT "$dump_pid"
+    wait_exit "$dump_pid" 10 || fail "tcpdump did not stop"
+
+    tshark -n -r "$WORK/session.pcap" -X "lua_script:$src/tools/wireshark/kedlink.lua" -Y kedlink -T fields \
+        -E occurrence=a -E separator='|' -e frame.number -e kedlink.name -e kedlink.msgid -e kedlink.connect.result \
+        -e kedlink.alive.interval -e kedlink.can.bitrate -e kedlink.can.id -e kedlink.can.flags.extended \
+        -e kedlink.can.data -e kedlink.check.status -e tcp.segment.count \
+        >"$WORK/decoded.log" 2>"$WORK/tshark.log" || fail "tshark failed: $(cat "$WORK/tshark.log")"
+    if grep -q 'disabled due to running Wireshark as superuser' "$WORK/tshark.log"; then
+        skip "tshark runs no Lua scripts as root here (init.lua: run_user_scripts_when_superuser)"
+    fi
+    grep -q 'Lua' "$WORK/tshark.log" && fail "the dissector did not load: $(cat "$WORK/tshark.log")"
+    has() { grep -E -- "$1" "$WORK/decoded.log" >/dev/null || fail "not decoded: $2"; }
+    has '\|Connect request\|1\|' "the bridge's connect request"
+    has '\|Connect confirmation\|1\|0x00\|' "the accepting connect confirmation"
+    has '\|CAN set globals request\|[0-9]+\|\|\|1000000\|' "the bit rate of SetGlobals"
+    has '\|Alive request\|0\|\|5000\|' "the alive request with its 5000 ms"
+    has '\|CAN write request\|[0-9]+\|\|\|\|0x00000123\|(0|False)\|de:?ad:?be:?ef\|1\|' "the CAN write of 123#DEADBEEF"
+    has '\|CAN frame indication\|[0-9]+\|\|\|\|0x1abcde01\|(1|True)\|11:?22\|1\|' "the indication of 1ABCDE01#1122"
+    has '\|Status confirmation\|32767\|\|\|\|\|\|\|0\|$' "the telegram with the wrong check byte"
+    has '\|Connect request\|1\|\|\|\|\|\|\|1\|2$' "the connect request split across two segments"
+    has '\|Disconnect request\|0\|' "the bridge's disconnect request"
+    echo "capture: $(wc -l <"$WORK/decoded.log") frames decoded, $(grep -c 'CAN write request' "$WORK/decoded.log") CAN writes"
+}
+
+# The Debian package of this build: built by CPack into a scratch folder, its control fields and
+# files checked, unpacked into a scratch root, and run from there: the bridge's --version, and a
+# C99 program built against the unpacked library and header with pkg-config, run against the
+# unpacked simulator.
+case_package() {
+    local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set} build=${KED_BUILD_DIR:?KED_BUILD_DIR not set}
+    local cc=${KED_C_COMPILER:-cc} flags=() p
+    for p in dpkg-deb dpkg-shlibdeps pkg-config; do
+        command -v "$p" >/dev/null || skip "$p is not installed (scripts/deps installs dpkg-dev)"
+    done
+    sanitize_flags flags
+    # gzip rather than xz: the same package, built in a second instead of several.
+    "${KED_CPACK_COMMAND:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$WORK/pkg" \
+        -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$WORK/cpack.log" 2>&1 || fail "cpack failed: $(tail -n 20 "$WORK/cpack.log")"
+    local deb; deb=$(ls "$WORK"/pkg/kedlink-bridge_*.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || fail "no kedlink-bridge_*.deb in $WORK/pkg"
+    local version; version=$(dpkg-deb -f "$deb" Version)
+    dpkg-deb -f "$deb" Package | grep -qx kedlink-bridge || fail "package name: $(dpkg-deb -f "$deb" Package)"
+    local depends; depends=$(dpkg-deb -f "$deb" Depends)
+    grep -q 'libc6' <<<"$depends" && grep -q 'libstdc++6' <<<"$depends" || fail "dependencies: $depends"
+    dpkg-deb -c "$deb" | awk '{ print $6 }' >"$WORK/contents.log"
+    for p in ./usr/bin/kedlink-bridge ./usr/bin/kedlink-gateway-sim ./usr/lib/libkedlinkcan.so.1 \
+             ./usr/lib/libkedlinkcan.so ./usr/include/kedlink/KedLinkDllCan.h ./usr/lib/pkgconfig/kedlinkcan.pc \
+             ./usr/lib/cmake/kedlinkcan/kedlinkcanConfig.cmake ./usr/lib/systemd/system/kedlink-bridge@.service \
+             ./usr/share/man/man1/kedlink-bridge.1.gz ./usr/share/man/man1/kedlink-gateway-sim.1.gz \
+             ./usr/share/doc/kedlink-bridge/kedlink-bridge.conf.example ./usr/share/kedlink/wireshark/kedlink.lua; do
+        grep -qx -- "$p" "$WORK/contents.log" || fail "the package lacks $p"
+    done
+    dpkg-deb -I "$deb" shlibs | grep -q '^libkedlinkcan 1 kedlink-bridge' || fail "no shlibs entry for libkedlinkcan.so.1"
+
+    local root=$WORK/root
+    dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+    readelf -d "$root/usr/lib/libkedlinkcan.so.1" | grep -q 'SONAME.*\[libkedlinkcan\.so\.1\]' || fail "SONAME is not libkedlinkcan.so.1"
+    grep -qx 'ExecStart=/usr/bin/kedlink-bridge %i .*' "$root/usr/lib/systemd/system/kedlink-bridge@.service" &&
+        grep -qx 'EnvironmentFile=-/etc/kedlink/%i.conf' "$root/usr/lib/systemd/system/kedlink-bridge@.service" ||
+        fail "the packaged unit does not name /usr/bin and /etc"
+    local out; out=$("$root/usr/bin/kedlink-bridge" --version) || fail "the packaged bridge's --version failed"
+    [ "$out" = "Version:$version" ] || fail "the packaged bridge says '$out', the package $version"
+
+    "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$src/tests/api/c_client.c" -o "$WORK/c_client" \
+        $(PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs kedlinkcan) \
+        >"$WORK/cc.log" 2>&1 || fail "the C program does not build against the package: $(cat "$WORK/cc.log")"
+    BIN=$root/usr/bin start_sim sim
+    LD_LIBRARY_PATH=$root/usr/lib "$WORK/c_client" "$ADDR" >"$WORK/c_client.log" 2>&1 ||
+        fail "the C program failed against the packaged library: $(cat "$WORK/c_client.log")"
+    grep -q '^version Kedlink CAN DLL V1.11-2.12$' "$WORK/c_client.log" || fail "no version text: $(cat "$WORK/c_client.log")"
+    echo "package: $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB) unpacked and run"
 }
 
 [ $# -eq 1 ] && declare -F "case_$1" >/dev/null || { echo "usage: $0 <case>" >&2; exit 2; }

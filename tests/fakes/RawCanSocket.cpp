@@ -50,6 +50,34 @@ bool CRawCanSocket::Receive(can_frame& sFrame, const unsigned int nTimeoutMs) {
     return read(m_nFd, &sFrame, sizeof(sFrame)) == static_cast<ssize_t>(sizeof(sFrame));
 }
 
+bool CRawCanSocket::ReceiveWithControl(can_frame& sFrame, std::vector<SControlMessage>& aoControl, int* pnFlags,
+                                       const unsigned int nTimeoutMs) {
+    aoControl.clear();
+    pollfd sPoll{m_nFd, POLLIN, 0};
+    if (poll(&sPoll, 1, static_cast<int>(nTimeoutMs)) != 1) {
+        return false;
+    }
+    iovec sData{&sFrame, sizeof(sFrame)};
+    alignas(cmsghdr) unsigned char acControl[4 * CMSG_SPACE(16)];
+    msghdr sHeader{};
+    sHeader.msg_iov = &sData;
+    sHeader.msg_iovlen = 1;
+    sHeader.msg_control = acControl;
+    sHeader.msg_controllen = sizeof(acControl);
+    if (recvmsg(m_nFd, &sHeader, 0) != static_cast<ssize_t>(sizeof(sFrame))) {
+        return false;
+    }
+    for (cmsghdr* pControl = CMSG_FIRSTHDR(&sHeader); pControl != nullptr; pControl = CMSG_NXTHDR(&sHeader, pControl)) {
+        const unsigned char* const pBegin = CMSG_DATA(pControl);
+        const size_t nBytes = pControl->cmsg_len - CMSG_LEN(0);
+        aoControl.push_back({pControl->cmsg_level, pControl->cmsg_type, std::vector<uint8_t>(pBegin, pBegin + nBytes)});
+    }
+    if (pnFlags != nullptr) {
+        *pnFlags = sHeader.msg_flags;
+    }
+    return true;
+}
+
 bool CRawCanSocket::Empty() {
     pollfd sPoll{m_nFd, POLLIN, 0};
     return poll(&sPoll, 1, 0) == 0;

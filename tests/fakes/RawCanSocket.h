@@ -14,6 +14,13 @@
 
 namespace kedtest {
 
+// One control message that came with a frame from recvmsg.
+struct SControlMessage {
+    int m_nLevel;
+    int m_nType;
+    std::vector<uint8_t> m_anData;
+};
+
 class CRawCanSocket {
 public:
     static constexpr unsigned int kDeadlineMs = 5000;
@@ -39,6 +46,11 @@ public:
 
     // Waits up to nTimeoutMs for one frame.
     bool Receive(can_frame& sFrame, unsigned int nTimeoutMs = kDeadlineMs);
+
+    // Waits up to nTimeoutMs for one frame and reads it with recvmsg, with every control message
+    // that came with it (room for a few); pnFlags gets recvmsg's msg_flags when set.
+    bool ReceiveWithControl(can_frame& sFrame, std::vector<SControlMessage>& aoControl, int* pnFlags = nullptr,
+                            unsigned int nTimeoutMs = kDeadlineMs);
 
     // True when no frame is waiting right now (used after a frame that was sent
     // later has already arrived, so the look only confirms absence).

@@ -180,8 +180,9 @@ bool CChildProcess::WaitForOutput(const std::string& sText, unsigned int nTimeou
 
 // ---- CVirtualCanHub ----
 
-CVirtualCanHub::CVirtualCanHub(std::vector<std::string> asInterfaces) : m_asInterfaces(std::move(asInterfaces)) {
-    m_bKernel = EnvOr("KED_TEST_VCAN", "") == "kernel";
+CVirtualCanHub::CVirtualCanHub(std::vector<std::string> asInterfaces, EMode eMode)
+    : m_asInterfaces(std::move(asInterfaces)) {
+    m_bKernel = eMode == eModeKernel || (eMode == eModeFromEnvironment && EnvOr("KED_TEST_VCAN", "") == "kernel");
 }
 
 CVirtualCanHub::~CVirtualCanHub() { Stop(); }

@@ -2,7 +2,8 @@
 // test with the interfaces it names; tells child processes how to join it, and
 // cleans up after itself.
 //
-// Two modes, chosen by the environment variable KED_TEST_VCAN:
+// Two modes, chosen by the environment variable KED_TEST_VCAN (or fixed by the
+// test, see EMode):
 //  - unset or "hub" (the default): a kedlink-vcan hub process in a fresh
 //    directory under /tmp. Children join it through Environment() (the
 //    libkedvcan.so preload and the hub directory). A test executable linked
@@ -57,7 +58,13 @@ private:
 
 class CVirtualCanHub {
 public:
-    explicit CVirtualCanHub(std::vector<std::string> asInterfaces);
+    enum EMode {
+        eModeFromEnvironment,  // KED_TEST_VCAN decides
+        eModeHub,
+        eModeKernel  // for cases that check the stand-in against the kernel wherever it has vcan
+    };
+
+    explicit CVirtualCanHub(std::vector<std::string> asInterfaces, EMode eMode = eModeFromEnvironment);
     ~CVirtualCanHub();  // Stop()
     CVirtualCanHub(const CVirtualCanHub&) = delete;
     CVirtualCanHub& operator=(const CVirtualCanHub&) = delete;

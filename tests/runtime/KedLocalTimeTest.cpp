@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/ScopedTimeZone.h"
 #include "tests/fakes/TraceClient.h"
 #include "tests/runtime/AllocationCounter.h"
 #include "tests/runtime/TimeTicks.h"
@@ -236,27 +237,10 @@ INSTANTIATE_TEST_SUITE_P(Months, CWeekdayTest, ::testing::ValuesIn(kWeekdayCases
 // Sets the process's TZ for one test and restores it afterwards.
 class CProcessZoneTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* const sZone = std::getenv("TZ");
-        m_bHadZone = sZone != nullptr;
-        m_sZone = m_bHadZone ? sZone : "";
-    }
-    void TearDown() override {
-        if (m_bHadZone) {
-            setenv("TZ", m_sZone.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void UseZone(const char* const sZone) {
-        setenv("TZ", sZone, 1);
-        tzset();
-    }
+    static void UseZone(const char* const sZone) { kedtest::CScopedTimeZone::Use(sZone); }
 
 private:
-    bool m_bHadZone = false;
-    std::string m_sZone;
+    kedtest::CScopedTimeZone m_oZone;
 };
 
 struct SZoneRule {

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -331,31 +333,110 @@ TEST_F(CVirtualCanTest, TimeStampsComeWithEachFrame) {
     gettimeofday(&sBefore, nullptr);
     ASSERT_TRUE(oSender.Send(0x10));
     can_frame sFrame{};
-    iovec sIov{&sFrame, sizeof(sFrame)};
-    alignas(cmsghdr) char aControl[CMSG_SPACE(sizeof(timeval))];
-    msghdr sMsg{};
-    sMsg.msg_iov = &sIov;
-    sMsg.msg_iovlen = 1;
-    sMsg.msg_control = aControl;
-    sMsg.msg_controllen = sizeof(aControl);
-    pollfd sPoll{oReceiver.Fd(), POLLIN, 0};
-    ASSERT_EQ(1, poll(&sPoll, 1, kDeadlineMs));
-    ASSERT_EQ(static_cast<ssize_t>(CAN_MTU), recvmsg(oReceiver.Fd(), &sMsg, 0));
+    std::vector<kedtest::SControlMessage> aoControl;
+    ASSERT_TRUE(oReceiver.ReceiveWithControl(sFrame, aoControl));
     timeval sAfter{};
     gettimeofday(&sAfter, nullptr);
 
-    const cmsghdr* pCmsg = CMSG_FIRSTHDR(&sMsg);
-    ASSERT_NE(nullptr, pCmsg);
-    EXPECT_EQ(SOL_SOCKET, pCmsg->cmsg_level);
-    EXPECT_EQ(SO_TIMESTAMP, pCmsg->cmsg_type);
+    ASSERT_EQ(1u, aoControl.size());
+    EXPECT_EQ(SOL_SOCKET, aoControl[0].m_nLevel);
+    EXPECT_EQ(SO_TIMESTAMP, aoControl[0].m_nType);
     timeval sCmsgStamp{};
-    std::memcpy(&sCmsgStamp, CMSG_DATA(pCmsg), sizeof(sCmsgStamp));
+    ASSERT_EQ(sizeof(sCmsgStamp), aoControl[0].m_anData.size());
+    std::memcpy(&sCmsgStamp, aoControl[0].m_anData.data(), sizeof(sCmsgStamp));
     ASSERT_EQ(0, ioctl(oReceiver.Fd(), SIOCGSTAMP, &sStamp));
     EXPECT_EQ(sCmsgStamp.tv_sec, sStamp.tv_sec);
     EXPECT_EQ(sCmsgStamp.tv_usec, sStamp.tv_usec);
     EXPECT_FALSE(timercmp(&sStamp, &sBefore, <));
     EXPECT_FALSE(timercmp(&sStamp, &sAfter, >));
 }
+
+// Which time stamp recvmsg brings after the socket options were switched in this order: one kind
+// at a time, the one switched on last, and switching either kind off ends both, as the kernel's
+// raw CAN sockets do (net/core/sock.c keeps one "receive time stamp" flag and one "in
+// nanoseconds" flag per socket).
+struct SStampOptionCase {
+    const char* m_sName;
+    std::vector<std::pair<int, int>> m_aoSwitches;  // option, value
+    int m_nExpectedType;                            // the control message's type; 0: none comes
+};
+
+const SStampOptionCase kStampOptionCases[] = {
+    {"NoneAsked", {}, 0},
+    {"Microseconds", {{SO_TIMESTAMP, 1}}, SO_TIMESTAMP},
+    {"Nanoseconds", {{SO_TIMESTAMPNS, 1}}, SO_TIMESTAMPNS},
+    {"MicrosecondsIn64Bits", {{SO_TIMESTAMP_NEW, 1}}, SO_TIMESTAMP_NEW},
+    {"NanosecondsSwitchedOnLastWin", {{SO_TIMESTAMP, 1}, {SO_TIMESTAMPNS, 1}}, SO_TIMESTAMPNS},
+    {"MicrosecondsSwitchedOnLastWin", {{SO_TIMESTAMPNS, 1}, {SO_TIMESTAMP, 1}}, SO_TIMESTAMP},
+    {"EitherOffEndsBoth", {{SO_TIMESTAMP, 1}, {SO_TIMESTAMPNS, 1}, {SO_TIMESTAMP, 0}}, 0},
+};
+
+class CVirtualCanStampOptionTest : public CVirtualCanTest, public ::testing::WithParamInterface<SStampOptionCase> {};
+
+void PrintTo(const SStampOptionCase& sCase, std::ostream* pOut) { *pOut << sCase.m_sName; }
+
+// The control message's time in microseconds since 1970, from whichever layout its type has.
+long long StampMicros(const kedtest::SControlMessage& sControl) {
+    if (sControl.m_nType == SO_TIMESTAMP_NEW) {
+        int64_t anValue[2] = {0, 0};  // seconds, microseconds
+        std::memcpy(anValue, sControl.m_anData.data(), std::min(sizeof(anValue), sControl.m_anData.size()));
+        return anValue[0] * 1000000 + anValue[1];
+    }
+    if (sControl.m_nType == SO_TIMESTAMPNS) {
+        timespec sValue{};
+        std::memcpy(&sValue, sControl.m_anData.data(), std::min(sizeof(sValue), sControl.m_anData.size()));
+        return static_cast<long long>(sValue.tv_sec) * 1000000 + sValue.tv_nsec / 1000;
+    }
+    timeval sValue{};
+    std::memcpy(&sValue, sControl.m_anData.data(), std::min(sizeof(sValue), sControl.m_anData.size()));
+    return static_cast<long long>(sValue.tv_sec) * 1000000 + sValue.tv_usec;
+}
+
+long long NowMicros() {
+    timeval sNow{};
+    gettimeofday(&sNow, nullptr);
+    return static_cast<long long>(sNow.tv_sec) * 1000000 + sNow.tv_usec;
+}
+
+TEST_P(CVirtualCanStampOptionTest, RecvmsgBringsTheKindSwitchedOnLast) {
+    const SStampOptionCase& sCase = GetParam();
+    CRawCanSocket oReceiver;
+    CRawCanSocket oSender;
+    ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    for (const std::pair<int, int>& oSwitch : sCase.m_aoSwitches) {
+        ASSERT_EQ(0, setsockopt(oReceiver.Fd(), SOL_SOCKET, oSwitch.first, &oSwitch.second, sizeof(int)));
+    }
+    for (const int nOption : {SO_TIMESTAMP, SO_TIMESTAMPNS}) {
+        int nValue = -1;
+        socklen_t nLength = sizeof(nValue);
+        ASSERT_EQ(0, getsockopt(oReceiver.Fd(), SOL_SOCKET, nOption, &nValue, &nLength));
+        EXPECT_EQ(sCase.m_nExpectedType == nOption ? 1 : 0, nValue) << "option " << nOption;
+    }
+
+    const long long nBefore = NowMicros();
+    ASSERT_TRUE(oSender.Send(0x10));
+    can_frame sFrame{};
+    std::vector<kedtest::SControlMessage> aoControl;
+    int nFlags = -1;
+    ASSERT_TRUE(oReceiver.ReceiveWithControl(sFrame, aoControl, &nFlags));
+    const long long nAfter = NowMicros();
+    EXPECT_EQ(0, nFlags & MSG_CTRUNC);
+    if (sCase.m_nExpectedType == 0) {
+        EXPECT_TRUE(aoControl.empty());
+        return;
+    }
+    ASSERT_EQ(1u, aoControl.size());
+    EXPECT_EQ(SOL_SOCKET, aoControl[0].m_nLevel);
+    EXPECT_EQ(sCase.m_nExpectedType, aoControl[0].m_nType);
+    EXPECT_EQ(16u, aoControl[0].m_anData.size());  // two 64-bit words in every layout here
+    const long long nStamp = StampMicros(aoControl[0]);
+    EXPECT_LE(nBefore, nStamp);
+    EXPECT_GE(nAfter, nStamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CVirtualCanStampOptionTest, ::testing::ValuesIn(kStampOptionCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss) {
     CRawCanSocket oReceiver;

@@ -1,28 +1,28 @@
-// kedlink-fps: end-to-end frames-per-second and latency measurement of a CAN forwarder.
+// kedlink-fps: the load driver of the end-to-end frames-per-second and latency measurement of a
+// CAN forwarder.
 //
 // The program is both ends of the forwarder under test: it writes and reads frames on one SocketCAN
-// interface and it is a lean gateway peer on a loopback TCP port (it answers the connection
-// protocol and every request with success, takes CAN writes 0x0203 and sends CAN indications
-// 0x0203). The forwarder (the bridge, or the reference forwarder) is started as a child process after
-// "--" and its CPU time is read from /proc. Without a forwarder ("--instrument") it measures the
-// virtual bus alone, from one of its own sockets to another.
+// interface, and its lean gateway peer (lean_peer.h) serves the gateway's TCP port. The forwarder
+// (the bridge, or the reference forwarder) is started as a child process after "--" and its CPU
+// time is read from /proc. Without a forwarder ("--instrument") it measures the virtual bus alone,
+// from one of its own sockets to another.
 //
 // Every frame carries a sequence number (data bytes 0-3) and its send time in microseconds of the
 // monotonic clock (bytes 4-7); the run number is in the low byte of the 11-bit identifier, so late
 // frames of an earlier run never count. Every run is bounded in frames and in time.
 //
 //   kedlink-fps [--name N] [--can IF] [--address A] [--port P] [--frames N] [--seconds S]
-//               [--window W] [--only MODE:DIR]... (--wakeup | --instrument | -- FORWARDER ARGS...)
+//               [--window W] [--only MODE:DIR]... [--syscalls]
+//               (--wakeup | --instrument | -- FORWARDER ARGS...)
 // Output: one "RESULT key=value ..." line per run on stdout. --only limits the runs to the named
-// ones (for example --only 8000:gw2can); --wakeup measures only the machine's timer wake-ups.
-#include <arpa/inet.h>
+// ones (for example --only 8000:gw2can); --wakeup measures only the machine's timer wake-ups;
+// --syscalls also counts the forwarder's system calls during each run (syscall_counter.h), which
+// slows it down: its CPU and latency figures are then not the forwarder's own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -45,16 +45,20 @@
 #include <thread>
 #include <vector>
 
+#include "tools/bench/fps_flow.h"
+#include "tools/bench/lean_peer.h"
+#include "tools/bench/syscall_counter.h"
+
 namespace {
 
-constexpr uint32_t kCanToGatewayBase = 0x100;  // identifiers the program writes on SocketCAN
-constexpr uint32_t kGatewayToCanBase = 0x200;  // identifiers the peer sends as indications
-
-uint64_t NowUs() {
-    timespec s;
-    clock_gettime(CLOCK_MONOTONIC, &s);
-    return static_cast<uint64_t>(s.tv_sec) * 1000000u + static_cast<uint64_t>(s.tv_nsec) / 1000u;
-}
+using fps::AppendTelegram;
+using fps::CLeanPeer;
+using fps::GetU32;
+using fps::kCanToGatewayBase;
+using fps::kGatewayToCanBase;
+using fps::NowUs;
+using fps::PutU32;
+using fps::SFlow;
 
 void SleepUntilUs(uint64_t nDueUs) {
     const uint64_t nNow = NowUs();
@@ -64,45 +68,6 @@ void SleepUntilUs(uint64_t nDueUs) {
     timespec s{static_cast<time_t>(nDelta / 1000000u), static_cast<long>((nDelta % 1000000u) * 1000u)};
     nanosleep(&s, nullptr);
 }
-
-// One direction of one run: what the receiving side saw.
-struct SFlow {
-    std::atomic<uint32_t> m_nReceived{0};
-    std::atomic<uint32_t> m_nLost{0};
-    std::atomic<uint32_t> m_nMisordered{0};
-    std::atomic<uint64_t> m_nLastReceiveUs{0};
-    uint32_t m_nNext = 0;  // receiver thread only
-    std::mutex m_oMutex;   // guards m_anLatencyUs
-    std::vector<uint32_t> m_anLatencyUs;
-
-    void Reset(size_t nExpected) {
-        m_nReceived = 0;
-        m_nLost = 0;
-        m_nMisordered = 0;
-        m_nLastReceiveUs = 0;
-        m_nNext = 0;
-        std::lock_guard<std::mutex> o(m_oMutex);
-        m_anLatencyUs.clear();
-        m_anLatencyUs.reserve(nExpected);
-    }
-    void Receive(uint32_t nSeq, uint32_t nSentUs) {
-        const uint64_t nNow = NowUs();
-        if (nSeq == m_nNext) {
-            ++m_nNext;
-        } else if (nSeq > m_nNext) {
-            m_nLost += nSeq - m_nNext;
-            m_nNext = nSeq + 1;
-        } else {
-            ++m_nMisordered;
-        }
-        {
-            std::lock_guard<std::mutex> o(m_oMutex);
-            m_anLatencyUs.push_back(static_cast<uint32_t>(nNow) - nSentUs);
-        }
-        m_nLastReceiveUs = nNow;
-        ++m_nReceived;
-    }
-};
 
 struct SOptions {
     std::string m_sName = "forwarder";
@@ -114,6 +79,7 @@ struct SOptions {
     uint32_t m_nWindow = 512;
     bool m_bInstrument = false;
     bool m_bWakeup = false;
+    bool m_bSyscalls = false;
     std::vector<std::string> m_asOnly;  // "MODE:DIR" runs to do, empty: all
     std::vector<std::string> m_asForwarder;
 };
@@ -148,177 +114,6 @@ int OpenCan(const std::string& sInterface, uint32_t nFilterId, uint32_t nFilterM
     return nFd;
 }
 
-void PutU32(uint8_t* p, uint32_t n) { std::memcpy(p, &n, 4); }
-uint32_t GetU32(const uint8_t* p) {
-    uint32_t n;
-    std::memcpy(&n, p, 4);
-    return n;
-}
-
-uint8_t CheckByte(const uint8_t* p, size_t nSize) {
-    uint8_t n = 0;
-    for (size_t i = 2; i + 1 < nSize; ++i)
-        n ^= p[i];
-    return n;
-}
-
-// Appends one gateway telegram (length, code, id, data, check byte).
-void AppendTelegram(std::vector<uint8_t>& ao, uint16_t nCode, uint16_t nMsgId, const uint8_t* pData, size_t nData) {
-    const size_t nStart = ao.size();
-    const size_t nLen = nData + 5;
-    ao.push_back(static_cast<uint8_t>(nLen));
-    ao.push_back(static_cast<uint8_t>(nLen >> 8));
-    ao.push_back(static_cast<uint8_t>(nCode));
-    ao.push_back(static_cast<uint8_t>(nCode >> 8));
-    ao.push_back(static_cast<uint8_t>(nMsgId));
-    ao.push_back(static_cast<uint8_t>(nMsgId >> 8));
-    ao.insert(ao.end(), pData, pData + nData);
-    ao.push_back(0);
-    ao.back() = CheckByte(ao.data() + nStart, ao.size() - nStart);
-}
-
-// The lean gateway peer: one TCP listener, one forwarder connection at a time.
-class CLeanPeer {
-public:
-    bool Listen(const std::string& sAddress, int nPort) {
-        m_nListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int nOne = 1;
-        ::setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_port = htons(static_cast<uint16_t>(nPort));
-        if (::inet_pton(AF_INET, sAddress.c_str(), &s.sin_addr) != 1 ||
-            ::bind(m_nListen, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0 || ::listen(m_nListen, 4) < 0) {
-            std::perror("peer listen");
-            return false;
-        }
-        m_oThread = std::thread([this] { Run(); });
-        return true;
-    }
-    ~CLeanPeer() {
-        m_bStop = true;
-        if (m_oThread.joinable())
-            m_oThread.join();
-        if (m_nClient >= 0)
-            ::close(m_nClient);
-        if (m_nListen >= 0)
-            ::close(m_nListen);
-    }
-    // True once a forwarder is connected (and, with bNeedsAlive, has switched keep-alive on,
-    // which the bridge does last in its open sequence).
-    bool WaitReady(bool bNeedsAlive, int nTimeoutMs) {
-        const uint64_t nEnd = NowUs() + static_cast<uint64_t>(nTimeoutMs) * 1000u;
-        while (NowUs() < nEnd) {
-            if (m_nClientAtomic.load() >= 0 && (!bNeedsAlive || m_bAliveSeen.load()))
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
-    // Sends raw bytes to the forwarder (blocking, whole).
-    bool Send(const uint8_t* p, size_t n) {
-        std::lock_guard<std::mutex> o(m_oSendMutex);
-        const int nFd = m_nClientAtomic.load();
-        if (nFd < 0)
-            return false;
-        while (n > 0) {
-            const ssize_t r = ::send(nFd, p, n, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    void SetFlow(SFlow* pFlow, uint32_t nRun) {
-        m_nRun = nRun;
-        m_pFlow = pFlow;
-    }
-
-private:
-    void Run() {
-        pthread_setname_np(pthread_self(), "fps-peer");
-        std::vector<uint8_t> aoBuffer(256 * 1024);
-        size_t nFill = 0;
-        while (!m_bStop) {
-            pollfd aoPoll[2] = {{m_nListen, POLLIN, 0}, {m_nClient, POLLIN, 0}};
-            if (::poll(aoPoll, m_nClient >= 0 ? 2 : 1, 100) <= 0)
-                continue;
-            if (aoPoll[0].revents & POLLIN) {
-                const int nFd = ::accept(m_nListen, nullptr, nullptr);
-                if (nFd >= 0) {
-                    const int nOne = 1;
-                    ::setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
-                    std::lock_guard<std::mutex> o(m_oSendMutex);
-                    if (m_nClient >= 0)
-                        ::close(m_nClient);
-                    m_nClient = nFd;
-                    m_nClientAtomic = nFd;
-                    nFill = 0;
-                }
-                continue;
-            }
-            if (m_nClient < 0 || !(aoPoll[1].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            const ssize_t r = ::recv(m_nClient, aoBuffer.data() + nFill, aoBuffer.size() - nFill, 0);
-            if (r <= 0) {
-                std::lock_guard<std::mutex> o(m_oSendMutex);
-                ::close(m_nClient);
-                m_nClient = -1;
-                m_nClientAtomic = -1;
-                continue;
-            }
-            nFill += static_cast<size_t>(r);
-            size_t nStart = 0;
-            while (nFill - nStart >= 2) {
-                const size_t nSize = static_cast<size_t>(aoBuffer[nStart] | (aoBuffer[nStart + 1] << 8)) + 2;
-                if (nFill - nStart < nSize)
-                    break;
-                Handle(aoBuffer.data() + nStart, nSize);
-                nStart += nSize;
-            }
-            std::memmove(aoBuffer.data(), aoBuffer.data() + nStart, nFill - nStart);
-            nFill -= nStart;
-        }
-    }
-    void Handle(const uint8_t* t, size_t nSize) {
-        if (nSize < 7)
-            return;
-        const uint16_t nCode = static_cast<uint16_t>(t[2] | (t[3] << 8));
-        const uint16_t nMsgId = static_cast<uint16_t>(t[4] | (t[5] << 8));
-        if (nCode & 0x8000)
-            return;
-        if ((nCode & 0xFF) == 0x03) {
-            // CAN write: identifier (4), flags (1), data.
-            SFlow* pFlow = m_pFlow.load();
-            if (nSize >= 7 + 5 + 8 && pFlow) {
-                const uint32_t nId = GetU32(t + 6);
-                if (nId == (kCanToGatewayBase | (m_nRun.load() & 0xFF)))
-                    pFlow->Receive(GetU32(t + 11), GetU32(t + 15));
-            }
-            return;
-        }
-        if ((nCode & 0xFF) == 0x0D)
-            m_bAliveSeen = true;
-        std::vector<uint8_t> ao;
-        const uint8_t nResult = 0;
-        AppendTelegram(ao, static_cast<uint16_t>(nCode | 0x8000), nMsgId, &nResult, 1);
-        Send(ao.data(), ao.size());
-    }
-
-    int m_nListen = -1;
-    int m_nClient = -1;  // peer thread's own copy
-    std::atomic<int> m_nClientAtomic{-1};
-    std::atomic<bool> m_bStop{false};
-    std::atomic<bool> m_bAliveSeen{false};
-    std::atomic<SFlow*> m_pFlow{nullptr};
-    std::atomic<uint32_t> m_nRun{0};
-    std::mutex m_oSendMutex;  // one writer at a time on the forwarder's socket
-    std::thread m_oThread;
-};
-
 // CPU time (user + system, all threads) of a process in nanoseconds, from the scheduler.
 uint64_t ProcessCpuNs(pid_t nPid) {
     if (nPid <= 0)
@@ -343,15 +138,8 @@ uint64_t ProcessCpuNs(pid_t nPid) {
     return nTotal;
 }
 
-struct SResultLine {
-    std::string m_sMode, m_sDirection;
-    uint32_t m_nSent;
-    double m_dRate;
-    double m_dCpuUsPerFrame;
-};
-
 void PrintResult(const SOptions& o, const std::string& sMode, const std::string& sDirection, uint32_t nSent,
-                 SFlow& sFlow, uint64_t nStartUs, double dCpuUsPerFrame) {
+                 SFlow& sFlow, uint64_t nStartUs, double dCpuUsPerFrame, const std::string& sSyscalls = "") {
     std::vector<uint32_t> an;
     {
         std::lock_guard<std::mutex> l(sFlow.m_oMutex);
@@ -369,11 +157,33 @@ void PrintResult(const SOptions& o, const std::string& sMode, const std::string&
     const uint32_t nMissing = nSent - std::min(nSent, sFlow.m_nReceived.load());
     std::printf(
         "RESULT fwd=%s mode=%s dir=%s sent=%u received=%u lost=%u misordered=%u rate=%.0f "
-        "p50_us=%.0f p99_us=%.0f max_us=%.0f cpu_us_per_frame=%.2f\n",
+        "p50_us=%.0f p99_us=%.0f max_us=%.0f cpu_us_per_frame=%.2f%s\n",
         o.m_sName.c_str(), sMode.c_str(), sDirection.c_str(), nSent, sFlow.m_nReceived.load(),
         std::max(nMissing, sFlow.m_nLost.load()), sFlow.m_nMisordered.load(), dRate, Pct(0.5), Pct(0.99),
-        an.empty() ? 0.0 : an.back(), dCpuUsPerFrame);
+        an.empty() ? 0.0 : an.back(), dCpuUsPerFrame, sSyscalls.c_str());
     std::fflush(stdout);
+}
+
+// " syscalls_per_frame=T calls=NAME:N,...,other:N": the forwarder's system calls per forwarded
+// frame, in all and by name (those of no named kind as "other").
+std::string SyscallsPerFrame(const fps::SSyscallCounts& sCounts, uint32_t nFrames) {
+    if (nFrames == 0) {
+        return " syscalls_per_frame=0";
+    }
+    const double dFrames = static_cast<double>(nFrames);
+    char acNumber[32];
+    std::snprintf(acNumber, sizeof acNumber, "%.2f", sCounts.m_dTotal / dFrames);
+    std::string sText = std::string(" syscalls_per_frame=") + acNumber + " calls=";
+    double dNamed = 0;
+    for (const auto& oCall : sCounts.m_aoBy) {
+        dNamed += oCall.second;
+        if (oCall.second / dFrames >= 0.005) {
+            std::snprintf(acNumber, sizeof acNumber, "%.2f", oCall.second / dFrames);
+            sText += oCall.first + ":" + acNumber + ",";
+        }
+    }
+    std::snprintf(acNumber, sizeof acNumber, "%.2f", std::max(0.0, sCounts.m_dTotal - dNamed) / dFrames);
+    return sText + "other:" + acNumber;
 }
 
 // The machine's own bound on latency: how late a thread that sleeps until a due time gets the
@@ -453,7 +263,7 @@ public:
         m_oCanReader.join();
         ::close(m_nCanTx);
         ::close(m_nCanRx);
-        return 0;
+        return m_bFailed ? 4 : 0;
     }
 
 private:
@@ -586,6 +396,12 @@ private:
             m_oPeer.SetFlow(&sUp, m_nRun);
             m_pCanFlow = &sDown;
         }
+        fps::CSyscallCounter oCounter;
+        if (m_o.m_bSyscalls && !oCounter.Start(m_nChild)) {
+            std::fprintf(stderr, "kedlink-fps: cannot count system calls: %s\n", oCounter.Error().c_str());
+            m_bFailed = true;
+            return;
+        }
         const uint64_t nCpuStart = ProcessCpuNs(m_nChild);
         const uint64_t nStart = NowUs();
         const uint64_t nDeadline = nStart + 60u * 1000000u;
@@ -626,16 +442,22 @@ private:
         while (NowUs() < nDeadline && ((bUp && sUp.m_nReceived < nFrames) || (bDown && sDown.m_nReceived < nFrames)))
             usleep(1000);
         const uint64_t nCpu = ProcessCpuNs(m_nChild) - nCpuStart;
+        fps::SSyscallCounts sCounts;
+        if (m_o.m_bSyscalls && !oCounter.Stop(sCounts)) {
+            std::fprintf(stderr, "kedlink-fps: cannot count system calls: %s\n", oCounter.Error().c_str());
+            m_bFailed = true;
+        }
         usleep(200000);
         m_oPeer.SetFlow(nullptr, 0);
         m_pCanFlow = nullptr;
         const uint32_t nTotal = (bUp ? sUp.m_nReceived.load() : 0) + (bDown ? sDown.m_nReceived.load() : 0);
         const double dCpuPerFrame = nTotal && m_nChild > 0 ? static_cast<double>(nCpu) / 1000.0 / nTotal : 0;
+        const std::string sSyscalls = m_o.m_bSyscalls ? SyscallsPerFrame(sCounts, nTotal) : "";
         if (sDirection == "both") {
-            PrintResult(m_o, sMode, "both:can2gw", nFrames, sUp, nStart, dCpuPerFrame);
-            PrintResult(m_o, sMode, "both:gw2can", nFrames, sDown, nStart, dCpuPerFrame);
+            PrintResult(m_o, sMode, "both:can2gw", nFrames, sUp, nStart, dCpuPerFrame, sSyscalls);
+            PrintResult(m_o, sMode, "both:gw2can", nFrames, sDown, nStart, dCpuPerFrame, sSyscalls);
         } else {
-            PrintResult(m_o, sMode, sDirection, nFrames, bUp ? sUp : sDown, nStart, dCpuPerFrame);
+            PrintResult(m_o, sMode, sDirection, nFrames, bUp ? sUp : sDown, nStart, dCpuPerFrame, sSyscalls);
         }
     }
 
@@ -644,6 +466,7 @@ private:
     int m_nCanTx = -1, m_nCanRx = -1;
     pid_t m_nChild = -1;
     std::atomic<bool> m_bStop{false};
+    bool m_bFailed = false;  // a run could not be measured as asked
     std::atomic<uint32_t> m_nRun{0};
     std::atomic<SFlow*> m_pCanFlow{nullptr};
     std::thread m_oCanReader;
@@ -653,7 +476,7 @@ private:
 void Usage(const char* s) {
     std::fprintf(stderr,
                  "Usage: %s [--name N] [--can IF] [--address A] [--port P] [--frames N] [--seconds S] "
-                 "[--window W] [--only MODE:DIR]... (--wakeup | --instrument | -- FORWARDER ARGS...)\n",
+                 "[--window W] [--only MODE:DIR]... [--syscalls] (--wakeup | --instrument | -- FORWARDER ARGS...)\n",
                  s);
 }
 
@@ -688,6 +511,8 @@ int main(int argc, char** argv) {
             o.m_dSeconds = std::atof(v);
         } else if (s == "--only" && (v = Next())) {
             o.m_asOnly.push_back(v);
+        } else if (s == "--syscalls") {
+            o.m_bSyscalls = true;
         } else if (s == "--window" && (v = Next())) {
             o.m_nWindow = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
         } else {

@@ -80,8 +80,9 @@ struct vcan_sock {
     struct ked_vcan_options opt;
     struct can_filter filters[KED_VCAN_MAX_FILTERS];
     int fd_frames;
-    int timestamp_opt;   /* 0 or the SO_TIMESTAMP* option the program set */
-    int timestampns_opt; /* 0 or the SO_TIMESTAMPNS* option the program set */
+    /* 0, or the one of SO_TIMESTAMP, SO_TIMESTAMPNS (old and new forms) switched on last: as in
+     * the kernel, one kind of time stamp at a time, and switching either off ends both. */
+    int stamp_opt;
     int rxq_ovfl;
     int has_stamp;
     struct timeval stamp; /* of the last frame read, for SIOCGSTAMP */
@@ -635,10 +636,8 @@ VCAN_EXPORT int setsockopt(int fd, int level, int name, const void* val, socklen
         if (g_socks[fd] != NULL) {
             if (name == SO_RXQ_OVFL) {
                 g_socks[fd]->rxq_ovfl = flag != 0;
-            } else if (name == SO_TIMESTAMP_OLD || name == SO_TIMESTAMP_NEW) {
-                g_socks[fd]->timestamp_opt = flag != 0 ? name : 0;
             } else {
-                g_socks[fd]->timestampns_opt = flag != 0 ? name : 0;
+                g_socks[fd]->stamp_opt = flag != 0 ? name : 0;
             }
         }
         pthread_mutex_unlock(&g_lock);
@@ -698,9 +697,9 @@ VCAN_EXPORT int getsockopt(int fd, int level, int name, void* val, socklen_t* le
             case SO_TYPE: flag = SOCK_RAW; return put_option(val, len, &flag, sizeof(flag));
             case SO_PROTOCOL: flag = CAN_RAW; return put_option(val, len, &flag, sizeof(flag));
             case SO_TIMESTAMP_OLD:
-            case SO_TIMESTAMP_NEW: flag = copy.timestamp_opt != 0; return put_option(val, len, &flag, sizeof(flag));
+            case SO_TIMESTAMP_NEW:
             case SO_TIMESTAMPNS_OLD:
-            case SO_TIMESTAMPNS_NEW: flag = copy.timestampns_opt != 0; return put_option(val, len, &flag, sizeof(flag));
+            case SO_TIMESTAMPNS_NEW: flag = copy.stamp_opt == name; return put_option(val, len, &flag, sizeof(flag));
             case SO_RXQ_OVFL: flag = copy.rxq_ovfl; return put_option(val, len, &flag, sizeof(flag));
             default: break;
         }
@@ -929,9 +928,16 @@ VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
 
 /* ---- frames in ---- */
 
+/* What recvmsg reports beside the frame. */
+struct vcan_rx_opts {
+    int stamp_opt;
+    int rxq_ovfl;
+};
+
 /* Receives one record; returns its size (sizeof(struct ked_vcan_rx)), 0 when
- * the hub has gone, or -1 with errno. */
-static ssize_t receive_record(int fd, int flags, struct ked_vcan_rx* rec) {
+ * the hub has gone, or -1 with errno. With opts set, copies the options that
+ * recvmsg needs in the same hold of the lock. */
+static ssize_t receive_record(int fd, int flags, struct ked_vcan_rx* rec, struct vcan_rx_opts* opts) {
     ssize_t n;
     /* EINTR goes back to the program, as the kernel's would: it may be how it stops. */
     n = real_recv()(fd, rec, sizeof(*rec), flags & (MSG_DONTWAIT | MSG_PEEK));
@@ -942,12 +948,18 @@ static ssize_t receive_record(int fd, int flags, struct ked_vcan_rx* rec) {
         errno = EIO;
         return -1;
     }
-    if ((flags & MSG_PEEK) == 0) {
+    if ((flags & MSG_PEEK) == 0 || opts != NULL) {
         pthread_mutex_lock(&g_lock);
         if (g_socks[fd] != NULL) {
-            g_socks[fd]->stamp.tv_sec = (time_t)rec->tv_sec;
-            g_socks[fd]->stamp.tv_usec = (suseconds_t)rec->tv_usec;
-            g_socks[fd]->has_stamp = 1;
+            if ((flags & MSG_PEEK) == 0) {
+                g_socks[fd]->stamp.tv_sec = (time_t)rec->tv_sec;
+                g_socks[fd]->stamp.tv_usec = (suseconds_t)rec->tv_usec;
+                g_socks[fd]->has_stamp = 1;
+            }
+            if (opts != NULL) {
+                opts->stamp_opt = g_socks[fd]->stamp_opt;
+                opts->rxq_ovfl = g_socks[fd]->rxq_ovfl;
+            }
         }
         pthread_mutex_unlock(&g_lock);
     }
@@ -968,7 +980,7 @@ static void fill_address(const struct ked_vcan_rx* rec, struct sockaddr* addr, s
 
 static ssize_t receive_frame(int fd, void* buf, size_t size, int flags, struct sockaddr* addr, socklen_t* addrlen) {
     struct ked_vcan_rx rec;
-    const ssize_t n = receive_record(fd, flags, &rec);
+    const ssize_t n = receive_record(fd, flags, &rec, NULL);
     const size_t copy = size < CAN_MTU ? size : CAN_MTU;
     if (n <= 0) {
         return n;
@@ -1020,7 +1032,7 @@ static struct cmsghdr* add_cmsg(struct msghdr* msg, struct cmsghdr* prev, size_t
 
 VCAN_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     struct ked_vcan_rx rec;
-    struct vcan_sock opts;
+    struct vcan_rx_opts opts = {0, 0};
     struct cmsghdr* last = NULL;
     size_t copied = 0;
     size_t used = 0;
@@ -1033,18 +1045,10 @@ VCAN_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
         errno = EFAULT;
         return -1;
     }
-    n = receive_record(fd, flags, &rec);
+    n = receive_record(fd, flags, &rec, &opts);
     if (n <= 0) {
         return n;
     }
-    pthread_mutex_lock(&g_lock);
-    memset(&opts, 0, sizeof(opts));
-    if (g_socks[fd] != NULL) {
-        opts.timestamp_opt = g_socks[fd]->timestamp_opt;
-        opts.timestampns_opt = g_socks[fd]->timestampns_opt;
-        opts.rxq_ovfl = g_socks[fd]->rxq_ovfl;
-    }
-    pthread_mutex_unlock(&g_lock);
 
     msg->msg_flags = 0;
     for (i = 0; i < msg->msg_iovlen && copied < CAN_MTU; ++i) {
@@ -1067,27 +1071,22 @@ VCAN_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     if ((rec.flags & KED_VCAN_RX_OWN) != 0) {
         msg->msg_flags |= MSG_CONFIRM;
     }
-    if (opts.timestamp_opt != 0) {
+    if (opts.stamp_opt == SO_TIMESTAMP_NEW) {
         const long long v[2] = {rec.tv_sec, rec.tv_usec};
+        last = add_cmsg(msg, last, &used, SO_TIMESTAMP_NEW, v, sizeof(v));
+    } else if (opts.stamp_opt == SO_TIMESTAMP_OLD) {
         struct timeval tv;
         tv.tv_sec = (time_t)rec.tv_sec;
         tv.tv_usec = (suseconds_t)rec.tv_usec;
-        if (opts.timestamp_opt == SO_TIMESTAMP_NEW) {
-            last = add_cmsg(msg, last, &used, SO_TIMESTAMP_NEW, v, sizeof(v));
-        } else {
-            last = add_cmsg(msg, last, &used, SO_TIMESTAMP_OLD, &tv, sizeof(tv));
-        }
-    }
-    if (opts.timestampns_opt != 0) {
+        last = add_cmsg(msg, last, &used, SO_TIMESTAMP_OLD, &tv, sizeof(tv));
+    } else if (opts.stamp_opt == SO_TIMESTAMPNS_NEW) {
         const long long v[2] = {rec.tv_sec, rec.tv_usec * 1000LL};
+        last = add_cmsg(msg, last, &used, SO_TIMESTAMPNS_NEW, v, sizeof(v));
+    } else if (opts.stamp_opt == SO_TIMESTAMPNS_OLD) {
         struct timespec ts;
         ts.tv_sec = (time_t)rec.tv_sec;
         ts.tv_nsec = (long)(rec.tv_usec * 1000);
-        if (opts.timestampns_opt == SO_TIMESTAMPNS_NEW) {
-            last = add_cmsg(msg, last, &used, SO_TIMESTAMPNS_NEW, v, sizeof(v));
-        } else {
-            last = add_cmsg(msg, last, &used, SO_TIMESTAMPNS_OLD, &ts, sizeof(ts));
-        }
+        last = add_cmsg(msg, last, &used, SO_TIMESTAMPNS_OLD, &ts, sizeof(ts));
     }
     if (opts.rxq_ovfl) {
         const uint32_t dropped = 0; /* the hub drops only for receivers that stopped reading */
