@@ -397,7 +397,13 @@ case_faults() {
 
 # The simulator's own command line.
 case_simcli() {
-    "$BIN/kedlink-gateway-sim" --help | grep -q '^Usage: kedlink-gateway-sim' || fail "no usage text"
+    # Through a file: a reader that stops early (grep -q) could cut the writer off with SIGPIPE.
+    "$BIN/kedlink-gateway-sim" --help >"$WORK/help.log" 2>&1 || fail "--help: exit status $?"
+    grep -q '^Usage: kedlink-gateway-sim' "$WORK/help.log" || fail "no usage text"
+    local family
+    for family in i2c spi renesas testsys-io testsys-pwr testsys-com awire; do
+        grep -q -- "--$family=<port>" "$WORK/help.log" || fail "--help does not list --$family"
+    done
     "$BIN/kedlink-gateway-sim" --bogus >"$WORK/bogus.log" 2>&1
     [ $? -eq 1 ] && grep -q 'Usage:' "$WORK/bogus.log" || fail "unknown option: no usage / status 1"
     "$BIN/kedlink-gateway-sim" -i 192.0.2.1 >"$WORK/addr.log" 2>&1
@@ -406,7 +412,8 @@ case_simcli() {
     [ $? -eq 1 ] && grep -q 'error' "$WORK/refuse.log" || fail "--refuse=7 accepted"
     "$BIN/kedlink-gateway-sim" -i "$ADDR" 0:nosuchcan0 >"$WORK/noif.log" 2>&1
     [ $? -eq 2 ] && grep -q 'nosuchcan0' "$WORK/noif.log" || fail "missing interface not reported"
-    start_sim sim
+    start_sim sim - --awire=1
+    grep -q "aWire port 1 listening on $ADDR:5113" "$WORK/sim.log" || fail "aWire port 1 not on 5113"
     # A second simulator on the same address and port says why it cannot start.
     BRIDGE_PID=none  # from here on the address stays
     "$BIN/kedlink-gateway-sim" -i "$ADDR" >"$WORK/busy.log" 2>&1
@@ -416,7 +423,7 @@ case_simcli() {
     kill -TERM "$SIM_PID"
     wait_exit "$SIM_PID" 10 || fail "simulator did not stop on SIGTERM"
     [ "$EXIT_STATUS" -eq 0 ] || fail "simulator exit status $EXIT_STATUS"
-    grep -q 'status port 0' "$WORK/sim.log" || fail "no status on SIGTERM"
+    grep -q 'status port 0' "$WORK/sim.log" && grep -q 'status awire port 1' "$WORK/sim.log" || fail "no status on SIGTERM"
     echo "simcli: usage, option errors and status on SIGTERM"
 }
 

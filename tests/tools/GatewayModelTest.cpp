@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <random>
 #include <string>
 
 #include "tests/fakes/TelegramBytes.h"
+#include "tests/tools/ModelProbe.h"
 
 namespace {
 
@@ -17,24 +15,8 @@ using kedsim::CGatewayModel;
 using kedsim::SCanFrame;
 using kedsim::SLinkContext;
 using kedsim::SModelOutput;
+using kedsimtest::CheckedData;
 using kedtest::MakeTelegram;
-using kedtest::TelegramCheckByte;
-using kedtest::TelegramCode;
-using kedtest::TelegramData;
-using kedtest::TelegramLength;
-using kedtest::TelegramMsgId;
-
-// The data block of a reply, after checking its frame: length field, code, id and check byte.
-ByteVector ReplyData(const ByteVector& ao, uint16_t nCode, uint16_t nId) {
-    EXPECT_GE(ao.size(), 7u);
-    if (ao.size() < 7)
-        return {};
-    EXPECT_EQ(ao.size() - 2, TelegramLength(ao));
-    EXPECT_EQ(nCode, TelegramCode(ao));
-    EXPECT_EQ(nId, TelegramMsgId(ao));
-    EXPECT_EQ(TelegramCheckByte(ao), ao.back());
-    return TelegramData(ao);
-}
 
 class CGatewayModelTest : public ::testing::Test {
 protected:
@@ -49,7 +31,7 @@ protected:
         EXPECT_EQ(1u, sOut.m_aoReplies.size()) << "code 0x" << std::hex << nCode;
         if (sOut.m_aoReplies.size() != 1)
             return {};
-        return ReplyData(sOut.m_aoReplies[0], static_cast<uint16_t>(nCode | 0x8000), nId);
+        return CheckedData(sOut.m_aoReplies[0], static_cast<uint16_t>(nCode | 0x8000), nId);
     }
     CGatewayModel m_oModel{0, false};
 };
@@ -134,7 +116,7 @@ TEST_F(CGatewayModelTest, RefusedConnectsAnswerTheConfiguredResultAndClose) {
         m_oModel.SetConnectResult(nResult);
         const SModelOutput sOut = Send({0x05, 0x00, 0x01, 0x02, 0x01, 0x00, 0x02});
         ASSERT_EQ(1u, sOut.m_aoReplies.size());
-        EXPECT_EQ(ByteVector{nResult}, ReplyData(sOut.m_aoReplies[0], 0x8201, 1));
+        EXPECT_EQ(ByteVector{nResult}, CheckedData(sOut.m_aoReplies[0], 0x8201, 1));
         EXPECT_TRUE(sOut.m_bCloseLink);
     }
     // 0xFF with the 1-byte confirmation the container sends to a refused socket.
@@ -265,7 +247,7 @@ TEST_P(CGatewayBadWriteTest, RefusedWithTransmitErrorWhenConfirmed) {
     const SModelOutput sOut = Send(MakeTelegram(0x0203, 3, GetParam().m_aoData));
     EXPECT_TRUE(sOut.m_aoBusFrames.empty());
     ASSERT_EQ(1u, sOut.m_aoReplies.size());
-    EXPECT_EQ(ByteVector{0x21}, ReplyData(sOut.m_aoReplies[0], 0x8203, 3));
+    EXPECT_EQ(ByteVector{0x21}, CheckedData(sOut.m_aoReplies[0], 0x8203, 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, CGatewayBadWriteTest, ::testing::ValuesIn(kBadWrites),
@@ -287,7 +269,7 @@ TEST_F(CGatewayModelTest, TimeStampsAppendTheGatewayTimeAndSetFlagsBit2) {
     sFrame.m_nId = 0x18FF0001;
     sFrame.m_nFlags = kedsim::kFlagExtended;
     sFrame.m_aoData = {1, 2, 3, 4, 5, 6, 7, 8};
-    const ByteVector aoData = ReplyData(m_oModel.BuildBusIndication(sFrame), 0x0203, 0);
+    const ByteVector aoData = CheckedData(m_oModel.BuildBusIndication(sFrame), 0x0203, 0);
     ASSERT_EQ(21u, aoData.size());
     EXPECT_EQ((ByteVector{0x01, 0x00, 0xFF, 0x18, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}),
               ByteVector(aoData.begin(), aoData.begin() + 13));
@@ -336,6 +318,42 @@ TEST_F(CGatewayModelTest, SdoReadReturnsWhatSdoWriteStored) {
     EXPECT_EQ((ByteVector{0x00, 0x00, 0xAA, 0xBB, 0xCC}), Confirm(0x026A, 7, {0x05, 0x08, 0x10, 0x00, 0xF4, 0x01}));
 }
 
+TEST_F(CGatewayModelTest, ObjectDictionariesDoNotGrowWithoutBound) {
+    EXPECT_EQ(ByteVector{0x00}, Confirm(0x0260, 2, {0x01}));
+    // 1024 entries of node 5 (index 0x2000 + i, sub-index 0); the 1025th is refused, a known
+    // one may still change.
+    for (uint16_t i = 0; i <= 1024; ++i) {
+        const ByteVector aoWrite{0x05,
+                                 0x00,
+                                 static_cast<uint8_t>(i & 0xFF),
+                                 static_cast<uint8_t>(0x20 + (i >> 8)),
+                                 0x00,
+                                 0xF4,
+                                 0x01,
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x00};
+        EXPECT_EQ(i < 1024 ? 0x00 : 0xFD, Confirm(0x0269, 3, aoWrite).at(0)) << i;
+    }
+    EXPECT_EQ(0x00, Confirm(0x0269, 4, {0x05, 0x00, 0x00, 0x20, 0x00, 0xF4, 0x01, 0x02, 0x00, 0x00, 0x00}).at(0));
+    EXPECT_EQ(0xFD, Confirm(0x026B, 5, {0x05, 0x00, 0x30, 0x00, 0xF4, 0x01, 0xAA}).at(0));
+}
+
+TEST_F(CGatewayModelTest, SdoBlocksHoldAtMostOneMebibyte) {
+    EXPECT_EQ(ByteVector{0x00}, Confirm(0x0260, 2, {0x01}));
+    // 16 blocks of 65000 bytes fit (1040000), the 17th does not; a smaller replacement does.
+    ByteVector aoBlock{0x05, 0x00, 0x30, 0x00, 0xF4, 0x01};
+    aoBlock.resize(6 + 65000, 0x5A);
+    for (uint8_t i = 0; i <= 16; ++i) {
+        aoBlock[3] = i;
+        EXPECT_EQ(i < 16 ? 0x00 : 0xFD, Confirm(0x026B, 3, aoBlock).at(0)) << static_cast<int>(i);
+    }
+    EXPECT_EQ(0x00, Confirm(0x026B, 4, {0x05, 0x00, 0x30, 0x00, 0xF4, 0x01, 0xAA}).at(0));
+    aoBlock[3] = 16;
+    EXPECT_EQ(0x00, Confirm(0x026B, 5, aoBlock).at(0));
+}
+
 TEST_F(CGatewayModelTest, CanopenBusFramesBecomeCanopenIndications) {
     EXPECT_EQ(ByteVector{0x00}, Confirm(0x0260, 2, {0x01}));
     struct SCase {
@@ -355,7 +373,7 @@ TEST_F(CGatewayModelTest, CanopenBusFramesBecomeCanopenIndications) {
         SCanFrame sFrame;
         sFrame.m_nId = sCase.m_nId;
         sFrame.m_aoData = sCase.m_aoFrame;
-        EXPECT_EQ(sCase.m_aoData, ReplyData(m_oModel.BuildBusIndication(sFrame), sCase.m_nCode, 0))
+        EXPECT_EQ(sCase.m_aoData, CheckedData(m_oModel.BuildBusIndication(sFrame), sCase.m_nCode, 0))
             << "id 0x" << std::hex << sCase.m_nId;
     }
 }
@@ -404,37 +422,5 @@ TEST_P(CGatewayMalformedTest, DroppedWithoutAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, CGatewayMalformedTest, ::testing::ValuesIn(kMalformed),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
-
-TEST_F(CGatewayModelTest, EveryCommandNumberWithoutDataGetsOneWellFormedAnswer) {
-    for (int nCmd = 0; nCmd < 256; ++nCmd) {
-        if (nCmd == 0x01 || nCmd == 0x02 || nCmd == 0x03 || nCmd == 0x0D)
-            continue;  // link telegrams, write
-        const uint16_t nCode = static_cast<uint16_t>(0x0200 | nCmd);
-        const ByteVector aoData = Confirm(nCode, static_cast<uint16_t>(nCmd + 100));
-        ASSERT_FALSE(aoData.empty()) << "command 0x" << std::hex << nCmd;
-    }
-}
-
-TEST_F(CGatewayModelTest, RandomBytesNeverCrash) {
-    const char* const sSeed = std::getenv("KED_TEST_SEED");
-    const unsigned int nSeed = sSeed != nullptr ? static_cast<unsigned int>(std::strtoul(sSeed, nullptr, 0)) : 4711u;
-    std::printf("KED_TEST_SEED=%u\n", nSeed);
-    std::mt19937 oRandom(nSeed);
-    for (int i = 0; i < 20000; ++i) {
-        ByteVector ao(oRandom() % 90);
-        for (uint8_t& n : ao)
-            n = static_cast<uint8_t>(oRandom());
-        if (ao.size() >= 7 && (i % 2) == 0) {
-            // Half of them well framed, so the command handlers see random data of every length.
-            ao[0] = static_cast<uint8_t>((ao.size() - 2) & 0xFF);
-            ao[1] = 0;
-            ao[3] = 0x02;
-            ao.back() = TelegramCheckByte(ao);
-        }
-        const SModelOutput sOut = Send(ao);
-        for (const ByteVector& aoReply : sOut.m_aoReplies)
-            ASSERT_GE(aoReply.size(), 8u);
-    }
-}
 
 }  // namespace

@@ -86,4 +86,71 @@ TEST(CSimCommandEffectTest, CommandsSetTheFaultsAndResetClearsThem) {
     EXPECT_EQ(0u, oPort.GetLinkFaults().m_nDelayMs);
 }
 
+// A CAN, an I2C and an aWire port, none started.
+class CSimFamilyCommandTest : public ::testing::TestWithParam<SCommandCase> {
+protected:
+    CSimFamilyCommandTest() {
+        for (const uint8_t nDeviceType : {kedsim::kDeviceTypeCan, kedsim::kDeviceTypeI2c, kedsim::kDeviceTypeAWire}) {
+            kedsim::SPortConfig sConfig;
+            sConfig.m_nDeviceType = nDeviceType;
+            m_aoPorts.push_back(std::make_unique<CSimPort>(sConfig));
+        }
+    }
+    kedsim::CDeviceModel& Model(const size_t i) { return m_aoPorts[i]->Model(); }
+    std::vector<std::unique_ptr<CSimPort>> m_aoPorts;
+};
+
+const SCommandCase kFamilyCommands[] = {
+    {"FamilyPort", "port i2c:0 ping", true},
+    {"CanPortByNumber", "port 0 ping", true},
+    {"CanPortByName", "port can:0 ping", true},
+    {"FamilyPortMissing", "port i2c:1 ping", false},
+    {"FamilyUnknown", "port usb:0 ping", false},
+    {"FamilyWithoutNumber", "port i2c: ping", false},
+    {"AWireFailEverywhere", "awire-fail 0x100", true},
+    {"AWireFailOnItsPort", "port awire:0 awire-fail off", true},
+    {"AWireFailOnI2c", "port i2c:0 awire-fail 0x100", false},
+    {"AWireFailBadAddress", "awire-fail -5", false},
+    {"InjectOnI2c", "port i2c:0 inject 123 0", false},
+    {"InjectReachesTheCanPort", "inject 123 0", true},
+    {"ResultOfAnI2cCode", "result 0x0112 0x20", true},
+    {"ResultOfACanCodeOnI2c", "port i2c:0 result 0x0207 1", false},
+    {"ResultOfAnAbsentFamily", "result 0x0925 0x23", false},
+    {"StatusOfAllThree", "status", true},
+};
+
+TEST_P(CSimFamilyCommandTest, AnswersOkOrError) {
+    const std::string sAnswer = kedsim::RunSimCommand(m_aoPorts, GetParam().m_sLine);
+    EXPECT_EQ(GetParam().m_bOk ? "ok" : "er", sAnswer.substr(0, 2)) << sAnswer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CSimFamilyCommandTest, ::testing::ValuesIn(kFamilyCommands),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CSimFamilyCommandTest, ResultOfAWholeCodeReachesThatFamilyOnly) {
+    ASSERT_EQ("ok", kedsim::RunSimCommand(m_aoPorts, "result 0x0112 0x20").substr(0, 2));
+    EXPECT_TRUE(Model(0).GetFaults().m_anResultOverride.empty());
+    EXPECT_EQ(1u, Model(1).GetFaults().m_anResultOverride.count(0x12));
+    EXPECT_TRUE(Model(2).GetFaults().m_anResultOverride.empty());
+    // A bare command number reaches every port.
+    ASSERT_EQ("ok", kedsim::RunSimCommand(m_aoPorts, "result 0x41 0x21").substr(0, 2));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(1u, Model(i).GetFaults().m_anResultOverride.count(0x41)) << i;
+}
+
+TEST_F(CSimFamilyCommandTest, ResetEndsTheFamilyFaultsToo) {
+    ASSERT_EQ("ok", kedsim::RunSimCommand(m_aoPorts, "awire-fail 0x1200").substr(0, 2));
+    EXPECT_NE(std::string::npos, kedsim::RunSimCommand(m_aoPorts, "port awire:0 status").find("fail=0x1200"));
+    ASSERT_EQ("ok faults off", kedsim::RunSimCommand(m_aoPorts, "reset"));
+    EXPECT_NE(std::string::npos, kedsim::RunSimCommand(m_aoPorts, "port awire:0 status").find("fail=off"));
+}
+
+TEST_F(CSimFamilyCommandTest, StatusNamesEveryPort) {
+    const std::string sAnswer = kedsim::RunSimCommand(m_aoPorts, "status");
+    for (const char* s : {" port 0 (127.0.0.1:5001, loop-back)", " i2c port 0 (127.0.0.1:5000, I2C)",
+                          " awire port 0 (127.0.0.1:5013, aWire)", "| bitrate=1000000", "| baudrate=100000 eeprom=256",
+                          "| flash=262144 block=4096 page=512"})
+        EXPECT_NE(std::string::npos, sAnswer.find(s)) << s << " in " << sAnswer;
+}
+
 }  // namespace

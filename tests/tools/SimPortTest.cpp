@@ -22,7 +22,6 @@ using kedtest::MakeTelegram;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr uint8_t kPrefixCan = 2;
 constexpr auto kDeadline = std::chrono::seconds(5);
 
 // A host link that records what arrives.
@@ -87,7 +86,8 @@ protected:
         FAIL() << sError;
     }
     int Connect(CHostLink& oLink) {
-        return oLink.ConnectReq(m_sConfig.m_sAddress, 5001, 2000, kPrefixCan, CKedIPBase::PROTOCOL_TCP, "", true);
+        return oLink.ConnectReq(m_sConfig.m_sAddress, m_poPort->TcpPort(), 2000, m_sConfig.m_nDeviceType,
+                                CKedIPBase::PROTOCOL_TCP, "", true);
     }
     kedsim::SPortConfig m_sConfig;
     std::unique_ptr<kedsim::CSimPort> m_poPort;
@@ -213,6 +213,27 @@ TEST_F(CSimPortTest, InjectedFrameCarriesTheTimeStampWhenOn) {
     ASSERT_EQ(7u + 21u, aoInd.size());
     EXPECT_EQ((ByteVector{0x03, 0x02, 0x00, 0x00, 0x01, 0x00, 0xFF, 0x18, 0x05}),
               ByteVector(aoInd.begin() + 2, aoInd.begin() + 11));
+}
+
+// An aWire port: its own TCP port and connection prefix, indications after the confirmation.
+class CSimAWirePortTest : public CSimPortTest {
+protected:
+    CSimAWirePortTest() { m_sConfig.m_nDeviceType = kedsim::kDeviceTypeAWire; }
+};
+
+TEST_F(CSimAWirePortTest, BlockWriteConfirmedThenReportedDone) {
+    EXPECT_EQ(5013, m_poPort->TcpPort());
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    // WriteBlock, message id 2: offset 0x1000, 4 bytes.
+    ASSERT_EQ(1, oHost.Send(MakeTelegram(0x0EE0, 2, {0x00, 0x10, 0x00, 0x00, 0x04, 0x00, 0x11, 0x22, 0x33, 0x44})));
+    EXPECT_EQ((ByteVector{0x06, 0x00, 0xE0, 0x8E, 0x02, 0x00, 0x00, 0x6C}), oHost.Next());
+    // Write status indication: block 2, done, 4 bytes.
+    EXPECT_EQ((ByteVector{0x0A, 0x00, 0xE1, 0x0E, 0x00, 0x00, 0x02, 0x00, 0x00, 0x04, 0x00, 0xE9}), oHost.Next());
+    // A second host beyond the limit of 1 is refused by the aWire port's own connect answer.
+    CHostLink oSecond;
+    EXPECT_EQ(7, Connect(oSecond));
+    EXPECT_EQ(1, oHost.DisconnectReq(1000));
 }
 
 }  // namespace

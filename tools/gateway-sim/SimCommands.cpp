@@ -44,6 +44,32 @@ bool ParseHexBytes(const std::string& s, ByteVector& ao) {
     return true;
 }
 
+// The ports named by the argument of "port": <n> for CAN port n, <family>:<n> for port n of a
+// family. Returns "" or the error answer.
+std::string SelectPort(std::vector<std::unique_ptr<CSimPort>>& aoPorts, const std::string& sName,
+                       std::vector<CSimPort*>& apoTargets) {
+    uint8_t nDeviceType = kDeviceTypeCan;
+    std::string sNumber = sName;
+    const size_t nColon = sName.find(':');
+    if (nColon != std::string::npos) {
+        const SDeviceFamily* const psFamily = FindFamilyByName(sName.substr(0, nColon));
+        if (psFamily == nullptr)
+            return "error: no device family '" + sName.substr(0, nColon) + "'";
+        nDeviceType = psFamily->m_nDeviceType;
+        sNumber = sName.substr(nColon + 1);
+    }
+    unsigned long long nPort = 0;
+    if (!ParseSimNumber(sNumber, 99, nPort))
+        return "error: usage: port <n> <command>";
+    for (auto& poPort : aoPorts) {
+        if (poPort->Config().m_nPort == nPort && poPort->Config().m_nDeviceType == nDeviceType)
+            apoTargets.push_back(poPort.get());
+    }
+    if (apoTargets.empty())
+        return "error: no " + std::string(FindFamily(nDeviceType)->m_sTitle) + " port " + sNumber;
+    return "";
+}
+
 // Runs one control command against the given ports; returns the answer line.
 std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, const std::string& sLine) {
     std::istringstream oIn(sLine);
@@ -54,15 +80,11 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
         return "error: empty command";
     std::vector<CSimPort*> apoTargets;
     if (as[0] == "port") {
-        unsigned long long nPort = 0;
-        if (as.size() < 3 || !ParseSimNumber(as[1], 99, nPort))
+        if (as.size() < 3)
             return "error: usage: port <n> <command>";
-        for (auto& poPort : aoPorts) {
-            if (poPort->Config().m_nPort == nPort)
-                apoTargets.push_back(poPort.get());
-        }
-        if (apoTargets.empty())
-            return "error: no CAN port " + as[1];
+        const std::string sError = SelectPort(aoPorts, as[1], apoTargets);
+        if (!sError.empty())
+            return sError;
         as.erase(as.begin(), as.begin() + 2);
     } else {
         for (auto& poPort : aoPorts)
@@ -84,7 +106,7 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
     }
     if (sCmd == "reset" && nArgs == 0) {
         for (CSimPort* po : apoTargets) {
-            po->Model().SetFaults(SFaults());
+            po->Model().ResetFaults();
             po->SetLinkFaults(SLinkFaults());
         }
         return "ok faults off";
@@ -130,14 +152,21 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
     if (sCmd == "result" && nArgs == 2) {
         unsigned long long nCmd = 0;
         unsigned long long nResult = 0;
-        // Command numbers are given alone (0x07) or as the whole CAN code (0x0207).
-        if (!ParseSimNumber(as[1], 0xFFFF, nCmd) || (nCmd > 0xFF && (nCmd >> 8) != 2))
+        // Command numbers are given alone (0x07), for every port, or as a whole code (0x0207), for
+        // the ports of that code's device type.
+        if (!ParseSimNumber(as[1], 0xFFFF, nCmd))
             return "error: bad command number '" + as[1] + "'";
         const bool bOff = as[2] == "off";
         if (!bOff && !ParseSimNumber(as[2], 0xFF, nResult))
             return "error: bad result byte '" + as[2] + "'";
-        for (CSimPort* po : apoTargets)
+        for (CSimPort* po : apoTargets) {
+            if (nCmd > 0xFF && (nCmd >> 8) != po->Model().DeviceType())
+                continue;
             po->Model().SetResultOverride(static_cast<uint8_t>(nCmd & 0xFF), bOff ? -1 : static_cast<int>(nResult));
+            ++nReached;
+        }
+        if (nReached == 0)
+            return "error: bad command number '" + as[1] + "'";
         return "ok result " + as[1] + " " + as[2];
     }
     if (sCmd == "malformed" && nArgs <= 1) {
@@ -157,10 +186,25 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
             return "error: usage: inject <id-hex> <flags 0-3> [<data-hex, up to 8 bytes>]";
         sFrame.m_nId = static_cast<uint32_t>(nId);
         sFrame.m_nFlags = static_cast<uint8_t>(nFlags);
-        for (CSimPort* po : apoTargets)
+        bool bCan = false;
+        for (CSimPort* po : apoTargets) {
+            bCan = bCan || po->IsCan();
             nReached += po->InjectFrame(sFrame);
+        }
+        if (!bCan)
+            return "error: inject: no CAN port";
         return "ok injected to " + std::to_string(nReached);
     }
+    // The families' own commands: answered by the first port that knows the command, applied to
+    // every one that does.
+    std::string sAnswer;
+    for (CSimPort* po : apoTargets) {
+        std::string sPortAnswer;
+        if (po->Model().RunModelCommand(as, sPortAnswer) && sAnswer.empty())
+            sAnswer = sPortAnswer;
+    }
+    if (!sAnswer.empty())
+        return sAnswer;
     return "error: unknown command or bad arguments: '" + sLine + "'";
 }
 

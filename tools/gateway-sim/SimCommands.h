@@ -13,7 +13,9 @@
 namespace kedsim {
 
 // Runs one command line against the ports (all of them, or the one named by a leading
-// "port <n>"). Returns the answer: "ok ..." or "error: ...". Never throws.
+// "port <n>" for a CAN port or "port <family>:<n>" for a port of another family). Commands that
+// only a family knows (awire-fail) go to the ports of that family. Returns the answer: "ok ..."
+// or "error: ...". Never throws.
 std::string RunSimCommand(std::vector<std::unique_ptr<CSimPort>>& aoPorts, const std::string& sLine);
 
 // Parses a number (decimal, 0x hex or 0 octal) of at most nMax; false for anything else.

@@ -22,9 +22,7 @@ namespace kedsim {
 
 namespace {
 
-constexpr uint8_t kPrefixCan = 2;
 constexpr uint32_t kSendTimeoutMs = 1000;
-constexpr uint16_t kConnectRequestCode = 0x0201;
 
 std::string PeerText(int nFd) {
     sockaddr_in sAddr{};
@@ -36,13 +34,26 @@ std::string PeerText(int nFd) {
     return std::string(acHost) + ":" + std::to_string(ntohs(sAddr.sin_port));
 }
 
+std::string PortLabel(const SPortConfig& sConfig) {
+    const SDeviceFamily* const psFamily = FindFamily(sConfig.m_nDeviceType);
+    const std::string sPort = "port " + std::to_string(sConfig.m_nPort);
+    return sConfig.m_nDeviceType == kDeviceTypeCan || psFamily == nullptr ? sPort : psFamily->m_sName + (" " + sPort);
+}
+
+// The port's model; a CAN model stands in for a device type without one, which Start() refuses.
+std::unique_ptr<CDeviceModel> MakeModel(const SPortConfig& sConfig) {
+    std::unique_ptr<CDeviceModel> poModel =
+        CreateDeviceModel(sConfig.m_nDeviceType, sConfig.m_nPort, sConfig.m_sInterface.empty(), sConfig.m_sParams);
+    return poModel ? std::move(poModel) : std::make_unique<CGatewayModel>(sConfig.m_nPort, true);
+}
+
 }  // namespace
 
 // One link to a host. The transport's reading thread calls DataInd with each whole telegram.
 class CSimConnection : public CKedIPConnection {
 public:
     CSimConnection(CSimPort& oPort, CKedIPServerContainer* poContainer, int nFd)
-        : CKedIPConnection(poContainer, kPrefixCan, CKedIPBase::PROTOCOL_TCP, nFd, false),
+        : CKedIPConnection(poContainer, oPort.Model().DeviceType(), CKedIPBase::PROTOCOL_TCP, nFd, false),
           m_oPort(oPort),
           m_sPeer(PeerText(nFd)) {
         m_oPort.Register(this);
@@ -74,7 +85,7 @@ private:
 class CSimContainer : public CKedIPServerContainer {
 public:
     CSimContainer(CSimPort& oPort, int nMaxConnections, uint16_t nTcpPort)
-        : CKedIPServerContainer(kPrefixCan, nMaxConnections, nTcpPort, false), m_oPort(oPort) {}
+        : CKedIPServerContainer(oPort.Model().DeviceType(), nMaxConnections, nTcpPort, false), m_oPort(oPort) {}
 
 protected:
     CKedIPConnection* CreateNewClass(CKedIPBase::EProtocol eProtocol, int nFd) override {
@@ -92,11 +103,24 @@ private:
 };
 
 CSimPort::CSimPort(const SPortConfig& sConfig)
-    : m_sConfig(sConfig), m_oModel(sConfig.m_nPort, sConfig.m_sInterface.empty()) {}
+    : m_sConfig(sConfig),
+      m_sLabel(PortLabel(sConfig)),
+      m_poModel(MakeModel(sConfig)),
+      m_pCanModel(m_poModel->DeviceType() == kDeviceTypeCan ? static_cast<CGatewayModel*>(m_poModel.get()) : nullptr) {}
+
+std::string CSimPort::Describe() const {
+    if (IsCan())
+        return m_sConfig.m_sInterface.empty() ? "loop-back mode" : "interface " + m_sConfig.m_sInterface;
+    return m_poModel->Describe();
+}
 
 CSimPort::~CSimPort() { Stop(); }
 
 bool CSimPort::Start(std::string& sError) {
+    if (m_poModel->DeviceType() != m_sConfig.m_nDeviceType) {
+        sError = "device type " + std::to_string(m_sConfig.m_nDeviceType) + " has no simulator model";
+        return false;
+    }
     uint16_t nBoundPort = 0;
     if (!ListenTcp(m_sConfig.m_sAddress, TcpPort(), 16, m_oListenFd, nBoundPort, sError)) {
         return false;
@@ -104,7 +128,7 @@ bool CSimPort::Start(std::string& sError) {
     m_poContainer = std::make_unique<CSimContainer>(*this, m_sConfig.m_nMaxConnections, TcpPort());
     m_pContainer = m_poContainer.get();
 
-    if (!m_sConfig.m_sInterface.empty()) {
+    if (IsCan() && !m_sConfig.m_sInterface.empty()) {
         std::string sCanError;
         if (!m_oCan.Open(
                 m_sConfig.m_sInterface, m_sConfig.m_nPort, [this](const SCanFrame& s) { OnBusFrame(s); }, sCanError)) {
@@ -122,7 +146,7 @@ bool CSimPort::Start(std::string& sError) {
             try {
                 AcceptLoop();
             } catch (...) {
-                SimLog("port %u: accept thread ended on an exception", m_sConfig.m_nPort);
+                SimLog("%s: accept thread ended on an exception", m_sLabel.c_str());
             }
         });
     } catch (...) {
@@ -194,11 +218,11 @@ void CSimPort::Unregister(CSimConnection* poLink) {
 }
 
 void CSimPort::OnLinkUp(CSimConnection& oLink) {
-    SimLog("port %u: host %s connected", m_sConfig.m_nPort, oLink.Peer().c_str());
+    SimLog("%s: host %s connected", m_sLabel.c_str(), oLink.Peer().c_str());
 }
 
 void CSimPort::OnLinkDown(CSimConnection& oLink) {
-    SimLog("port %u: link to host %s closed after %llu telegrams", m_sConfig.m_nPort, oLink.Peer().c_str(),
+    SimLog("%s: link to host %s closed after %llu telegrams", m_sLabel.c_str(), oLink.Peer().c_str(),
            static_cast<unsigned long long>(oLink.m_nTelegrams.load()));
 }
 
@@ -221,20 +245,21 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
     const uint64_t nCount = ++oLink.m_nTelegrams;
     SLinkContext sContext;
     CSimContainer* const pContainer = m_pContainer.load();
-    if (nLenBytes >= 4 && (pBytes[2] | (pBytes[3] << 8)) == kConnectRequestCode && pContainer != nullptr)
+    const uint16_t nConnectCode = CommandCode(m_sConfig.m_nDeviceType, kCmdConnect);
+    if (nLenBytes >= 4 && (pBytes[2] | (pBytes[3] << 8)) == nConnectCode && pContainer != nullptr)
         sContext.m_bLimitExceeded = pContainer->IsConnectionLimitExceeded();
-    SModelOutput sOut = m_oModel.HandleTelegram(pBytes, nLenBytes, sContext);
+    SModelOutput sOut = m_poModel->HandleTelegram(pBytes, nLenBytes, sContext);
     const SLinkFaults sFaults = GetLinkFaults();
     if (m_sConfig.m_bVerbose) {
-        SimLog("port %u: %s -> 0x%04X, %zu bytes%s, %zu answers", m_sConfig.m_nPort, oLink.Peer().c_str(),
-               sOut.m_nCmdCode, nLenBytes, sOut.m_bMalformed ? " (malformed, dropped)" : "", sOut.m_aoReplies.size());
+        SimLog("%s: %s -> 0x%04X, %zu bytes%s, %zu answers", m_sLabel.c_str(), oLink.Peer().c_str(), sOut.m_nCmdCode,
+               nLenBytes, sOut.m_bMalformed ? " (malformed, dropped)" : "", sOut.m_aoReplies.size());
     } else if (sOut.m_bMalformed) {
-        SimLog("port %u: malformed telegram of %zu bytes from %s dropped", m_sConfig.m_nPort, nLenBytes,
+        SimLog("%s: malformed telegram of %zu bytes from %s dropped", m_sLabel.c_str(), nLenBytes,
                oLink.Peer().c_str());
     }
     for (const SCanFrame& sFrame : sOut.m_aoBusFrames) {
         if (m_sConfig.m_bVerbose)
-            SimLog("port %u: frame to bus: id 0x%X flags %u dlc %zu", m_sConfig.m_nPort, sFrame.m_nId,
+            SimLog("%s: frame to bus: id 0x%X flags %u dlc %zu", m_sLabel.c_str(), sFrame.m_nId,
                    static_cast<unsigned int>(sFrame.m_nFlags), sFrame.m_aoData.size());
         if (m_oCan.Write(sFrame))
             ++m_nBusWrites;
@@ -246,45 +271,46 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
     for (const ByteVector& aoReply : sOut.m_aoReplies) {
         static_cast<void>(oLink.DataReq(aoReply.data(), static_cast<uint16_t>(aoReply.size()), kSendTimeoutMs));
     }
-    const bool bConnectAccepted =
-        sOut.m_nCmdCode == kConnectRequestCode && !sOut.m_aoReplies.empty() && !sOut.m_bCloseLink;
+    const bool bConnectAccepted = sOut.m_nCmdCode == nConnectCode && !sOut.m_aoReplies.empty() && !sOut.m_bCloseLink;
     if (bConnectAccepted) {
-        SimLog("port %u: host %s connect request accepted", m_sConfig.m_nPort, oLink.Peer().c_str());
+        SimLog("%s: host %s connect request accepted", m_sLabel.c_str(), oLink.Peer().c_str());
         if (sFaults.m_bMalformedOnConnect) {
-            const ByteVector aoBad = CGatewayModel::BuildMalformed(true);
+            const ByteVector aoBad = CDeviceModel::BuildMalformed(true, m_sConfig.m_nDeviceType);
             static_cast<void>(oLink.DataReq(aoBad.data(), static_cast<uint16_t>(aoBad.size()), kSendTimeoutMs));
         }
-    } else if (sOut.m_nCmdCode == kConnectRequestCode && sOut.m_bCloseLink && !sOut.m_aoReplies.empty()) {
+    } else if (sOut.m_nCmdCode == nConnectCode && sOut.m_bCloseLink && !sOut.m_aoReplies.empty()) {
         const ByteVector& aoReply = sOut.m_aoReplies.front();
-        SimLog("port %u: host %s connect request refused with result %u", m_sConfig.m_nPort, oLink.Peer().c_str(),
+        SimLog("%s: host %s connect request refused with result %u", m_sLabel.c_str(), oLink.Peer().c_str(),
                static_cast<unsigned int>(aoReply[6]));
-    } else if (sOut.m_nCmdCode == 0x0202 && sOut.m_bCloseLink) {
-        SimLog("port %u: host %s disconnect request", m_sConfig.m_nPort, oLink.Peer().c_str());
+    } else if (sOut.m_nCmdCode == CommandCode(m_sConfig.m_nDeviceType, kCmdDisconnect) && sOut.m_bCloseLink) {
+        SimLog("%s: host %s disconnect request", m_sLabel.c_str(), oLink.Peer().c_str());
     }
     if (sOut.m_bCloseLink) {
         static_cast<void>(oLink.CloseConnection());
     } else if (sFaults.m_nDropAfter > 0 && nCount >= sFaults.m_nDropAfter) {
-        SimLog("port %u: dropping the link to %s after %llu telegrams", m_sConfig.m_nPort, oLink.Peer().c_str(),
+        SimLog("%s: dropping the link to %s after %llu telegrams", m_sLabel.c_str(), oLink.Peer().c_str(),
                static_cast<unsigned long long>(nCount));
         static_cast<void>(oLink.CloseConnection());
     }
 }
 
 void CSimPort::OnBusFrame(const SCanFrame& sFrame) {
-    const ByteVector aoIndication = m_oModel.BuildBusIndication(sFrame);
+    if (m_pCanModel == nullptr)
+        return;
+    const ByteVector aoIndication = m_pCanModel->BuildBusIndication(sFrame);
     if (aoIndication.empty())
         return;
     if (m_sConfig.m_bVerbose) {
         // Flags byte of a CAN data indication: after length, code, id and the 4-byte identifier.
         const bool bData = aoIndication.size() > 10 && aoIndication[2] == 0x03 && aoIndication[3] == 0x02;
-        SimLog("port %u: indication: id 0x%X flags %u code 0x%02X%02X", m_sConfig.m_nPort, sFrame.m_nId,
+        SimLog("%s: indication: id 0x%X flags %u code 0x%02X%02X", m_sLabel.c_str(), sFrame.m_nId,
                bData ? static_cast<unsigned int>(aoIndication[10]) : 0u, aoIndication[3], aoIndication[2]);
     }
     SendToAllLinks(aoIndication);
 }
 
 int CSimPort::SendToAllLinks(const ByteVector& aoTelegram) {
-    if (m_oModel.GetFaults().m_bSilent)
+    if (m_poModel->GetFaults().m_bSilent)
         return 0;
     int nReached = 0;
     // Held across the sends: a link cannot be deleted while it is being written to. Sends are
@@ -314,7 +340,7 @@ int CSimPort::DropAllLinks() {
 }
 
 int CSimPort::SendMalformed(bool bWrongCheck) {
-    const ByteVector aoBad = CGatewayModel::BuildMalformed(bWrongCheck);
+    const ByteVector aoBad = CDeviceModel::BuildMalformed(bWrongCheck, m_sConfig.m_nDeviceType);
     int nReached = 0;
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
@@ -327,15 +353,16 @@ int CSimPort::SendMalformed(bool bWrongCheck) {
 }
 
 int CSimPort::InjectFrame(const SCanFrame& sFrame) {
+    if (m_pCanModel == nullptr)
+        return 0;
     if (!m_sConfig.m_sInterface.empty())
         static_cast<void>(m_oCan.Write(sFrame));
-    const ByteVector aoIndication = m_oModel.BuildBusIndication(sFrame);
+    const ByteVector aoIndication = m_pCanModel->BuildBusIndication(sFrame);
     return aoIndication.empty() ? 0 : SendToAllLinks(aoIndication);
 }
 
 std::string CSimPort::StatusText() const {
-    const SModelCounters c = m_oModel.GetCounters();
-    const SPortSettings s = m_oModel.GetSettings();
+    const SModelCounters c = m_poModel->GetCounters();
     size_t nLinks = 0;
     {
         std::lock_guard<std::mutex> oLock(m_oLinksMutex);
@@ -344,26 +371,31 @@ std::string CSimPort::StatusText() const {
                 ++nLinks;
         }
     }
+    const SDeviceFamily* const psFamily = FindFamily(m_sConfig.m_nDeviceType);
+    const char* const sWhat = IsCan() ? (m_sConfig.m_sInterface.empty() ? "loop-back" : m_sConfig.m_sInterface.c_str())
+                                      : (psFamily != nullptr ? psFamily->m_sTitle : "?");
     char acText[640];
-    std::snprintf(acText, sizeof acText,
-                  "port %u (%s:%u, %s): links=%zu accepted=%llu telegrams=%llu malformed=%llu confirmations=%llu "
-                  "connects=%llu disconnects=%llu alives=%llu frames_to_bus=%llu bad_writes=%llu "
-                  "frames_from_bus=%llu indications=%llu indication_failures=%llu bus_write_errors=%llu | "
-                  "bitrate=%u mode=%u termination=%d highspeed=%d timestamps=%d confirmdata=%d monitor=%d "
-                  "canopen=%u",
-                  m_sConfig.m_nPort, m_sConfig.m_sAddress.c_str(), TcpPort(),
-                  m_sConfig.m_sInterface.empty() ? "loop-back" : m_sConfig.m_sInterface.c_str(), nLinks,
-                  static_cast<unsigned long long>(m_nAccepted.load()), static_cast<unsigned long long>(c.m_nTelegrams),
-                  static_cast<unsigned long long>(c.m_nMalformed), static_cast<unsigned long long>(c.m_nConfirmations),
-                  static_cast<unsigned long long>(c.m_nConnects), static_cast<unsigned long long>(c.m_nDisconnects),
-                  static_cast<unsigned long long>(c.m_nAlives), static_cast<unsigned long long>(c.m_nFramesWritten),
-                  static_cast<unsigned long long>(c.m_nBadWrites),
-                  static_cast<unsigned long long>(m_oCan.GetFramesRead()),
-                  static_cast<unsigned long long>(m_nIndications.load()),
-                  static_cast<unsigned long long>(m_nIndicationFailures.load()),
-                  static_cast<unsigned long long>(m_oCan.GetWriteErrors()), s.m_nBitRate, s.m_nOperatingMode,
-                  s.m_bTermination, s.m_bHighSpeed, s.m_bTimeStamps, s.m_bConfirmData, s.m_bMonitor, s.m_nCanopenMode);
-    return acText;
+    const int n = std::snprintf(
+        acText, sizeof acText,
+        "%s (%s:%u, %s): links=%zu accepted=%llu telegrams=%llu malformed=%llu confirmations=%llu "
+        "connects=%llu disconnects=%llu alives=%llu ",
+        m_sLabel.c_str(), m_sConfig.m_sAddress.c_str(), TcpPort(), sWhat, nLinks,
+        static_cast<unsigned long long>(m_nAccepted.load()), static_cast<unsigned long long>(c.m_nTelegrams),
+        static_cast<unsigned long long>(c.m_nMalformed), static_cast<unsigned long long>(c.m_nConfirmations),
+        static_cast<unsigned long long>(c.m_nConnects), static_cast<unsigned long long>(c.m_nDisconnects),
+        static_cast<unsigned long long>(c.m_nAlives));
+    if (IsCan() && n > 0 && static_cast<size_t>(n) < sizeof acText) {
+        std::snprintf(acText + n, sizeof acText - static_cast<size_t>(n),
+                      "frames_to_bus=%llu bad_writes=%llu frames_from_bus=%llu indications=%llu "
+                      "indication_failures=%llu bus_write_errors=%llu ",
+                      static_cast<unsigned long long>(c.m_nFramesWritten),
+                      static_cast<unsigned long long>(c.m_nBadWrites),
+                      static_cast<unsigned long long>(m_oCan.GetFramesRead()),
+                      static_cast<unsigned long long>(m_nIndications.load()),
+                      static_cast<unsigned long long>(m_nIndicationFailures.load()),
+                      static_cast<unsigned long long>(m_oCan.GetWriteErrors()));
+    }
+    return std::string(acText) + "| " + m_poModel->Summary();
 }
 
 }  // namespace kedsim

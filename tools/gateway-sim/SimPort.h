@@ -1,13 +1,15 @@
-// One simulated CAN port of the gateway simulator: its TCP service, its links to hosts, its bus.
+// One simulated port of the gateway simulator: its TCP service, its links to hosts, its device
+// model and, for a CAN port, its bus.
 //
-// The port listens on <address>:5001 + 100 x port, hands every accepted socket to the library's
-// server container, and runs each link without the transport's own connection-protocol handling:
-// the model answers connect, disconnect and alive requests itself, so that faults can be injected
-// into exactly those answers. Frames the host writes go to the CAN interface (or come straight back
-// in loop-back mode); frames from the interface go to every connected host as indications.
+// The port listens on <address>:4999 + device type + 100 x port (5001 + 100 x port for CAN), hands
+// every accepted socket to the library's server container, and runs each link without the
+// transport's own connection-protocol handling: the model answers connect, disconnect and alive
+// requests itself, so that faults can be injected into exactly those answers. On a CAN port,
+// frames the host writes go to the CAN interface (or come straight back in loop-back mode), and
+// frames from the interface go to every connected host as indications.
 //
-// Threads: an accept thread ("sim-accept<port>"), the CAN reader of CCanInterface, one reading
-// thread per link (the transport's), and the caller's thread for the control functions.
+// Threads: an accept thread ("sim-accept<port>"), the CAN reader of CCanInterface (CAN ports),
+// one reading thread per link (the transport's), and the caller's thread for the control functions.
 // Locks: m_oLinksMutex guards the link set. Order: the container's guard, then m_oLinksMutex; no
 // code holds m_oLinksMutex while it calls into the container.
 #pragma once
@@ -23,6 +25,7 @@
 
 #include "runtime/KedFileDescriptor.h"
 #include "tools/gateway-sim/CanInterface.h"
+#include "tools/gateway-sim/DeviceFamilies.h"
 #include "tools/gateway-sim/GatewayModel.h"
 
 namespace kedsim {
@@ -31,11 +34,13 @@ class CSimConnection;
 class CSimContainer;
 
 struct SPortConfig {
-    unsigned int m_nPort = 0;              // CAN port number, 0 to 99
-    std::string m_sAddress = "127.0.0.1";  // loopback address to listen on
-    std::string m_sInterface;              // SocketCAN interface; empty: loop-back mode
-    int m_nMaxConnections = 2;             // connected hosts beyond this are refused with result 1
-    bool m_bVerbose = false;               // print every telegram
+    uint8_t m_nDeviceType = kDeviceTypeCan;  // the family (kDeviceTypeCan, kDeviceTypeI2c, ...)
+    unsigned int m_nPort = 0;                // gateway port number, 0 to 99
+    std::string m_sAddress = "127.0.0.1";    // loopback address to listen on
+    std::string m_sInterface;                // CAN: SocketCAN interface; empty: loop-back mode
+    SFamilyParams m_sParams;                 // the model's parameters (checked already)
+    int m_nMaxConnections = 2;               // connected hosts beyond this are refused with result 1
+    bool m_bVerbose = false;                 // print every telegram
 };
 
 // Faults that act on links rather than on answers.
@@ -59,9 +64,14 @@ public:
     // Removes finished links (the container deletes them once their threads have ended).
     void Housekeeping();
 
-    CGatewayModel& Model() { return m_oModel; }
+    CDeviceModel& Model() { return *m_poModel; }
     const SPortConfig& Config() const { return m_sConfig; }
-    uint16_t TcpPort() const { return static_cast<uint16_t>(5001 + 100 * m_sConfig.m_nPort); }
+    uint16_t TcpPort() const { return FamilyTcpPort(m_sConfig.m_nDeviceType, m_sConfig.m_nPort); }
+    bool IsCan() const { return m_pCanModel != nullptr; }
+    // "port <n>" for CAN, "<family> port <n>" for the others: the port in log and status lines.
+    const std::string& Label() const { return m_sLabel; }
+    // What the port serves, for the start-up line.
+    std::string Describe() const;
 
     void SetLinkFaults(const SLinkFaults& sFaults);
     SLinkFaults GetLinkFaults() const;
@@ -70,6 +80,7 @@ public:
     int DropAllLinks();
     int SendMalformed(bool bWrongCheck);
     // A frame as if it had appeared on the bus: to the interface's other users and to every host.
+    // 0 on a port that is not a CAN port.
     int InjectFrame(const SCanFrame& sFrame);
 
     std::string StatusText() const;
@@ -88,7 +99,9 @@ private:
     bool WaitDelay(uint32_t nDelayMs);
 
     const SPortConfig m_sConfig;
-    CGatewayModel m_oModel;
+    const std::string m_sLabel;
+    const std::unique_ptr<CDeviceModel> m_poModel;
+    CGatewayModel* const m_pCanModel;  // the same model on a CAN port, else null
     CCanInterface m_oCan;
     std::unique_ptr<CSimContainer> m_poContainer;       // changed only by Start and Stop
     std::atomic<CSimContainer*> m_pContainer{nullptr};  // the same, for the links' reading threads
