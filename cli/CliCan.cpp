@@ -160,7 +160,7 @@ int RunCanSet(SRunContext& s) {
 void AddCanCommands(std::vector<SCommandSpec>& asCommands) {
     asCommands.push_back({"can show",
                           "",
-                          "the CAN port's bus settings, configuration, acceptance filter and clock",
+                          "bus settings, configuration, filter and clock of a CAN port",
                           {},
                           0,
                           0,
@@ -170,7 +170,7 @@ void AddCanCommands(std::vector<SCommandSpec>& asCommands) {
     asCommands.push_back(
         {"can set",
          "",
-         "changes the CAN port's bus settings; those not given keep their values",
+         "changes a CAN port's bus settings; the others stay",
          {
              {"bitrate", 'b', EValue::eNumber, 1, 0xFFFFFFFFu, "<bit/s>", "bit rate in bit/s, e.g. 500000"},
              {"mode", 0, EValue::eNumber, 0, 0xFF, "<n>", "operating mode byte, as the gateway defines it"},

@@ -48,7 +48,7 @@ void AddFlashCommands(std::vector<SCommandSpec>& asCommands) {
     asCommands.push_back(
         {"flash",
          "<image>",
-         "programs and verifies an image (Intel HEX, S-record, binary) on a Renesas or aWire target",
+         "programs and verifies a Renesas or aWire target's flash",
          {
              {"verify-only", 0, EValue::eFlag, 0, 0, "", "only compare the target's flash with the image"},
              {"id", 0, EValue::eText, 0, 0, "<hex>",

@@ -22,9 +22,9 @@ constexpr uint64_t kMaxTimeoutMs = 3600000;
 // The options every command takes. Their values go into the invocation's own fields.
 const SOptionSpec kGlobalOptions[] = {
     {"ipaddress", 'i', EValue::eText, 0, 0, "<address>", "gateway address (required; no default is ever contacted)"},
-    {"port", 'p', EValue::eNumber, 0, kMaxPortNumber, "<n>",
-     "port number within the family, 0-99 (default 0): TCP port 4999 + device type + 100 x n"},
-    {"family", 'f', EValue::eText, 0, 0, "<family>", "device family of info, status, restart, dio, aio (default can)"},
+    {"port", 'p', EValue::eNumber, 0, kMaxPortNumber, "<n>", "port number within the family, 0-99 (default 0)"},
+    {"family", 'f', EValue::eText, 0, 0, "<family>",
+     "device family of the port (default can; flash: renesas or awire)"},
     {"timeout", 0, EValue::eNumber, 1, kMaxTimeoutMs, "<ms>",
      "time-out of the connect and of every answer (default 5000)"},
     {"json", 0, EValue::eFlag, 0, 0, "", "print one JSON object instead of text"},
@@ -489,12 +489,16 @@ void PrintProgramHelp(FILE* pOut, const std::vector<SCommandSpec>& asCommands) {
                  "Global options (before or after the command):\n",
                  kProgram, kProgram);
     PrintOptions(pOut, std::begin(kGlobalOptions), std::end(kGlobalOptions));
-    std::fprintf(pOut, "Families: %s.\nCommands:\n", FamilyNames().c_str());
+    std::fprintf(pOut,
+                 "Families: %s.\n"
+                 "Port n of a family of device type t is TCP port 4999 + t + 100 x n.\n"
+                 "Commands:\n",
+                 FamilyNames().c_str());
     for (const SCommandSpec& s : asCommands) {
         std::string sLeft = s.m_sName;
         if (s.m_sArgs[0] != '\0')
             sLeft += std::string(" ") + s.m_sArgs;
-        std::fprintf(pOut, "  %-34s %s\n", sLeft.c_str(), s.m_sSummary);
+        std::fprintf(pOut, "  %-36s %s\n", sLeft.c_str(), s.m_sSummary);
     }
     std::fprintf(pOut,
                  "Exit status: 0 success, 1 bad usage, 2 the gateway cannot be reached or refuses,\n"

@@ -256,7 +256,7 @@ const SOptionSpec kCountOption = {
 void AddTestSysCommands(std::vector<SCommandSpec>& asCommands) {
     asCommands.push_back({"testsys config show",
                           "[<name>]",
-                          "the active configuration of the communication unit, or whether <name> is installed",
+                          "the active configuration, or whether <name> is installed",
                           {},
                           0,
                           1,
@@ -265,7 +265,7 @@ void AddTestSysCommands(std::vector<SCommandSpec>& asCommands) {
                           &RunConfigShow});
     asCommands.push_back({"testsys config install",
                           "<name> <file>",
-                          "installs <file> as configuration <name>; no transfer when the unit holds it already",
+                          "installs <file> as <name>; nothing sent when held already",
                           {},
                           2,
                           2,
