@@ -51,8 +51,8 @@ void CKedLinkClient::CConnection::DataInd(const unsigned char* pData, const unsi
 
 // ---- CMessageItem -------------------------------------------------------------------
 
-CKedLinkClient::CMessageItem::CMessageItem(CKedLinkMsg* poMsg)
-    : m_poMsg(poMsg), m_oTime(CKedLocalTime::CurrentLocalTime()) {}
+CKedLinkClient::CMessageItem::CMessageItem(CKedLinkMsg* poMsg, const unsigned long long nSerial)
+    : m_poMsg(poMsg), m_oTime(CKedLocalTime::CurrentLocalTime()), m_nSerial(nSerial) {}
 
 // ---- construction -------------------------------------------------------------------
 
@@ -71,6 +71,8 @@ CKedLinkClient::~CKedLinkClient() {
     m_oConnection.StopConnection();
     CKedMutexLock oLock(m_oMutexMsgMap);
     m_aoMsgMap.clear();
+    m_asArrivals.clear();
+    m_nStoredBytes = 0;
 }
 
 void CKedLinkClient::DetachDelivery() {
@@ -278,6 +280,7 @@ int CKedLinkClient::FetchConfirmationImpl(const SCommand& sCommand, const short 
 CKedLinkMsg* CKedLinkClient::WaitForMsg(const short nMsgID, const unsigned int* pnTimeoutMs) {
     unsigned int nWaitMs = pnTimeoutMs != nullptr ? *pnTimeoutMs : m_nTimeout;
     const CKedLocalTime oDeadline = CKedLocalTime::CurrentLocalTime() + CKedTimeDiff(static_cast<long long>(nWaitMs));
+    SetAwaitedMsgID(nMsgID);
     CKedLinkMsg* poMsg = GetMsg(nMsgID);
     // A time-out of 2^31 ms or more reads negative: only an already stored one is taken.
     while (static_cast<int>(nWaitMs) >= 0 && poMsg == nullptr) {
@@ -292,8 +295,14 @@ CKedLinkMsg* CKedLinkClient::WaitForMsg(const short nMsgID, const unsigned int* 
         nWaitMs = static_cast<unsigned int>(
             static_cast<int>((oDeadline - CKedLocalTime::CurrentLocalTime()).GetTotalMilliSeconds()));
     }
+    SetAwaitedMsgID(kNoAwaitedMsgID);
     RemoveOldMsgs();
     return poMsg;
+}
+
+void CKedLinkClient::SetAwaitedMsgID(const int nMsgID) {
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    m_nAwaitedMsgID = nMsgID;
 }
 
 CKedLinkMsg* CKedLinkClient::GetMsg(const short nMsgID) {
@@ -302,8 +311,10 @@ CKedLinkMsg* CKedLinkClient::GetMsg(const short nMsgID) {
     if (it == m_aoMsgMap.end()) {
         return nullptr;
     }
+    m_nStoredBytes -= it->second.GetSize();
     CKedLinkMsg* const poMsg = it->second.PopMsg();
     m_aoMsgMap.erase(it);
+    CompactArrivals();
     return poMsg;
 }
 
@@ -314,10 +325,89 @@ void CKedLinkClient::RemoveOldMsgs() {
     for (auto it = m_aoMsgMap.begin(); it != m_aoMsgMap.end();) {
         if (it->second.GetTime() < oLimit) {
             KEDLINK_CLIENT_TRACE(kTraceLevelEngine, "deleting obsolete confirmation telegram from parter");
+            m_nStoredBytes -= it->second.GetSize();
             it = m_aoMsgMap.erase(it);
         } else {
             ++it;
         }
+    }
+    CompactArrivals();
+}
+
+std::size_t CKedLinkClient::GetStoredCount() {
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    return m_aoMsgMap.size();
+}
+
+std::size_t CKedLinkClient::GetStoredBytes() {
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    return m_nStoredBytes;
+}
+
+bool CKedLinkClient::IsLiveArrival(const std::size_t nIndex) const {
+    const SArrival& sArrival = m_asArrivals[nIndex];
+    const auto it = m_aoMsgMap.find(sArrival.m_nMsgID);
+    return it != m_aoMsgMap.end() && it->second.GetSerial() == sArrival.m_nSerial;
+}
+
+void CKedLinkClient::EraseStored(const std::map<short, CMessageItem>::iterator it) {
+    m_nStoredBytes -= it->second.GetSize();
+    m_aoMsgMap.erase(it);
+}
+
+void CKedLinkClient::CompactArrivals() {
+    // Taken and replaced items leave dead entries behind; once they outnumber the live ones, one
+    // pass drops them all, so the order costs O(1) per confirmation on average.
+    if (m_asArrivals.size() <= 2 * m_aoMsgMap.size() + 16) {
+        return;
+    }
+    std::deque<SArrival> asLive;
+    for (std::size_t i = 0; i < m_asArrivals.size(); ++i) {
+        if (IsLiveArrival(i)) {
+            asLive.push_back(m_asArrivals[i]);
+        }
+    }
+    m_asArrivals.swap(asLive);
+}
+
+void CKedLinkClient::DropStaleOnStore(const CKedLocalTime& oNewest) {
+    // Without a waiter nothing else would ever run the clean-up (a bridge only writes without
+    // waiting), so the oldest is checked here; only it, since the rest are younger.
+    CKedLocalTime oLimit = oNewest;
+    oLimit.SubTime(0, 0, 0, m_nTimeout / 100, 0, 0, 0);
+    while (!m_asArrivals.empty()) {
+        if (!IsLiveArrival(0)) {
+            m_asArrivals.pop_front();
+            continue;
+        }
+        const auto it = m_aoMsgMap.find(m_asArrivals.front().m_nMsgID);
+        if (!(it->second.GetTime() < oLimit) || it->first == m_nAwaitedMsgID) {
+            return;
+        }
+        KEDLINK_CLIENT_TRACE(kTraceLevelEngine, "deleting obsolete confirmation telegram from parter");
+        EraseStored(it);
+        m_asArrivals.pop_front();
+    }
+}
+
+void CKedLinkClient::DropBeyondBounds() {
+    // A peer may confirm ids nobody asked for, as fast and as large as it likes. The newest item
+    // (at the back) alone is always within both bounds, so the loop ends before reaching it.
+    std::size_t nAwaitedMoves = 0;
+    while ((m_aoMsgMap.size() > kMaxStoredConfirmations || m_nStoredBytes > kMaxStoredConfirmationBytes) &&
+           m_asArrivals.size() > 1) {
+        if (!IsLiveArrival(0)) {
+            m_asArrivals.pop_front();
+            continue;
+        }
+        const SArrival sOldest = m_asArrivals.front();
+        m_asArrivals.pop_front();
+        if (sOldest.m_nMsgID == m_nAwaitedMsgID && nAwaitedMoves++ == 0) {
+            m_asArrivals.push_back(sOldest);  // a waiter is about to take it
+            continue;
+        }
+        KEDLINK_CLIENT_TRACE(kTraceLevelEngine, "deleting oldest unclaimed confirmation telegram, table limit reached");
+        EraseStored(m_aoMsgMap.find(sOldest.m_nMsgID));
     }
 }
 
@@ -369,10 +459,24 @@ void CKedLinkClient::DataInd(const unsigned char* pData, const unsigned short nL
 
 void CKedLinkClient::StoreConfirmation(CKedLinkMsg* poMsg) {
     const short nMsgID = poMsg->GetMsgID();
-    CMessageItem oItem(poMsg);
+    const unsigned long long nSerial = m_nNextSerial.fetch_add(1);
+    CMessageItem oItem(poMsg, nSerial);
+    const std::size_t nSize = oItem.GetSize();
+    const CKedLocalTime oArrived = oItem.GetTime();
     CKedMutexLock oLock(m_oMutexMsgMap);
     // A second confirmation with the same id replaces (and deletes) the first.
-    m_aoMsgMap.insert_or_assign(nMsgID, std::move(oItem));
+    const auto itOld = m_aoMsgMap.find(nMsgID);
+    if (itOld != m_aoMsgMap.end()) {
+        m_nStoredBytes -= itOld->second.GetSize();
+        itOld->second = std::move(oItem);
+    } else {
+        m_aoMsgMap.emplace(nMsgID, std::move(oItem));
+    }
+    m_nStoredBytes += nSize;
+    m_asArrivals.push_back({nMsgID, nSerial});
+    DropStaleOnStore(oArrived);
+    DropBeyondBounds();
+    CompactArrivals();
     m_oMsgEvent.Signal();
 }
 

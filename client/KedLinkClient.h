@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,19 +79,29 @@ public:
         std::atomic<CKedLinkClient*> m_poParent{nullptr};
     };
 
-    // One stored confirmation and the local time at which it arrived.
+    // One stored confirmation, the local time at which it arrived and its place in the arrival
+    // order (a serial number that no other item of the client shares).
     class CMessageItem {
     public:
         CMessageItem() = default;
-        explicit CMessageItem(CKedLinkMsg* poMsg);
+        explicit CMessageItem(CKedLinkMsg* poMsg, unsigned long long nSerial = 0);
         // Hands the telegram over; the item no longer owns it.
         CKedLinkMsg* PopMsg() { return m_poMsg.release(); }
         const CKedLocalTime& GetTime() const { return m_oTime; }
+        unsigned long long GetSerial() const { return m_nSerial; }
+        // Bytes of the held telegram on the wire; 0 once it was handed over.
+        std::size_t GetSize() const { return m_poMsg ? m_poMsg->GetMessageSize() : 0; }
 
     private:
         std::unique_ptr<CKedLinkMsg> m_poMsg;
         CKedLocalTime m_oTime;
+        unsigned long long m_nSerial = 0;
     };
+
+    // What one client keeps of confirmations that nobody has taken yet. Beyond either bound the
+    // oldest are deleted first, one trace line each; a waiter's own confirmation is kept.
+    static constexpr std::size_t kMaxStoredConfirmations = 256;
+    static constexpr std::size_t kMaxStoredConfirmationBytes = 1024 * 1024;
 
     // Little-endian payload of a request, encoded field by field with CKedLinkMsg::ToChar.
     class CPayload {
@@ -221,6 +232,9 @@ public:
     CKedLinkMsg* GetMsg(short nMsgID);
     // Deletes confirmations older than time-out / 100 seconds, one trace line each.
     void RemoveOldMsgs();
+    // Number and wire bytes of the confirmations stored now (any thread).
+    std::size_t GetStoredCount();
+    std::size_t GetStoredBytes();
 
     // Receive path, called by the connection's reading thread with one whole telegram (one
     // thread at a time).
@@ -389,6 +403,13 @@ private:
     void TraceSentTelegram(int nResult, const unsigned char* pBytes, std::size_t nSize) const;
     bool ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, unsigned short nLength);
     void StoreConfirmation(CKedLinkMsg* poMsg);
+    // Under m_oMutexMsgMap: the clean-up and the bounds that run with every stored confirmation.
+    void DropStaleOnStore(const CKedLocalTime& oNewest);
+    void DropBeyondBounds();
+    bool IsLiveArrival(std::size_t nIndex) const;
+    void EraseStored(std::map<short, CMessageItem>::iterator it);
+    void CompactArrivals();
+    void SetAwaitedMsgID(int nMsgID);
     void DeliverFromConnection(const unsigned char* pData, unsigned short nLength);
     void ConnectIndFromConnection(bool bConnected);
 
@@ -396,6 +417,20 @@ private:
     unsigned int m_nTimeout;
     std::map<short, CMessageItem> m_aoMsgMap;  // guarded by m_oMutexMsgMap
     CKedMutex m_oMutexMsgMap;
+    // Arrival order of the stored confirmations, oldest first, so that the clean-up on store and
+    // the bounds look only at the front. An entry whose item has been taken or replaced since is
+    // dead (the serials differ) and is skipped. Guarded by m_oMutexMsgMap, as are the byte count
+    // and the awaited id.
+    struct SArrival {
+        short m_nMsgID;
+        unsigned long long m_nSerial;
+    };
+    std::deque<SArrival> m_asArrivals;
+    std::atomic<unsigned long long> m_nNextSerial{1};
+    std::size_t m_nStoredBytes = 0;
+    // The id a WaitForMsg is waiting for (kNoAwaitedMsgID when none).
+    static constexpr int kNoAwaitedMsgID = 0x10000;
+    int m_nAwaitedMsgID = kNoAwaitedMsgID;
     // Commands are issued from one thread at a time; atomic all the same, so that ids stay
     // unique (and the counter race-free) if an application breaks that rule.
     std::atomic<short> m_nMsgCounter{0};

@@ -49,8 +49,32 @@ function(ked_add_test name)
 endfunction()
 
 # Sanitizer flags apply to everything in the build tree, GoogleTest included,
-# so that instrumented and uninstrumented code never mix.
+# so that instrumented and uninstrumented code never mix. KED_BUILD_FUZZERS instruments the
+# tree for libFuzzer (coverage, ASan, UBSan); it needs clang and is switched off with a
+# warning where -fsanitize=fuzzer does not link.
 macro(ked_apply_sanitizers)
+  if(KED_BUILD_FUZZERS)
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_FLAGS "-fsanitize=fuzzer,address,undefined")
+    set(CMAKE_REQUIRED_LINK_OPTIONS "-fsanitize=fuzzer,address,undefined")
+    check_cxx_source_compiles([[
+      #include <cstddef>
+      #include <cstdint>
+      extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+    ]] KED_HAVE_LIBFUZZER)
+    unset(CMAKE_REQUIRED_FLAGS)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT KED_HAVE_LIBFUZZER)
+      message(WARNING "KED_BUILD_FUZZERS needs clang with -fsanitize=fuzzer; the fuzz targets are not built")
+      set(KED_BUILD_FUZZERS OFF)
+    elseif(NOT KED_SANITIZE STREQUAL "")
+      message(FATAL_ERROR "KED_BUILD_FUZZERS brings its own sanitizers; leave KED_SANITIZE empty")
+    else()
+      add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer -O1)
+      add_link_options(-fsanitize=address,undefined)
+    endif()
+  endif()
   if(KED_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1)
     add_link_options(-fsanitize=address,undefined)

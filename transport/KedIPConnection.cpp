@@ -221,7 +221,11 @@ int CKedIPConnection::CloseConnection() {
 int CKedIPConnection::ConnectReq(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
                                  EProtocol eProtocol, const std::string& sConnectText, bool bConnectionProtocol) {
     try {
-        return Connect(sHost, nPort, nTimeoutMs, nPrefix, eProtocol, sConnectText, bConnectionProtocol);
+        const int nResult = Connect(sHost, nPort, nTimeoutMs, nPrefix, eProtocol, sConnectText, bConnectionProtocol);
+        if (nResult == RESULT_OK) {
+            m_nSendTimeoutMs.store(nTimeoutMs);
+        }
+        return nResult;
     } catch (...) {
         // Out of memory (or threads): no exception leaves the transport.
         if (m_nState.load() == STATE_CONNECTED) {

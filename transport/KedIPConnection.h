@@ -87,7 +87,9 @@ public:
 
     // Keep-alive: SetAlive(n > 0) supervises the link with interval n ms (ticks of n/4 ms, at
     // least 10), SetAlive(0) switches supervision off and tells the peer. Returns 3 when not
-    // connected, else the code of the alive request it sends.
+    // connected, else the code of the alive request it sends. While this side supervises, the
+    // peer's alive requests are answered but change neither the mode nor the interval; without
+    // SetAlive the first one with an interval makes this side supervise with the peer's interval.
     [[nodiscard]] int SetAlive(uint32_t nIntervalMs);
     // Sends one alive request carrying the current interval. Returns the DataReq code.
     [[nodiscard]] int AliveReq(uint32_t nTimeoutMs);
@@ -150,6 +152,7 @@ private:
     void HandleConfirmation(const unsigned char* pData, uint16_t nLength, std::atomic<uint8_t>& nResult,
                             CKedEvent& oEvent);
     void HandleDisconnectReq(const unsigned char* pData, uint16_t nLength);
+    void FollowPeerInterval(uint32_t nIntervalMs);
     bool EnsureAliveThread();
     void StopAliveThread();
     void NoteSent();
@@ -177,6 +180,10 @@ private:
     mutable std::mutex m_oThreadMutex;  // guards the two pointers (not the threads' work)
     std::unique_ptr<CReadThread> m_poReadThread;
     std::unique_ptr<CAliveThread> m_poAliveThread;
+
+    // Time-out of this side's own sends: that of the last successful ConnectReq (1000 ms on the
+    // accepting side). It bounds the answer to a peer's alive request, whose interval is the peer's.
+    std::atomic<uint32_t> m_nSendTimeoutMs{1000};
 
     std::atomic<int> m_nAliveMode{ALIVE_OFF};
     std::atomic<uint32_t> m_nTickCounter{0};

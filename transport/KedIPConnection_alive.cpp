@@ -132,22 +132,35 @@ void CKedIPConnection::HandleAliveReq(const unsigned char* pData, uint16_t nLeng
     if (nLength > 10) {
         uint32_t nIntervalMs = 0;
         CKedMsg::FromChar(nIntervalMs, pData + 6);
-        m_nAliveInterval.store(nIntervalMs);
-        if (nIntervalMs == 0) {
-            m_nAliveMode.store(ALIVE_OFF);
-            StopAliveThread();
-        } else {
-            int nExpected = ALIVE_OFF;
-            if (m_nAliveMode.compare_exchange_strong(nExpected, ALIVE_PASSIVE)) {
-                // This request is the first sign of life of the supervised link.
-                m_nLastReceiveTick.store(m_nTickCounter.load());
-                (void)EnsureAliveThread();
-            }
-            nReplyTimeoutMs = nIntervalMs;
+        FollowPeerInterval(nIntervalMs);
+        if (nIntervalMs != 0) {
+            // The interval is the peer's to choose, up to the infinite wait: a peer that then stops
+            // reading must not hold the reading thread longer than any other send of this side.
+            nReplyTimeoutMs = std::min(nIntervalMs, m_nSendTimeoutMs.load());
         }
     } else {
         nResult = 0xFF;
     }
     const CKedMsg oReply(m_nAliveCnfCode.load(), oRequest.GetMsgID(), &nResult, 1);
     (void)DataReq(oReply, nReplyTimeoutMs);
+}
+
+void CKedIPConnection::FollowPeerInterval(uint32_t nIntervalMs) {
+    // The side that switched supervision on keeps the interval its application chose: otherwise a
+    // peer could switch dead-link detection off (0) or stretch its tick to days, and then fall silent.
+    if (m_nAliveMode.load() == ALIVE_ACTIVE) {
+        return;
+    }
+    m_nAliveInterval.store(nIntervalMs);
+    if (nIntervalMs == 0) {
+        m_nAliveMode.store(ALIVE_OFF);
+        StopAliveThread();
+        return;
+    }
+    int nExpected = ALIVE_OFF;
+    if (m_nAliveMode.compare_exchange_strong(nExpected, ALIVE_PASSIVE)) {
+        // This request is the first sign of life of the supervised link.
+        m_nLastReceiveTick.store(m_nTickCounter.load());
+        (void)EnsureAliveThread();
+    }
 }

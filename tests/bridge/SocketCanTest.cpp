@@ -77,6 +77,16 @@ protected:
     std::unique_ptr<CPeer> m_poPeer;
 };
 
+// For cases that count every frame of a burst: on the hub they need its lossless mode, since a
+// reader that falls behind the writer loses frames otherwise, as it does on the kernel.
+class CSocketCanLosslessBusTest : public CSocketCanBusTest {
+protected:
+    void SetUp() override {
+        m_oVcan.SetHubOptions({"-l"});
+        CSocketCanBusTest::SetUp();
+    }
+};
+
 TEST_F(CSocketCanTest, ReturnCodesFollowTheCallingOrder) {
     _can_msg_t sMsg{};
     const _can_param_t sParams = Params();
@@ -459,7 +469,7 @@ TEST_F(CSocketCanBusTest, LostBusSetsTheErrorBitsOfBothDirections) {
     EXPECT_EQ(SOCKETCAN_STATE_TX_ERROR | SOCKETCAN_STATE_RX_EMPTY | SOCKETCAN_STATE_RX_ERROR, can_get_state());
 }
 
-TEST_F(CSocketCanBusTest, ReceiveAndTransmitOnTwoThreadsKeepEachOthersBits) {
+TEST_F(CSocketCanLosslessBusTest, ReceiveAndTransmitOnTwoThreadsKeepEachOthersBits) {
     constexpr int kFrames = 2000;
     std::atomic<int> nTransmitFailures{0};
     std::thread oTransmitter([&] {

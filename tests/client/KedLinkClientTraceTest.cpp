@@ -60,6 +60,20 @@ TEST_F(CTraceTest, OneLinePerStaleConfirmation) {
     EXPECT_EQ(2u, m_oSink.Count("deleting obsolete confirmation telegram from parter", 2, 3000));
 }
 
+TEST_F(CTraceTest, OneLinePerConfirmationBeyondTheBound) {
+    // Eight batches of 40 unsolicited confirmations, each followed by a restart whose confirmation
+    // is stored and taken, so that the trace datagrams of one batch fit the sink's socket buffer.
+    // 328 stored, 8 taken, 255 kept at the end: 65 deleted.
+    for (uint16_t nBatch = 0; nBatch < 8; ++nBatch) {
+        for (uint16_t i = 0; i < 40; ++i) {
+            m_oPeer.Send(kedtest::MakeTelegram(0x820C, static_cast<uint16_t>(1000 + 40 * nBatch + i), HexBytes("00")));
+        }
+        ASSERT_EQ(0, m_oClient.Restart());
+        static_cast<void>(m_oSink.Texts());
+    }
+    EXPECT_EQ(65u, m_oSink.Count("deleting oldest unclaimed confirmation telegram, table limit reached", 65, 3000));
+}
+
 TEST_F(CTraceTest, UnstampedFrameIsNotedOnce) {
     CKedLinkClientCANDll oClient(1, 1000);
     oClient.DataInd(HexBytes("0C 00 03 02 00 00 23 01 00 00 01 AA BB 33").data(), 14);

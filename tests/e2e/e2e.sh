@@ -242,7 +242,9 @@ case_burst() {
     # The same 100,000 frames in the sanitizer builds (they take about a second each way there too);
     # KED_E2E_BURST sets another count.
     local n=${KED_E2E_BURST:-100000}
-    start_hub can0 gw0
+    # cangen -g 0 writes faster than a candump may read at times: only the lossless bus (-l)
+    # promises every frame to a reader that falls behind for a moment.
+    start_hub -l can0 gw0
     start_sim sim gw0
     start_bridge bridge can0
     established bridge 20 || fail "bridge did not connect"
@@ -262,6 +264,45 @@ case_burst() {
     wait_for "$WORK/can0.log" ' can0 321#' 90 "$n" || fail "only $(grep -c ' can0 321#' "$WORK/can0.log") of $n frames reached can0"
     check_order can0 can0 321 "$n" || fail "bus -> host burst out of order or incomplete"
     echo "burst: $n frames gw0 -> can0 in $(elapsed "$t0") s, none lost, in order"
+}
+
+# A candump that stops reading (its output goes into a pipe nobody reads) loses its own frames
+# and nothing else: the bridge writing to the same interface is not held back, so its link stays
+# up, and frames reach a candump that reads. The gateway's frames come from the simulator's
+# control channel, not from the bus, so that nothing on the virtual CAN slows their source down.
+case_stalldump() {
+    # Far more than the pipe (64 KiB of lines) and the stuck socket hold.
+    local n=${KED_E2E_STALL_FRAMES:-10000} batch=500 sent=0 i answer
+    start_hub can0 gw0
+    start_sim sim gw0
+    start_bridge bridge can0
+    established bridge 20 || fail "bridge did not connect"
+    mkfifo "$WORK/stall.fifo" || fail "mkfifo failed"
+    exec 8<>"$WORK/stall.fifo"  # held open and never read
+    "${VC[@]}" candump -L can0 >"$WORK/stall.fifo" 2>"$WORK/stalled-dump.log" &
+    PIDS+=($!)
+    start_dump can0 can0
+    sync_dump can0 can0
+
+    local t0; t0=$(now)
+    exec 9<>"/dev/tcp/$ADDR/$CTL_PORT" || fail "control channel unreachable"
+    while [ "$sent" -lt "$n" ]; do
+        local end=$((sent + batch < n ? sent + batch : n))
+        for ((i = sent; i < end; i++)); do printf 'inject 321 0 %02X%02X\n' $((i & 255)) $((i >> 8 & 255)); done >&9
+        for ((i = sent; i < end; i++)); do
+            IFS= read -r -t 10 answer <&9 || fail "the simulator stopped taking frames after $i"
+        done
+        sent=$end
+    done
+    printf 'inject 7AA 0 FF\n' >&9
+    IFS= read -r -t 10 answer <&9 || fail "the simulator did not take the last frame"
+    exec 9>&-
+    wait_for "$WORK/can0.log" ' can0 7AA#FF$' 20 || fail "the frame after the flood did not reach the reading candump"
+    grep -q 'does not keep up; dropping its frames' "$WORK/hub.log" || fail "the stalled candump never lost a frame"
+    grep -q 'connection to KedLink CAN lost' "$WORK/bridge.log" && fail "the stalled candump disturbed the bridge"
+    exec 8>&-
+    echo "stalldump: $n frames to can0 in $(elapsed "$t0") s beside a stalled candump, link kept;" \
+        "$(grep -c ' can0 321#' "$WORK/can0.log") of them reached the reading candump"
 }
 
 # The simulator killed and started again: the bridge notices and reconnects.

@@ -5,6 +5,7 @@
 // against the kernel's.
 #include "tests/fakes/RawCanSocket.h"
 #include "tests/fakes/VirtualCanHub.h"
+#include "tests/fakes/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -75,6 +77,16 @@ protected:
     int m_nOutputs = 0;
 };
 
+// Cases that count every frame of a burst: on the hub they need its lossless mode, as a reader
+// that falls behind a writer loses frames otherwise (so it does on the kernel).
+class CLosslessVirtualCanTest : public CVirtualCanTest {
+protected:
+    void SetUp() override {
+        m_oVcan.SetHubOptions({"-l"});
+        CVirtualCanTest::SetUp();
+    }
+};
+
 TEST_F(CVirtualCanTest, CansendFrameAppearsInCandump) {
     CChildProcess oDump;
     const std::string sOut = OutputPath("candump");
@@ -92,7 +104,7 @@ TEST_F(CVirtualCanTest, CansendFrameAppearsInCandump) {
     unlink(sOut.c_str());
 }
 
-TEST_F(CVirtualCanTest, CangenBurstArrivesCompleteAndInOrder) {
+TEST_F(CLosslessVirtualCanTest, CangenBurstArrivesCompleteAndInOrder) {
     constexpr int kFrames = 20000;
     CChildProcess oDump;
     const std::string sOut = OutputPath("candump");
@@ -438,7 +450,7 @@ TEST_P(CVirtualCanStampOptionTest, RecvmsgBringsTheKindSwitchedOnLast) {
 INSTANTIATE_TEST_SUITE_P(Cases, CVirtualCanStampOptionTest, ::testing::ValuesIn(kStampOptionCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss) {
+TEST_F(CLosslessVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss) {
     CRawCanSocket oReceiver;
     CRawCanSocket oSender;
     ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
@@ -489,7 +501,7 @@ TEST_F(CVirtualCanTest, SlowReaderHoldsBackTheWriterWithoutLoss) {
     EXPECT_EQ(0x7u, sFrame.can_id);
 }
 
-TEST_F(CVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame) {
+TEST_F(CLosslessVirtualCanTest, BlockingWriterAndReaderThreadsPassEveryFrame) {
     constexpr uint32_t kFrames = 50000;
     CRawCanSocket oReceiver;
     CRawCanSocket oSender;
@@ -595,21 +607,43 @@ TEST_F(CVirtualCanTest, SignalInterruptsABlockingRead) {
     EXPECT_EQ(EINTR, nErrno.load());
 }
 
-TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBus) {
-    CVirtualCanHub oVcan{{"kvcan0"}};
-    if (oVcan.IsKernel()) {
-        GTEST_SKIP() << "the kernel drops for a full receive buffer at once";
+// A bus with three sockets on kvcan0: one that never reads, one that reads and one that writes.
+class CStuckReceiverTest : public ::testing::Test {
+protected:
+    // Starts the hub with asOptions (skips on the kernel unless bOnKernelToo) and binds the three.
+    void Start(std::vector<std::string> asOptions, bool bOnKernelToo) {
+        if (m_oVcan.IsKernel() && !bOnKernelToo) {
+            GTEST_SKIP() << "the kernel drops for a full receive buffer at once";
+        }
+        m_oVcan.SetHubOptions(std::move(asOptions));
+        KED_VCAN_START_OR_SKIP(m_oVcan);
+        ASSERT_TRUE(m_oVcan.UseInThisProcess()) << m_oVcan.Error();
+        for (std::unique_ptr<CRawCanSocket>* ppoSocket : {&m_poStuck, &m_poReader, &m_poSender}) {
+            *ppoSocket = std::make_unique<CRawCanSocket>();
+            ASSERT_EQ(0, (*ppoSocket)->Bind("kvcan0"));
+        }
     }
-    oVcan.SetHubOptions({"-s", "1000"});
-    ASSERT_TRUE(oVcan.Start()) << oVcan.Error();
-    ASSERT_TRUE(oVcan.UseInThisProcess()) << oVcan.Error();
-    CRawCanSocket oStuck;  // never reads
-    CRawCanSocket oReader;
-    CRawCanSocket oSender;
-    ASSERT_EQ(0, oStuck.Bind("kvcan0"));
-    ASSERT_EQ(0, oReader.Bind("kvcan0"));
-    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    // How many frames the stuck socket holds, counted while they are the first ones, in order.
+    uint32_t StuckFramesInOrder() {
+        uint32_t nFrames = 0;
+        can_frame sFrame{};
+        while (m_poStuck->Receive(sFrame, 0) && sFrame.can_id == (CAN_EFF_FLAG | nFrames)) {
+            ++nFrames;
+        }
+        return nFrames;
+    }
 
+    CVirtualCanHub m_oVcan{{"kvcan0"}};
+    std::unique_ptr<CRawCanSocket> m_poStuck;  // never reads
+    std::unique_ptr<CRawCanSocket> m_poReader;
+    std::unique_ptr<CRawCanSocket> m_poSender;
+};
+
+TEST_F(CStuckReceiverTest, LosslessBusGivesUpOnAReceiverThatStopsReading) {
+    Start({"-l", "-s", "1000"}, false);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     // Far more than the stuck socket's queue and buffers hold.
     constexpr uint32_t kFrames = 30000;
     bool bWriteFailed = false;
@@ -617,13 +651,13 @@ TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBu
         for (uint32_t i = 0; i < kFrames && !bWriteFailed; ++i) {
             can_frame sFrame{};
             sFrame.can_id = CAN_EFF_FLAG | i;
-            bWriteFailed = write(oSender.Fd(), &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame));
+            bWriteFailed = write(m_poSender->Fd(), &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame));
         }
     });
     uint32_t nReceived = 0;
     for (; nReceived < kFrames; ++nReceived) {
         can_frame sFrame{};
-        if (!oReader.Receive(sFrame) || sFrame.can_id != (CAN_EFF_FLAG | nReceived)) {
+        if (!m_poReader->Receive(sFrame) || sFrame.can_id != (CAN_EFF_FLAG | nReceived)) {
             break;
         }
     }
@@ -632,13 +666,51 @@ TEST(CVirtualCanHubTest, ReceiverThatStopsReadingIsGivenUpOnWithoutStoppingTheBu
     EXPECT_EQ(kFrames, nReceived) << "a reading socket lost frames or the bus stopped";
 
     // The stuck socket kept what it had queued, in order, and lost the rest.
-    uint32_t nStuckFrames = 0;
-    can_frame sFrame{};
-    while (oStuck.Receive(sFrame, 0) && sFrame.can_id == (CAN_EFF_FLAG | nStuckFrames)) {
-        ++nStuckFrames;
-    }
+    const uint32_t nStuckFrames = StuckFramesInOrder();
     EXPECT_GT(nStuckFrames, 0u);
     EXPECT_LT(nStuckFrames, kFrames);
+}
+
+// As on the kernel: a socket that stops reading loses what its buffer cannot take, the oldest
+// stay; other sockets get every frame, and the writer is never held back. The hub is told to
+// hold back for an hour, were it to hold back at all.
+TEST_F(CStuckReceiverTest, StalledReceiverLosesOnlyItsOwnFrames) {
+    Start({"-s", "3600000"}, true);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    // Far more than the stuck socket holds, written in steps of 100 that the reader takes
+    // before the next: it never falls behind, so it has no reason to lose any.
+    constexpr uint32_t kFrames = 20000;
+    constexpr uint32_t kStep = 100;
+    std::atomic<uint32_t> nReceived{0};
+    std::atomic<bool> bWriteFailed{false};
+    std::thread oWriter([&] {
+        for (uint32_t i = 0; i < kFrames && !bWriteFailed.load(); ++i) {
+            if (i % kStep == 0 && !kedtest::WaitUntil([&] { return nReceived.load() >= i; }, 60000)) {
+                bWriteFailed.store(true);
+                break;
+            }
+            can_frame sFrame{};
+            sFrame.can_id = CAN_EFF_FLAG | i;
+            bWriteFailed.store(write(m_poSender->Fd(), &sFrame, sizeof(sFrame)) !=
+                               static_cast<ssize_t>(sizeof(sFrame)));
+        }
+    });
+    for (; nReceived.load() < kFrames; ++nReceived) {
+        can_frame sFrame{};
+        if (!m_poReader->Receive(sFrame) || sFrame.can_id != (CAN_EFF_FLAG | nReceived.load())) {
+            break;
+        }
+    }
+    oWriter.join();
+    EXPECT_FALSE(bWriteFailed.load());
+    EXPECT_EQ(kFrames, nReceived.load()) << "the reading socket lost frames or the writer was held back";
+
+    // The stuck socket kept the first frames, in order, and lost the rest.
+    const uint32_t nStuckFrames = StuckFramesInOrder();
+    EXPECT_GT(nStuckFrames, 0u);
+    EXPECT_LT(nStuckFrames, 1000u);
 }
 
 }  // namespace

@@ -227,9 +227,10 @@ TEST_F(CAliveTest, AfterADropAReconnectionHasNoSupervision) {
     EXPECT_EQ(CKedIPBase::STATE_CONNECTED, m_poConnection->GetState());
 }
 
-// The peer answers the dead-link disconnect request with an alive request of interval 0, so the
-// reading thread deletes the alive thread while that thread waits inside DisconnectReq: the join
-// lasts until that wait gives up (about 1000 ms), and nothing deadlocks.
+// Passive supervision: the peer answers the dead-link disconnect request with an alive request of
+// interval 0, so the reading thread deletes the alive thread while that thread waits inside
+// DisconnectReq: the join lasts until that wait gives up (about 1000 ms), and nothing deadlocks.
+// (A side that called SetAlive itself ignores the peer's interval, so this is the passive side's.)
 TEST_F(CAliveTest, StoppingSupervisionFromTheReaderWaitsOutTheDisconnect) {
     CTimedPeer oPeer([](const Bytes& t) -> std::vector<Bytes> {
         if (TelegramCode(t) == 0x0202) {
@@ -238,7 +239,7 @@ TEST_F(CAliveTest, StoppingSupervisionFromTheReaderWaitsOutTheDisconnect) {
         return AnswerConnectOnly(t);
     });
     Connect(oPeer);
-    ASSERT_EQ(1, m_poConnection->SetAlive(kIntervalMs));
+    ASSERT_TRUE(oPeer.Peer().Send(kAliveRequest200));
     ASSERT_TRUE(oPeer.WaitForCount(0x0202, 1, 2000));
     ASSERT_TRUE(m_poConnection->WaitForConnectInds(2, 3000));
     const int64_t nDownAfter = MsBetween(oPeer.WithCode(0x0202)[0].m_tAt, m_poConnection->LastConnectIndTime());

@@ -7,13 +7,20 @@
 // receiver's filters, error mask and loopback options the way the kernel's
 // raw CAN sockets do.
 //
-// Nothing is dropped while receivers keep reading: each connection has a
-// bounded queue, and while any queue is full the hub stops reading from all
-// senders, so their writes block in the kernel's socket buffers (back-pressure
-// up to the writing program). Only a receiver that has not read anything for
-// a while (10 s, option -s) while its queue is full is given up on; frames for it alone are
-// then dropped and counted, as the kernel drops on a full receive buffer, so
-// that one stuck program cannot stop the bus for everybody.
+// By default a receiver that does not keep up loses frames, as on the kernel:
+// its connection's socket buffer (about what the kernel's default receive
+// buffer holds) and a short queue in the hub take what it has not read yet,
+// and what arrives beyond that is dropped for it alone and counted. Senders are
+// never held back by a receiver, so a stuck program (a candump writing into a
+// full pipe) cannot stall the bus or the programs that write to it.
+//
+// With -l (lossless) nothing is dropped while receivers keep reading: each
+// connection has a long queue, and while any queue is full the hub stops
+// reading from all senders, so their writes block in the kernel's socket
+// buffers (back-pressure up to the writing program). Only a receiver that has
+// not read anything for a while (10 s, option -s) while its queue is full is
+// given up on; frames for it alone are then dropped and counted. Benchmarks and
+// tests that count every frame of a burst use this mode.
 //
 // Single-threaded: one poll() loop over the listening socket, a signalfd and
 // the clients.
@@ -44,7 +51,14 @@
 
 namespace {
 
-constexpr size_t kMaxQueuedFrames = 4096;
+// Frames a receiver may have waiting in the hub beyond its socket buffer: lossless
+// (-l), where a full queue holds the bus back, and by default, where a full
+// queue drops. A connection's socket buffer takes some 280 frames of the hub's
+// records (each is charged about 770 bytes against the default 212,992), much
+// as the kernel's default receive buffer takes its CAN frames; the short queue
+// only spans the hub's own batches.
+constexpr size_t kLosslessQueueFrames = 4096;
+constexpr size_t kDroppingQueueFrames = 32;
 constexpr unsigned int kDefaultStallMs = 10000;
 constexpr int kMaxReadsPerWakeup = 64;
 constexpr size_t kMaxRecordBytes = sizeof(ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(ked_vcan_options) +
@@ -61,9 +75,10 @@ struct SClient {
     std::vector<can_filter> m_asFilters{can_filter{0, 0}};
     std::deque<ked_vcan_rx> m_asQueue;
     Clock::time_point m_tLastProgress{};
-    bool m_bStalled = false;
-    bool m_bHoldsFrame = false;  // a frame waits unread while the bus is held back
-    unsigned long m_nDropped = 0;
+    bool m_bStalled = false;       // frames for it are dropped (until it has read its queue empty)
+    bool m_bHoldsFrame = false;    // a frame waits unread while the bus is held back
+    unsigned long m_nDropped = 0;  // since it last read its queue empty
+    unsigned long m_nDroppedTotal = 0;
 
     ~SClient() {
         if (m_nFd >= 0) {
@@ -78,6 +93,7 @@ struct SHub {
     int m_nListenFd = -1;
     int m_nSignalFd = -1;
     bool m_bVerbose = false;
+    bool m_bLossless = false;
     std::chrono::milliseconds m_tStallAfter{kDefaultStallMs};
     unsigned long m_nNextClientId = 1;
     std::vector<std::unique_ptr<SClient>> m_aoClients;
@@ -85,12 +101,15 @@ struct SHub {
 
 void Usage(const char* sProgram) {
     std::printf(
-        "Usage: %s [-d DIR] [-s MS] [-v] IFNAME...\n"
+        "Usage: %s [-d DIR] [-l] [-s MS] [-v] IFNAME...\n"
         "Serves a userspace virtual CAN bus for each IFNAME (for example can0 gw0).\n"
         "Programs join it when run with LD_PRELOAD=.../libkedvcan.so and %s=DIR.\n"
+        "As on the kernel, a receiver that does not keep up loses frames (counted on\n"
+        "stderr); senders are never held back.\n"
         "  -d DIR  socket directory (default: $%s, else $XDG_RUNTIME_DIR/kedlink-vcan,\n"
         "          else /tmp/kedlink-vcan-UID)\n"
-        "  -s MS   give up on a receiver that has not read for MS milliseconds\n"
+        "  -l      lossless: hold all senders back while a receiver's queue is full\n"
+        "  -s MS   with -l, give up on a receiver that has not read for MS milliseconds\n"
         "          while its queue is full (default %u); its frames are then dropped\n"
         "  -v      log connections and stalls on stderr\n",
         sProgram, KED_VCAN_DIR_ENV, KED_VCAN_DIR_ENV, kDefaultStallMs);
@@ -215,11 +234,37 @@ bool Flush(const SHub& oHub, SClient& oClient) {
     if (oClient.m_bStalled) {
         oClient.m_bStalled = false;
         if (oHub.m_bVerbose || oClient.m_nDropped > 0) {
-            std::fprintf(stderr, "kedlink-vcan: client %lu on %s reads again; %lu frames dropped while it did not\n",
-                         oClient.m_nId, IfName(oHub, oClient.m_nIfIndex), oClient.m_nDropped);
+            std::fprintf(stderr,
+                         "kedlink-vcan: client %lu on %s reads again; %lu frames dropped while it did not "
+                         "(%lu in all)\n",
+                         oClient.m_nId, IfName(oHub, oClient.m_nIfIndex), oClient.m_nDropped, oClient.m_nDroppedTotal);
         }
+        oClient.m_nDropped = 0;
     }
     return true;
+}
+
+// Kernel-like receive: what neither the receiver's socket nor its short queue
+// can take is dropped for it, and the first loss of each stretch is reported.
+void QueueOrDrop(const SHub& oHub, SClient& oClient, const ked_vcan_rx& sRecord) {
+    if (oClient.m_asQueue.empty()) {
+        const ssize_t nSent = send(oClient.m_nFd, &sRecord, sizeof(sRecord), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (nSent == static_cast<ssize_t>(sizeof(sRecord))) {
+            oClient.m_tLastProgress = Clock::now();
+            return;
+        }
+    }
+    if (oClient.m_asQueue.size() < kDroppingQueueFrames) {
+        oClient.m_asQueue.push_back(sRecord);
+        return;
+    }
+    if (!oClient.m_bStalled) {
+        oClient.m_bStalled = true;
+        std::fprintf(stderr, "kedlink-vcan: client %lu on %s does not keep up; dropping its frames\n", oClient.m_nId,
+                     IfName(oHub, oClient.m_nIfIndex));
+    }
+    ++oClient.m_nDropped;
+    ++oClient.m_nDroppedTotal;
 }
 
 void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfIndex, const can_frame& sFrame) {
@@ -254,14 +299,19 @@ void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfInd
         if (!Wants(oClient, sFrame.can_id)) {
             continue;
         }
+        sRecord.flags = nFlags;
+        if (!oHub.m_bLossless) {
+            QueueOrDrop(oHub, oClient, sRecord);
+            continue;
+        }
         if (oClient.m_bStalled) {
             ++oClient.m_nDropped;
+            ++oClient.m_nDroppedTotal;
             continue;
         }
         if (oClient.m_asQueue.empty()) {
             oClient.m_tLastProgress = Clock::now();
         }
-        sRecord.flags = nFlags;
         oClient.m_asQueue.push_back(sRecord);
     }
 }
@@ -361,12 +411,16 @@ bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size
     }
 }
 
-// Back-pressure: while a receiver that still reads has a full queue, no sender is read.
+// Back-pressure (lossless mode only): while a receiver that still reads has a full
+// queue, no sender is read.
 bool Throttled(SHub& oHub, Clock::time_point tNow) {
+    if (!oHub.m_bLossless) {
+        return false;
+    }
     bool bThrottled = false;
     for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
         SClient& oClient = *poClient;
-        if (oClient.m_bStalled || oClient.m_asQueue.size() < kMaxQueuedFrames) {
+        if (oClient.m_bStalled || oClient.m_asQueue.size() < kLosslessQueueFrames) {
             continue;
         }
         if (tNow - oClient.m_tLastProgress >= oHub.m_tStallAfter) {
@@ -537,6 +591,8 @@ int main(int argc, char** argv) {
         }
         if (sArg == "-v") {
             oHub.m_bVerbose = true;
+        } else if (sArg == "-l") {
+            oHub.m_bLossless = true;
         } else if (sArg == "-s") {
             char* pEnd = nullptr;
             const unsigned long nMs = i + 1 < argc ? std::strtoul(argv[i + 1], &pEnd, 10) : 0;

@@ -1,0 +1,167 @@
+// The engine's receive path of a CAN device: every telegram the reading thread would hand on
+// (the rest of the input cut by the stream rule) goes to the client's DataInd, with the frame and
+// CANopen deliveries going to callbacks, to bounded queues that are polled, or both, as the first
+// byte chooses. The trace output is on, so that the texts built from received bytes (hex dumps)
+// are built too. Callbacks touch every byte they are told is there; polling uses buffers of
+// exactly the documented sizes; the confirmation table stays within its bounds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/KedLinkClientCANDll.h"
+#include "fuzz/FuzzSupport.h"
+#include "trace/TraceServer.h"
+
+namespace {
+
+constexpr int kHandle = 7;
+volatile unsigned int g_nSink = 0;
+
+void Touch(const char* pData, int nLength) {
+    KED_FUZZ_CHECK(nLength >= 0);
+    unsigned int nSum = 0;
+    for (int i = 0; i < nLength; ++i) {
+        nSum += static_cast<unsigned char>(pData[i]);
+    }
+    g_nSink = g_nSink + nSum;
+}
+
+void OnFrame(unsigned int, const char* pData, int nLength, int, int nHandle) {
+    KED_FUZZ_CHECK(nHandle == kHandle && nLength <= static_cast<int>(CKedLinkClientCANDll::kMaxFrameBytes));
+    Touch(pData, nLength);
+}
+void OnFrameEx(unsigned int nIdentifier, const char* pData, int nLength, int nFlags, int nHandle, int, int) {
+    OnFrame(nIdentifier, pData, nLength, nFlags, nHandle);
+}
+void OnPDO(unsigned char, unsigned char, unsigned char nLength, const char* pData, int nHandle, int, int) {
+    KED_FUZZ_CHECK(nHandle == kHandle);
+    Touch(pData, nLength);
+}
+void OnSYNC(unsigned char nByte, int nHandle, int, int) {
+    KED_FUZZ_CHECK(nHandle == kHandle);
+    g_nSink = g_nSink + nByte;
+}
+void OnEMCY(unsigned char, unsigned short, unsigned char, const unsigned char* pManufacturer, int nHandle, int, int) {
+    KED_FUZZ_CHECK(nHandle == kHandle);
+    Touch(reinterpret_cast<const char*>(pManufacturer), 5);
+}
+void OnGUARD(unsigned char nNode, unsigned char nState, int nHandle, int, int) {
+    KED_FUZZ_CHECK(nHandle == kHandle);
+    g_nSink = g_nSink + nNode + nState;
+}
+void OnUndefined(int, unsigned char, unsigned char, unsigned char nLength, const char* pData, int nHandle, int, int) {
+    KED_FUZZ_CHECK(nHandle == kHandle);
+    Touch(pData, nLength);
+}
+
+void PollAll(CKedLinkClientCANDll& oClient) {
+    // Each output buffer is exactly as large as the interface promises to fill.
+    int nIdentifier = 0;
+    char acFrame[64];
+    unsigned char nLength = 0;
+    int nFlags = 0;
+    int nSeconds = 0;
+    int nMicroseconds = 0;
+    while (oClient.CANGetMessage(&nIdentifier, acFrame, &nLength, &nFlags, &nSeconds, &nMicroseconds) >= 0) {
+        KED_FUZZ_CHECK(nLength <= sizeof(acFrame));
+        Touch(acFrame, nLength);
+    }
+    unsigned char nNode = 0;
+    unsigned char nType = 0;
+    char acPDO[8];
+    while (oClient.CANopenGetPDO(&nNode, &nType, &nLength, acPDO) >= 0) {
+        KED_FUZZ_CHECK(nLength <= sizeof(acPDO));
+        Touch(acPDO, nLength);
+    }
+    unsigned char nByte = 0;
+    while (oClient.CANopenGetSYNC(&nByte) >= 0) {
+    }
+    unsigned short nError = 0;
+    unsigned char anManufacturer[5];
+    while (oClient.CANopenGetEMCY(&nNode, &nError, &nByte, anManufacturer) >= 0) {
+        Touch(reinterpret_cast<const char*>(anManufacturer), sizeof(anManufacturer));
+    }
+    while (oClient.CANopenGetGUARD(&nNode, &nByte) >= 0) {
+    }
+    unsigned char nByte1 = 0;
+    char acUndefined[8];
+    while (oClient.CANopenGetUndefined(&nIdentifier, &nByte, &nByte1, &nLength, acUndefined, &nSeconds,
+                                       &nMicroseconds) >= 0) {
+        KED_FUZZ_CHECK(nLength <= sizeof(acUndefined));
+        Touch(acUndefined, nLength);
+    }
+}
+
+// A trace client of this process: every level and category, so that every trace text is built
+// and sent. Its datagrams are read away after each input.
+class CTraceDrain {
+public:
+    CTraceDrain() {
+        if (CTraceServer::Init(0) != 0) {
+            return;
+        }
+        m_nSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sServer{};
+        sServer.sin_family = AF_INET;
+        sServer.sin_port = htons(CTraceServer::GetServerUdpPort());
+        sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const kedfuzz::Bytes aoRequest = kedfuzz::TraceActivateRequest(0xFF, 32);
+        ::sendto(m_nSocket, aoRequest.data(), aoRequest.size(), 0, reinterpret_cast<const sockaddr*>(&sServer),
+                 sizeof(sServer));
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!CTraceServer::WouldSend(0x10, 3, 0xFFFFFFFFu) && std::chrono::steady_clock::now() < tEnd) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        KED_FUZZ_CHECK(CTraceServer::WouldSend(0x10, 3, 0xFFFFFFFFu));
+    }
+    void Drain() const {
+        unsigned char acDatagram[65536];
+        while (::recv(m_nSocket, acDatagram, sizeof(acDatagram), MSG_DONTWAIT) > 0) {
+        }
+    }
+
+private:
+    int m_nSocket = -1;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    static const CTraceDrain oTrace;
+    if (nSize == 0) {
+        return 0;
+    }
+    const uint8_t nMode = pData[0];
+    CKedLinkClientCANDll oClient(kHandle, 1000);
+    if ((nMode & 0x01) != 0) {
+        if ((nMode & 0x02) != 0) {
+            oClient.SetCallbackEx(OnFrameEx);
+        } else {
+            oClient.SetCallback(OnFrame);
+        }
+    }
+    if ((nMode & 0x04) != 0) {
+        oClient.CANopenSetCallback(OnPDO, OnSYNC, OnEMCY, OnGUARD, OnUndefined);
+    }
+    if ((nMode & 0x08) != 0) {
+        oClient.SetMaxSizePerQueue(1u + ((nMode >> 4) & 0x07u));
+    }
+    const bool bPollEach = (nMode & 0x80) != 0;
+
+    const kedfuzz::SCut sCut = kedfuzz::CutStream(pData + 1, nSize - 1);
+    for (size_t i = 0; i < sCut.m_anStarts.size(); ++i) {
+        oClient.DataInd(pData + 1 + sCut.m_anStarts[i], static_cast<unsigned short>(sCut.m_anSizes[i]));
+        KED_FUZZ_CHECK(oClient.GetStoredCount() <= CKedLinkClient::kMaxStoredConfirmations);
+        KED_FUZZ_CHECK(oClient.GetStoredBytes() <= CKedLinkClient::kMaxStoredConfirmationBytes);
+        if (bPollEach) {
+            PollAll(oClient);
+        }
+    }
+    PollAll(oClient);
+    oTrace.Drain();
+    return 0;
+}
