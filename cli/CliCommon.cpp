@@ -195,13 +195,7 @@ int RunAioWrite(SRunContext& s) {
     const int nCode = poClient->WriteAnalog(anValues.data(), static_cast<unsigned short>(anValues.size()));
     if (nCode != KEDLINK_OK)
         return Fail(s, nCode);
-    if (s.m_sInvocation.m_bJson) {
-        CJsonWriter oJson;
-        oJson.Unsigneds("written", anValues.data(), anValues.size());
-        return PrintJson(s, oJson);
-    }
-    std::fprintf(s.m_pOut, "%zu analog value%s written\n", anValues.size(), anValues.size() == 1 ? "" : "s");
-    return 0;
+    return PrintWritten(s, anValues, "analog value");
 }
 
 }  // namespace

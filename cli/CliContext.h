@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "api/KedLinkErrors.h"
 #include "cli/CliDevice.h"
@@ -49,6 +50,18 @@ TClient* OpenClient(const SRunContext& sContext, CCliDevice& oDevice, int& nStat
 }
 // Prints the object as one line and returns 0.
 int PrintJson(const SRunContext& sContext, CJsonWriter& oJson);
+// The report of values written: {"written":[...]} with --json, else "<n> <sWhat>s written".
+// Returns 0.
+template <typename TValue>
+int PrintWritten(const SRunContext& sContext, const std::vector<TValue>& anValues, const char* sWhat) {
+    if (sContext.m_sInvocation.m_bJson) {
+        CJsonWriter oJson;
+        oJson.Unsigneds("written", anValues.data(), anValues.size());
+        return PrintJson(sContext, oJson);
+    }
+    std::fprintf(sContext.m_pOut, "%zu %s%s written\n", anValues.size(), sWhat, anValues.size() == 1 ? "" : "s");
+    return 0;
+}
 // True when sPath is a file that can be read (not a directory, not missing).
 bool IsReadableFile(const std::string& sPath);
 // True when a progress display is wanted: neither --quiet nor --json.

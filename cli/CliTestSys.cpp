@@ -239,13 +239,7 @@ int RunValuesSet(SRunContext& s) {
     const int nCode = poClient->SetValue(anValues.data(), static_cast<unsigned char>(anValues.size()));
     if (nCode != KEDLINK_OK)
         return Fail(s, nCode);
-    if (s.m_sInvocation.m_bJson) {
-        CJsonWriter oJson;
-        oJson.Unsigneds("written", anValues.data(), anValues.size());
-        return PrintJson(s, oJson);
-    }
-    std::fprintf(s.m_pOut, "%zu value%s written\n", anValues.size(), anValues.size() == 1 ? "" : "s");
-    return 0;
+    return PrintWritten(s, anValues, "value");
 }
 
 const SOptionSpec kCountOption = {
