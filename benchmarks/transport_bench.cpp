@@ -70,8 +70,8 @@ void BM_FrameSmallTelegrams(benchmark::State& oState) {
         }
     }
     benchmark::DoNotOptimize(nSeen);
-    oState.SetBytesProcessed(static_cast<int64_t>(oState.iterations() * aoBlock.size()));
-    oState.SetItemsProcessed(static_cast<int64_t>(oState.iterations() * nCount));
+    oState.SetBytesProcessed(oState.iterations() * static_cast<int64_t>(aoBlock.size()));
+    oState.SetItemsProcessed(oState.iterations() * static_cast<int64_t>(nCount));
 }
 BENCHMARK(BM_FrameSmallTelegrams);
 
@@ -94,8 +94,8 @@ void BM_FrameAndDispatchSmallTelegrams(benchmark::State& oState) {
             });
         }
     }
-    oState.SetBytesProcessed(static_cast<int64_t>(oState.iterations() * aoBlock.size()));
-    oState.SetItemsProcessed(static_cast<int64_t>(oState.iterations() * nCount));
+    oState.SetBytesProcessed(oState.iterations() * static_cast<int64_t>(aoBlock.size()));
+    oState.SetItemsProcessed(oState.iterations() * static_cast<int64_t>(nCount));
 }
 BENCHMARK(BM_FrameAndDispatchSmallTelegrams);
 
@@ -135,8 +135,8 @@ void BM_LoopbackReceiveSmallTelegrams(benchmark::State& oState) {
             std::this_thread::yield();
         }
     }
-    oState.SetBytesProcessed(static_cast<int64_t>(oState.iterations() * aoBlock.size()));
-    oState.SetItemsProcessed(static_cast<int64_t>(oState.iterations() * nCount));
+    oState.SetBytesProcessed(oState.iterations() * static_cast<int64_t>(aoBlock.size()));
+    oState.SetItemsProcessed(oState.iterations() * static_cast<int64_t>(nCount));
     (void)oConnection.CloseConnection();
     ::close(nPeer);
     ::close(nListen);

@@ -205,80 +205,66 @@ unsigned int CKedLinkClientCANDll::GetTime(const unsigned char nFlags, const uns
 
 // ---- delivery (reading thread) ------------------------------------------------------
 
+template <class TKindCallback, class FCall>
+void CKedLinkClientCANDll::DeliverOrEnqueue(const std::atomic<TKindCallback>& oCallback, CKedLinkMsgQueue& oQueue,
+                                            CKedLinkMsg& oMsg, FCall&& fCall) {
+    if (const TKindCallback pCallback = oCallback.load()) {
+        fCall(pCallback);
+    } else {
+        Enqueue(oQueue, oMsg);
+    }
+}
+
 bool CKedLinkClientCANDll::DataIndRespond(CKedLinkMsg* poMsg) {
     CKedLinkMsg& oMsg = *poMsg;
     const unsigned char* const pData = oMsg.GetDataBytes();
-    const std::size_t nSize = oMsg.GetData().size();
-    // CANopen indications shorter than their fixed fields are dropped with a trace: their
-    // fields are not there to hand on.
-    const auto oTooShort = [&](const std::size_t nNeeded) {
-        if (nSize >= nNeeded) {
-            return false;
-        }
-        KEDLINK_CLIENT_TRACE(kTraceLevelIndication,
-                             "CANopen indication 0x" << std::hex << oMsg.GetCmdCode() << " too short, dropped.");
-        return true;
-    };
-
     switch (oMsg.GetCmdCode()) {
         case kIndFrame: DeliverFrame(oMsg); break;
-        case kIndSYNC: {
-            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "SYNC Indication.");
-            if (oTooShort(1)) {
-                break;
-            }
-            if (const TSYNCCallback pCallback = m_pSYNCCallback.load()) {
-                pCallback(pData[0], m_nHandle, 0, 0);
-            } else {
-                Enqueue(m_oQueueSYNC, oMsg);
+        case kIndSYNC:
+            if (HasFields(oMsg, "SYNC Indication.", 1)) {
+                DeliverOrEnqueue(m_pSYNCCallback, m_oQueueSYNC, oMsg,
+                                 [&](const TSYNCCallback pCallback) { pCallback(pData[0], m_nHandle, 0, 0); });
             }
             break;
-        }
-        case kIndEMCY: {
-            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "EMCY Indication.");
-            if (oTooShort(kEMCYBytes)) {
-                break;
-            }
-            if (const TEMCYCallback pCallback = m_pEMCYCallback.load()) {
-                pCallback(pData[0], ReadU16(pData + 1), pData[3], pData + 4, m_nHandle, 0, 0);
-            } else {
-                Enqueue(m_oQueueEMCY, oMsg);
+        case kIndEMCY:
+            if (HasFields(oMsg, "EMCY Indication.", kEMCYBytes)) {
+                DeliverOrEnqueue(m_pEMCYCallback, m_oQueueEMCY, oMsg, [&](const TEMCYCallback pCallback) {
+                    pCallback(pData[0], ReadU16(pData + 1), pData[3], pData + 4, m_nHandle, 0, 0);
+                });
             }
             break;
-        }
-        case kIndPDO: {
-            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "PDO Indication.");
-            if (oTooShort(kPDOHeaderBytes)) {
-                break;
-            }
-            if (const TPDOCallback pCallback = m_pPDOCallback.load()) {
-                pCallback(pData[0], pData[1], static_cast<unsigned char>(PDOAvailableLength(oMsg)),
-                          reinterpret_cast<const char*>(pData + kPDOHeaderBytes), m_nHandle, 0, 0);
-            } else {
-                Enqueue(m_oQueuePDO, oMsg);
+        case kIndPDO:
+            if (HasFields(oMsg, "PDO Indication.", kPDOHeaderBytes)) {
+                DeliverOrEnqueue(m_pPDOCallback, m_oQueuePDO, oMsg, [&](const TPDOCallback pCallback) {
+                    pCallback(pData[0], pData[1], static_cast<unsigned char>(PDOAvailableLength(oMsg)),
+                              reinterpret_cast<const char*>(pData + kPDOHeaderBytes), m_nHandle, 0, 0);
+                });
             }
             break;
-        }
-        case kIndGUARD: {
-            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "GUARD Indication.");
-            if (oTooShort(kGUARDBytes)) {
-                break;
-            }
-            if (const TGUARDCallback pCallback = m_pGUARDCallback.load()) {
-                pCallback(pData[0], pData[1], m_nHandle, 0, 0);
-            } else {
-                Enqueue(m_oQueueGUARD, oMsg);
+        case kIndGUARD:
+            if (HasFields(oMsg, "GUARD Indication.", kGUARDBytes)) {
+                DeliverOrEnqueue(m_pGUARDCallback, m_oQueueGUARD, oMsg, [&](const TGUARDCallback pCallback) {
+                    pCallback(pData[0], pData[1], m_nHandle, 0, 0);
+                });
             }
             break;
-        }
         case kIndUndefined:
-            KEDLINK_CLIENT_TRACE(kTraceLevelIndication, "UNDEFINED Indication.");
-            if (!oTooShort(kFrameHeaderBytes)) {
+            if (HasFields(oMsg, "UNDEFINED Indication.", kFrameHeaderBytes)) {
                 DeliverUndefined(oMsg);
             }
             break;
         default: break;
     }
+    return false;
+}
+
+bool CKedLinkClientCANDll::HasFields(const CKedLinkMsg& oMsg, const char* const sKindText, const std::size_t nBytes) {
+    KEDLINK_CLIENT_TRACE(kTraceLevelIndication, sKindText);
+    if (oMsg.GetData().size() >= nBytes) {
+        return true;
+    }
+    KEDLINK_CLIENT_TRACE(kTraceLevelIndication,
+                         "CANopen indication 0x" << std::hex << oMsg.GetCmdCode() << " too short, dropped.");
     return false;
 }
 
@@ -319,13 +305,11 @@ void CKedLinkClientCANDll::DeliverUndefined(CKedLinkMsg& oMsg) {
         KEDLINK_CLIENT_TRACE(kTraceLevelIndication, kInvalidFrameText);
         return;
     }
-    if (const TUndefinedCallback pCallback = m_pUndefinedCallback.load()) {
+    DeliverOrEnqueue(m_pUndefinedCallback, m_oQueueUndefined, oMsg, [&](const TUndefinedCallback pCallback) {
         pCallback(static_cast<int>(ReadIdentifier(pData)), pData[0], pData[1], static_cast<unsigned char>(nLength),
                   reinterpret_cast<const char*>(pData + kFrameHeaderBytes), m_nHandle, static_cast<int>(oTime.tv_sec),
                   static_cast<int>(oTime.tv_usec));
-    } else {
-        Enqueue(m_oQueueUndefined, oMsg);
-    }
+    });
 }
 
 void CKedLinkClientCANDll::Enqueue(CKedLinkMsgQueue& oQueue, CKedLinkMsg& oMsg) {

@@ -13,6 +13,7 @@
 #include "client/KedLinkClientCAN.h"
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 
 // A bounded FIFO of telegram copies, one per indication kind.
@@ -105,8 +106,15 @@ public:
     int GetHandle() const { return m_nHandle; }
 
 private:
+    // Traces the CANopen kind's text; true when the indication holds its nBytes fixed bytes,
+    // else traces the drop.
+    bool HasFields(const CKedLinkMsg& oMsg, const char* sKindText, std::size_t nBytes);
     void DeliverFrame(CKedLinkMsg& oMsg);
     void DeliverUndefined(CKedLinkMsg& oMsg);
+    // Calls fCall with the kind's callback when one is set, else queues a copy of the telegram.
+    template <class TKindCallback, class FCall>
+    void DeliverOrEnqueue(const std::atomic<TKindCallback>& oCallback, CKedLinkMsgQueue& oQueue, CKedLinkMsg& oMsg,
+                          FCall&& fCall);
     void Enqueue(CKedLinkMsgQueue& oQueue, CKedLinkMsg& oMsg);
 
     std::atomic<TCallback> m_pCallback{nullptr};

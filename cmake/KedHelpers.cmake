@@ -1,18 +1,25 @@
 # Shared build settings for every target of the project.
 
-# Warnings for our own targets only (GoogleTest and Benchmark are exempt).
+# Warnings for our own targets only (GoogleTest and Benchmark are exempt). The conversion
+# warnings ask for a cast wherever a value or its sign may change.
 function(ked_set_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
   if(KED_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
 
+# C++17 without GNU extensions, stated as a standard rather than only as a feature: a feature
+# that the compiler's default (gnu++17) already meets would put no -std= flag on the line.
+function(ked_set_language target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+endfunction()
+
 # Language level and warnings of a library, executable or test of ours.
 function(ked_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_17)
-  set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  ked_set_language(${target})
   ked_set_warnings(${target})
 endfunction()
 

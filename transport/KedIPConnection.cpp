@@ -71,6 +71,85 @@ bool SetBlocking(int nFd, bool bBlocking) {
     return ::fcntl(nFd, F_SETFL, nNew) == 0;
 }
 
+// The connects under way to every address of one host, one socket each.
+struct SPendingConnects {
+    std::vector<CKedFileDescriptor> m_aoSockets;
+    std::vector<pollfd> m_asPoll;  // one entry per socket, same order
+};
+
+// Resolves sHost:nPort and starts a non-blocking connect to each address it gives; addresses
+// whose socket or connect fails at once are left out. False when the name does not resolve.
+bool StartConnects(const std::string& sHost, uint16_t nPort, CKedIPBase::EProtocol eProtocol,
+                   SPendingConnects& sPending) {
+    addrinfo sHints{};
+    sHints.ai_family = AF_UNSPEC;
+    sHints.ai_socktype = eProtocol == CKedIPBase::PROTOCOL_TCP ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* psResults = nullptr;
+    const std::string sPort = std::to_string(nPort);
+    if (::getaddrinfo(sHost.c_str(), sPort.c_str(), &sHints, &psResults) != 0) {
+        return false;
+    }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> poResults(psResults, ::freeaddrinfo);
+    for (const addrinfo* p = psResults; p != nullptr; p = p->ai_next) {
+        CKedFileDescriptor oSocket(::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol));
+        if (!oSocket || !SetBlocking(oSocket.Get(), false)) {
+            continue;
+        }
+        if (::connect(oSocket.Get(), p->ai_addr, p->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            continue;
+        }
+        sPending.m_asPoll.push_back(pollfd{oSocket.Get(), POLLOUT, 0});
+        sPending.m_aoSockets.push_back(std::move(oSocket));
+    }
+    return true;
+}
+
+// Waits up to nTimeoutMs (the whole time-out again, as select() would: the resolver's time is not
+// deducted) until connects finish. Returns 1, 2 (the wait failed) or 3 (none finished in time).
+int AwaitConnects(SPendingConnects& sPending, uint32_t nTimeoutMs) {
+    const Clock::time_point tWaitEnd = DeadlineAfter(nTimeoutMs);
+    int nReady = 0;
+    for (;;) {
+        nReady = ::poll(sPending.m_asPoll.data(), sPending.m_asPoll.size(),
+                        nTimeoutMs == KED_WAIT_INFINITE ? -1 : MsLeft(tWaitEnd));
+        if (nReady >= 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (nReady < 0) {
+        return CKedIPConnection::RESULT_SOCKET_ERROR;
+    }
+    return nReady == 0 ? CKedIPConnection::RESULT_NOT_CONNECTED : CKedIPConnection::RESULT_OK;
+}
+
+// Of the finished connects, lowest descriptor first, the first socket that takes blocking mode
+// and (TCP) the socket options; the others are closed. Empty when none does.
+CKedFileDescriptor PickConnected(SPendingConnects& sPending, CKedIPBase::EProtocol eProtocol) {
+    const std::vector<pollfd>& asPoll = sPending.m_asPoll;
+    std::vector<size_t> anReady;
+    for (size_t i = 0; i < asPoll.size(); ++i) {
+        if ((asPoll[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            anReady.push_back(i);
+        }
+    }
+    std::sort(anReady.begin(), anReady.end(), [&asPoll](size_t a, size_t b) { return asPoll[a].fd < asPoll[b].fd; });
+    CKedFileDescriptor oChosen;
+    for (const size_t i : anReady) {
+        const int nFd = sPending.m_aoSockets[i].Get();
+        if (!SetBlocking(nFd, true)) {
+            continue;
+        }
+        if (eProtocol == CKedIPBase::PROTOCOL_TCP &&
+            CKedIPConnection::SetSocketOptions(nFd) != CKedIPConnection::RESULT_OK) {
+            continue;
+        }
+        oChosen = std::move(sPending.m_aoSockets[i]);
+        break;
+    }
+    sPending.m_aoSockets.clear();
+    return oChosen;
+}
+
 }  // namespace
 
 CKedIPConnection::CKedIPConnection() = default;
@@ -266,81 +345,31 @@ int CKedIPConnection::Connect(const std::string& sHost, uint16_t nPort, uint32_t
     m_oConnectEvent.Reset();
     const Clock::time_point tDeadline = DeadlineAfter(nTimeoutMs);
 
-    const auto Fail = [this](int nCode) {
-        m_nState.store(STATE_DISCONNECTED);
-        return nCode;
-    };
+    SPendingConnects sPending;
+    int nResult = StartConnects(sHost, nPort, eProtocol, sPending) ? AwaitConnects(sPending, nTimeoutMs)
+                                                                   : static_cast<int>(RESULT_NOT_CONNECTED);
+    if (nResult == RESULT_OK) {
+        CKedFileDescriptor oSocket = PickConnected(sPending, eProtocol);
+        nResult = oSocket ? Install(std::move(oSocket), sHost, nPort) : static_cast<int>(RESULT_NOT_CONNECTED);
+    }
+    if (nResult != RESULT_OK) {
+        m_nState.store(STATE_DISCONNECTED);  // sPending closes every socket
+        return nResult;
+    }
+    if (!bConnectionProtocol) {
+        ConnectInd(true);
+        return RESULT_OK;
+    }
+    return Handshake(sConnectText, tDeadline);
+}
 
-    addrinfo sHints{};
-    sHints.ai_family = AF_UNSPEC;
-    sHints.ai_socktype = eProtocol == PROTOCOL_TCP ? SOCK_STREAM : SOCK_DGRAM;
-    addrinfo* psResults = nullptr;
-    const std::string sPort = std::to_string(nPort);
-    if (::getaddrinfo(sHost.c_str(), sPort.c_str(), &sHints, &psResults) != 0) {
-        return Fail(RESULT_NOT_CONNECTED);
-    }
-    std::vector<CKedFileDescriptor> aoSockets;
-    std::vector<pollfd> asPoll;
-    for (const addrinfo* p = psResults; p != nullptr; p = p->ai_next) {
-        CKedFileDescriptor oSocket(::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol));
-        if (!oSocket || !SetBlocking(oSocket.Get(), false)) {
-            continue;
-        }
-        if (::connect(oSocket.Get(), p->ai_addr, p->ai_addrlen) != 0 && errno != EINPROGRESS) {
-            continue;
-        }
-        asPoll.push_back(pollfd{oSocket.Get(), POLLOUT, 0});
-        aoSockets.push_back(std::move(oSocket));
-    }
-    ::freeaddrinfo(psResults);
-
-    // The whole time-out again, as select() would: the resolver's time is not deducted.
-    const Clock::time_point tWaitEnd = DeadlineAfter(nTimeoutMs);
-    int nReady = 0;
-    for (;;) {
-        nReady = ::poll(asPoll.data(), asPoll.size(), nTimeoutMs == KED_WAIT_INFINITE ? -1 : MsLeft(tWaitEnd));
-        if (nReady >= 0 || errno != EINTR) {
-            break;
-        }
-    }
-    if (nReady < 0) {
-        return Fail(RESULT_SOCKET_ERROR);  // aoSockets closes every socket
-    }
-    if (nReady == 0) {
-        return Fail(RESULT_NOT_CONNECTED);
-    }
-    // Writable sockets, lowest descriptor first.
-    std::vector<size_t> anReady;
-    for (size_t i = 0; i < asPoll.size(); ++i) {
-        if ((asPoll[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            anReady.push_back(i);
-        }
-    }
-    std::sort(anReady.begin(), anReady.end(), [&asPoll](size_t a, size_t b) { return asPoll[a].fd < asPoll[b].fd; });
-    CKedFileDescriptor oChosen;
-    for (const size_t i : anReady) {
-        const int nFd = aoSockets[i].Get();
-        if (!SetBlocking(nFd, true)) {
-            continue;
-        }
-        if (eProtocol == PROTOCOL_TCP && SetSocketOptions(nFd) != RESULT_OK) {
-            continue;
-        }
-        oChosen = std::move(aoSockets[i]);
-        break;
-    }
-    aoSockets.clear();
-    if (!oChosen) {
-        return Fail(RESULT_NOT_CONNECTED);
-    }
+int CKedIPConnection::Install(CKedFileDescriptor&& oSocket, const std::string& sHost, uint16_t nPort) {
     sockaddr_storage sPeer{};
     socklen_t nPeerLen = sizeof(sPeer);
-    if (::getpeername(oChosen.Get(), reinterpret_cast<sockaddr*>(&sPeer), &nPeerLen) != 0) {
-        {
-            const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
-            m_nPeerAddrLen = 0;
-        }
-        return Fail(RESULT_SOCKET_ERROR);  // a refused connection is seen here
+    if (::getpeername(oSocket.Get(), reinterpret_cast<sockaddr*>(&sPeer), &nPeerLen) != 0) {
+        const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
+        m_nPeerAddrLen = 0;
+        return RESULT_SOCKET_ERROR;  // a refused connection is seen here
     }
     SetPeer(sPeer, nPeerLen);
     {
@@ -348,18 +377,15 @@ int CKedIPConnection::Connect(const std::string& sHost, uint16_t nPort, uint32_t
         m_sHost = sHost;
     }
     m_nPort.store(nPort);
-    SetSocket(oChosen.Release());
+    SetSocket(oSocket.Release());
     m_nState.store(STATE_CONNECTED);
-    {
-        const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
-        m_poReadThread = std::make_unique<CReadThread>(*this, GetSocketHandle());
-        (void)m_poReadThread->Start();
-    }
+    const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+    m_poReadThread = std::make_unique<CReadThread>(*this, GetSocketHandle());
+    (void)m_poReadThread->Start();
+    return RESULT_OK;
+}
 
-    if (!bConnectionProtocol) {
-        ConnectInd(true);
-        return RESULT_OK;
-    }
+int CKedIPConnection::Handshake(const std::string& sConnectText, std::chrono::steady_clock::time_point tDeadline) {
     const CKedMsg oRequest(m_nConnectReqCode.load(), 1, reinterpret_cast<const unsigned char*>(sConnectText.data()),
                            static_cast<uint16_t>(std::min<size_t>(sConnectText.size(), 0xFFF8)));
     const auto Refuse = [this](int nCode) {

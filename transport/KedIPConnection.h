@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -138,8 +139,12 @@ private:
     class CReadThread;
     class CAliveThread;
 
+    // ConnectReq's steps: resolve and connect to every address at once, keep the first that
+    // connects (Install: it becomes the link and gets its reading thread), then the handshake.
     int Connect(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix, EProtocol eProtocol,
                 const std::string& sConnectText, bool bConnectionProtocol);
+    int Install(CKedFileDescriptor&& oSocket, const std::string& sHost, uint16_t nPort);
+    int Handshake(const std::string& sConnectText, std::chrono::steady_clock::time_point tDeadline);
     void SetPrefix(uint8_t nPrefix);
     void SetPeer(const sockaddr_storage& sAddr, socklen_t nLen);
     bool SenderIsPeer(const sockaddr_storage* psSender, uint32_t nSenderLen) const;

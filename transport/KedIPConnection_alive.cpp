@@ -54,11 +54,12 @@ void CKedIPConnection::CAliveThread::Supervise() {
         }
         if (o.m_nState.load() != STATE_CONNECTED) {
             // Supervision ends with the link; a new SetAlive or alive request starts it again.
-            o.m_nAliveMode.store(ALIVE_OFF);
+            // "Off" is published last, so that whoever sees it sees the cleared interval too.
             o.m_nAliveInterval.store(0);
             o.m_nTickCounter.store(0);
             o.m_nLastSendTick.store(0);
             o.m_nLastReceiveTick.store(0);
+            o.m_nAliveMode.store(ALIVE_OFF);
             Pause(kMinTickMs);
             continue;
         }

@@ -77,8 +77,10 @@ void CKedIPConnection::CReadThread::Run() {
         try {
             if (m_oConnection.IsUdpServer()) {
                 RunUdpServer(poSocket->Get());
+            } else if (m_oConnection.GetProtocol() == PROTOCOL_TCP) {
+                RunTcp(poSocket->Get());
             } else {
-                RunNoUdpServer(poSocket->Get());
+                RunUdpClient(poSocket->Get());
             }
         } catch (...) {
             // An indication threw (no exception may leave a module): the link cannot be trusted.
@@ -88,70 +90,74 @@ void CKedIPConnection::CReadThread::Run() {
     tl_poReadingFor = nullptr;
 }
 
-void CKedIPConnection::CReadThread::RunNoUdpServer(int nFd) {
-    CKedIPConnection& o = m_oConnection;
-    const auto oSink = [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); };
-    if (o.GetProtocol() == PROTOCOL_TCP) {
-        CKedStreamFramer oFramer;
-        // While telegrams keep coming faster than they are handled, the next block is already
-        // there when the loop comes back: a non-blocking receive takes it without the wait. That
-        // is tried only while the link is busy (the last such receive found data, or the last
-        // wait found the socket readable at once), so a quiet link costs no extra call.
-        bool bBusy = false;
-        while (o.GetState() == STATE_CONNECTED && !IsTerminationRequested()) {
-            ssize_t nReceived = -1;
-            bool bWait = true;
-            if (bBusy) {
-                nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), MSG_DONTWAIT);
-                bBusy = nReceived > 0;
-                bWait = nReceived < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            }
-            if (bWait) {
-                const Clock::time_point tStart = Clock::now();
-                const int nWait = WaitReadable(nFd);
-                if (nWait == 0) {
-                    continue;
-                }
-                if (nWait < 0) {
-                    o.LinkDown();
-                    continue;
-                }
-                bBusy = Clock::now() - tStart < kAtOnce;
-                nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), 0);
-            }
-            if (nReceived < 0 && errno == EINTR) {
-                continue;
-            }
-            if (nReceived <= 0) {
-                o.LinkDown();  // the peer closed, or the link broke
-                continue;
-            }
-            if (!oFramer.Commit(static_cast<size_t>(nReceived), oSink)) {
-                o.LinkDown();  // a length no 16-bit indication can carry: the stream is broken
-            }
-        }
-        return;
+bool CKedIPConnection::CReadThread::LinkIsUp() {
+    return m_oConnection.GetState() == STATE_CONNECTED && !IsTerminationRequested();
+}
+
+bool CKedIPConnection::CReadThread::AwaitReadable(int nFd) {
+    const int nWait = WaitReadable(nFd);
+    if (nWait < 0) {
+        m_oConnection.LinkDown();
     }
-    std::unique_ptr<unsigned char[]> pBuffer(new unsigned char[kDatagramBufferSize]);
-    while (o.GetState() == STATE_CONNECTED && !IsTerminationRequested()) {
-        const int nWait = WaitReadable(nFd);
-        if (nWait == 0) {
+    return nWait > 0;
+}
+
+bool CKedIPConnection::CReadThread::TookBytes(ssize_t nReceived) {
+    if (nReceived < 0 && errno == EINTR) {
+        return false;
+    }
+    if (nReceived <= 0) {
+        m_oConnection.LinkDown();  // the peer closed, or the link broke
+        return false;
+    }
+    return true;
+}
+
+void CKedIPConnection::CReadThread::RunTcp(int nFd) {
+    CKedIPConnection& o = m_oConnection;
+    CKedStreamFramer oFramer;
+    // While telegrams keep coming faster than they are handled, the next block is already there
+    // when the loop comes back: a non-blocking receive takes it without the wait. That is tried
+    // only while the link is busy (the last such receive found data, or the last wait found the
+    // socket readable at once), so a quiet link costs no extra call.
+    bool bBusy = false;
+    while (LinkIsUp()) {
+        ssize_t nReceived = -1;
+        bool bWait = true;
+        if (bBusy) {
+            nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), MSG_DONTWAIT);
+            bBusy = nReceived > 0;
+            bWait = nReceived < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        if (bWait) {
+            const Clock::time_point tStart = Clock::now();
+            if (!AwaitReadable(nFd)) {
+                continue;
+            }
+            bBusy = Clock::now() - tStart < kAtOnce;
+            nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), 0);
+        }
+        if (!TookBytes(nReceived)) {
             continue;
         }
-        if (nWait < 0) {
-            o.LinkDown();
+        if (!oFramer.Commit(static_cast<size_t>(nReceived),
+                            [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); })) {
+            o.LinkDown();  // a length no 16-bit indication can carry: the stream is broken
+        }
+    }
+}
+
+void CKedIPConnection::CReadThread::RunUdpClient(int nFd) {
+    CKedIPConnection& o = m_oConnection;
+    std::unique_ptr<unsigned char[]> pBuffer(new unsigned char[kDatagramBufferSize]);
+    while (LinkIsUp()) {
+        if (!AwaitReadable(nFd)) {
             continue;
         }
         const ssize_t nReceived = ::recv(nFd, pBuffer.get(), kDatagramBufferSize, 0);
-        if (nReceived < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nReceived <= 0) {
-            o.LinkDown();
-            continue;
-        }
-        if (nReceived >= 3) {
-            CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived), oSink);
+        if (TookBytes(nReceived) && nReceived >= 3) {
+            CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived),
+                        [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); });
         }
     }
 }

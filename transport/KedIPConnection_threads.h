@@ -2,6 +2,8 @@
 // header; only the connection's own sources include it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 
 #include "runtime/libKedMutex.h"
@@ -24,8 +26,16 @@ protected:
     void Run() override;
 
 private:
-    void RunNoUdpServer(int nFd);
+    // The loops, one per kind of socket: a TCP stream, a UDP client's datagrams, the UDP server's.
+    void RunTcp(int nFd);
+    void RunUdpClient(int nFd);
     void RunUdpServer(int nFd);
+    // The TCP and UDP client loops go on while this holds.
+    bool LinkIsUp();
+    // Waits one slice for nFd; true when it is readable. A failed wait takes the link down.
+    bool AwaitReadable(int nFd);
+    // True when a receive's result is data; a closed or broken link is taken down, EINTR retried.
+    bool TookBytes(ssize_t nReceived);
 
     CKedIPConnection& m_oConnection;
     SocketHandle m_poSocket;  // given up when Run() returns, so the descriptor closes with the link

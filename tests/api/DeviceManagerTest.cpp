@@ -219,12 +219,12 @@ TEST(DeviceManagerTest, CloseAllDevicesEmptiesTheTable) {
 TEST(DeviceManagerTest, HandleOperationsFromEightThreads) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5001);
     ASSERT_TRUE(poPeer);
-    constexpr int kThreads = 8;
+    constexpr size_t kThreads = 8;
     constexpr int kRounds = 4;
     std::vector<std::vector<int>> aanHandles(kThreads);
     std::vector<int> anFailures(kThreads, 0);
     std::vector<std::thread> aoThreads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (size_t t = 0; t < kThreads; ++t) {
         aoThreads.emplace_back([&, t] {
             for (int r = 0; r < kRounds; ++r) {
                 int nHandle = 0;
@@ -244,11 +244,11 @@ TEST(DeviceManagerTest, HandleOperationsFromEightThreads) {
     for (std::thread& oThread : aoThreads)
         oThread.join();
     std::set<int> oAll;
-    for (int t = 0; t < kThreads; ++t) {
+    for (size_t t = 0; t < kThreads; ++t) {
         EXPECT_EQ(0, anFailures[t]) << "thread " << t;
         oAll.insert(aanHandles[t].begin(), aanHandles[t].end());
     }
-    EXPECT_EQ(static_cast<size_t>(kThreads * kRounds), oAll.size());
+    EXPECT_EQ(kThreads * kRounds, oAll.size());
 }
 
 }  // namespace

@@ -443,6 +443,11 @@ void RecordFrame(uint32_t nIdentifier, const char* pData, int nLength, int nFlag
 }
 
 TEST_F(CApiPeerTest, CallbackExReceivesFramesOnTheReadingThread) {
+    {
+        // The record outlives the test (the callback is a plain function): start it empty.
+        const std::lock_guard<std::mutex> oLock(gsReceived.m_oMutex);
+        gsReceived.m_aanFrames.clear();
+    }
     Open();
     EXPECT_EQ(0, CANSetCallbackEx(m_nHandle, RecordFrame));
     ASSERT_TRUE(m_poPeer->Send(kedtest::MakeTelegram(0x0203, 0, HexBytes("01 00 FF 18 01 01 02"))));
@@ -507,21 +512,21 @@ TEST(CApiTest, VersionText) { EXPECT_STREQ("Kedlink CAN DLL V1.11-2.12", gsDLLVe
 
 // Eight threads open, write, query and close through the C interface at once (ThreadSanitizer).
 TEST_F(CApiPeerTest, EightThreadsOpenWriteAndClose) {
-    constexpr int kThreads = 8;
-    constexpr int kRounds = 3;
+    constexpr size_t kThreads = 8;
+    constexpr size_t kRounds = 3;
     std::vector<int> anFailures(kThreads, 0);
     std::vector<std::thread> aoThreads;
     const std::string sAddress = m_poPeer->Address();
-    for (int t = 0; t < kThreads; ++t) {
+    for (size_t t = 0; t < kThreads; ++t) {
         aoThreads.emplace_back([&, t] {
-            for (int r = 0; r < kRounds; ++r) {
+            for (size_t r = 0; r < kRounds; ++r) {
                 int nHandle = -1;
                 if (CANOpenDevice(&nHandle, 0, 1, 0, sAddress.c_str(), kTimeoutMs) != 0) {
                     ++anFailures[t];
                     continue;
                 }
                 const char acData[1] = {static_cast<char>(t)};
-                if (CANWrite(nHandle, t, acData, 1, 0) != 0)
+                if (CANWrite(nHandle, static_cast<int>(t), acData, 1, 0) != 0)
                     ++anFailures[t];
                 if (CANDeviceConnectState(nHandle) != 3)
                     ++anFailures[t];
@@ -532,14 +537,14 @@ TEST_F(CApiPeerTest, EightThreadsOpenWriteAndClose) {
     }
     for (std::thread& oThread : aoThreads)
         oThread.join();
-    for (int t = 0; t < kThreads; ++t)
+    for (size_t t = 0; t < kThreads; ++t)
         EXPECT_EQ(0, anFailures[t]) << "thread " << t;
     EXPECT_TRUE(m_poPeer->WaitFor(
         [&](const std::vector<Bytes>& aoReceived) {
             size_t nWrites = 0;
             for (const Bytes& t : aoReceived)
-                nWrites += kedtest::TelegramCode(t) == 0x0203 ? 1 : 0;
-            return nWrites == static_cast<size_t>(kThreads * kRounds);
+                nWrites += kedtest::TelegramCode(t) == 0x0203 ? 1u : 0u;
+            return nWrites == kThreads * kRounds;
         },
         kTimeoutMs));
 }

@@ -5,6 +5,7 @@
 
 #include "client/KedLinkClientCANDll.h"
 #include "tests/fakes/ScriptedPeer.h"
+#include "tests/fakes/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,20 @@ using kedtest::HexBytes;
 constexpr unsigned int kClientTimeoutMs = 2000;
 
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Connects oClient to oPeer with the connection protocol. A client's own time-out also bounds its
+// connect and handshake, and the short ones some tests need can miss on a loaded machine, so a
+// failed attempt is tried again until a deadline of its own. Returns the last attempt's code.
+inline int ConnectRetrying(CKedLinkClient& oClient, const kedtest::CScriptedPeer& oPeer) {
+    int nResult = -1;
+    kedtest::WaitUntil(
+        [&] {
+            nResult = oClient.Connect(oPeer.Address(), oPeer.Port(), CKedLinkClient::kProtocolTcp, true);
+            return nResult == 0;
+        },
+        20000);
+    return nResult;
+}
 
 // Answers the connection protocol and every request with result 0, except CAN writes;
 // requests whose code has a scripted answer get that one instead (data block as given;

@@ -176,27 +176,36 @@ const SWriteZoneCase kWriteZoneCases[] = {
     {"CentralEuropeInSummer", "AAA-1BBB,0/0,J365/25", 2},
 };
 
-class CWriteZoneTest : public CConnectedClientTest, public ::testing::WithParamInterface<SWriteZoneCase> {
-private:
-    kedtest::CScopedTimeZone m_oZone;  // the process's zone again after the test
-};
-
-void PrintTo(const SWriteZoneCase& sCase, std::ostream* pOut) { *pOut << sCase.m_sName; }
-
 long long ClockMs() {
     timeval sNow{};
     gettimeofday(&sNow, nullptr);
     return static_cast<long long>(sNow.tv_sec) * 1000 + sNow.tv_usec / 1000;
 }
 
-TEST_P(CWriteZoneTest, UnconfirmedWriteReturnsTheClockInTheProcessZone) {
-    const SWriteZoneCase& sCase = GetParam();
-    kedtest::CScopedTimeZone::Use(sCase.m_sTz);
-    // A new zone reaches the write time from the clock's next second on.
+// Returns once the clock has reached its next second: a write's zone is looked up once per
+// second, so a zone set within this second reaches the writes only from the next one on.
+void AwaitNextClockSecond() {
     const long long nSecond = ClockMs() / 1000;
     while (ClockMs() / 1000 == nSecond) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+class CWriteZoneTest : public CConnectedClientTest, public ::testing::WithParamInterface<SWriteZoneCase> {
+private:
+    // Destroyed last: the tests that follow in this process write in the restored zone.
+    struct SRestoredZoneInEffect {
+        ~SRestoredZoneInEffect() { AwaitNextClockSecond(); }
+    } m_sRestoredZoneInEffect;
+    kedtest::CScopedTimeZone m_oZone;  // the process's zone again after the test
+};
+
+void PrintTo(const SWriteZoneCase& sCase, std::ostream* pOut) { *pOut << sCase.m_sName; }
+
+TEST_P(CWriteZoneTest, UnconfirmedWriteReturnsTheClockInTheProcessZone) {
+    const SWriteZoneCase& sCase = GetParam();
+    kedtest::CScopedTimeZone::Use(sCase.m_sTz);
+    AwaitNextClockSecond();
     const long long nShiftMs = sCase.m_nHoursEast * 3600000LL;
     // The first write of a second looks the zone up, the next one in that second reuses it.
     for (int nWrite = 0; nWrite < 2; ++nWrite) {

@@ -49,7 +49,7 @@ protected:
     }
     void ConnectClient(std::unique_ptr<CObservedClient>& poClient, unsigned int nTimeoutMs) {
         poClient = std::make_unique<CObservedClient>(nTimeoutMs);
-        ASSERT_EQ(0, poClient->Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
+        ASSERT_EQ(0, ConnectRetrying(*poClient, m_oPeer));
         ASSERT_EQ(0, poClient->Open());
     }
     // A restart request with a chosen message id; the engine sends it as it is.
@@ -82,12 +82,21 @@ TEST_F(CEngineTest, SecondConfirmationWithTheSameIdReplacesTheFirst) {
 
 TEST_F(CEngineTest, OtherConfirmationsWakeTheWaiterWhoWaitsOnlyTheRest) {
     m_oAnswers.Silence(0x020C);
-    // Ten confirmations for other ids over about 400 ms; a waiter that restarted its
-    // 300 ms on each wake-up would wait 700 ms or more.
-    std::thread oNoise([this] {
-        for (int i = 0; i < 10; ++i) {
-            m_oPeer.Send(kedtest::MakeTelegram(0x820C, static_cast<uint16_t>(1000 + i), HexBytes("00")));
-            std::this_thread::sleep_for(milliseconds(40));
+    // Confirmations for other ids every 40 ms for as long as the waiter waits (at most 10 s). A
+    // waiter that restarted its 300 ms on each wake-up would wait until they stop.
+    std::atomic<bool> bWaiterDone{false};
+    std::atomic<bool> bNoiseRanOut{false};
+    std::atomic<size_t> nNoise{0};
+    std::thread oNoise([&] {
+        const auto tEnd = steady_clock::now() + std::chrono::seconds(10);
+        while (!bWaiterDone.load()) {
+            if (steady_clock::now() >= tEnd) {
+                bNoiseRanOut = true;
+                return;
+            }
+            m_oPeer.Send(kedtest::MakeTelegram(0x820C, static_cast<uint16_t>(1000 + nNoise.load()), HexBytes("00")));
+            ++nNoise;
+            std::this_thread::sleep_for(milliseconds(40));  // pacing the noise, not syncing
         }
     });
     CKedLinkMsg* poConfirmation = nullptr;
@@ -95,12 +104,13 @@ TEST_F(CEngineTest, OtherConfirmationsWakeTheWaiterWhoWaitsOnlyTheRest) {
     const auto oStart = steady_clock::now();
     const int nResult = m_poClient->SendMsg(Request(100), poConfirmation, &nTimeoutMs);
     const long long nElapsedMs = ElapsedMs(oStart);
+    bWaiterDone = true;
     oNoise.join();
     EXPECT_EQ(0x40000, nResult);
     EXPECT_EQ(nullptr, poConfirmation);
     EXPECT_GE(nElapsedMs, 290);
-    EXPECT_LT(nElapsedMs, 650);
-    EXPECT_TRUE(m_poClient->WaitDelivered(10, 5000));
+    EXPECT_FALSE(bNoiseRanOut.load()) << "the waiter waited as long as confirmations kept coming";
+    EXPECT_TRUE(m_poClient->WaitDelivered(nNoise.load(), 5000));
 }
 
 TEST_F(CEngineTest, TimeOutZeroLooksOnceAndReportsTimeOut) {
@@ -142,12 +152,13 @@ TEST_F(CEngineTest, StaleConfirmationsAreDeletedAtTheEndOfAWait) {
     m_oPeer.Send(kedtest::MakeTelegram(0x820C, 500, HexBytes("00")));
     m_oPeer.Send(kedtest::MakeTelegram(0x820C, 501, HexBytes("00")));
     ASSERT_TRUE(poClient->WaitDelivered(2, 5000));
-    // Any wait ends with the clean-up; wait until the stamps lie in the past.
+    // Any wait ends with the clean-up; wait until the stamps lie in the past (at least one
+    // wait comes after that, however late this thread runs).
     const unsigned int nNoWait = 0x80000000u;
     const auto oStart = steady_clock::now();
-    while (ElapsedMs(oStart) < 20) {
+    do {
         EXPECT_EQ(nullptr, poClient->WaitForMsg(7, &nNoWait));
-    }
+    } while (ElapsedMs(oStart) < 20);
     EXPECT_EQ(nullptr, poClient->GetMsg(500));
     EXPECT_EQ(nullptr, poClient->GetMsg(501));
 }

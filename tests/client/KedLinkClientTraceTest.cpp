@@ -47,17 +47,19 @@ TEST_F(CTraceTest, FailedWaitTracesTheErrorTextAndCode) {
 TEST_F(CTraceTest, OneLinePerStaleConfirmation) {
     // A client whose time-out (50 ms) keeps no confirmation beyond the present moment.
     CKedLinkClientCAN oClient(50);
-    ASSERT_EQ(0, oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
+    ASSERT_EQ(0, ConnectRetrying(oClient, m_oPeer));
     m_oPeer.Send(kedtest::MakeTelegram(0x820C, 500, HexBytes("00")));
     m_oPeer.Send(kedtest::MakeTelegram(0x820C, 501, HexBytes("00")));
-    // Each received telegram is traced on arrival: wait for both.
-    ASSERT_EQ(2u, m_oSink.Count("incoming telegram from parter", 2, 3000));
+    // Every wait ends with the clean-up. The arrival trace is written before a confirmation is
+    // stored, so wait on the deletions themselves, then see that one more wait adds no line.
+    const std::string sDeleted = "deleting obsolete confirmation telegram from parter";
     const unsigned int nNoWait = 0x80000000u;
-    const auto oStart = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - oStart < std::chrono::milliseconds(20)) {
+    EXPECT_TRUE(kedtest::WaitUntil([&] {
         EXPECT_EQ(nullptr, oClient.WaitForMsg(7, &nNoWait));
-    }
-    EXPECT_EQ(2u, m_oSink.Count("deleting obsolete confirmation telegram from parter", 2, 3000));
+        return m_oSink.Count(sDeleted) >= 2;
+    }));
+    EXPECT_EQ(nullptr, oClient.WaitForMsg(7, &nNoWait));
+    EXPECT_EQ(2u, m_oSink.Count(sDeleted));
 }
 
 TEST_F(CTraceTest, OneLinePerConfirmationBeyondTheBound) {

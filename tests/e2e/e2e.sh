@@ -331,6 +331,7 @@ case_sigstop() {
     start_sim sim gw0
     start_bridge bridge can0
     established bridge 20 || fail "bridge did not connect"
+    [ "$(ps -o sid= -p "$SIM_PID" | tr -d ' ')" = "$SIM_PID" ] || fail "the simulator leads no session of its own"
     local t0; t0=$(now)
     kill -STOP "$SIM_PID"
     wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' 10 || fail "no lost-link line within 10 s"

@@ -24,8 +24,12 @@ Bytes MakeTelegram(uint16_t nCode, uint16_t nMsgId, const Bytes& aoData = {});
 // The confirmation of a request: its code with bit 15 set, its message id, the given data.
 Bytes MakeConfirmation(const Bytes& aoRequest, const Bytes& aoData);
 
-inline uint16_t TelegramCode(const Bytes& t) { return t.size() >= 4 ? static_cast<uint16_t>(t[2] | (t[3] << 8)) : 0; }
-inline uint16_t TelegramMsgId(const Bytes& t) { return t.size() >= 6 ? static_cast<uint16_t>(t[4] | (t[5] << 8)) : 0; }
+inline uint16_t TelegramCode(const Bytes& t) {
+    return t.size() >= 4 ? static_cast<uint16_t>(t[2] | (t[3] << 8)) : uint16_t{0};
+}
+inline uint16_t TelegramMsgId(const Bytes& t) {
+    return t.size() >= 6 ? static_cast<uint16_t>(t[4] | (t[5] << 8)) : uint16_t{0};
+}
 // The value of the length field; 0 when too short.
 inline size_t TelegramLength(const Bytes& t) { return t.size() >= 2 ? static_cast<size_t>(t[0] | (t[1] << 8)) : 0; }
 // The data block of a telegram (bytes 6 .. size-2); empty when too short.

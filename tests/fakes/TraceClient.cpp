@@ -27,7 +27,9 @@ constexpr size_t kReceiveBytes = 70000;
 // length field follows.
 constexpr size_t kFileLengthAt = 6 + 17;
 
-unsigned U16At(const Bytes& anBytes, const size_t nOffset) { return anBytes[nOffset] | (anBytes[nOffset + 1] << 8); }
+unsigned U16At(const Bytes& anBytes, const size_t nOffset) {
+    return static_cast<unsigned>(anBytes[nOffset] | (anBytes[nOffset + 1] << 8));
+}
 
 }  // namespace
 

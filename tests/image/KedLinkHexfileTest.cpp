@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -420,14 +421,19 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CSizeStringTest,
                                            SSizeCase{1025, "1025 byte"}, SSizeCase{1, "1 byte"}),
                          [](const auto& oInfo) { return "Bytes" + std::to_string(oInfo.param.m_nBytes); });
 
-// The only test that takes names from the process-wide counter, so it starts at 1.
+// The only test that takes names from the process-wide counter: it starts at 1 in a fresh
+// process and goes on counting when the test is repeated.
 TEST(KedLinkHexfileName, NullNameCountsTemporaryNames) {
     CKedLinkHexfile oImage;
     oImage.SetFilename(nullptr);
-    EXPECT_EQ("tmp1", oImage.GetFilename());
+    const std::string sFirst = oImage.GetFilename();
+    ASSERT_EQ(0u, sFirst.rfind("tmp", 0)) << sFirst;
+    const int nFirst = std::atoi(sFirst.c_str() + 3);
+    EXPECT_EQ("tmp" + std::to_string(nFirst), sFirst);
+    EXPECT_EQ(0, (nFirst - 1) % 2) << "two names per run of this test, the first run starts at tmp1";
     CKedLinkHexfile oOther;
     oOther.SetFilename(nullptr);
-    EXPECT_EQ("tmp2", oOther.GetFilename());
+    EXPECT_EQ("tmp" + std::to_string(nFirst + 1), oOther.GetFilename());
     oImage.SetFilename("fw.hex");
     EXPECT_EQ("fw.hex", oImage.GetFilename());
 }

@@ -306,7 +306,9 @@ TEST_F(CProcessZoneTest, CurrentLocalTimeAllocatesNothing) {
 
 using Bytes = std::vector<uint8_t>;
 
-unsigned U16At(const Bytes& anBytes, const size_t nOffset) { return anBytes[nOffset] | (anBytes[nOffset + 1] << 8); }
+unsigned U16At(const Bytes& anBytes, const size_t nOffset) {
+    return static_cast<unsigned>(anBytes[nOffset] | (anBytes[nOffset + 1] << 8));
+}
 
 uint32_t U32At(const Bytes& anBytes, const size_t nOffset) {
     return U16At(anBytes, nOffset) | (static_cast<uint32_t>(U16At(anBytes, nOffset + 2)) << 16);

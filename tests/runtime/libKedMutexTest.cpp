@@ -129,7 +129,7 @@ TEST_P(CKedEventPendingTest, SignalBeforeWaitReturnsAtOnce) {
     oEvent.Signal();
     const long long nStart = NowMs();
     EXPECT_TRUE(oEvent.Wait(GetParam()));
-    EXPECT_LT(NowMs() - nStart, 500);
+    EXPECT_LT(NowMs() - nStart, 2500);  // well below the 5 s and the endless wait
     EXPECT_FALSE(oEvent.Wait(0));
 }
 

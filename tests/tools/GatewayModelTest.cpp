@@ -194,8 +194,8 @@ TEST_F(CGatewayModelTest, SetTimeMovesTheGatewayClock) {
     const ByteVector aoTime = Confirm(0x020E, 3);
     ASSERT_EQ(10u, aoTime.size());
     EXPECT_EQ(0x01, aoTime[1]);  // the clock was set
-    const uint32_t nSeconds =
-        aoTime[2] | (aoTime[3] << 8) | (aoTime[4] << 16) | (static_cast<uint32_t>(aoTime[5]) << 24);
+    const uint32_t nSeconds = static_cast<uint32_t>(aoTime[2] | (aoTime[3] << 8) | (aoTime[4] << 16)) |
+                              (static_cast<uint32_t>(aoTime[5]) << 24);
     EXPECT_GE(nSeconds, 1000u);
     EXPECT_LE(nSeconds, 1010u);
 }
@@ -224,7 +224,7 @@ TEST_F(CGatewayModelTest, ConfirmedWriteReturnsTheGatewayTime) {
     const ByteVector aoCnf = Confirm(0x0203, 4, {0x23, 0x01, 0x00, 0x00, 0x00, 0x11});
     ASSERT_EQ(9u, aoCnf.size());
     EXPECT_EQ(0x00, aoCnf[0]);
-    const uint32_t nSeconds = aoCnf[1] | (aoCnf[2] << 8);
+    const uint32_t nSeconds = static_cast<uint32_t>(aoCnf[1] | (aoCnf[2] << 8));
     EXPECT_GE(nSeconds, 16u);
     EXPECT_LE(nSeconds, 26u);
 }
@@ -273,8 +273,8 @@ TEST_F(CGatewayModelTest, TimeStampsAppendTheGatewayTimeAndSetFlagsBit2) {
     ASSERT_EQ(21u, aoData.size());
     EXPECT_EQ((ByteVector{0x01, 0x00, 0xFF, 0x18, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}),
               ByteVector(aoData.begin(), aoData.begin() + 13));
-    const uint32_t nSeconds = aoData[13] | (aoData[14] << 8) | (aoData[15] << 16);
-    const uint32_t nMicroseconds = aoData[17] | (aoData[18] << 8) | (aoData[19] << 16);
+    const uint32_t nSeconds = static_cast<uint32_t>(aoData[13] | (aoData[14] << 8) | (aoData[15] << 16));
+    const uint32_t nMicroseconds = static_cast<uint32_t>(aoData[17] | (aoData[18] << 8) | (aoData[19] << 16));
     EXPECT_GE(nSeconds, 1000u);
     EXPECT_LE(nSeconds, 1010u);
     EXPECT_LT(nMicroseconds, 1000000u);

@@ -89,6 +89,18 @@ protected:
         return oLink.ConnectReq(m_sConfig.m_sAddress, m_poPort->TcpPort(), 2000, m_sConfig.m_nDeviceType,
                                 CKedIPBase::PROTOCOL_TCP, "", true);
     }
+    // A link that has just ended on the host side still counts on the simulator's until it sees
+    // the close: connects are refused (7) for that moment, so they are tried again until the
+    // deadline. Returns the last attempt's code.
+    int ConnectOnceTheEndedLinkIsGone(CHostLink& oLink) {
+        int nCode = 0;
+        for (const auto tEnd = steady_clock::now() + kDeadline; steady_clock::now() < tEnd;) {
+            nCode = Connect(oLink);
+            if (nCode != 7)
+                break;
+        }
+        return nCode;
+    }
     kedsim::SPortConfig m_sConfig;
     std::unique_ptr<kedsim::CSimPort> m_poPort;
 };
@@ -120,7 +132,7 @@ TEST_P(CSimPortRefuseTest, ConnectReqReportsTheResult) {
     EXPECT_EQ(GetParam().m_nExpectedCode, Connect(oHost));
     m_poPort->Model().SetConnectResult(0);
     CHostLink oSecond;
-    EXPECT_EQ(1, Connect(oSecond));
+    EXPECT_EQ(1, ConnectOnceTheEndedLinkIsGone(oSecond));
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, CSimPortRefuseTest, ::testing::ValuesIn(kRefusals),
@@ -132,15 +144,8 @@ TEST_F(CSimPortTest, SecondHostBeyondTheLimitIsRefusedUntilTheFirstLeaves) {
     CHostLink oSecond;
     EXPECT_EQ(7, Connect(oSecond));
     EXPECT_EQ(1, oFirst.DisconnectReq(1000));
-    // The first link's end on the simulator side follows its disconnect confirmation closely.
     CHostLink oThird;
-    int nCode = 0;
-    for (const auto tEnd = steady_clock::now() + kDeadline; steady_clock::now() < tEnd;) {
-        nCode = Connect(oThird);
-        if (nCode == 1)
-            break;
-    }
-    EXPECT_EQ(1, nCode);
+    EXPECT_EQ(1, ConnectOnceTheEndedLinkIsGone(oThird));
 }
 
 TEST_F(CSimPortTest, UnansweredAliveRequestsLetTheHostDeclareTheLinkDead) {

@@ -28,7 +28,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kDeadlineMs = 5000;
 
-unsigned U16At(const Bytes& anBytes, const size_t nOffset) { return anBytes[nOffset] | (anBytes[nOffset + 1] << 8); }
+unsigned U16At(const Bytes& anBytes, const size_t nOffset) {
+    return static_cast<unsigned>(anBytes[nOffset] | (anBytes[nOffset + 1] << 8));
+}
 
 uint32_t U32At(const Bytes& anBytes, const size_t nOffset) {
     return static_cast<uint32_t>(U16At(anBytes, nOffset)) | (static_cast<uint32_t>(U16At(anBytes, nOffset + 2)) << 16);
@@ -197,8 +199,8 @@ TEST_F(CTraceServerTest, MessageDatagramHasTheDocumentedLayout) {
     EXPECT_EQ((Bytes{0x1C, 0x00, 0x01, 0x40, 0x01, 0x00}), anHeader);
     const uint64_t nSentUs = U32At(*anMessage, 6) * 1000000ull + U32At(*anMessage, 10);
     EXPECT_LT(U32At(*anMessage, 10), 1000000u);
-    EXPECT_GE(nSentUs, sBefore.tv_sec * 1000000ull + static_cast<uint64_t>(sBefore.tv_usec));
-    EXPECT_LE(nSentUs, sAfter.tv_sec * 1000000ull + static_cast<uint64_t>(sAfter.tv_usec));
+    EXPECT_GE(nSentUs, static_cast<uint64_t>(sBefore.tv_sec) * 1000000ull + static_cast<uint64_t>(sBefore.tv_usec));
+    EXPECT_LE(nSentUs, static_cast<uint64_t>(sAfter.tv_sec) * 1000000ull + static_cast<uint64_t>(sAfter.tv_usec));
     const Bytes anRest(anMessage->begin() + 14, anMessage->end());
     EXPECT_EQ((Bytes{0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x07, 0x02, 0x01, 0x01, 0x00, 'a', 0x02, 0x00, 'b', 'c'}),
               anRest);

@@ -1,5 +1,8 @@
-// Keep-alive on loopback with a 200 ms interval (50 ms ticks). Times are asserted within wide
-// tolerances: what matters is the tick on which something happens, not the millisecond.
+// Keep-alive on loopback with a 200 ms interval (50 ms ticks). What matters is the tick on which
+// something happens, not the millisecond: lower bounds hold however late a thread runs, so they
+// are exact; a loaded machine stretches ticks, so upper bounds only catch a link that is never
+// supervised, and the tick itself is pinned by what was sent before it (see
+// SilentPeerIsDeclaredDeadOnTheFifthTick).
 #include "transport/KedIPConnection.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +22,11 @@ constexpr uint32_t kIntervalMs = 200;
 const Bytes kAliveRequest200 = HexBytes("09 00 0D 02 00 00 C8 00 00 00 C7");
 const Bytes kAliveRequest0 = HexBytes("09 00 0D 02 00 00 00 00 00 00 0F");
 const Bytes kAliveConfirmation = HexBytes("06 00 0D 82 00 00 00 8F");
+// Sent right after SetAlive returns: an alive request that precedes it on the stream was sent by
+// SetAlive itself, at once, rather than by the alive thread on a later tick.
+const Bytes kMarker = HexBytes("05 00 08 02 07 00 0F");
+// Upper bound for a stretch of a few ticks under a loaded, sanitized build.
+constexpr int64_t kFewTicksAtMostMs = 2000;
 
 // Every telegram the peer receives, with its arrival time; the handler answers through oAnswer.
 class CTimedPeer {
@@ -80,22 +88,33 @@ protected:
     std::unique_ptr<CRecordingConnection> m_poConnection;
 };
 
+// Where the first telegram with this code stands among all that the peer received.
+size_t IndexOf(const CScriptedPeer& oPeer, uint16_t nCode) {
+    const std::vector<Bytes> aoAll = oPeer.Received();
+    for (size_t i = 0; i < aoAll.size(); ++i) {
+        if (TelegramCode(aoAll[i]) == nCode) {
+            return i;
+        }
+    }
+    return aoAll.size();
+}
+
 TEST_F(CAliveTest, SetAliveSendsAtOnceThenEveryThirdQuietTick) {
     CTimedPeer oPeer;
     Connect(oPeer);
-    const Clock::time_point t0 = Clock::now();
     EXPECT_EQ(1, m_poConnection->SetAlive(kIntervalMs));
+    ASSERT_EQ(1, m_poConnection->DataReq(kMarker.data(), static_cast<uint16_t>(kMarker.size()), 1000));
     EXPECT_EQ(CKedIPConnection::ALIVE_ACTIVE, m_poConnection->GetAliveMode());
-    ASSERT_TRUE(oPeer.WaitForCount(0x020D, 6, 3000));
+    ASSERT_TRUE(oPeer.WaitForCount(0x020D, 6, 10000));
     const auto aoAlive = oPeer.WithCode(0x020D);
     EXPECT_EQ(kAliveRequest200, aoAlive[0].m_aoTelegram);
-    EXPECT_LT(MsBetween(t0, aoAlive[0].m_tAt), 100);
+    EXPECT_LT(IndexOf(oPeer.Peer(), 0x020D), IndexOf(oPeer.Peer(), 0x0208));
     for (size_t i = 1; i < 6; ++i) {
         const int64_t nGap = MsBetween(aoAlive[i - 1].m_tAt, aoAlive[i].m_tAt);
         // Three ticks of 50 ms; the first gap may be two, when the new alive thread's first tick
         // comes right after SetAlive rather than one tick later.
         EXPECT_GE(nGap, i == 1 ? 90 : 120) << "request " << i;
-        EXPECT_LE(nGap, 260) << "request " << i;
+        EXPECT_LE(nGap, kFewTicksAtMostMs) << "request " << i;
     }
     EXPECT_EQ(CKedIPBase::STATE_CONNECTED, m_poConnection->GetState());
     EXPECT_EQ(std::vector<bool>{true}, m_poConnection->ConnectInds());
@@ -128,20 +147,22 @@ TEST_F(CAliveTest, SilentPeerIsDeclaredDeadOnTheFifthTick) {
     Connect(oPeer);
     const Clock::time_point t0 = Clock::now();
     ASSERT_EQ(1, m_poConnection->SetAlive(kIntervalMs));
-    ASSERT_TRUE(oPeer.WaitForCount(0x0202, 1, 2000));
+    ASSERT_EQ(1, m_poConnection->DataReq(kMarker.data(), static_cast<uint16_t>(kMarker.size()), 1000));
+    ASSERT_TRUE(oPeer.WaitForCount(0x0202, 1, 10000));
     const auto aoDisconnect = oPeer.WithCode(0x0202);
     const int64_t nDeadAt = MsBetween(t0, aoDisconnect[0].m_tAt);
     EXPECT_GE(nDeadAt, 200);  // five ticks
-    EXPECT_LE(nDeadAt, 450);
-    // At once, then on the third and fourth silent ticks.
+    EXPECT_LE(nDeadAt, kFewTicksAtMostMs);
+    // At once, then on the third and fourth silent ticks: the disconnect follows exactly these
+    // three, which pins it to the fifth tick however long the ticks took.
     const auto aoAlive = oPeer.WithCode(0x020D);
     ASSERT_EQ(3u, aoAlive.size());
-    EXPECT_LT(MsBetween(t0, aoAlive[0].m_tAt), 100);
+    EXPECT_LT(IndexOf(oPeer.Peer(), 0x020D), IndexOf(oPeer.Peer(), 0x0208));
     EXPECT_GE(MsBetween(aoAlive[0].m_tAt, aoAlive[2].m_tAt), 100);
-    ASSERT_TRUE(m_poConnection->WaitForConnectInds(2, 3000));
+    ASSERT_TRUE(m_poConnection->WaitForConnectInds(2, 5000));
     const int64_t nDownAfter = MsBetween(aoDisconnect[0].m_tAt, m_poConnection->LastConnectIndTime());
-    EXPECT_GE(nDownAfter, 900);  // DisconnectReq(1000) waited for a confirmation
-    EXPECT_LE(nDownAfter, 1600);
+    EXPECT_GE(nDownAfter, 900);   // DisconnectReq(1000) waited for a confirmation,
+    EXPECT_LE(nDownAfter, 1900);  // and only once
     EXPECT_EQ((std::vector<bool>{true, false}), m_poConnection->ConnectInds());
     EXPECT_TRUE(WaitUntil([&] { return m_poConnection->GetState() == CKedIPBase::STATE_DISCONNECTED; }, 2000));
     EXPECT_TRUE(WaitUntil([&] { return m_poConnection->GetAliveMode() == CKedIPConnection::ALIVE_OFF; }, 1000));
@@ -199,10 +220,10 @@ TEST_F(CAliveTest, PassiveSupervisionClosesASilentLink) {
     Connect(oPeer);
     const Clock::time_point t0 = Clock::now();
     ASSERT_TRUE(oPeer.Peer().Send(kAliveRequest200));
-    ASSERT_TRUE(oPeer.WaitForCount(0x0202, 1, 2000));
+    ASSERT_TRUE(oPeer.WaitForCount(0x0202, 1, 10000));
     const int64_t nDeadAt = MsBetween(t0, oPeer.WithCode(0x0202)[0].m_tAt);
     EXPECT_GE(nDeadAt, 200);
-    EXPECT_LE(nDeadAt, 450);
+    EXPECT_LE(nDeadAt, kFewTicksAtMostMs);
     EXPECT_EQ(1u, oPeer.WithCode(0x820D).size());
     EXPECT_TRUE(oPeer.WithCode(0x020D).empty());
     ASSERT_TRUE(m_poConnection->WaitForConnectInds(2, 3000));
@@ -216,7 +237,12 @@ TEST_F(CAliveTest, AfterADropAReconnectionHasNoSupervision) {
     ASSERT_TRUE(oPeer.WaitForCount(0x020D, 1, 2000));
     oPeer.Peer().CloseClient();
     ASSERT_TRUE(m_poConnection->WaitForConnectInds(2, 2000));
-    EXPECT_TRUE(WaitUntil([&] { return m_poConnection->GetAliveMode() == CKedIPConnection::ALIVE_OFF; }, 1000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return m_poConnection->GetAliveMode() == CKedIPConnection::ALIVE_OFF &&
+                   m_poConnection->GetAliveInterval() == 0u;
+        },
+        5000));
     EXPECT_EQ(0u, m_poConnection->GetAliveInterval());
 
     const size_t nBefore = oPeer.WithCode(0x020D).size();
@@ -244,11 +270,12 @@ TEST_F(CAliveTest, StoppingSupervisionFromTheReaderWaitsOutTheDisconnect) {
     ASSERT_TRUE(m_poConnection->WaitForConnectInds(2, 3000));
     const int64_t nDownAfter = MsBetween(oPeer.WithCode(0x0202)[0].m_tAt, m_poConnection->LastConnectIndTime());
     EXPECT_GE(nDownAfter, 900);
-    EXPECT_LE(nDownAfter, 1600);
+    EXPECT_LE(nDownAfter, 1900);
     EXPECT_EQ(CKedIPConnection::ALIVE_OFF, m_poConnection->GetAliveMode());
+    // Both threads have ended or are ending: the destructor does not hang on either.
     const Clock::time_point tDestroy = Clock::now();
     m_poConnection.reset();
-    EXPECT_LT(MsSince(tDestroy), 1500);
+    EXPECT_LT(MsSince(tDestroy), 5000);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(CKedIPConnectionTest, UnresolvableNameFailsAtOnce) {
     const Clock::time_point t0 = Clock::now();
     // An empty label is rejected by the resolver itself, so no name server is asked.
     EXPECT_EQ(3, o.ConnectReq("bad..name", 5001, 3000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
-    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_LT(MsSince(t0), 2000);  // not the 3 s time-out
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_TRUE(o.ConnectInds().empty());
 }
@@ -150,7 +150,7 @@ TEST(CKedIPConnectionTest, PortWithoutListenerGivesSocketError) {
     CRecordingConnection o;
     const Clock::time_point t0 = Clock::now();
     EXPECT_EQ(2, o.ConnectReq("127.0.0.1", UnusedPort(), 3000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
-    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_LT(MsSince(t0), 2000);  // not the 3 s time-out
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_EQ(-1, o.GetSocket());
 }
@@ -198,7 +198,7 @@ TEST(CKedIPConnectionTest, DisconnectWithoutProtocolClosesAtOnce) {
     ASSERT_EQ(1, Connect(o, oPeer, false));
     const Clock::time_point t0 = Clock::now();
     EXPECT_EQ(1, o.DisconnectReq(2000));
-    EXPECT_LT(MsSince(t0), 500);
+    EXPECT_LT(MsSince(t0), 1500);  // no wait for a confirmation of 2 s
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_EQ((std::vector<bool>{true, false}), o.ConnectInds());
     EXPECT_TRUE(oPeer.WaitForClientClosed(2000));

@@ -58,7 +58,7 @@ TEST(CKedStreamFramerTest, LargestMessageAcrossTheWindowEdge) {
 }
 
 TEST(CKedStreamFramerTest, OversizedLengthFieldBreaksTheStream) {
-    for (const unsigned char nHigh : {0xFE, 0xFF}) {
+    for (const unsigned char nHigh : {static_cast<unsigned char>(0xFE), static_cast<unsigned char>(0xFF)}) {
         CKedStreamFramer oFramer;
         const Bytes aoStream = {0x05, 0x00, 1, 2, 3, 4, 5, nHigh, 0xFF, 0, 0, 0};
         bool bBroken = false;
