@@ -170,8 +170,9 @@ int Report(const SRunContext& s, const std::string& sPath, const CKedLinkHexfile
         return PrintJson(s, oJson);
     }
     if (bWritten)
-        std::fprintf(s.m_pOut, "%s: %" PRIu64 " bytes written and verified on %s (%zu blocks erased)\n", sPath.c_str(),
-                     oImage.GetTotalBytes(), PrintableText(sName).c_str(), nErasedBlocks);
+        std::fprintf(s.m_pOut, "%s: %" PRIu64 " bytes written and verified on %s (%zu block%s erased)\n", sPath.c_str(),
+                     oImage.GetTotalBytes(), PrintableText(sName).c_str(), nErasedBlocks,
+                     nErasedBlocks == 1 ? "" : "s");
     else
         std::fprintf(s.m_pOut, "%s: %" PRIu64 " bytes verified on %s\n", sPath.c_str(), oImage.GetTotalBytes(),
                      PrintableText(sName).c_str());
