@@ -26,7 +26,7 @@ skip() {
 case_man() {
     command -v groff >/dev/null || skip "groff is not installed (scripts/deps installs groff-base)"
     local page
-    for page in kedlink-bridge kedlink-gateway-sim; do
+    for page in kedlink-bridge kedlink-gateway-sim kedlink; do
         local source=$SRC/docs/man/$page.1 warnings
         warnings=$(groff -man -Tutf8 -ww -z "$source" 2>&1) || fail "$page(1) does not render: $warnings"
         [ -z "$warnings" ] || fail "$page(1) renders with warnings: $warnings"
@@ -46,7 +46,7 @@ case_man() {
             grep -qF -- "$option" "$WORK/$page.txt" || fail "$page(1) does not tell $option"
         done
     done
-    echo "man: both pages render without warnings and tell every option of --help"
+    echo "man: every page renders without warnings and tells every option of --help"
 }
 
 # The unit's keys; the command line it builds from its defaults and from the example configuration
