@@ -135,17 +135,26 @@ int CKedLinkClientTestSystemCOM::SendFile(const std::string& sPath, unsigned int
     CPayload oFirst(9 + sBaseName.size() + kBlockBytes);
     oFirst.U32(nCRC32).U32(nSizeBytes);
     std::string sPayload = AppendName(oFirst, sBaseName).Take();
+    const std::size_t nHeaderBytes = sPayload.size();
     AppendBlock(oFile, sPayload);
+    unsigned int nSentBytes = static_cast<unsigned int>(sPayload.size() - nHeaderBytes);
     int nResult = Request(
         {kCmdSendFileFirst, kTraceLevelCommand, "SEND FILE requested to ", __FILE__, __LINE__}, std::move(sPayload),
         [&sPath](std::ostream& oText) { oText << ",file=" << sPath; }, nullptr);
+    if (!ReportTransfer(nResult, nSentBytes, nSizeBytes)) {
+        return nResult;
+    }
 
     // A block that ends the file leaves the stream failed; a file of whole blocks gets one
     // empty block after its last, which tells the unit that nothing follows.
     while (nResult == kResultMoreData && !oFile.fail()) {
         std::string sBlock;
         AppendBlock(oFile, sBlock);
+        nSentBytes += static_cast<unsigned int>(sBlock.size());
         nResult = Request({kCmdSendFileNext, kNoRequestTrace, "", __FILE__, __LINE__}, std::move(sBlock));
+        if (!ReportTransfer(nResult, nSentBytes, nSizeBytes)) {
+            break;
+        }
     }
     return nResult;
 }
@@ -189,6 +198,19 @@ int CKedLinkClientTestSystemCOM::InstallConfig(const std::string& sName, const s
     SCommand sInstall = sCommand;
     sInstall.m_nTraceLevel = kNoRequestTrace;
     return Request(sInstall, oPayload.Take());
+}
+
+void CKedLinkClientTestSystemCOM::SetTransferObserver(const TransferObserver pfObserver, void* const pContext) {
+    m_pfTransferObserver = pfObserver;
+    m_pTransferContext = pContext;
+}
+
+bool CKedLinkClientTestSystemCOM::ReportTransfer(const int nResult, const unsigned int nSentBytes,
+                                                 const unsigned int nTotalBytes) const {
+    if (m_pfTransferObserver == nullptr || (nResult != 0 && nResult != kResultMoreData)) {
+        return true;
+    }
+    return m_pfTransferObserver(m_pTransferContext, nSentBytes, nTotalBytes);
 }
 
 std::string CKedLinkClientTestSystemCOM::GetFileName(const std::string& sPath) {

@@ -50,10 +50,25 @@ public:
     // 255 bytes, before anything is sent.
     int InstallConfig(const std::string& sName, const std::string& sPath);
 
+    // Told after every block of a transfer (SendFile, also inside InstallConfig) that the unit
+    // answered with 0 or 0xD21: the bytes of the file sent so far and the file's size. Returning
+    // false ends the transfer there; SendFile then returns that block's answer (0xD21 while the
+    // unit expects more). Runs on the caller's thread; pContext stays the caller's. Null, as after
+    // construction, reports nothing. A display of the progress and a way to stop a long transfer.
+    using TransferObserver = bool (*)(void* pContext, unsigned int nSentBytes, unsigned int nTotalBytes);
+    void SetTransferObserver(TransferObserver pfObserver, void* pContext);
+
     // The part of sPath after its last slash or backslash; all of it when it has neither.
     static std::string GetFileName(const std::string& sPath);
     // The CRC-32 (IEEE 802.3) of the whole file behind oFile, read from its start in blocks of
     // 4096 bytes; 0 when the stream has no open file. Leaves the stream at the end with its
     // state flags cleared.
     static unsigned int GetCRC32(std::ifstream& oFile);
+
+private:
+    // False when the observer asks to stop after a block that the unit answered with nResult.
+    bool ReportTransfer(int nResult, unsigned int nSentBytes, unsigned int nTotalBytes) const;
+
+    TransferObserver m_pfTransferObserver = nullptr;
+    void* m_pTransferContext = nullptr;
 };

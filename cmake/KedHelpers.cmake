@@ -44,6 +44,12 @@ function(ked_add_test name)
   ked_target_defaults(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  # The test programs' own code leaves out UBSan's null, alignment and vptr checks, which double
+  # the compile time of the table-heavy tests; the libraries and tools they exercise keep every
+  # check (UBSan instruments each function on its own, so the two mix freely).
+  if(KED_SANITIZE STREQUAL "address")
+    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,vptr)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -4,7 +4,8 @@
 # the build tree (`cpack -G DEB`, or the `package` target).
 #
 # Install components: bridge (program, unit, its configuration example, man page, dissector),
-# sim (simulator and its man page), kedlinkcan (the C library, from api/).
+# sim (simulator and its man page), cli (the kedlink tool's man page; the program is installed
+# from cli/), kedlinkcan (the C library, from api/).
 include(GNUInstallDirs)
 
 # The program's version, as `kedlink-bridge --version` prints it; the Debian package carries it.
@@ -14,7 +15,7 @@ set(KED_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING "Folder of the systemd
 
 
 # Man pages, compressed as Debian wants them (gzip -n: no time stamp, so the bytes are stable).
-set(ked_man_pages kedlink-bridge kedlink-gateway-sim kedlink-soak)
+set(ked_man_pages kedlink-bridge kedlink-gateway-sim kedlink-soak kedlink)
 set(ked_man_outputs "")
 foreach(page IN LISTS ked_man_pages)
   set(ked_man_source ${PROJECT_SOURCE_DIR}/docs/man/${page}.1)
@@ -29,6 +30,7 @@ foreach(page IN LISTS ked_man_pages)
 endforeach()
 add_custom_target(ked_man_pages ALL DEPENDS ${ked_man_outputs})
 install(FILES ${PROJECT_BINARY_DIR}/man/kedlink-bridge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
+install(FILES ${PROJECT_BINARY_DIR}/man/kedlink.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
 if(TARGET kedlink-gateway-sim)
   install(TARGETS kedlink-gateway-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
   install(FILES ${PROJECT_BINARY_DIR}/man/kedlink-gateway-sim.1.gz
@@ -70,7 +72,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "kedlink-bridge joins a SocketCAN interface to a CAN port of a KedLink CAN gateway reached over TCP,
 so that can-utils and python-can work on the gateway's bus as on a local one. The package also holds
 the C library libkedlinkcan with its header, pkg-config and CMake files, a systemd template unit,
-a gateway simulator for tests and a Wireshark dissector of the gateway's telegrams.")
+the kedlink command-line tool for the gateway's ports, a gateway simulator for tests and a Wireshark
+dissector of the gateway's telegrams.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KedLink bridge developers <kedlink-bridge@localhost>" CACHE STRING
   "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

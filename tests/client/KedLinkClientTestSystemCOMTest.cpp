@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kedclienttest {
@@ -238,6 +239,52 @@ INSTANTIATE_TEST_SUITE_P(LastAnswers, CSendFileBlocksTest,
                                            SLastAnswerCase{"CRCMismatch", "22", 0xD22}),
                          SCaseName());
 
+// What a transfer observer was told, (bytes sent, file size) per call; it asks to stop after
+// m_nStopAfter calls.
+struct SObserved {
+    std::vector<std::pair<unsigned int, unsigned int>> m_anCalls;
+    std::size_t m_nStopAfter = 1000;
+};
+
+bool Observe(void* pContext, unsigned int nSentBytes, unsigned int nTotalBytes) {
+    SObserved& s = *static_cast<SObserved*>(pContext);
+    s.m_anCalls.emplace_back(nSentBytes, nTotalBytes);
+    return s.m_anCalls.size() < s.m_nStopAfter;
+}
+
+using Calls = std::vector<std::pair<unsigned int, unsigned int>>;
+
+TEST_F(CTransferTest, ObserverIsToldTheBytesSentAfterEveryAnsweredBlock) {
+    const std::string sPath = m_oDir.Write("big.bin", Pattern(70000));
+    AnswerBlocks({"21", "21", "00"});
+    SObserved sObserved;
+    m_oClient.SetTransferObserver(&Observe, &sObserved);
+    EXPECT_EQ(0, m_oClient.SendFile(sPath, 0));
+    EXPECT_EQ((Calls{{32768, 70000}, {65536, 70000}, {70000, 70000}}), sObserved.m_anCalls);
+}
+
+TEST_F(CTransferTest, ObserverThatAsksToStopEndsTheTransferAfterThatBlock) {
+    const std::string sPath = m_oDir.Write("big.bin", Pattern(70000));
+    AnswerBlocks({"21", "21", "00"});
+    SObserved sObserved;
+    sObserved.m_nStopAfter = 2;
+    m_oClient.SetTransferObserver(&Observe, &sObserved);
+    EXPECT_EQ(0xD21, m_oClient.SendFile(sPath, 0));
+    EXPECT_EQ((std::vector<uint16_t>{0x0DD3, 0x0DD4}), ReceivedCodes());
+    EXPECT_EQ((Calls{{32768, 70000}, {65536, 70000}}), sObserved.m_anCalls);
+}
+
+TEST_F(CTransferTest, ObserverHearsNothingOfARefusedBlockNorOnceRemoved) {
+    const std::string sPath = m_oDir.Write("big.bin", Pattern(70000));
+    AnswerBlocks({"22", "21", "21", "00"});
+    SObserved sObserved;
+    m_oClient.SetTransferObserver(&Observe, &sObserved);
+    EXPECT_EQ(0xD22, m_oClient.SendFile(sPath, 0));
+    m_oClient.SetTransferObserver(nullptr, nullptr);
+    EXPECT_EQ(0, m_oClient.SendFile(sPath, 0));
+    EXPECT_TRUE(sObserved.m_anCalls.empty());
+}
+
 TEST_F(CTransferTest, SendFileStopsAtTheFirstAnswerThatAsksForNoMore) {
     const std::string sPath = m_oDir.Write("big.bin", Pattern(70000));
     AnswerBlocks({"22"});
@@ -383,6 +430,18 @@ TEST_F(CTransferTest, InstallConfigLeavesOutTheTransferWhenTheUnitHoldsTheFile) 
     EXPECT_EQ(0, m_oClient.InstallConfig("main", sPath));
     EXPECT_EQ(std::vector<uint16_t>{0x0DD2}, ReceivedCodes());
     EXPECT_EQ(HexBytes(kAvailableRequest), Data(0));
+}
+
+TEST_F(CTransferTest, InstallConfigThatLeavesOutTheTransferTellsTheObserverNothing) {
+    const std::string sPath = m_oDir.Write("cfg.bin", Text("123456789"));
+    m_oAnswers.Set(0x0DD2, HexBytes("00 01 26 39 F4 CB"));
+    SObserved sObserved;
+    m_oClient.SetTransferObserver(&Observe, &sObserved);
+    EXPECT_EQ(0, m_oClient.InstallConfig("main", sPath));
+    EXPECT_TRUE(sObserved.m_anCalls.empty());
+    m_oAnswers.Set(0x0DD2, HexBytes("00 00"));
+    EXPECT_EQ(0, m_oClient.InstallConfig("main", sPath));
+    EXPECT_EQ((Calls{{9, 9}}), sObserved.m_anCalls);
 }
 
 struct SInstallCase {

@@ -887,10 +887,11 @@ case_package() {
     local depends; depends=$(dpkg-deb -f "$deb" Depends)
     grep -q 'libc6' <<<"$depends" && grep -q 'libstdc++6' <<<"$depends" || fail "dependencies: $depends"
     dpkg-deb -c "$deb" | awk '{ print $6 }' >"$WORK/contents.log"
-    for p in ./usr/bin/kedlink-bridge ./usr/bin/kedlink-gateway-sim ./usr/lib/libkedlinkcan.so.1 \
+    for p in ./usr/bin/kedlink-bridge ./usr/bin/kedlink-gateway-sim ./usr/bin/kedlink ./usr/lib/libkedlinkcan.so.1 \
              ./usr/lib/libkedlinkcan.so ./usr/include/kedlink/KedLinkDllCan.h ./usr/lib/pkgconfig/kedlinkcan.pc \
              ./usr/lib/cmake/kedlinkcan/kedlinkcanConfig.cmake ./usr/lib/systemd/system/kedlink-bridge@.service \
              ./usr/share/man/man1/kedlink-bridge.1.gz ./usr/share/man/man1/kedlink-gateway-sim.1.gz \
+             ./usr/share/man/man1/kedlink.1.gz \
              ./usr/share/doc/kedlink-bridge/kedlink-bridge.conf.example ./usr/share/kedlink/wireshark/kedlink.lua; do
         grep -qx -- "$p" "$WORK/contents.log" || fail "the package lacks $p"
     done
