@@ -229,6 +229,7 @@ int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirm
                             const unsigned int* pnTimeoutMs) {
     poConfirmation = nullptr;
     m_oMsgEvent.Reset();
+    DropEarlierConfirmation(oRequest.GetMsgID());
     const int nResult = SendMsg(oRequest);
     if (nResult != 0) {
         KEDLINK_CLIENT_TRACE(kTraceLevelEngine, GetErrorMsg(nResult) << ": 0x" << std::hex << nResult);
@@ -478,6 +479,17 @@ void CKedLinkClient::StoreConfirmation(CKedLinkMsg* poMsg) {
     DropBeyondBounds();
     CompactArrivals();
     m_oMsgEvent.Signal();
+}
+
+void CKedLinkClient::DropEarlierConfirmation(const short nMsgID) {
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    const auto it = m_aoMsgMap.find(nMsgID);
+    if (it == m_aoMsgMap.end()) {
+        return;
+    }
+    KEDLINK_CLIENT_TRACE(kTraceLevelEngine, "deleting obsolete confirmation telegram from parter");
+    EraseStored(it);
+    CompactArrivals();
 }
 
 void CKedLinkClient::ConInd(bool) {}

@@ -221,6 +221,8 @@ public:
     // Returns 0, a transport code, 0x40000 (no confirmation), 0xA0000 (bad check byte) or
     // 0xB0000 (code is not the request's with bit 15). Whenever a confirmation was found it is
     // handed over in poConfirmation and the caller deletes it; otherwise poConfirmation is null.
+    // Only a confirmation that arrives after the request has left counts: one stored under the
+    // request's id before is deleted first.
     int SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirmation, const unsigned int* pnTimeoutMs);
     // As above, copying a found confirmation into oConfirmation.
     int SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg& oConfirmation, const unsigned int* pnTimeoutMs);
@@ -319,6 +321,7 @@ protected:
                       TBeforeSend&& oBeforeSend) {
         TraceRequestImpl(sCommand, CallablePtr(oTraceParams), TraceParamsCall(oTraceParams));
         nMsgID = NextMsgID();
+        DropEarlierConfirmation(nMsgID);
         oBeforeSend(nMsgID);
         return SendMsg(CKedLinkMsg(CommandCode(sCommand.m_nCommand), nMsgID, std::move(sPayload)));
     }
@@ -403,6 +406,10 @@ private:
     void TraceSentTelegram(int nResult, const unsigned char* pBytes, std::size_t nSize) const;
     bool ParseIncoming(CKedLinkMsg& oMsg, const unsigned char* pData, unsigned short nLength);
     void StoreConfirmation(CKedLinkMsg* poMsg);
+    // Deletes (traced) a confirmation stored under nMsgID, called just before a request with that id
+    // leaves: it came before the request existed (a peer's stray, or a late one from an exchange
+    // before the ids wrapped), so it cannot be the request's answer and must not be taken for it.
+    void DropEarlierConfirmation(short nMsgID);
     // Under m_oMutexMsgMap: the clean-up and the bounds that run with every stored confirmation.
     void DropStaleOnStore(const CKedLocalTime& oNewest);
     void DropBeyondBounds();

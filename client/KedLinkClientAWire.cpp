@@ -1,6 +1,7 @@
 #include "client/KedLinkClientAWire.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ios>
@@ -21,6 +22,7 @@ constexpr unsigned int kTraceLevelCommand = 4;
 constexpr unsigned int kTraceLevelIndication = 8;
 constexpr unsigned int kTraceLevelIncomplete = 1;
 constexpr unsigned int kTraceLevelUnknownBlock = 2;
+constexpr unsigned int kTraceLevelNoProgress = 1;
 
 constexpr int kResultTransferInProgress = 0xE21;
 constexpr int kResultVerifyDifference = 0xFF;
@@ -94,6 +96,7 @@ private:
         return m_nStep.compare_exchange_strong(nExpected, eTo);
     }
     void Fail() { m_nStep.store(FileStep::eFailed); }
+    void NoteProgress() { m_tProgress = std::chrono::steady_clock::now(); }
 
     // Termination requests are consumed by the check, so the first one is remembered.
     bool Stopping() {
@@ -124,6 +127,7 @@ private:
                     return false;
                 }
                 m_anQueue.push_back(nMsgID);
+                NoteProgress();
                 nAddress += nChunk;
                 pBytes += nChunk;
                 nLeft -= nChunk;
@@ -150,6 +154,13 @@ private:
                 Fail();
                 return false;
             }
+            // Nor does a gateway that stopped reporting, or one that took a block's end back with
+            // a later "in progress" for it, while the link stays up.
+            if (std::chrono::steady_clock::now() - m_tProgress > m_oClient.m_tNoProgressLimit) {
+                m_oClient.TraceNoProgress(m_anQueue.front());
+                Fail();
+                return false;
+            }
             CKedThread::Sleep(0, 1);
         }
     }
@@ -168,9 +179,13 @@ private:
                 m_nInFlight = 0;
                 m_anQueue.pop_front();
                 m_nWrittenReport.store(m_nWritten);
+                NoteProgress();
                 continue;
             }
             if (eProgress == Progress::eInProgress) {
+                if (nDone > m_nInFlight) {
+                    NoteProgress();
+                }
                 m_nInFlight = nDone;
                 m_nWrittenReport.store(m_nWritten + m_nInFlight);
             } else {
@@ -207,6 +222,8 @@ private:
     uint64_t m_nWritten = 0;
     uint64_t m_nInFlight = 0;
     std::deque<short> m_anQueue;
+    // When a chunk was last sent, finished or reported further written.
+    std::chrono::steady_clock::time_point m_tProgress = std::chrono::steady_clock::now();
     bool m_bStopping = false;
     // Read by the application: written + in flight, and the verified count.
     std::atomic<uint64_t> m_nWrittenReport{0};
@@ -216,7 +233,8 @@ private:
 // ---- construction ---------------------------------------------------------------------------
 
 CKedLinkClientAWire::CKedLinkClientAWire(const int nTimeoutMs)
-    : CKedLinkClient(KEDLINK_DEVICE_AWIRE, static_cast<unsigned int>(nTimeoutMs)) {}
+    : CKedLinkClient(KEDLINK_DEVICE_AWIRE, static_cast<unsigned int>(nTimeoutMs)),
+      m_tNoProgressLimit(std::max(0, nTimeoutMs)) {}
 
 CKedLinkClientAWire::~CKedLinkClientAWire() {
     // The writer may wait for a confirmation that only the reading thread delivers, so it ends
@@ -398,6 +416,12 @@ bool CKedLinkClientAWire::DataIndRespond(CKedLinkMsg* poMsg) {
 }
 
 // ---- file write -----------------------------------------------------------------------------
+
+void CKedLinkClientAWire::TraceNoProgress(const short nMsgID) const {
+    KEDLINK_CLIENT_TRACE(kTraceLevelNoProgress, "aWire file write failed: block " << nMsgID << " made no progress for "
+                                                                                  << m_tNoProgressLimit.count()
+                                                                                  << " ms.");
+}
 
 int CKedLinkClientAWire::WriteFile(const std::string& sFileName) {
     if (FileWriteExists()) {

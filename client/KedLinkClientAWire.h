@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -82,7 +83,8 @@ public:
     // Starts writing and verifying an image file (Intel HEX, S-record or binary). 0xE21 while a
     // file write exists; the configuration request's error when the page size had to be read and
     // could not; 0 without starting when the target reports page size 0; 255 when the thread
-    // cannot be started; else 0. Blocks while the image loads.
+    // cannot be started; else 0. Blocks while the image loads. The write fails (step -1) when a
+    // chunk makes no progress for the client's time-out while the link stays up.
     int WriteFile(const std::string& sFileName);
     // 255 when no file write exists; else 0, the step and the percentage. At the end (finished or
     // failed: 100 %) the writer is deleted, so that a new WriteFile may start.
@@ -99,9 +101,13 @@ private:
     int SendBlock(unsigned char nCommand, const char* sTraceText, unsigned int nOffset, unsigned short nLength,
                   const unsigned char* pData, short& nMsgID);
     bool FileWriteExists() const { return m_poWriteFileThread != nullptr; }
+    void TraceNoProgress(short nMsgID) const;
 
     CKedMutex m_oMutexBlockProgress;  // guards m_aoBlockProgress
     std::map<short, SWriteBlockProgress> m_aoBlockProgress;
     std::unique_ptr<CWriteFileThread> m_poWriteFileThread;  // application's thread only
     std::atomic<unsigned int> m_nPageSize{0};
+    // The file writer fails once the oldest outstanding chunk has shown no progress (no end, no
+    // further bytes reported written) for this long: the client's time-out.
+    const std::chrono::milliseconds m_tNoProgressLimit;
 };

@@ -15,7 +15,7 @@ set(KED_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING "Folder of the systemd
 
 
 # Man pages, compressed as Debian wants them (gzip -n: no time stamp, so the bytes are stable).
-set(ked_man_pages kedlink-bridge kedlink-gateway-sim kedlink)
+set(ked_man_pages kedlink-bridge kedlink-gateway-sim kedlink-soak kedlink)
 set(ked_man_outputs "")
 foreach(page IN LISTS ked_man_pages)
   set(ked_man_source ${PROJECT_SOURCE_DIR}/docs/man/${page}.1)

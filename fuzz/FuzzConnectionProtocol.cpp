@@ -91,20 +91,6 @@ int Listener() {
 }
 
 // libFuzzer's timer signal interrupts blocking calls (EINTR): every one here is repeated.
-void SendAll(int nFd, const Bytes& ao) {
-    size_t nDone = 0;
-    while (nDone < ao.size()) {
-        const ssize_t n = ::send(nFd, ao.data() + nDone, ao.size() - nDone, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // the connection closed its side
-        }
-        nDone += static_cast<size_t>(n);
-    }
-}
-
 int ConnectTo(const sockaddr_in& sAddr) {
     const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int nRc = ::connect(nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof(sAddr));
@@ -172,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (!sCut.m_bBroken) {
         aoStream.insert(aoStream.end(), aoMarker.begin(), aoMarker.end());
     }
-    SendAll(nPeer, aoStream);
+    static_cast<void>(kedfuzz::SendAll(nPeer, aoStream));
     KED_FUZZ_CHECK(poConnection->WaitMarkerOrDown());
     if (bSupervise && poConnection->GetState() == CKedIPBase::STATE_CONNECTED) {
         KED_FUZZ_CHECK(poConnection->GetAliveMode() == CKedIPConnection::ALIVE_ACTIVE);

@@ -4,17 +4,9 @@
 // byte chooses. The trace output is on, so that the texts built from received bytes (hex dumps)
 // are built too. Callbacks touch every byte they are told is there; polling uses buffers of
 // exactly the documented sizes; the confirmation table stays within its bounds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
 #include "client/KedLinkClientCANDll.h"
 #include "fuzz/FuzzSupport.h"
-#include "trace/TraceServer.h"
+#include "fuzz/FuzzTraceDrain.h"
 
 namespace {
 
@@ -96,42 +88,10 @@ void PollAll(CKedLinkClientCANDll& oClient) {
     }
 }
 
-// A trace client of this process: every level and category, so that every trace text is built
-// and sent. Its datagrams are read away after each input.
-class CTraceDrain {
-public:
-    CTraceDrain() {
-        if (CTraceServer::Init(0) != 0) {
-            return;
-        }
-        m_nSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sServer{};
-        sServer.sin_family = AF_INET;
-        sServer.sin_port = htons(CTraceServer::GetServerUdpPort());
-        sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const kedfuzz::Bytes aoRequest = kedfuzz::TraceActivateRequest(0xFF, 32);
-        ::sendto(m_nSocket, aoRequest.data(), aoRequest.size(), 0, reinterpret_cast<const sockaddr*>(&sServer),
-                 sizeof(sServer));
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!CTraceServer::WouldSend(0x10, 3, 0xFFFFFFFFu) && std::chrono::steady_clock::now() < tEnd) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        KED_FUZZ_CHECK(CTraceServer::WouldSend(0x10, 3, 0xFFFFFFFFu));
-    }
-    void Drain() const {
-        unsigned char acDatagram[65536];
-        while (::recv(m_nSocket, acDatagram, sizeof(acDatagram), MSG_DONTWAIT) > 0) {
-        }
-    }
-
-private:
-    int m_nSocket = -1;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-    static const CTraceDrain oTrace;
+    static const kedfuzz::CTraceDrain oTrace;
     if (nSize == 0) {
         return 0;
     }

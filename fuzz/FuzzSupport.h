@@ -2,6 +2,9 @@
 // transport's framer must agree with) and a check that fails loudly.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,23 @@ using Bytes = std::vector<uint8_t>;
     } while (0)
 
 inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Sends all of ao; false once the other end has closed. libFuzzer's timer signal interrupts
+// blocking calls (EINTR): the send is repeated.
+inline bool SendAll(int nFd, const Bytes& ao) {
+    size_t nDone = 0;
+    while (nDone < ao.size()) {
+        const ssize_t n = ::send(nFd, ao.data() + nDone, ao.size() - nDone, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 // The stream rule, written as plainly as possible: every message is its 16-bit little-endian
 // length field + 2 bytes long, length field included; one of more than 0xFFFF bytes (a field of

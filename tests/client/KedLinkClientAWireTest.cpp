@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/client/FamilyCases.h"
+#include "tests/client/TraceSink.h"
 #include "tests/fakes/ScriptedPeer.h"
 #include "tests/fakes/WaitUntil.h"
 
@@ -138,6 +139,10 @@ public:
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         const auto sBlock = m_anOutstanding.front();
         return WriteStatus(sBlock.first, 1, static_cast<uint16_t>(sBlock.second / 2));
+    }
+    uint16_t OldestId() const {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        return m_anOutstanding.front().first;
     }
     // Held mode: the done indication of the oldest outstanding block, which stops being outstanding.
     Bytes CompleteOldest() {
@@ -617,6 +622,85 @@ TEST_F(CAWireTest, LostLinkFailsAWriteThatWaitsForProgress) {
     ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 2; }));
     m_oPeer.CloseClient();
     EXPECT_EQ(EFileStep::eFailed, FinishFileWrite());
+}
+
+// ---- a gateway that stops reporting a chunk's progress ------------------------------------------
+
+// The data of write status indications with "ID" for the written block's id, sent as one segment.
+Bytes IndicationsFor(uint16_t nMsgId, const std::vector<std::string>& asData) {
+    char sId[8];
+    std::snprintf(sId, sizeof sId, "%02X %02X", nMsgId & 0xFF, nMsgId >> 8);
+    Bytes aoSegment;
+    for (std::string sData : asData) {
+        if (sData.rfind("ID", 0) == 0) {
+            sData.replace(0, 2, sId);
+        }
+        const Bytes aoTelegram = kedtest::MakeTelegram(kCodeWriteStatus, 0, HexBytes(sData));
+        aoSegment.insert(aoSegment.end(), aoTelegram.begin(), aoTelegram.end());
+    }
+    return aoSegment;
+}
+
+struct SStallCase {
+    const char* m_sName;
+    std::vector<std::string> m_asIndications;  // sent once the chunk of 100 bytes is out
+};
+
+const SStallCase kStallCases[] = {
+    {"NoIndication", {}},
+    {"HalfDoneThenSilent", {"ID 01 32 00"}},
+    {"SameCountAgainAndAgain", {"ID 01 32 00", "ID 01 32 00", "ID 01 32 00"}},
+};
+
+class CAWireStallTest : public CAWireTest, public ::testing::WithParamInterface<SStallCase> {};
+
+// The link stays up and the gateway answers everything else; the write fails after the client's
+// time-out without progress, not before, with a trace line.
+TEST_P(CAWireStallTest, ChunkWithoutProgressFailsTheWrite) {
+    kedclienttest::CTraceSink oSink(1);
+    ASSERT_TRUE(oSink.IsActive());
+    m_oTarget.SetHeld(true);
+    const auto tStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(100))));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
+    const uint16_t nId = m_oTarget.OldestId();
+    if (!GetParam().m_asIndications.empty()) {
+        ASSERT_TRUE(m_oPeer.Send(IndicationsFor(nId, GetParam().m_asIndications)));
+    }
+    EXPECT_EQ(EFileStep::eFailed, FinishFileWrite());
+    EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(kClientTimeoutMs));
+    const std::string sText =
+        "aWire file write failed: block " + std::to_string(nId) + " made no progress for 2000 ms.";
+    EXPECT_EQ(1u, oSink.Count(sText, 1, 3000)) << ::testing::PrintToString(oSink.Texts());
+    EXPECT_TRUE(m_oPeer.ReceivedWithCode(kCodeRead).empty()) << "no verification after a failed write";
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateways, CAWireStallTest, ::testing::ValuesIn(kStallCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CAWireTest, ProgressReportsKeepASlowChunkGoing) {
+    m_oTarget.SetHeld(true);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(1000))));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
+    const uint16_t nId = m_oTarget.OldestId();
+    // 3 s in all, longer than the time-out, with a report every 600 ms: the gateway's pace.
+    for (const char* sData : {"ID 01 64 00", "ID 01 C8 00", "ID 01 2C 01", "ID 01 90 01", "ID 01 F4 01"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_TRUE(m_oPeer.Send(IndicationsFor(nId, {sData})));
+    }
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
+}
+
+// Found by fuzzing (family_confirmations): the block's end, then "in progress" for it again, in one
+// segment. Whether the writer saw the end first or not, the write ends.
+TEST_F(CAWireTest, EndTakenBackByALaterReportStillEndsTheWrite) {
+    m_oTarget.SetHeld(true);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(16))));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
+    ASSERT_TRUE(m_oPeer.Send(IndicationsFor(m_oTarget.OldestId(), {"ID 00 10 00", "ID 01 10 10"})));
+    const EFileStep eStep = FinishFileWrite();
+    EXPECT_TRUE(eStep == EFileStep::eFinished || eStep == EFileStep::eFailed) << eStep;
 }
 
 TEST_F(CAWireTest, DestroyingTheClientEndsARunningWrite) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kedclienttest {
 namespace {
@@ -104,6 +105,24 @@ TEST_F(CHostilePeerTest, YoungConfirmationsStayUntilTaken) {
     ASSERT_EQ(0, poClient->Restart());
     EXPECT_EQ(10u, poClient->GetStoredCount());
     EXPECT_EQ(100u, poClient->GetStoredBytes());
+}
+
+// A peer that answers one request and, along with it, the next one before it was sent (result
+// 0x33, which would read as error 0x233). The next request gets the answer to itself.
+TEST_F(CHostilePeerTest, ConfirmationThatCameBeforeItsRequestIsNotItsAnswer) {
+    m_oPeer.SetHandler([](const Bytes& aoTelegram) {
+        std::vector<Bytes> aoReplies = kedtest::CScriptedPeer::AnswerEverything(aoTelegram);
+        if (kedtest::TelegramCode(aoTelegram) == 0x020C) {
+            const uint16_t nNext = static_cast<uint16_t>(kedtest::TelegramMsgId(aoTelegram) + 1);
+            aoReplies.push_back(kedtest::MakeTelegram(0x820C, nNext, Bytes{0x33}));
+        }
+        return aoReplies;
+    });
+    const std::unique_ptr<CKedLinkClientCAN> poClient = Connect(kClientTimeoutMs);
+    ASSERT_EQ(0, poClient->Restart());
+    // The early one is in the table once the first answer is: both came in one reply.
+    ASSERT_TRUE(WaitUntil([&] { return poClient->GetStoredCount() == 1; }, 5000));
+    EXPECT_EQ(0, poClient->Restart());
 }
 
 }  // namespace

@@ -268,8 +268,9 @@ case_burst() {
 
 # A candump that stops reading (its output goes into a pipe nobody reads) loses its own frames
 # and nothing else: the bridge writing to the same interface is not held back, so its link stays
-# up, and frames reach a candump that reads. The gateway's frames come from the simulator's
-# control channel, not from the bus, so that nothing on the virtual CAN slows their source down.
+# up, and frames reach a candump that reads. Once it reads again, it is told how many it lost
+# (candump -d, from SO_RXQ_OVFL). The gateway's frames come from the simulator's control channel,
+# not from the bus, so that nothing on the virtual CAN slows their source down.
 case_stalldump() {
     # Far more than the pipe (64 KiB of lines) and the stuck socket hold.
     local n=${KED_E2E_STALL_FRAMES:-10000} batch=500 sent=0 i answer
@@ -279,7 +280,7 @@ case_stalldump() {
     established bridge 20 || fail "bridge did not connect"
     mkfifo "$WORK/stall.fifo" || fail "mkfifo failed"
     exec 8<>"$WORK/stall.fifo"  # held open and never read
-    "${VC[@]}" candump -L can0 >"$WORK/stall.fifo" 2>"$WORK/stalled-dump.log" &
+    "${VC[@]}" candump -d -L can0 >"$WORK/stall.fifo" 2>"$WORK/stalled-dump.log" &
     PIDS+=($!)
     start_dump can0 can0
     sync_dump can0 can0
@@ -300,9 +301,20 @@ case_stalldump() {
     wait_for "$WORK/can0.log" ' can0 7AA#FF$' 20 || fail "the frame after the flood did not reach the reading candump"
     grep -q 'does not keep up; dropping its frames' "$WORK/hub.log" || fail "the stalled candump never lost a frame"
     grep -q 'connection to KedLink CAN lost' "$WORK/bridge.log" && fail "the stalled candump disturbed the bridge"
+    # The stalled candump reads again; a frame that reaches it after its held ones carries the count.
+    cat "$WORK/stall.fifo" >"$WORK/stalled-out.log" &
+    PIDS+=($!)
     exec 8>&-
+    local re="^DROPCOUNT: dropped [0-9]+ CAN frames? on 'can0' socket \\(total drops [0-9]+\\)$" t1; t1=$(now)
+    until grep -qE "$re" "$WORK/stalled-out.log" 2>/dev/null; do
+        (( $(awk -v e="$(elapsed "$t1")" 'BEGIN { print (e > 20) }') )) && fail "candump -d did not report its lost frames"
+        ctl inject 7AB 0 FF >/dev/null || fail "control: inject"
+        sleep 0.2
+    done
+    local dropped; dropped=$(grep -E "$re" "$WORK/stalled-out.log" | tail -n 1 | sed 's/.*total drops \([0-9]*\).*/\1/')
+    [ "$dropped" -gt 0 ] && [ "$dropped" -le $((n + 1)) ] || fail "candump -d reports $dropped lost frames of $n"
     echo "stalldump: $n frames to can0 in $(elapsed "$t0") s beside a stalled candump, link kept;" \
-        "$(grep -c ' can0 321#' "$WORK/can0.log") of them reached the reading candump"
+        "$(grep -c ' can0 321#' "$WORK/can0.log") of them reached the reading candump; the stalled one lost $dropped"
 }
 
 # The simulator killed and started again: the bridge notices and reconnects.
@@ -467,6 +479,219 @@ case_simcli() {
     [ "$EXIT_STATUS" -eq 0 ] || fail "simulator exit status $EXIT_STATUS"
     grep -q 'status port 0' "$WORK/sim.log" && grep -q 'status awire port 1' "$WORK/sim.log" || fail "no status on SIGTERM"
     echo "simcli: usage, option errors and status on SIGTERM"
+}
+
+# The soak mode in short: frames both ways through the bridge, its link dropped and the gateway
+# silenced in between; every frame sent while the link was up arrives, the silent gateway is
+# declared lost within the keep-alive bound and every fault is recovered from. scripts/soak runs
+# the same for an hour (the KED_SOAK_* settings); the driver's lines are printed as they come.
+case_soak() {
+    local seconds=${KED_SOAK_SECONDS:-15} drop=${KED_SOAK_DROP_EVERY:-5} silent=${KED_SOAK_SILENT_EVERY:-10}
+    local silent_for=${KED_SOAK_SILENT_FOR:-8} report=${KED_SOAK_REPORT_EVERY:-5} rate=${KED_SOAK_RATE:-500}
+    # Lossless: a frame the soak misses is the bridge's loss, never the virtual bus's.
+    start_hub -l can0 gw0
+    start_sim sim gw0
+    "${VC[@]}" "$BIN/kedlink-soak" --control "$ADDR:$CTL_PORT" --seconds "$seconds" --rate "$rate" \
+        --drop-every "$drop" --silent-every "$silent" --silent-for "$silent_for" --report-every "$report" \
+        --log "$WORK/bridge.log" -- "$BIN/kedlink-bridge" can0 -i "$ADDR" >"$WORK/soak.log" 2>&1 &
+    local pid=$! shown=0 lines
+    PIDS+=("$pid")
+    local t0; t0=$(now)
+    while kill -0 "$pid" 2>/dev/null && [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" != "Z" ]; do
+        lines=$(wc -l <"$WORK/soak.log")
+        if [ "$lines" -gt "$shown" ]; then sed -n "$((shown + 1)),${lines}p" "$WORK/soak.log"; shown=$lines; fi
+        (( $(awk -v e="$(elapsed "$t0")" -v l="$((seconds + 180))" 'BEGIN { print (e > l) }') )) && fail "the soak did not end"
+        sleep 0.5
+    done
+    wait_exit "$pid" 5 || fail "the soak did not end"
+    sed -n "$((shown + 1)),\$p" "$WORK/soak.log"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "the soak failed (exit status $EXIT_STATUS)"
+    local result; result=$(grep '^RESULT ' "$WORK/soak.log")
+    local detect; detect=$(sed -n 's/.* detect_s_max=\([0-9.]*\) .*/\1/p' <<<"$result")
+    awk -v d="$detect" 'BEGIN { exit !(d <= 9.5) }' || fail "a silent gateway was declared lost only after $detect s"
+    echo "soak: $(sed -n 's/.*\(drops=[0-9]*\).*\(silences=[0-9]*\).*/\1 \2/p' <<<"$result"), nothing lost while connected"
+}
+
+# ---- the fault matrix ------------------------------------------------------------------------
+# Each case brings one fault of a broken or hostile gateway to a connected bridge. For every one:
+# the bridge survives it, its memory stays bounded, it prints its error lines, a gateway that is
+# dead to the protocol is declared lost within the keep-alive bound (9.5 s: five ticks of 1.25 s
+# after the last telegram, the disconnect's wait and the main loop's second), and frames flow both
+# ways again once the gateway behaves.
+
+# rss_kb <pid>: the resident memory of a process in KiB (empty once it has gone).
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+
+# The growth a fault may cause beyond the bridge's memory once connected. The sanitizer builds keep
+# freed memory in quarantine and shadow every byte, so there only an outer bound holds.
+RSS_GROWTH_KB=$([ -z "${KED_SANITIZE:-}" ] && echo 16384 || echo 524288)
+
+# matrix_start <sim arguments...>: hub, simulator and bridge; the bridge connected unless the
+# arguments keep it from connecting (MATRIX_NO_WAIT=1). Sets RSS_BASE.
+matrix_start() {
+    start_hub can0 gw0
+    start_sim sim "$@" gw0
+    start_bridge bridge can0
+    start_dump gw0 gw0
+    if [ -z "${MATRIX_NO_WAIT:-}" ]; then
+        established bridge 20 || fail "bridge did not connect"
+    else
+        sleep 0.5
+    fi
+    RSS_BASE=$(rss_kb "$BRIDGE_PID")
+    [ -n "$RSS_BASE" ] || fail "no resident memory of the bridge"
+}
+
+# matrix_bounded: the bridge still runs, within its memory bound.
+matrix_bounded() {
+    kill -0 "$BRIDGE_PID" 2>/dev/null || fail "the bridge did not survive the fault"
+    local rss; rss=$(rss_kb "$BRIDGE_PID")
+    [ -n "$rss" ] && [ "$rss" -le $((RSS_BASE + RSS_GROWTH_KB)) ] ||
+        fail "the bridge grew from $RSS_BASE KiB to $rss KiB"
+    RSS_PEAK=$rss
+}
+
+# matrix_lost <since> <seconds>: the (first) lost line within the bound; sets LOST_AFTER.
+matrix_lost() {
+    wait_for "$WORK/bridge.log" 'connection to KedLink CAN lost, reconnecting' "$2" ||
+        fail "the link was not declared lost within $2 s"
+    LOST_AFTER=$(elapsed "$1")
+}
+
+# matrix_flows <established count>: the gateway behaves again; the bridge is connected (the nth time)
+# and frames go both ways.
+matrix_flows() {
+    local t_reset; t_reset=$(now)
+    ctl reset >/dev/null || fail "control: reset"
+    established bridge 20 "$1" || fail "bridge did not connect again once the gateway behaved"
+    RECOVERED_AFTER=$(elapsed "$t_reset")
+    matrix_bounded
+    local tag; tag=$(printf '%02X' $((RANDOM % 256)))
+    [ -f "$WORK/can0.log" ] || { start_dump can0 can0; sync_dump can0 can0; }
+    sync_dump gw0 gw0
+    # Sent again until one arrives: a candump still behind after a flood loses frames, as on the kernel.
+    local t0; t0=$(now)
+    until grep -q " gw0 5A5#${tag}01$" "$WORK/gw0.log"; do
+        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 10) }') )) && fail "no frame from SocketCAN to the gateway after the fault"
+        vc cansend can0 "5A5#${tag}01"
+        sleep 0.2
+    done
+    t0=$(now)
+    until grep -q " can0 5A6#${tag}02$" "$WORK/can0.log"; do
+        (( $(awk -v e="$(elapsed "$t0")" 'BEGIN { print (e > 10) }') )) && fail "no frame from the gateway to SocketCAN after the fault"
+        ctl inject 5A6 0 "${tag}02" >/dev/null || fail "control: inject"
+        sleep 0.2
+    done
+}
+
+# matrix_report <fault> <what happened>: with the bridge's error lines and how often each came.
+matrix_report() {
+    echo "fault $1: $2; memory $RSS_BASE -> ${RSS_PEAK:-?} KiB; connected again ${RECOVERED_AFTER:-?} s after the reset, frames flow again"
+    { grep -E 'Error|lost|could not' "$WORK/bridge.log" || true; } | sort | uniq -c | sed 's/^ */    bridge: /'
+}
+
+case_fault_refused() {
+    MATRIX_NO_WAIT=1 matrix_start --refuse=255
+    wait_for "$WORK/bridge.log" 'KedLink Error:Not connected to TCP/IP partner' 10 ||
+        fail "no error line for the refused connect"
+    wait_for "$WORK/bridge.log" 'could not establish connection to KedLink CAN' 10 2 || fail "the bridge does not retry"
+    matrix_bounded
+    matrix_flows 1
+    matrix_report refused "$(grep -c 'could not establish' "$WORK/bridge.log") refused attempts with their error lines"
+}
+
+case_fault_cut() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl cut | grep -q 'ok cut 1' || fail "control: cut"
+    matrix_lost "$t0" 5
+    matrix_flows 2
+    matrix_report cut "the link closed in mid-telegram, lost line after $LOST_AFTER s"
+}
+
+case_fault_ffff() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl malformed ffff | grep -q 'sent to 1' || fail "control: malformed ffff"
+    matrix_lost "$t0" 5
+    matrix_flows 2
+    matrix_report length_ffff "the stream broke at the length 0xFFFF, lost line after $LOST_AFTER s"
+}
+
+case_fault_garbage() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl garbage 4096 20261218 | grep -q 'sent to 1' || fail "control: garbage"
+    # Random lengths take the stream apart: the framer waits for a telegram that never ends, or the
+    # stream breaks; either way no telegram of the gateway gets through until the link is new.
+    matrix_lost "$t0" 9.5
+    matrix_flows 2
+    matrix_report random_bytes "4096 random bytes, lost line after $LOST_AFTER s"
+}
+
+case_fault_silence() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl silent on >/dev/null || fail "control: silent on"
+    matrix_lost "$t0" 9.5
+    matrix_flows 2
+    matrix_report silence "lost line after $LOST_AFTER s"
+}
+
+case_fault_wrongcheck() {
+    matrix_start
+    ctl wrong-check on >/dev/null || fail "control: wrong-check on"
+    # The check byte guards confirmations: with every one wrong, the next connect cannot complete.
+    ctl drop | grep -q 'dropped 1' || fail "control: drop"
+    wait_for "$WORK/bridge.log" 'could not establish connection to KedLink CAN' 15 || fail "a connect with wrong check bytes got through"
+    grep -m1 'KedLink Error:' "$WORK/bridge.log" >/dev/null || fail "no error line"
+    matrix_bounded
+    matrix_flows 2
+    matrix_report wrong_check "$(grep -c 'could not establish' "$WORK/bridge.log") connects failed: $(grep -m1 'KedLink Error:' "$WORK/bridge.log")"
+}
+
+case_fault_confirmations() {
+    matrix_start
+    # 2000 confirmations of 60000 bytes, nobody's: 120 MB the client must not keep.
+    ctl flood-confirmations 2000 60000 | grep -q 'sent to 1' || fail "control: flood-confirmations"
+    matrix_bounded
+    grep -q 'connection to KedLink CAN lost' "$WORK/bridge.log" && fail "the flood took the link down"
+    matrix_flows 1
+    matrix_report unsolicited_confirmations "2000 confirmations of 60000 bytes, link kept"
+}
+
+# fault_alive_then_silence <interval>: the gateway asks for that interval, then falls silent.
+fault_alive_then_silence() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl alive-request "$1" | grep -q 'sent to 1' || fail "control: alive-request $1"
+    ctl silent on >/dev/null || fail "control: silent on"
+    matrix_lost "$t0" 9.5
+    matrix_flows 2
+    matrix_report "alive_$1_then_silence" "lost line after $LOST_AFTER s"
+}
+case_fault_alive0() { fault_alive_then_silence 0; }
+case_fault_aliveinf() { fault_alive_then_silence 4294967295; }
+
+case_fault_trickle() {
+    matrix_start
+    local t0; t0=$(now)
+    ctl trickle 1500 >/dev/null || fail "control: trickle 1500"
+    matrix_lost "$t0" 9.5
+    matrix_flows 2
+    matrix_report trickle "one byte every 1.5 s, lost line after $LOST_AFTER s"
+}
+
+case_fault_indications() {
+    matrix_start
+    start_dump can0 can0
+    sync_dump can0 can0
+    local n=100000 t0; t0=$(now)
+    ctl flood "$n" 321 | grep -q 'sent to 1' || fail "control: flood"
+    matrix_bounded
+    grep -q 'connection to KedLink CAN lost' "$WORK/bridge.log" && fail "the flood took the link down"
+    matrix_flows 1
+    matrix_report indications "$n frame indications in $(elapsed "$t0") s, $(grep -c ' can0 321#' "$WORK/can0.log") of them read by candump, link kept"
 }
 
 # sanitize_flags <array name>: the compiler flags that a C program linked with this build's

@@ -26,7 +26,7 @@ skip() {
 case_man() {
     command -v groff >/dev/null || skip "groff is not installed (scripts/deps installs groff-base)"
     local page
-    for page in kedlink-bridge kedlink-gateway-sim kedlink; do
+    for page in kedlink-bridge kedlink-gateway-sim kedlink-soak kedlink; do
         local source=$SRC/docs/man/$page.1 warnings
         warnings=$(groff -man -Tutf8 -ww -z "$source" 2>&1) || fail "$page(1) does not render: $warnings"
         [ -z "$warnings" ] || fail "$page(1) renders with warnings: $warnings"

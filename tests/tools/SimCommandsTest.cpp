@@ -40,6 +40,23 @@ const SCommandCase kCommands[] = {
     {"InjectNineBytes", "inject 123 0 010203040506070809", false},
     {"InjectFlags4", "inject 123 4", false},
     {"MalformedKind", "malformed twice", false},
+    {"MalformedLengthFFFF", "malformed ffff", true},
+    {"Cut", "cut", true},
+    {"CutWithArgument", "cut 1", false},
+    {"Garbage", "garbage 100 7", true},
+    {"GarbageNone", "garbage 0", false},
+    {"GarbageTooMuch", "garbage 1000001", false},
+    {"FloodConfirmations", "flood-confirmations 10 100", true},
+    {"FloodConfirmationsTooLarge", "flood-confirmations 1 65529", false},
+    {"AliveRequestInfinite", "alive-request 4294967295", true},
+    {"AliveRequestTooLarge", "alive-request 4294967296", false},
+    {"Flood", "flood 10 7FF", true},
+    {"FloodNone", "flood 0", false},
+    {"WrongCheckOn", "wrong-check on", true},
+    {"WrongCheckBadValue", "wrong-check 2", false},
+    {"Trickle", "trickle 1500", true},
+    {"TrickleOff", "trickle off", true},
+    {"TrickleTooSlow", "trickle 60001", false},
     {"OtherPort", "port 5 ping", false},
     {"NamedPort", "port 0 ping", true},
     {"PortWithoutCommand", "port 0", false},
@@ -65,8 +82,8 @@ TEST(CSimCommandEffectTest, CommandsSetTheFaultsAndResetClearsThem) {
     std::vector<std::unique_ptr<CSimPort>> aoPorts;
     aoPorts.push_back(std::make_unique<CSimPort>(kedsim::SPortConfig()));
     CSimPort& oPort = *aoPorts[0];
-    for (const char* sLine :
-         {"refuse 255", "alive off", "result 0x0207 0x24", "drop-after 3", "delay 20", "malformed-on-connect on"})
+    for (const char* sLine : {"refuse 255", "alive off", "result 0x0207 0x24", "drop-after 3", "delay 20",
+                              "malformed-on-connect on", "wrong-check on", "trickle 1500"})
         ASSERT_EQ("ok", kedsim::RunSimCommand(aoPorts, sLine).substr(0, 2)) << sLine;
     kedsim::SFaults sFaults = oPort.Model().GetFaults();
     EXPECT_EQ(0xFF, sFaults.m_nConnectResult);
@@ -76,6 +93,8 @@ TEST(CSimCommandEffectTest, CommandsSetTheFaultsAndResetClearsThem) {
     EXPECT_EQ(3u, oPort.GetLinkFaults().m_nDropAfter);
     EXPECT_EQ(20u, oPort.GetLinkFaults().m_nDelayMs);
     EXPECT_TRUE(oPort.GetLinkFaults().m_bMalformedOnConnect);
+    EXPECT_TRUE(oPort.GetLinkFaults().m_bWrongCheck);
+    EXPECT_EQ(1500u, oPort.GetLinkFaults().m_nTrickleMs);
 
     ASSERT_EQ("ok faults off", kedsim::RunSimCommand(aoPorts, "reset"));
     sFaults = oPort.Model().GetFaults();
@@ -84,6 +103,8 @@ TEST(CSimCommandEffectTest, CommandsSetTheFaultsAndResetClearsThem) {
     EXPECT_TRUE(sFaults.m_anResultOverride.empty());
     EXPECT_EQ(0u, oPort.GetLinkFaults().m_nDropAfter);
     EXPECT_EQ(0u, oPort.GetLinkFaults().m_nDelayMs);
+    EXPECT_FALSE(oPort.GetLinkFaults().m_bWrongCheck);
+    EXPECT_EQ(0u, oPort.GetLinkFaults().m_nTrickleMs);
 }
 
 // A CAN, an I2C and an aWire port, none started.

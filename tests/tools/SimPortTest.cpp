@@ -1,15 +1,21 @@
 // A simulated CAN port in loop-back mode, driven by the library's own TCP connection as a host.
 #include "tools/gateway-sim/SimPort.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/TelegramBytes.h"
@@ -218,6 +224,146 @@ TEST_F(CSimPortTest, InjectedFrameCarriesTheTimeStampWhenOn) {
     ASSERT_EQ(7u + 21u, aoInd.size());
     EXPECT_EQ((ByteVector{0x03, 0x02, 0x00, 0x00, 0x01, 0x00, 0xFF, 0x18, 0x05}),
               ByteVector(aoInd.begin() + 2, aoInd.begin() + 11));
+}
+
+// A host that sees the port's bytes as they come, telegrams or not: a plain TCP socket.
+class CRawHost {
+public:
+    CRawHost(const std::string& sAddress, uint16_t nPort) : m_nFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in sAddr{};
+        sAddr.sin_family = AF_INET;
+        sAddr.sin_port = htons(nPort);
+        ::inet_pton(AF_INET, sAddress.c_str(), &sAddr.sin_addr);
+        m_bConnected = ::connect(m_nFd, reinterpret_cast<const sockaddr*>(&sAddr), sizeof sAddr) == 0;
+    }
+    ~CRawHost() { ::close(m_nFd); }
+    bool Connected() const { return m_bConnected; }
+    bool Send(const ByteVector& ao) const {
+        return ::send(m_nFd, ao.data(), ao.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ao.size());
+    }
+    // Up to nBytes, or what came before the peer closed or the time ran out.
+    ByteVector Read(size_t nBytes, milliseconds nTimeout = std::chrono::duration_cast<milliseconds>(kDeadline)) {
+        ByteVector ao;
+        const auto tEnd = steady_clock::now() + nTimeout;
+        while (ao.size() < nBytes && steady_clock::now() < tEnd) {
+            pollfd sPoll{m_nFd, POLLIN, 0};
+            if (::poll(&sPoll, 1, 20) <= 0)
+                continue;
+            uint8_t acBuffer[4096];
+            const ssize_t n = ::recv(m_nFd, acBuffer, std::min(sizeof acBuffer, nBytes - ao.size()), 0);
+            if (n <= 0) {
+                m_bClosed = n == 0;
+                break;
+            }
+            ao.insert(ao.end(), acBuffer, acBuffer + n);
+        }
+        return ao;
+    }
+    bool Closed() const { return m_bClosed; }
+
+private:
+    int m_nFd;
+    bool m_bConnected = false;
+    bool m_bClosed = false;
+};
+
+class CSimPortRawTest : public CSimPortTest {
+protected:
+    // A raw host the port has taken among its links.
+    std::unique_ptr<CRawHost> ConnectRaw() {
+        auto poHost = std::make_unique<CRawHost>(m_sConfig.m_sAddress, m_poPort->TcpPort());
+        EXPECT_TRUE(poHost->Connected());
+        const auto tEnd = steady_clock::now() + kDeadline;
+        while (m_poPort->StatusText().find("links=1 ") == std::string::npos && steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(milliseconds(5));
+        EXPECT_NE(std::string::npos, m_poPort->StatusText().find("links=1 "));
+        return poHost;
+    }
+};
+
+// One-shot faults and the bytes a host gets from them, worked out by hand from the telegram layout.
+struct SActionCase {
+    const char* m_sName;
+    std::function<int(kedsim::CSimPort&)> m_oAction;
+    const char* m_sBytes;
+    bool m_bClosed;  // the port closes the link after them
+};
+const SActionCase kActions[] = {
+    // The worked example of an alive request with 5000 ms.
+    {"AliveRequest", [](kedsim::CSimPort& o) { return o.SendAliveRequest(5000); }, "09 00 0D 02 00 00 88 13 00 00 94",
+     false},
+    // A status confirmation whose length field says 0xFFFF.
+    {"LengthFFFF", [](kedsim::CSimPort& o) { return o.SendLengthFFFF(); }, "FF FF 0A 82 FF 7F 78 78 78 78 78 78 78 78",
+     false},
+    // The first 10 of the 20 bytes of the indication of frame 7CC#0102030405060708, then the end.
+    {"Cut", [](kedsim::CSimPort& o) { return o.CutLinks(); }, "12 00 03 02 00 00 CC 07 00 00", true},
+    // Status confirmations 0x4000 and 0x4001 with result 0 and two bytes of their counter.
+    {"Confirmations", [](kedsim::CSimPort& o) { return o.FloodConfirmations(2, 3); },
+     "08 00 0A 82 00 40 00 00 00 C8 08 00 0A 82 01 40 00 01 01 C9", false},
+    // Indications of frame 321 with the counters 0 and 1 in four data bytes.
+    {"Frames", [](kedsim::CSimPort& o) { return o.FloodFrames(2, 0x321); },
+     "0E 00 03 02 00 00 21 03 00 00 00 00 00 00 00 23 0E 00 03 02 00 00 21 03 00 00 00 01 00 00 00 22", false},
+};
+
+class CSimPortActionTest : public CSimPortRawTest, public ::testing::WithParamInterface<SActionCase> {};
+
+TEST_P(CSimPortActionTest, HostGetsTheBytes) {
+    const SActionCase& sCase = GetParam();
+    const std::unique_ptr<CRawHost> poHost = ConnectRaw();
+    EXPECT_EQ(1, sCase.m_oAction(*m_poPort));
+    const ByteVector aoExpected = kedtest::HexBytes(sCase.m_sBytes);
+    EXPECT_EQ(sCase.m_sBytes, kedtest::ToHex(poHost->Read(aoExpected.size())));
+    if (sCase.m_bClosed) {
+        EXPECT_TRUE(poHost->Read(1).empty());
+        EXPECT_TRUE(poHost->Closed());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, CSimPortActionTest, ::testing::ValuesIn(kActions),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CSimPortRawTest, GarbageOfOneSeedIsTheSameEachTime) {
+    const std::unique_ptr<CRawHost> poHost = ConnectRaw();
+    ASSERT_EQ(1, m_poPort->SendGarbage(64, 7));
+    ASSERT_EQ(1, m_poPort->SendGarbage(64, 7));
+    ASSERT_EQ(1, m_poPort->SendGarbage(64, 8));
+    const ByteVector ao = poHost->Read(192);
+    ASSERT_EQ(192u, ao.size());
+    EXPECT_EQ(ByteVector(ao.begin(), ao.begin() + 64), ByteVector(ao.begin() + 64, ao.begin() + 128));
+    EXPECT_NE(ByteVector(ao.begin(), ao.begin() + 64), ByteVector(ao.begin() + 128, ao.end()));
+}
+
+TEST_F(CSimPortRawTest, TrickleSendsOnlyItsBytes) {
+    kedsim::SLinkFaults sFaults;
+    sFaults.m_nTrickleMs = 5;
+    m_poPort->SetLinkFaults(sFaults);
+    const std::unique_ptr<CRawHost> poHost = ConnectRaw();
+    // A restart request is not answered: what comes is the start of a status confirmation of 200
+    // data bytes (length 205), byte by byte.
+    ASSERT_TRUE(poHost->Send({0x05, 0x00, 0x0C, 0x02, 0x02, 0x00, 0x0C}));
+    EXPECT_EQ("CD 00 0A 82 FE 7F 78 78 78 78", kedtest::ToHex(poHost->Read(10)));
+    m_poPort->SetLinkFaults(kedsim::SLinkFaults());
+    ASSERT_TRUE(poHost->Send(MakeTelegram(0x020C, 3)));
+    // The trickle has ended: the next request is answered (after any trickled byte still on its way).
+    const ByteVector aoAnswer{0x06, 0x00, 0x0C, 0x82, 0x03, 0x00, 0x00, 0x8D};
+    ByteVector ao = poHost->Read(aoAnswer.size());
+    while (ao.size() == aoAnswer.size() && ao != aoAnswer && ao[0] == 0x78) {
+        ao.erase(ao.begin());
+        const ByteVector aoMore = poHost->Read(1);
+        ao.insert(ao.end(), aoMore.begin(), aoMore.end());
+    }
+    EXPECT_EQ(kedtest::ToHex(aoAnswer), kedtest::ToHex(ao));
+}
+
+TEST_F(CSimPortTest, WrongCheckBytesOnEveryAnswer) {
+    CHostLink oHost;
+    ASSERT_EQ(1, Connect(oHost));
+    kedsim::SLinkFaults sFaults;
+    sFaults.m_bWrongCheck = true;
+    m_poPort->SetLinkFaults(sFaults);
+    ASSERT_EQ(1, oHost.Send({0x05, 0x00, 0x0C, 0x02, 0x02, 0x00, 0x0C}));
+    // The restart's confirmation, its check byte 8C turned into D6.
+    EXPECT_EQ((ByteVector{0x06, 0x00, 0x0C, 0x82, 0x02, 0x00, 0x00, 0xD6}), oHost.Next());
 }
 
 // An aWire port: its own TCP port and connection prefix, indications after the confirmation.

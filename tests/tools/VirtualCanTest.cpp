@@ -623,6 +623,35 @@ protected:
             ASSERT_EQ(0, (*ppoSocket)->Bind("kvcan0"));
         }
     }
+    // Far more than the stuck socket holds, written in steps of 100 that the reader takes before
+    // the next: it never falls behind, so it has no reason to lose any.
+    static constexpr uint32_t kFloodFrames = 20000;
+    void FloodThatTheReaderKeepsUpWith() {
+        constexpr uint32_t kStep = 100;
+        std::atomic<uint32_t> nReceived{0};
+        std::atomic<bool> bWriteFailed{false};
+        std::thread oWriter([&] {
+            for (uint32_t i = 0; i < kFloodFrames && !bWriteFailed.load(); ++i) {
+                if (i % kStep == 0 && !kedtest::WaitUntil([&] { return nReceived.load() >= i; }, 60000)) {
+                    bWriteFailed.store(true);
+                    break;
+                }
+                can_frame sFrame{};
+                sFrame.can_id = CAN_EFF_FLAG | i;
+                bWriteFailed.store(write(m_poSender->Fd(), &sFrame, sizeof(sFrame)) !=
+                                   static_cast<ssize_t>(sizeof(sFrame)));
+            }
+        });
+        for (; nReceived.load() < kFloodFrames; ++nReceived) {
+            can_frame sFrame{};
+            if (!m_poReader->Receive(sFrame) || sFrame.can_id != (CAN_EFF_FLAG | nReceived.load())) {
+                break;
+            }
+        }
+        oWriter.join();
+        EXPECT_FALSE(bWriteFailed.load());
+        EXPECT_EQ(kFloodFrames, nReceived.load()) << "the reading socket lost frames or the writer was held back";
+    }
     // How many frames the stuck socket holds, counted while they are the first ones, in order.
     uint32_t StuckFramesInOrder() {
         uint32_t nFrames = 0;
@@ -679,38 +708,44 @@ TEST_F(CStuckReceiverTest, StalledReceiverLosesOnlyItsOwnFrames) {
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    // Far more than the stuck socket holds, written in steps of 100 that the reader takes
-    // before the next: it never falls behind, so it has no reason to lose any.
-    constexpr uint32_t kFrames = 20000;
-    constexpr uint32_t kStep = 100;
-    std::atomic<uint32_t> nReceived{0};
-    std::atomic<bool> bWriteFailed{false};
-    std::thread oWriter([&] {
-        for (uint32_t i = 0; i < kFrames && !bWriteFailed.load(); ++i) {
-            if (i % kStep == 0 && !kedtest::WaitUntil([&] { return nReceived.load() >= i; }, 60000)) {
-                bWriteFailed.store(true);
-                break;
-            }
-            can_frame sFrame{};
-            sFrame.can_id = CAN_EFF_FLAG | i;
-            bWriteFailed.store(write(m_poSender->Fd(), &sFrame, sizeof(sFrame)) !=
-                               static_cast<ssize_t>(sizeof(sFrame)));
-        }
-    });
-    for (; nReceived.load() < kFrames; ++nReceived) {
-        can_frame sFrame{};
-        if (!m_poReader->Receive(sFrame) || sFrame.can_id != (CAN_EFF_FLAG | nReceived.load())) {
-            break;
-        }
-    }
-    oWriter.join();
-    EXPECT_FALSE(bWriteFailed.load());
-    EXPECT_EQ(kFrames, nReceived.load()) << "the reading socket lost frames or the writer was held back";
+    ASSERT_NO_FATAL_FAILURE(FloodThatTheReaderKeepsUpWith());
 
     // The stuck socket kept the first frames, in order, and lost the rest.
     const uint32_t nStuckFrames = StuckFramesInOrder();
     EXPECT_GT(nStuckFrames, 0u);
     EXPECT_LT(nStuckFrames, 1000u);
+}
+
+// The frames a socket lost come to it as SO_RXQ_OVFL, the kernel's count of its drops so far, with
+// each later frame (candump -d reports them so); frames it holds from before the loss carry none.
+TEST_F(CStuckReceiverTest, StalledReceiverIsToldHowManyItLost) {
+    Start({"-s", "3600000"}, true);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const int nOn = 1;
+    ASSERT_EQ(0, setsockopt(m_poStuck->Fd(), SOL_SOCKET, SO_RXQ_OVFL, &nOn, sizeof(nOn)));
+    ASSERT_NO_FATAL_FAILURE(FloodThatTheReaderKeepsUpWith());
+
+    uint32_t nKept = 0;
+    can_frame sFrame{};
+    std::vector<kedtest::SControlMessage> aoControl;
+    while (m_poStuck->ReceiveWithControl(sFrame, aoControl, nullptr, 0)) {
+        ++nKept;
+        EXPECT_TRUE(aoControl.empty()) << "frame " << nKept << " came with a drop count";
+    }
+    ASSERT_GT(nKept, 0u);
+    ASSERT_LT(nKept, kFloodFrames);
+    ASSERT_TRUE(m_poSender->Send(0x7FF));
+    ASSERT_TRUE(m_poStuck->ReceiveWithControl(sFrame, aoControl));
+    EXPECT_EQ(0x7FFu, sFrame.can_id);
+    ASSERT_EQ(1u, aoControl.size());
+    EXPECT_EQ(SOL_SOCKET, aoControl[0].m_nLevel);
+    EXPECT_EQ(SO_RXQ_OVFL, aoControl[0].m_nType);
+    ASSERT_EQ(sizeof(uint32_t), aoControl[0].m_anData.size());
+    uint32_t nDropped = 0;
+    std::memcpy(&nDropped, aoControl[0].m_anData.data(), sizeof(nDropped));
+    EXPECT_EQ(kFloodFrames - nKept, nDropped);
 }
 
 }  // namespace

@@ -131,12 +131,16 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
             nReached += po->DropAllLinks();
         return "ok dropped " + std::to_string(nReached);
     }
-    if ((sCmd == "drop-after" || sCmd == "delay" || sCmd == "malformed-on-connect") && nArgs == 1) {
-        const bool bOk = sCmd == "malformed-on-connect" ? ParseOnOff(as[1], b) : ParseSimNumber(as[1], 0xFFFFFFFF, n);
+    if ((sCmd == "drop-after" || sCmd == "delay" || sCmd == "malformed-on-connect" || sCmd == "wrong-check" ||
+         sCmd == "trickle") &&
+        nArgs == 1) {
+        const bool bSwitch = sCmd == "malformed-on-connect" || sCmd == "wrong-check";
+        const bool bOk = bSwitch ? ParseOnOff(as[1], b)
+                                 : (sCmd == "trickle" && as[1] == "off") || ParseSimNumber(as[1], 0xFFFFFFFF, n);
         if (!bOk)
             return "error: bad value '" + as[1] + "' for " + sCmd;
-        if (sCmd == "delay" && n > 60000)
-            return "error: delay above 60000 ms";
+        if ((sCmd == "delay" || sCmd == "trickle") && n > 60000)
+            return "error: " + sCmd + " above 60000 ms";
         for (CSimPort* po : apoTargets) {
             SLinkFaults s = po->GetLinkFaults();
             if (sCmd == "drop-after")
@@ -145,6 +149,10 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
                 s.m_nDelayMs = static_cast<uint32_t>(n);
             if (sCmd == "malformed-on-connect")
                 s.m_bMalformedOnConnect = b;
+            if (sCmd == "wrong-check")
+                s.m_bWrongCheck = b;
+            if (sCmd == "trickle")
+                s.m_nTrickleMs = static_cast<uint32_t>(n);
             po->SetLinkFaults(s);
         }
         return "ok " + sCmd + " " + as[1];
@@ -170,12 +178,58 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
         return "ok result " + as[1] + " " + as[2];
     }
     if (sCmd == "malformed" && nArgs <= 1) {
-        if (nArgs == 1 && as[1] != "crc" && as[1] != "length")
-            return "error: malformed crc|length";
+        if (nArgs == 1 && as[1] != "crc" && as[1] != "length" && as[1] != "ffff")
+            return "error: malformed crc|length|ffff";
         const bool bWrongCheck = nArgs == 0 || as[1] == "crc";
         for (CSimPort* po : apoTargets)
-            nReached += po->SendMalformed(bWrongCheck);
+            nReached += nArgs == 1 && as[1] == "ffff" ? po->SendLengthFFFF() : po->SendMalformed(bWrongCheck);
         return "ok malformed sent to " + std::to_string(nReached);
+    }
+    if (sCmd == "cut" && nArgs == 0) {
+        for (CSimPort* po : apoTargets)
+            nReached += po->CutLinks();
+        return "ok cut " + std::to_string(nReached);
+    }
+    // The one-shot floods and byte streams, each bounded so that one command cannot run for hours.
+    unsigned long long nCount = 0;
+    unsigned long long nSecond = 0;
+    if (sCmd == "garbage" && (nArgs == 1 || nArgs == 2)) {
+        if (!ParseSimNumber(as[1], 1000000, nCount) || nCount == 0 ||
+            (nArgs == 2 && !ParseSimNumber(as[2], 0xFFFFFFFF, nSecond)))
+            return "error: usage: garbage <bytes 1-1000000> [<seed>]";
+        for (CSimPort* po : apoTargets)
+            nReached += po->SendGarbage(static_cast<size_t>(nCount), static_cast<uint32_t>(nSecond));
+        return "ok garbage sent to " + std::to_string(nReached);
+    }
+    if (sCmd == "flood-confirmations" && (nArgs == 1 || nArgs == 2)) {
+        nSecond = 1;
+        if (!ParseSimNumber(as[1], 1000000, nCount) || nCount == 0 ||
+            (nArgs == 2 && !ParseSimNumber(as[2], kMaxTelegramDataBytes, nSecond)))
+            return "error: usage: flood-confirmations <count 1-1000000> [<data bytes 0-65528>]";
+        for (CSimPort* po : apoTargets)
+            nReached += po->FloodConfirmations(static_cast<uint32_t>(nCount), static_cast<size_t>(nSecond));
+        return "ok confirmations sent to " + std::to_string(nReached);
+    }
+    if (sCmd == "alive-request" && nArgs == 1) {
+        if (!ParseSimNumber(as[1], 0xFFFFFFFF, nCount))
+            return "error: usage: alive-request <interval ms 0-4294967295>";
+        for (CSimPort* po : apoTargets)
+            nReached += po->SendAliveRequest(static_cast<uint32_t>(nCount));
+        return "ok alive request sent to " + std::to_string(nReached);
+    }
+    if (sCmd == "flood" && (nArgs == 1 || nArgs == 2)) {
+        nSecond = 0x321;
+        if (!ParseSimNumber(as[1], 10000000, nCount) || nCount == 0 ||
+            (nArgs == 2 && !ParseSimNumber("0x" + as[2], 0x1FFFFFFF, nSecond)))
+            return "error: usage: flood <count 1-10000000> [<id-hex>]";
+        bool bCan = false;
+        for (CSimPort* po : apoTargets) {
+            bCan = bCan || po->IsCan();
+            nReached += po->FloodFrames(static_cast<uint32_t>(nCount), static_cast<uint32_t>(nSecond));
+        }
+        if (!bCan)
+            return "error: flood: no CAN port";
+        return "ok flood sent to " + std::to_string(nReached);
     }
     if (sCmd == "inject" && (nArgs == 2 || nArgs == 3)) {
         SCanFrame sFrame;

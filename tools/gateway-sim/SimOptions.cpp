@@ -24,6 +24,8 @@ enum EOption : int {
     eRenesasId,
     eRenesasVersion,
     eAWireName,
+    eWrongCheck,
+    eTrickle,
     eFamilyPort = 2000,   // + device type: a port of that family
     eNumberParam = 3000,  // + row of kNumberParams
 };
@@ -88,6 +90,8 @@ const std::vector<option>& Options() {
             {"renesas-id", required_argument, nullptr, eRenesasId},
             {"renesas-version", required_argument, nullptr, eRenesasVersion},
             {"awire-name", required_argument, nullptr, eAWireName},
+            {"wrong-check", no_argument, nullptr, eWrongCheck},
+            {"trickle", required_argument, nullptr, eTrickle},
         };
         for (const SDeviceFamily* ps = kDeviceFamilies; ps->m_nDeviceType != 0; ++ps) {
             if (ps->m_nDeviceType != kDeviceTypeCan)
@@ -223,6 +227,8 @@ int ParseOption(const int nOpt, const char* const sArg, const char* const sProgr
         }
         case eMalformedOnConnect: sOptions.m_asFaultCommands.emplace_back("malformed-on-connect on"); return -1;
         case eAWireFail: sOptions.m_asFaultCommands.push_back(std::string("awire-fail ") + sArg); return -1;
+        case eWrongCheck: sOptions.m_asFaultCommands.emplace_back("wrong-check on"); return -1;
+        case eTrickle: sOptions.m_asFaultCommands.push_back(std::string("trickle ") + sArg); return -1;
         default: PrintUsage(stderr, sProgram); return 1;
     }
 }
@@ -320,12 +326,17 @@ void PrintUsage(FILE* pStream, const char* sProgram) {
                  "                             accepted connect\n"
                  "     --awire-fail=<address>  every aWire block write that reaches the page of this\n"
                  "                             flash address fails there\n"
+                 "     --wrong-check           send every telegram with a wrong check byte\n"
+                 "     --trickle=<ms>          answer nothing; send one byte (of an endless telegram)\n"
+                 "                             every <ms> milliseconds, up to 60000\n"
                  "Control channel: one command per line, one answer line (\"ok ...\" or \"error: ...\"):\n"
                  "  status | ping | reset | refuse <0|1|255> | alive <on|off> | silent <on|off>\n"
                  "  drop | drop-after <n> | delay <ms> | result <cmd> <byte|off>\n"
-                 "  malformed [crc|length] | malformed-on-connect <on|off>\n"
+                 "  malformed [crc|length|ffff] | malformed-on-connect <on|off>\n"
                  "  inject <id-hex> <flags> [<data-hex>]   (flags: 1 extended, 2 remote)\n"
-                 "  awire-fail <address|off>\n"
+                 "  awire-fail <address|off> | wrong-check <on|off> | trickle <ms|off>\n"
+                 "  cut | garbage <bytes> [<seed>] | alive-request <interval ms>\n"
+                 "  flood <count> [<id-hex>] | flood-confirmations <count> [<data bytes>]\n"
                  "  A command may start with \"port <n>\" to address one CAN port only, or with\n"
                  "  \"port <family>:<n>\" (e.g. \"port i2c:0\") to address one port of a family.\n"
                  "Stops on SIGINT, SIGTERM or SIGHUP and prints each port's status.\n",

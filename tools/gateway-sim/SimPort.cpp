@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -138,23 +139,58 @@ bool CSimPort::Start(std::string& sError) {
         }
     }
     m_bStopping = false;
-    try {
-        m_oAcceptThread = std::thread([this] {
-            char acName[16];
-            std::snprintf(acName, sizeof acName, "sim-accept%u", m_sConfig.m_nPort);
-            pthread_setname_np(pthread_self(), acName);
-            try {
-                AcceptLoop();
-            } catch (...) {
-                SimLog("%s: accept thread ended on an exception", m_sLabel.c_str());
-            }
-        });
-    } catch (...) {
-        sError = "cannot start the accept thread";
+    if (!StartThread(m_oAcceptThread, "accept", &CSimPort::AcceptLoop, sError) ||
+        !StartThread(m_oTrickleThread, "trickle", &CSimPort::TrickleLoop, sError)) {
         Stop();
         return false;
     }
     return true;
+}
+
+bool CSimPort::StartThread(std::thread& oThread, const char* sRole, void (CSimPort::*pfnLoop)(), std::string& sError) {
+    try {
+        oThread = std::thread([this, sRole, pfnLoop] {
+            char acName[16];
+            std::snprintf(acName, sizeof acName, "sim-%s%u", sRole, m_sConfig.m_nPort);
+            pthread_setname_np(pthread_self(), acName);
+            try {
+                (this->*pfnLoop)();
+            } catch (...) {
+                SimLog("%s: %s thread ended on an exception", m_sLabel.c_str(), sRole);
+            }
+        });
+    } catch (...) {
+        sError = std::string("cannot start the ") + sRole + " thread";
+        return false;
+    }
+    return true;
+}
+
+void CSimPort::TrickleLoop() {
+    // The bytes of one long status confirmation, one at a time, over and over: a host that reads
+    // them never gets a whole telegram in any time that matters.
+    const ByteVector aoTelegram = CDeviceModel::BuildTelegram(
+        static_cast<uint16_t>(kConfirmationBit | CommandCode(m_sConfig.m_nDeviceType, 0x0A)), 0x7FFE,
+        ByteVector(200, 'x'));
+    size_t nAt = 0;
+    std::unique_lock<std::mutex> oLock(m_oStopMutex);
+    while (!m_bStopping.load()) {
+        const uint32_t nMs = GetLinkFaults().m_nTrickleMs;
+        if (nMs == 0) {
+            nAt = 0;
+            m_oStopCv.wait(oLock);
+            continue;
+        }
+        const bool bChanged = m_oStopCv.wait_for(oLock, std::chrono::milliseconds(nMs), [&] {
+            return m_bStopping.load() || GetLinkFaults().m_nTrickleMs != nMs;
+        });
+        if (bChanged)
+            continue;
+        oLock.unlock();
+        static_cast<void>(SendRawToAllLinks(ByteVector{aoTelegram[nAt]}));
+        nAt = (nAt + 1) % aoTelegram.size();
+        oLock.lock();
+    }
 }
 
 void CSimPort::AcceptLoop() {
@@ -179,6 +215,8 @@ void CSimPort::Stop() {
     m_oStopCv.notify_all();
     if (m_oAcceptThread.joinable())
         m_oAcceptThread.join();
+    if (m_oTrickleThread.joinable())
+        m_oTrickleThread.join();
     m_oListenFd.Reset();
     if (m_poContainer) {
         DropAllLinks();
@@ -227,8 +265,13 @@ void CSimPort::OnLinkDown(CSimConnection& oLink) {
 }
 
 void CSimPort::SetLinkFaults(const SLinkFaults& sFaults) {
-    std::lock_guard<std::mutex> oLock(m_oFaultsMutex);
-    m_sLinkFaults = sFaults;
+    {
+        std::lock_guard<std::mutex> oLock(m_oFaultsMutex);
+        m_sLinkFaults = sFaults;
+    }
+    // The trickle thread waits on the stop condition for a change.
+    { std::lock_guard<std::mutex> oLock(m_oStopMutex); }
+    m_oStopCv.notify_all();
 }
 
 SLinkFaults CSimPort::GetLinkFaults() const {
@@ -266,11 +309,13 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
     }
     for (const ByteVector& aoEcho : sOut.m_aoEchoes)
         SendToAllLinks(aoEcho);
+    // While the port trickles, the trickled bytes are all it sends.
+    if (sFaults.m_nTrickleMs > 0)
+        sOut.m_aoReplies.clear();
     if (!sOut.m_aoReplies.empty() && sFaults.m_nDelayMs > 0 && !WaitDelay(sFaults.m_nDelayMs))
         return;
-    for (const ByteVector& aoReply : sOut.m_aoReplies) {
-        static_cast<void>(oLink.DataReq(aoReply.data(), static_cast<uint16_t>(aoReply.size()), kSendTimeoutMs));
-    }
+    for (const ByteVector& aoReply : sOut.m_aoReplies)
+        static_cast<void>(SendTelegram(oLink, aoReply, sFaults));
     const bool bConnectAccepted = sOut.m_nCmdCode == nConnectCode && !sOut.m_aoReplies.empty() && !sOut.m_bCloseLink;
     if (bConnectAccepted) {
         SimLog("%s: host %s connect request accepted", m_sLabel.c_str(), oLink.Peer().c_str());
@@ -309,8 +354,17 @@ void CSimPort::OnBusFrame(const SCanFrame& sFrame) {
     SendToAllLinks(aoIndication);
 }
 
+int CSimPort::SendTelegram(CSimConnection& oLink, const ByteVector& aoTelegram, const SLinkFaults& sFaults) {
+    if (!sFaults.m_bWrongCheck || aoTelegram.empty())
+        return oLink.DataReq(aoTelegram.data(), static_cast<uint16_t>(aoTelegram.size()), kSendTimeoutMs);
+    ByteVector aoBroken = aoTelegram;
+    aoBroken.back() = static_cast<uint8_t>(aoBroken.back() ^ 0x5A);
+    return oLink.DataReq(aoBroken.data(), static_cast<uint16_t>(aoBroken.size()), kSendTimeoutMs);
+}
+
 int CSimPort::SendToAllLinks(const ByteVector& aoTelegram) {
-    if (m_poModel->GetFaults().m_bSilent)
+    const SLinkFaults sFaults = GetLinkFaults();
+    if (m_poModel->GetFaults().m_bSilent || sFaults.m_nTrickleMs > 0)
         return 0;
     int nReached = 0;
     // Held across the sends: a link cannot be deleted while it is being written to. Sends are
@@ -319,7 +373,7 @@ int CSimPort::SendToAllLinks(const ByteVector& aoTelegram) {
     for (CSimConnection* poLink : m_apoLinks) {
         if (poLink->GetState() != CKedIPBase::STATE_CONNECTED)
             continue;
-        if (poLink->DataReq(aoTelegram.data(), static_cast<uint16_t>(aoTelegram.size()), kSendTimeoutMs) == 1) {
+        if (SendTelegram(*poLink, aoTelegram, sFaults) == 1) {
             ++nReached;
             ++m_nIndications;
         } else {
@@ -348,6 +402,112 @@ int CSimPort::SendMalformed(bool bWrongCheck) {
             continue;
         if (poLink->DataReq(aoBad.data(), static_cast<uint16_t>(aoBad.size()), kSendTimeoutMs) == 1)
             ++nReached;
+    }
+    return nReached;
+}
+
+int CSimPort::SendRawToAllLinks(const ByteVector& aoBytes) {
+    int nReached = 0;
+    std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+    for (CSimConnection* poLink : m_apoLinks) {
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED)
+            continue;
+        bool bSent = true;
+        for (size_t nAt = 0; nAt < aoBytes.size() && bSent; nAt += 0xFFFF) {
+            const size_t nChunk = std::min<size_t>(0xFFFF, aoBytes.size() - nAt);
+            bSent = poLink->DataReq(aoBytes.data() + nAt, static_cast<uint16_t>(nChunk), kSendTimeoutMs) == 1;
+        }
+        nReached += bSent ? 1 : 0;
+    }
+    return nReached;
+}
+
+int CSimPort::SendLengthFFFF() {
+    ByteVector ao{0xFF, 0xFF};
+    Put16(ao, static_cast<uint16_t>(kConfirmationBit | CommandCode(m_sConfig.m_nDeviceType, 0x0A)));
+    Put16(ao, 0x7FFF);
+    ao.insert(ao.end(), 8, 'x');
+    return SendRawToAllLinks(ao);
+}
+
+int CSimPort::CutLinks() {
+    SCanFrame sFrame;
+    sFrame.m_nId = 0x7CC;
+    sFrame.m_aoData = {1, 2, 3, 4, 5, 6, 7, 8};
+    const ByteVector aoWhole =
+        m_pCanModel != nullptr
+            ? m_pCanModel->BuildBusIndication(sFrame)
+            : CDeviceModel::BuildTelegram(
+                  static_cast<uint16_t>(kConfirmationBit | CommandCode(m_sConfig.m_nDeviceType, 0x0A)), 0x7FFF,
+                  ByteVector(8, 'x'));
+    const ByteVector aoHalf(aoWhole.begin(), aoWhole.begin() + static_cast<std::ptrdiff_t>(aoWhole.size() / 2));
+    int nCut = 0;
+    std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+    for (CSimConnection* poLink : m_apoLinks) {
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED)
+            continue;
+        static_cast<void>(poLink->DataReq(aoHalf.data(), static_cast<uint16_t>(aoHalf.size()), kSendTimeoutMs));
+        if (poLink->CloseConnection() == 1)
+            ++nCut;
+    }
+    return nCut;
+}
+
+int CSimPort::SendGarbage(const size_t nBytes, const uint32_t nSeed) {
+    // xorshift32: the same seed gives the same bytes, so a finding can be repeated.
+    uint32_t nState = nSeed != 0 ? nSeed : 0x2545F491u;
+    ByteVector ao(nBytes);
+    for (uint8_t& n : ao) {
+        nState ^= nState << 13;
+        nState ^= nState >> 17;
+        nState ^= nState << 5;
+        n = static_cast<uint8_t>(nState >> 24);
+    }
+    return SendRawToAllLinks(ao);
+}
+
+int CSimPort::FloodConfirmations(const uint32_t nCount, const size_t nDataBytes) {
+    const uint16_t nCode = static_cast<uint16_t>(kConfirmationBit | CommandCode(m_sConfig.m_nDeviceType, 0x0A));
+    int nReached = 0;
+    std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+    for (CSimConnection* poLink : m_apoLinks) {
+        bool bSent = poLink->GetState() == CKedIPBase::STATE_CONNECTED;
+        // A host that stops reading ends the flood for its link at the first send that times out.
+        for (uint32_t i = 0; i < nCount && bSent; ++i) {
+            ByteVector aoData(nDataBytes, static_cast<uint8_t>(i));
+            if (!aoData.empty())
+                aoData[0] = kResultOk;
+            const ByteVector ao = CDeviceModel::BuildTelegram(nCode, static_cast<uint16_t>(0x4000 + i), aoData);
+            bSent = poLink->DataReq(ao.data(), static_cast<uint16_t>(ao.size()), kSendTimeoutMs) == 1;
+        }
+        nReached += bSent ? 1 : 0;
+    }
+    return nReached;
+}
+
+int CSimPort::SendAliveRequest(const uint32_t nIntervalMs) {
+    ByteVector aoData;
+    Put32(aoData, nIntervalMs);
+    return SendRawToAllLinks(CDeviceModel::BuildTelegram(CommandCode(m_sConfig.m_nDeviceType, kCmdAlive), 0, aoData));
+}
+
+int CSimPort::FloodFrames(const uint32_t nCount, const uint32_t nId) {
+    if (m_pCanModel == nullptr)
+        return 0;
+    int nReached = 0;
+    std::lock_guard<std::mutex> oLock(m_oLinksMutex);
+    for (CSimConnection* poLink : m_apoLinks) {
+        bool bSent = poLink->GetState() == CKedIPBase::STATE_CONNECTED;
+        for (uint32_t i = 0; i < nCount && bSent; ++i) {
+            SCanFrame sFrame;
+            sFrame.m_nId = nId;
+            sFrame.m_nFlags = nId > 0x7FF ? kFlagExtended : 0;
+            Put32(sFrame.m_aoData, i);
+            const ByteVector ao = m_pCanModel->BuildBusIndication(sFrame);
+            bSent = !ao.empty() && poLink->DataReq(ao.data(), static_cast<uint16_t>(ao.size()), kSendTimeoutMs) == 1;
+            m_nIndications += bSent ? 1 : 0;
+        }
+        nReached += bSent ? 1 : 0;
     }
     return nReached;
 }

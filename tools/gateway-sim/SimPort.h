@@ -8,8 +8,9 @@
 // frames the host writes go to the CAN interface (or come straight back in loop-back mode), and
 // frames from the interface go to every connected host as indications.
 //
-// Threads: an accept thread ("sim-accept<port>"), the CAN reader of CCanInterface (CAN ports),
-// one reading thread per link (the transport's), and the caller's thread for the control functions.
+// Threads: an accept thread ("sim-accept<port>"), a thread that sends the trickled bytes
+// ("sim-trickle<port>"), the CAN reader of CCanInterface (CAN ports), one reading thread per link
+// (the transport's), and the caller's thread for the control functions.
 // Locks: m_oLinksMutex guards the link set. Order: the container's guard, then m_oLinksMutex; no
 // code holds m_oLinksMutex while it calls into the container.
 #pragma once
@@ -48,6 +49,8 @@ struct SLinkFaults {
     uint64_t m_nDropAfter = 0;           // close a link once it has carried this many telegrams (0: never)
     uint32_t m_nDelayMs = 0;             // hold every answer back this long
     bool m_bMalformedOnConnect = false;  // send one malformed telegram after each accepted connect
+    bool m_bWrongCheck = false;          // every telegram to a host carries a wrong check byte
+    uint32_t m_nTrickleMs = 0;           // answer nothing, send one byte every this many ms (0: off)
 };
 
 class CSimPort {
@@ -79,6 +82,19 @@ public:
     // Control actions; each returns the number of links it reached.
     int DropAllLinks();
     int SendMalformed(bool bWrongCheck);
+    // A telegram whose length field says 0xFFFF, more than any telegram can have.
+    int SendLengthFFFF();
+    // The first half of a frame indication, then the link is closed.
+    int CutLinks();
+    // nBytes bytes of a pseudo-random sequence that nSeed starts.
+    int SendGarbage(size_t nBytes, uint32_t nSeed);
+    // nCount confirmations of ids nobody asked for (from 0x4000 on), nDataBytes data bytes each.
+    int FloodConfirmations(uint32_t nCount, size_t nDataBytes);
+    // An alive request of the gateway's own, with this interval.
+    int SendAliveRequest(uint32_t nIntervalMs);
+    // nCount frame indications (identifier nId, a counter in the data) as fast as the links take
+    // them. 0 on a port that is not a CAN port.
+    int FloodFrames(uint32_t nCount, uint32_t nId);
     // A frame as if it had appeared on the bus: to the interface's other users and to every host.
     // 0 on a port that is not a CAN port.
     int InjectFrame(const SCanFrame& sFrame);
@@ -93,9 +109,16 @@ public:
     void Unregister(CSimConnection* poLink);
 
 private:
+    // Starts a thread named "sim-<role><port>" that runs pfnLoop; false with a text in sError.
+    bool StartThread(std::thread& oThread, const char* sRole, void (CSimPort::*pfnLoop)(), std::string& sError);
     void AcceptLoop();
+    void TrickleLoop();
     void OnBusFrame(const SCanFrame& sFrame);
     int SendToAllLinks(const ByteVector& aoTelegram);
+    // Any bytes to every connected host, also while the port is silent; the number reached.
+    int SendRawToAllLinks(const ByteVector& aoBytes);
+    // One telegram to one host, with a wrong check byte while that fault is on.
+    int SendTelegram(CSimConnection& oLink, const ByteVector& aoTelegram, const SLinkFaults& sFaults);
     bool WaitDelay(uint32_t nDelayMs);
 
     const SPortConfig m_sConfig;
@@ -108,9 +131,10 @@ private:
 
     CKedFileDescriptor m_oListenFd;  // changed only by Start and Stop, while no accept thread runs
     std::thread m_oAcceptThread;
+    std::thread m_oTrickleThread;  // sends the trickled bytes; waits idle while that fault is off
     std::atomic<bool> m_bStopping{false};
-    std::mutex m_oStopMutex;  // with m_oStopCv: lets delayed answers end early on Stop
-    std::condition_variable m_oStopCv;
+    std::mutex m_oStopMutex;            // with m_oStopCv: lets delayed answers and the trickle end early on Stop
+    std::condition_variable m_oStopCv;  // also told of every change of the link faults
 
     mutable std::mutex m_oLinksMutex;  // guards m_apoLinks
     std::set<CSimConnection*> m_apoLinks;

@@ -246,7 +246,10 @@ bool Flush(const SHub& oHub, SClient& oClient) {
 
 // Kernel-like receive: what neither the receiver's socket nor its short queue
 // can take is dropped for it, and the first loss of each stretch is reported.
-void QueueOrDrop(const SHub& oHub, SClient& oClient, const ked_vcan_rx& sRecord) {
+// Each frame that gets through carries the receiver's drop count so far, which
+// its program reads as SO_RXQ_OVFL.
+void QueueOrDrop(const SHub& oHub, SClient& oClient, ked_vcan_rx& sRecord) {
+    sRecord.dropped = static_cast<uint32_t>(oClient.m_nDroppedTotal);
     if (oClient.m_asQueue.empty()) {
         const ssize_t nSent = send(oClient.m_nFd, &sRecord, sizeof(sRecord), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (nSent == static_cast<ssize_t>(sizeof(sRecord))) {
@@ -312,6 +315,7 @@ void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfInd
         if (oClient.m_asQueue.empty()) {
             oClient.m_tLastProgress = Clock::now();
         }
+        sRecord.dropped = static_cast<uint32_t>(oClient.m_nDroppedTotal);
         oClient.m_asQueue.push_back(sRecord);
     }
 }

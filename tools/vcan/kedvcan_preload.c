@@ -1088,9 +1088,9 @@ VCAN_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
         ts.tv_nsec = (long)(rec.tv_usec * 1000);
         last = add_cmsg(msg, last, &used, SO_TIMESTAMPNS_OLD, &ts, sizeof(ts));
     }
-    if (opts.rxq_ovfl) {
-        const uint32_t dropped = 0; /* the hub drops only for receivers that stopped reading */
-        last = add_cmsg(msg, last, &used, SO_RXQ_OVFL, &dropped, sizeof(dropped));
+    /* As the kernel: the frames this socket lost before this one, and only once it has lost any. */
+    if (opts.rxq_ovfl && rec.dropped != 0) {
+        last = add_cmsg(msg, last, &used, SO_RXQ_OVFL, &rec.dropped, sizeof(rec.dropped));
     }
     (void)last;
     msg->msg_controllen = used;

@@ -66,6 +66,10 @@ struct ked_vcan_rx {
     int64_t tv_usec;
     int32_t ifindex;
     uint32_t flags;
+    /* Frames the receiver has lost so far, counted when this one was queued for it, as the kernel
+     * stamps each queued frame with its socket's drop count (SO_RXQ_OVFL). */
+    uint32_t dropped;
+    uint32_t reserved; /* 0 */
 };
 
 /* Answer to OPTIONS and UPDATE once the hub applies them. Waiting for it makes
