@@ -105,6 +105,8 @@ int FollowWriter(const SRunContext& s, CCliDevice& oDevice, CAWire& oClient, con
             oProgress.Stop();
             if (oClient.GetConnectState() != kConnected)
                 return Fail(s, KEDLINK_ERR_NOT_CONNECTED);
+            if (oClient.LastWriteFileStalled())
+                return Fail(s, KEDLINK_ERR_TIMEOUT, "the target stopped reporting progress");
             return Fail(s, KEDLINK_RESULT_COMMAND_FAILED,
                         nLastPhase == 2 ? "verification failed" : "programming failed");
         }

@@ -158,6 +158,7 @@ private:
             // a later "in progress" for it, while the link stays up.
             if (std::chrono::steady_clock::now() - m_tProgress > m_oClient.m_tNoProgressLimit) {
                 m_oClient.TraceNoProgress(m_anQueue.front());
+                m_oClient.m_bLastWriteStalled.store(true);
                 Fail();
                 return false;
             }
@@ -441,6 +442,7 @@ int CKedLinkClientAWire::WriteFile(const std::string& sFileName) {
             return 0;
         }
     }
+    m_bLastWriteStalled.store(false);
     std::unique_ptr<CWriteFileThread> poWriter(new (std::nothrow) CWriteFileThread(*this, sFileName));
     if (poWriter == nullptr || !poWriter->Start()) {
         return kResultNone;

@@ -89,6 +89,10 @@ public:
     // 255 when no file write exists; else 0, the step and the percentage. At the end (finished or
     // failed: 100 %) the writer is deleted, so that a new WriteFile may start.
     int GetWriteFileStatus(FileStep::EFileStep& eStep, unsigned char& nPercent);
+    // True when the last file write failed because a chunk made no progress for the time-out (a
+    // gateway that stopped reporting), rather than by a failed block or a lost link; false again
+    // once WriteFile starts the next one.
+    bool LastWriteFileStalled() const { return m_bLastWriteStalled.load(); }
 
     unsigned int GetPageSize() const { return m_nPageSize.load(); }
 
@@ -107,6 +111,7 @@ private:
     std::map<short, SWriteBlockProgress> m_aoBlockProgress;
     std::unique_ptr<CWriteFileThread> m_poWriteFileThread;  // application's thread only
     std::atomic<unsigned int> m_nPageSize{0};
+    std::atomic<bool> m_bLastWriteStalled{false};  // set by the writer's thread
     // The file writer fails once the oldest outstanding chunk has shown no progress (no end, no
     // further bytes reported written) for this long: the client's time-out.
     const std::chrono::milliseconds m_tNoProgressLimit;

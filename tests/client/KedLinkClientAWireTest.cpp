@@ -566,6 +566,7 @@ TEST_F(CAWireTest, FailedChunkEndsTheWriteInStepMinusOne) {
     EXPECT_EQ(100, m_asSeen.back().second);
     EXPECT_LE(m_oTarget.WriteLengths().size(), 3u);
     EXPECT_TRUE(m_oPeer.ReceivedWithCode(kCodeRead).empty()) << "no verification after a failed write";
+    EXPECT_FALSE(m_oClient.LastWriteFileStalled()) << "the target failed the block, nothing stalled";
 }
 
 TEST_F(CAWireTest, VerificationDifferenceFails) {
@@ -673,6 +674,13 @@ TEST_P(CAWireStallTest, ChunkWithoutProgressFailsTheWrite) {
         "aWire file write failed: block " + std::to_string(nId) + " made no progress for 2000 ms.";
     EXPECT_EQ(1u, oSink.Count(sText, 1, 3000)) << ::testing::PrintToString(oSink.Texts());
     EXPECT_TRUE(m_oPeer.ReceivedWithCode(kCodeRead).empty()) << "no verification after a failed write";
+    EXPECT_TRUE(m_oClient.LastWriteFileStalled());
+
+    // The next write starts without the last one's cause.
+    m_oTarget.SetHeld(false);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(16))));
+    EXPECT_FALSE(m_oClient.LastWriteFileStalled());
+    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateways, CAWireStallTest, ::testing::ValuesIn(kStallCases),

@@ -242,6 +242,29 @@ case_flash_awire() {
 
 # The communication unit: an install sends the file, the second install of the same file is
 # skipped because the unit's CRC-32 matches; activate; the I/O and power units' values.
+# A gateway that falls silent in the middle of an aWire write: the write ends after the time-out
+# with the cause on stderr and status 2, instead of "programming failed" or a hang.
+case_flash_stall() {
+    start_sim -c 0 --awire=0 --awire-block=65536 --delay=300
+    local ctl_port
+    ctl_port=$(sed -n 's/.*control channel on [0-9.]*:\([0-9]*\).*/\1/p' "$WORK/sim.log" | tail -n 1)
+    [ -n "$ctl_port" ] || fail "flash_stall: the simulator names no control channel"
+    make_hex 0 200000 3 >"$WORK/stall.hex"
+    timeout 60 "$BIN/kedlink" -i "$ADDR" --timeout 2000 -f awire flash "$WORK/stall.hex" \
+        >"$WORK/stall.out" 2>"$WORK/stall.err" &
+    local pid=$! answer
+    wait_for "$WORK/stall.out" '^writing ' 60 || { kill -KILL "$pid"; fail "flash_stall: no writing phase"; }
+    exec 9<>"/dev/tcp/$ADDR/$ctl_port" || fail "flash_stall: control channel unreachable"
+    printf 'silent on\n' >&9
+    IFS= read -r -t 5 answer <&9
+    exec 9>&-
+    case "$answer" in ok*) ;; *) kill -KILL "$pid"; fail "flash_stall: control answered '$answer'" ;; esac
+    wait "$pid"
+    ST=$?
+    expect_error stall 2 'kedlink: the target stopped reporting progress: TCP/IP timeout occured (0x40000)'
+    echo "flash_stall: a gateway silent in the middle of a write ends it with status 2"
+}
+
 case_testsys() {
     start_sim --testsys-com=0 --testsys-io=0 --testsys-pwr=0
     head -c 70000 /dev/urandom >"$WORK/cfg.bin"
