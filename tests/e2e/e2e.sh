@@ -12,7 +12,8 @@ set -uo pipefail
 
 BIN=${KED_BIN_DIR:?KED_BIN_DIR not set}
 LIB=${KED_LIB_DIR:?KED_LIB_DIR not set}
-random_addr() { echo "127.$((RANDOM % 100 + 100)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"; }
+# shellcheck source=tests/e2e/lib.sh
+source "${KED_E2E_LIB:-$(dirname "${BASH_SOURCE[0]}")/lib.sh}"
 ADDR=${KED_E2E_ADDR:-$(random_addr)}
 ADDR_FIXED=${KED_E2E_ADDR:+1}
 case "$ADDR" in 127.*) ;; *) echo "e2e: KED_E2E_ADDR must be a loopback address" >&2; exit 2 ;; esac
@@ -38,16 +39,7 @@ cleanup() {
         done
         wait "$p" 2>/dev/null
     done
-    # A sanitizer report in any program's log fails the case, also when the program went on.
-    local status=$1
-    if grep -lE 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$WORK"/*.log 2>/dev/null; then
-        grep -hE -A30 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$WORK"/*.log | head -n 80
-        echo "FAIL: sanitizer report (above)"
-        KEEP_WORK=1
-        status=1
-    fi
-    if [ "$KEEP_WORK" -eq 0 ]; then rm -rf "$WORK"; else echo "e2e: logs kept in $WORK"; fi
-    exit "$status"
+    finish_work "$1" e2e "$WORK"/*.log
 }
 trap 'cleanup $?' EXIT
 

@@ -10,7 +10,8 @@
 set -uo pipefail
 
 BIN=${KED_BIN_DIR:?KED_BIN_DIR not set}
-random_addr() { echo "127.$((RANDOM % 100 + 100)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"; }
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 ADDR=${KED_E2E_ADDR:-$(random_addr)}
 case "$ADDR" in 127.*) ;; *) echo "kedlink.sh: KED_E2E_ADDR must be a loopback address" >&2; exit 2 ;; esac
 
@@ -25,16 +26,7 @@ cleanup() {
         timeout 10 tail --pid="$SIM_PID" -f /dev/null 2>/dev/null || kill -KILL "$SIM_PID" 2>/dev/null
         wait "$SIM_PID" 2>/dev/null
     fi
-    if grep -lE 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$WORK"/*.err "$WORK"/*.log \
-        2>/dev/null; then
-        grep -hE -A30 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$WORK"/*.err \
-            "$WORK"/*.log 2>/dev/null | head -n 80
-        echo "FAIL: sanitizer report (above)"
-        KEEP_WORK=1
-        status=1
-    fi
-    if [ "$KEEP_WORK" -eq 0 ]; then rm -rf "$WORK"; else echo "kedlink.sh: files kept in $WORK"; fi
-    exit "$status"
+    finish_work "$status" kedlink.sh "$WORK"/*.err "$WORK"/*.log
 }
 trap 'cleanup $?' EXIT
 
