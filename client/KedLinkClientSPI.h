@@ -6,8 +6,9 @@
 // Commands wait on the caller's thread for their confirmation, which arrives on the
 // connection's reading thread; commands on one client are issued from one thread at a time.
 // Between the two halves of a split sequence the confirmation waits in the client's table
-// and is deleted by the stale clean-up at the end of any wait on this client once it is
-// older than time-out / 100 seconds. The gateway's SPI result bytes come back as 0x320, 0x321,
+// and is deleted by the stale clean-up once it is older than time-out / 100 seconds; the
+// table also keeps at most 256 confirmations and 1 MiB (the oldest go first), so a caller
+// fetches each sequence before it has sent that many more. The gateway's SPI result bytes come back as 0x320, 0x321,
 // 0x330 and 0x331. This class takes no indication.
 #pragma once
 

@@ -47,8 +47,8 @@ void AppendBlock(std::ifstream& oFile, std::string& sPayload) {
 
 // Opens sPath for a transfer and measures it, leaving the stream at the start. 0xD20 when it
 // cannot be opened or read (a directory opens, but every read of it fails); 0x920000 when it is
-// 4 GiB or larger: its size would travel cut to 32 bits and the unit would store a cut file
-// while the transfer reported success.
+// 4 GiB or larger: the size field cannot carry it, so the unit would wait for, and check, a
+// file of another size than the one sent.
 int OpenForTransfer(const std::string& sPath, std::ifstream& oFile, unsigned int& nSizeBytes) {
     oFile.open(sPath, std::ios::in | std::ios::binary);
     if (!oFile.is_open()) {

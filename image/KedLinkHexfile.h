@@ -130,11 +130,14 @@ public:
     // Write the image to oStream. Intel: records of up to 16 bytes that never cross a 64 KiB
     // boundary, extended linear address records where the upper address changes, and the end
     // record. Motorola: S1, S2 or S3 records of up to 16 bytes (the smallest type whose address
-    // field holds the record's last byte), no header or end record. True while the stream is good.
+    // field holds the record's last byte, so that no reader has to carry a record past the end of
+    // its address field), no header or end record. True while the stream is good.
     bool SaveAsFileIntel(std::ostream& oStream) const;
     bool SaveAsFileMotorola(std::ostream& oStream) const;
     // The bytes of the image's only block, which must start at address 0 (nothing for an image
-    // without blocks): 0; eResultCannotSaveBinary with the reason in the message otherwise.
+    // without blocks): 0; eResultCannotSaveBinary with the reason in the message otherwise. The
+    // block's own address decides, not GetMinAddress(): that comes from extended address records
+    // only, so a block at 0x100 of a file without them would be written as if it began at 0.
     unsigned int SaveAsFileBinary(std::ostream& oStream);
 
     // Appends poBlock (ownership passes; null is ignored) and raises GetMaxAddress() to its last

@@ -408,6 +408,7 @@ const SAddressCase kAddressCases[] = {
     {"MoreThanSixteenOffsetBits", 0, 0x01FFFFFF, 0x118, 0xA2, "01 FF FF FF"},
     {"NoOffsetBitsAddressBitsMoveUp", 0, 0x1, 0x100, 0xA2, "00 00 00 01"},
     {"NoOffsetBitsVariant500", 0, 0x1, 0x500, 0xA8, "00 00 00 01"},
+    {"OneOffsetBitVariant600", 1, 0x7, 0x601, 0xAE, "00 00 00 07"},
     {"NoOffsetBitsAtAll", 2, 0xFFFFFFFF, 0x000, 0xA4, "00 00 00 00"},
     {"ThirtyOneBitsMasked", 0, 0xFFFFFFFF, 0x01F, 0xA0, "7F FF FF FF"},
     {"ThirtyTwoBitsKeepAll", 0, 0xDEADBEEF, 0x11F, 0xA2, "DE AD BE EF"},
