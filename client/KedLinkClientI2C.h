@@ -88,8 +88,8 @@ public:
     //   chip & 1 at bit 1, offset bit n' at bit 2; any other variant no chip bits, offset
     //   bit n' at bit 1 (n' = min(n, 16)).
     // The slave address byte 0xA0 | chip bits | offset bits n' .. n' + m - 1 so placed, R/W bit
-    // clear. For n' below the target bit (n = 0, n < 2 for 0x600, n < 3 for 0x500) the offset bits move up
-    // rather than down: offset bit n' still lands on its address bit. Never blocks.
+    // clear. For n' below the target bit (n = 0, n < 2 for 0x600, n < 3 for 0x500) the offset
+    // bits move up rather than down: offset bit n' still lands on its address bit. Never blocks.
     static unsigned short GetEEPROMSlaveAddress(unsigned short nChip, unsigned int nOffset, unsigned short nType);
     // The 4 offset bytes, most significant first: the offset masked to its low n + m bits
     // (all 32 bits when n + m is 32 or more).

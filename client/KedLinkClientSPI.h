@@ -8,8 +8,8 @@
 // Between the two halves of a split sequence the confirmation waits in the client's table
 // and is deleted by the stale clean-up once it is older than time-out / 100 seconds; the
 // table also keeps at most 256 confirmations and 1 MiB (the oldest go first), so a caller
-// fetches each sequence before it has sent that many more. The gateway's SPI result bytes come back as 0x320, 0x321,
-// 0x330 and 0x331. This class takes no indication.
+// must fetch a sequence before it has sent 256 more. The gateway's SPI result bytes come
+// back as 0x320, 0x321, 0x330 and 0x331. This class takes no indication.
 #pragma once
 
 #include "client/KedLinkClient.h"

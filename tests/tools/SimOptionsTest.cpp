@@ -40,7 +40,8 @@ const SCommandLineCase kCommandLines[] = {
     {"TestSystemValues0", {"--testsys-values=0", "--testsys-io=0"}, 1, ""},
     {"AWireGeometry", {"--awire-flash=65536", "--awire-block=1024", "--awire-page=128", "--awire=0"}, -1, "14:0"},
     {"AWireBlockNotWholePages", {"--awire-block=1000", "--awire=0"}, 1, ""},
-    {"NotLoopback", {"-i", "10.0.0.1"}, 1, ""},
+    // Parsed only, never listened on: a documentation address (RFC 5737) is refused.
+    {"NotLoopback", {"-i", "192.0.2.1"}, 1, ""},
     {"Help", {"--help"}, 0, ""},
     {"UnknownOption", {"--bogus"}, 1, ""},
 };
