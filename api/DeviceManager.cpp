@@ -36,8 +36,9 @@ class CLockGuard {
 public:
     explicit CLockGuard(CKedMutex& oMutex) : m_oMutex(oMutex), m_bLocked(oMutex.Lock(kWaitForever)) {}
     ~CLockGuard() {
-        if (m_bLocked)
+        if (m_bLocked) {
             static_cast<void>(m_oMutex.Unlock());
+        }
     }
     CLockGuard(const CLockGuard&) = delete;
     CLockGuard& operator=(const CLockGuard&) = delete;
@@ -54,8 +55,9 @@ void Trace(uint8_t nLevel, int nLine, const std::string& sText) {
 
 // "Device handle 0x<hex> is <what>." at the info level, built only when someone listens.
 void TraceHandle(int nLine, int nHandle, const char* sWhat) {
-    if (!CTraceServer::WouldSend(kTraceLevelInfo, kTraceCategory, kTraceBitmask))
+    if (!CTraceServer::WouldSend(kTraceLevelInfo, kTraceCategory, kTraceBitmask)) {
         return;
+    }
     std::ostringstream oText;
     oText << "Device handle 0x" << std::hex << nHandle << " is " << sWhat << ".";
     Trace(kTraceLevelInfo, nLine, oText.str());
@@ -110,8 +112,9 @@ struct SCloseAtExit {
 CDevice::CDevice() : m_poClient(nullptr), m_nPort(0), m_nHandle(0), m_nDeviceType(0), m_bDeleteClient(false) {}
 
 CDevice::~CDevice() {
-    if (m_bDeleteClient && m_poClient != nullptr)
+    if (m_bDeleteClient && m_poClient != nullptr) {
         delete m_poClient;
+    }
 }
 
 int CDeviceManager::DrawHandle() {
@@ -121,12 +124,14 @@ int CDeviceManager::DrawHandle() {
 
 int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeoutMs, uint8_t nDeviceType, uint8_t nPort,
                                uint8_t nProtocol, bool bConnectionProtocol) {
-    if (nPort > kMaxPortNumber || pnHandle == nullptr || sAddress == nullptr)
+    if (nPort > kMaxPortNumber || pnHandle == nullptr || sAddress == nullptr) {
         return kResultInvalidParameter;
+    }
     const int nHandle = DrawHandle();
     *pnHandle = nHandle;
-    if (!HasClientClass(nDeviceType))
+    if (!HasClientClass(nDeviceType)) {
         return kResultInvalidDeviceType;
+    }
 
     // The entry owns its client from the start, so every failure below destroys both.
     std::unique_ptr<CDevice> poDevice(new (std::nothrow) CDevice());
@@ -138,9 +143,10 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
         poDevice->m_nPort = static_cast<uint16_t>(4999 + nDeviceType + 100 * nPort);
         poDevice->m_nHandle = nHandle;
         poDevice->m_nDeviceType = nDeviceType;
-        if (poDevice->m_poClient != nullptr)
+        if (poDevice->m_poClient != nullptr) {
             nResult = poDevice->m_poClient->Connect(poDevice->m_sIPAddress, poDevice->m_nPort, nProtocol,
                                                     bConnectionProtocol);
+        }
     }
     if (nResult != kResultOk) {
         *pnHandle = -1;
@@ -166,8 +172,9 @@ CDevice* CDeviceManager::GetDevice(int nHandle) {
 }
 
 void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice) {
-    if (pnHandle == nullptr || poDevice == nullptr)
+    if (pnHandle == nullptr || poDevice == nullptr) {
         return;
+    }
     const int nHandle = DrawHandle();
     *pnHandle = nHandle;
     poDevice->m_bDeleteClient = false;
@@ -175,8 +182,9 @@ void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice) {
     {
         CLockGuard oLock(m_oMutexHandleMap);
         CDevice*& poSlot = m_aoHandleMap[nHandle];
-        if (poSlot != poDevice)
+        if (poSlot != poDevice) {
             delete poSlot;
+        }
         poSlot = poDevice;
     }
     TraceHandle(__LINE__, nHandle, "allocted");
@@ -185,8 +193,9 @@ void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice) {
 int CDeviceManager::CloseDevice(int nHandle) {
     CLockGuard oLock(m_oMutexHandleMap);
     const auto it = m_aoHandleMap.find(nHandle);
-    if (it == m_aoHandleMap.end())
+    if (it == m_aoHandleMap.end()) {
         return kResultInvalidHandle;
+    }
     delete it->second;
     m_aoHandleMap.erase(it);
     TraceHandle(__LINE__, nHandle, "closed");

@@ -31,13 +31,16 @@ constexpr uint8_t kRestartPort = 0;
 template <typename TClient, typename TCall>
 int WithClient(int nHandle, TCall&& oCall) noexcept {
     CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
-    if (poDevice == nullptr)
+    if (poDevice == nullptr) {
         return kResultInvalidHandle;
-    if (poDevice->m_poClient == nullptr)
+    }
+    if (poDevice->m_poClient == nullptr) {
         return kResultOk;
+    }
     TClient* const poClient = dynamic_cast<TClient*>(poDevice->m_poClient);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return kResultInvalidDeviceType;
+    }
     try {
         return oCall(*poClient);
     } catch (...) {
@@ -57,8 +60,9 @@ int WithCANDll(int nHandle, TCall&& oCall) noexcept {
 
 template <typename T>
 void Store(T* pOut, T nValue) {
-    if (pOut != nullptr)
+    if (pOut != nullptr) {
         *pOut = nValue;
+    }
 }
 
 // The polling functions return 0 and hand the client's count (or -1) to the optional pointer.
@@ -76,17 +80,21 @@ int OpenCAN(int* pnHandle, int nConfirmData, int nMonitor, uint8_t nCanPort, con
     try {
         const int nOpen =
             CDeviceManager::OpenDevice(pnHandle, sAddress, nTimeoutMs, kDeviceTypeCAN, nCanPort, nProtocol, true);
-        if (nOpen != kResultOk)
+        if (nOpen != kResultOk) {
             return nOpen;
+        }
         CDevice* const poDevice = CDeviceManager::GetDevice(*pnHandle);
-        if (poDevice == nullptr)
+        if (poDevice == nullptr) {
             return kResultInvalidHandle;
+        }
         CKedLinkClientCAN* const poClient = dynamic_cast<CKedLinkClientCAN*>(poDevice->m_poClient);
-        if (poClient == nullptr)
+        if (poClient == nullptr) {
             return kResultInvalidDeviceType;
+        }
         const int nResult = poClient->Open(nConfirmData != 0, nMonitor != 0);
-        if (nResult == kResultOk)
+        if (nResult == kResultOk) {
             return kResultOk;
+        }
         static_cast<void>(poClient->Close());
         static_cast<void>(CDeviceManager::CloseDevice(*pnHandle));
         *pnHandle = -1;
@@ -115,8 +123,9 @@ int CANOpenDeviceEx(int* pnHandle, int nConfirmData, int nMonitor, uint8_t nCanP
 int CANCloseDevice(int nHandle) {
     try {
         CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
-        if (poDevice != nullptr && poDevice->m_poClient != nullptr)
+        if (poDevice != nullptr && poDevice->m_poClient != nullptr) {
             static_cast<void>(poDevice->m_poClient->Close());
+        }
         return CDeviceManager::CloseDevice(nHandle);
     } catch (...) {
         return kResultSocketError;
@@ -128,8 +137,9 @@ int CANRestart(const char* sAddress, int nTimeoutMs) {
         int nHandle = -1;
         const int nOpen = CDeviceManager::OpenDevice(&nHandle, sAddress, nTimeoutMs, kDeviceTypeCAN, kRestartPort,
                                                      kProtocolTCP, false);
-        if (nOpen != kResultOk)
+        if (nOpen != kResultOk) {
             return nOpen;
+        }
         const int nResult = WithCAN(nHandle, [](CKedLinkClientCAN& oClient) { return oClient.Restart(); });
         // The caller never sees this handle, so it must not stay filed.
         static_cast<void>(CDeviceManager::CloseDevice(nHandle));
@@ -166,8 +176,9 @@ int CANSetGlobals(int nHandle, uint32_t nBaudrate, uint8_t nOperatingMode, int n
 int CANGetGlobals(int nHandle, uint32_t* pnBaudrate, uint8_t* pnOperatingMode, int* pnTermination, int* pnHighSpeed,
                   int* pnTimestamp) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnOperatingMode == nullptr)
+        if (pnOperatingMode == nullptr) {
             return kResultInvalidParameter;
+        }
         uint32_t nBaudrate = 0;
         bool bTermination = false;
         bool bHighSpeed = false;
@@ -183,8 +194,9 @@ int CANGetGlobals(int nHandle, uint32_t* pnBaudrate, uint8_t* pnOperatingMode, i
 
 int CANSetFilter(int nHandle, const uint32_t* pnFilter) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnFilter == nullptr)
+        if (pnFilter == nullptr) {
             return kResultInvalidParameter;
+        }
         CKedLinkClientCAN::SConfigFilter sFilter;
         static_assert(sizeof(sFilter) == 16 * sizeof(uint32_t), "the filter table is 16 words");
         std::memcpy(&sFilter, pnFilter, sizeof(sFilter));
@@ -194,8 +206,9 @@ int CANSetFilter(int nHandle, const uint32_t* pnFilter) {
 
 int CANGetFilter(int nHandle, uint32_t* pnFilter) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnFilter == nullptr)
+        if (pnFilter == nullptr) {
             return kResultInvalidParameter;
+        }
         // Through a copy, so the words are never accessed as another type; the client leaves the
         // table as it was on failure, and so does the copy.
         CKedLinkClientCAN::SConfigFilter sFilter;
@@ -249,10 +262,12 @@ int CANGetPowerStatus(int nHandle, uint8_t nMax1, uint8_t* pnCount1, uint8_t nMa
         Store(pnValue2, nValue2);
         Store(pnValue3, nValue3);
         Store(pnFlag, bFlag ? 1 : 0);
-        for (unsigned int i = 0; pnList2 != nullptr && i < nMax2; ++i)
+        for (unsigned int i = 0; pnList2 != nullptr && i < nMax2; ++i) {
             pnList2[i] = abList2[i] ? 1 : 0;
-        for (unsigned int i = 0; pnList3 != nullptr && i < nMax3; ++i)
+        }
+        for (unsigned int i = 0; pnList3 != nullptr && i < nMax3; ++i) {
             pnList3[i] = abList3[i] ? 1 : 0;
+        }
         return nResult;
     });
 }
@@ -274,8 +289,9 @@ int CANWrite(int nHandle, int nIdentifier, const char* pData, uint8_t nLength, u
 int CANWriteEx(int nHandle, int nIdentifier, const char* pData, uint8_t nLength, uint8_t nFlags, int* pnSeconds,
                int* pnMicroseconds) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pData == nullptr && nLength > 0)
+        if (pData == nullptr && nLength > 0) {
             return kResultInvalidParameter;
+        }
         return oClient.Write(nIdentifier, pData, nLength, nFlags, pnSeconds, pnMicroseconds);
     });
 }
@@ -341,8 +357,9 @@ int CANopenSendTIME(int nHandle, uint16_t nDay, uint32_t nMilliseconds) {
 
 int CANopenSendPDO(int nHandle, uint8_t nNodeId, uint8_t nPDOType, uint8_t nLength, const char* pData) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pData == nullptr && nLength > 0)
+        if (pData == nullptr && nLength > 0) {
             return kResultInvalidParameter;
+        }
         return oClient.CANopenSendPDO(nNodeId, nPDOType, nLength, pData);
     });
 }
@@ -375,8 +392,9 @@ int CANopenSendSDOWrite(int nHandle, uint8_t nNodeId, uint8_t nWriteType, uint16
 int CANopenSendSDOReadBlock(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8_t nSubindex, uint16_t nTimeoutMs,
                             uint16_t nBufferSize, uint8_t* pnStatus, uint32_t* pnLength, uint8_t* pBuffer) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pBuffer == nullptr && nBufferSize > 0)
+        if (pBuffer == nullptr && nBufferSize > 0) {
             return kResultInvalidParameter;
+        }
         uint8_t nStatus = 0;
         uint16_t nLength = 0;
         const int nResult = oClient.CANopenSendSDOReadBlock(nNodeId, nIndex, nSubindex, nTimeoutMs, nBufferSize,
@@ -390,8 +408,9 @@ int CANopenSendSDOReadBlock(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8
 int CANopenSendSDOWriteBlock(int nHandle, uint8_t nNodeId, uint16_t nIndex, uint8_t nSubindex, uint16_t nTimeoutMs,
                              uint16_t nLength, const char* pData, uint8_t* pnStatus, uint32_t* pnResultValue) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pData == nullptr && nLength > 0)
+        if (pData == nullptr && nLength > 0) {
             return kResultInvalidParameter;
+        }
         uint8_t nStatus = 0;
         uint32_t nResultValue = 0;
         const int nResult = oClient.CANopenSendSDOWriteBlock(nNodeId, nIndex, nSubindex, nTimeoutMs, nLength, pData,
@@ -445,8 +464,9 @@ int CANopenGetUndefined(int nHandle, int* pnAvailable, int* pnIdentifier, uint8_
 
 int CANReadDigital(int nHandle, uint32_t* pnValue1, uint32_t* pnValue2) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnValue1 == nullptr || pnValue2 == nullptr)
+        if (pnValue1 == nullptr || pnValue2 == nullptr) {
             return kResultInvalidParameter;
+        }
         return oClient.ReadDigital(*pnValue1, *pnValue2);
     });
 }
@@ -457,20 +477,23 @@ int CANWriteDigital(int nHandle, uint32_t nOutputBits) {
 
 int CANReadAnalog(int nHandle, uint32_t* pnValue, uint32_t* pnList, uint16_t* pnCount) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnCount == nullptr || (pnList == nullptr && *pnCount > 0))
+        if (pnCount == nullptr || (pnList == nullptr && *pnCount > 0)) {
             return kResultInvalidParameter;
+        }
         uint32_t nValue = 0;
         const int nResult = oClient.ReadAnalog(nValue, pnList, *pnCount);
-        if (nResult == kResultOk)
+        if (nResult == kResultOk) {
             Store(pnValue, nValue);
+        }
         return nResult;
     });
 }
 
 int CANWriteAnalog(int nHandle, const uint32_t* pnValues, uint16_t nCount) {
     return WithCAN(nHandle, [&](CKedLinkClientCAN& oClient) {
-        if (pnValues == nullptr && nCount > 0)
+        if (pnValues == nullptr && nCount > 0) {
             return kResultInvalidParameter;
+        }
         return oClient.WriteAnalog(pnValues, nCount);
     });
 }

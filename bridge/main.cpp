@@ -86,8 +86,9 @@ void MyCallback(uint32_t nIdentifier, const char* pData, int nLength, int nFlags
     // A length above 8 is handed on in dlc for the adapter to refuse; only 8 bytes fit the record.
     sMsg.dlc = static_cast<uint8_t>(nLength);
     const size_t nCopy = nLength < 0 ? 0 : (nLength > 8 ? 8 : static_cast<size_t>(nLength));
-    if (pData != nullptr && nCopy > 0)
+    if (pData != nullptr && nCopy > 0) {
         std::memcpy(sMsg.data, pData, nCopy);
+    }
     sMsg.timestamp.tv_sec = nSeconds;
     sMsg.timestamp.tv_usec = nMicroseconds;
     const int nResult = can_transmit(&sMsg);
@@ -205,13 +206,16 @@ int OpenGateway(int& nHandle, const SSettings& sSettings) {
     const CMainThreadSignals oBlocked;
     int nResult =
         CANOpenDevice(&nHandle, 0, 1, static_cast<uint8_t>(sSettings.m_nCanPort), sSettings.m_sAddress, kOpenTimeoutMs);
-    if (nResult == 0)
+    if (nResult == 0) {
         nResult = CANSetGlobals(nHandle, sSettings.m_nBaudrate, 0, sSettings.m_bTermination ? 1 : 0,
                                 sSettings.m_bHighSpeed ? 1 : 0, sSettings.m_bTimestamp ? 1 : 0);
-    if (nResult == 0)
+    }
+    if (nResult == 0) {
         nResult = CANSetCallbackEx(nHandle, MyCallback);
-    if (nResult == 0)
+    }
+    if (nResult == 0) {
         nResult = CANStartAlive(nHandle, kAliveIntervalS);
+    }
     return nResult;
 }
 
@@ -240,8 +244,9 @@ int RunLoop(const SSettings& sSettings) {
     char sErrorText[kErrorTextSize];
     for (;;) {
         if (running == 0) {
-            if (nHandle != -1)
+            if (nHandle != -1) {
                 static_cast<void>(CANCloseDevice(nHandle));
+            }
             can_exit();
             // After the close: the reading thread has been joined, so its counts are complete.
             PrintCounters();
@@ -264,8 +269,9 @@ int RunLoop(const SSettings& sSettings) {
             if (nResult == 0) {
                 std::printf("+++ connection to KedLink CAN established\n");
                 SBridgeOutage sOutage;
-                if (counters.LinkEstablished(std::chrono::steady_clock::now(), sOutage))
+                if (counters.LinkEstablished(std::chrono::steady_clock::now(), sOutage)) {
                     PrintOutage(sOutage);
+                }
             } else {
                 counters.CountOpenFailure(nResult);
                 CANErrorMessage(nResult, sErrorText, kErrorTextSize);
@@ -305,8 +311,9 @@ int main(int argc, char** argv) {
 
     SSettings sSettings;
     const int nStatus = ParseCommandLine(argc, argv, sSettings);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
+    }
 
     std::printf("%s (Connection between SocketCAN and KedLink CAN), version %s of %s\n", BaseName(argv[0]), kVersion,
                 __DATE__);
@@ -323,19 +330,21 @@ int main(int argc, char** argv) {
         const int nErrno = errno;
         std::printf("FAILED!\n");
         errno = nErrno;
-        if (nResult == kSystemError)
+        if (nResult == kSystemError) {
             std::perror("+++ error");
-        else
+        } else {
             std::fprintf(stderr, "+++ error: CAN Controller not initialized (can_init=%i)\n", nResult);
+        }
         return nResult;
     }
     std::fflush(stdout);
     nResult = can_start(-1);
     if (nResult != 0) {
-        if (nResult == kSystemError)
+        if (nResult == kSystemError) {
             std::perror("+++ error");
-        else
+        } else {
             std::fprintf(stderr, "+++ error: CAN Controller not started (can_start=%i)\n", nResult);
+        }
         can_exit();
         return nResult;
     }

@@ -44,8 +44,9 @@ void AddGlobals(CJsonWriter& oJson, const SGlobals& s) {
 std::string TimeText(const timeval& oTime) {
     const time_t nSeconds = oTime.tv_sec;
     struct tm sTm {};
-    if (gmtime_r(&nSeconds, &sTm) == nullptr)
+    if (gmtime_r(&nSeconds, &sTm) == nullptr) {
         return "?";
+    }
     char ac[64];
     const std::size_t n = std::strftime(ac, sizeof ac, "%Y-%m-%d %H:%M:%S", &sTm);
     std::snprintf(ac + n, sizeof ac - n, ".%06ld UTC", static_cast<long>(oTime.tv_usec));
@@ -64,12 +65,15 @@ struct SCanState {
 
 int ReadState(CKedLinkClientCAN& oClient, SCanState& s) {
     int nCode = GetGlobals(oClient, s.m_sGlobals);
-    if (nCode == KEDLINK_OK)
+    if (nCode == KEDLINK_OK) {
         nCode = oClient.GetConfig(s.m_bConfirmData, s.m_bMonitor);
-    if (nCode == KEDLINK_OK)
+    }
+    if (nCode == KEDLINK_OK) {
         nCode = oClient.GetFilter(s.m_sFilter);
-    if (nCode == KEDLINK_OK)
+    }
+    if (nCode == KEDLINK_OK) {
         nCode = oClient.GetTime(s.m_bClockFlag, s.m_oClock);
+    }
     return nCode;
 }
 
@@ -92,8 +96,9 @@ int PrintState(const SRunContext& sContext, const SCanState& s) {
                  s.m_sGlobals.m_nBitrate, s.m_sGlobals.m_nMode, OnOff(s.m_sGlobals.m_bTermination),
                  OnOff(s.m_sGlobals.m_bHighSpeed), OnOff(s.m_sGlobals.m_bTimestamps));
     std::fprintf(p, "confirm data: %s\nmonitor:      %s\nfilter:      ", OnOff(s.m_bConfirmData), OnOff(s.m_bMonitor));
-    for (std::size_t i = 0; i < kFilterWords; ++i)
+    for (std::size_t i = 0; i < kFilterWords; ++i) {
         std::fprintf(p, "%s %08x", i == kFilterWords / 2 ? "\n             " : "", s.m_sFilter.m_anFilter[i]);
+    }
     std::fprintf(p, "\nclock:        %ld.%06ld (%s), flag %d\n", static_cast<long>(s.m_oClock.tv_sec),
                  static_cast<long>(s.m_oClock.tv_usec), TimeText(s.m_oClock).c_str(), s.m_bClockFlag ? 1 : 0);
     return 0;
@@ -103,12 +108,14 @@ int RunCanShow(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     SCanState sState;
     const int nCode = ReadState(*poClient, sState);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     return PrintState(s, sState);
 }
 
@@ -116,8 +123,9 @@ const char* const kSettings[] = {"bitrate", "mode", "termination", "highspeed", 
 
 bool CheckCanSet(const SInvocation& sInv, std::string& sError) {
     for (const char* const sName : kSettings) {
-        if (sInv.Has(sName))
+        if (sInv.Has(sName)) {
             return true;
+        }
     }
     sError = "'can set' needs at least one of --bitrate, --mode, --termination, --highspeed, --timestamps";
     return false;
@@ -127,13 +135,15 @@ int RunCanSet(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     // The settings travel together: what the command line leaves out keeps the port's value.
     SGlobals sGlobals;
     int nCode = GetGlobals(*poClient, sGlobals);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     const SInvocation& sInv = s.m_sInvocation;
     sGlobals.m_nBitrate = static_cast<unsigned int>(sInv.Number("bitrate", sGlobals.m_nBitrate));
     sGlobals.m_nMode = static_cast<unsigned char>(sInv.Number("mode", sGlobals.m_nMode));
@@ -142,8 +152,9 @@ int RunCanSet(SRunContext& s) {
     sGlobals.m_bTimestamps = sInv.Number("timestamps", sGlobals.m_bTimestamps ? 1 : 0) != 0;
     nCode = poClient->SetGlobals(sGlobals.m_nBitrate, sGlobals.m_nMode, sGlobals.m_bTermination, sGlobals.m_bHighSpeed,
                                  sGlobals.m_bTimestamps);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     if (sInv.m_bJson) {
         CJsonWriter oJson;
         AddGlobals(oJson, sGlobals);

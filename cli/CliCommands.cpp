@@ -42,8 +42,9 @@ int ParseCommandLine(const int argc, char** const argv, SInvocation& sInvocation
 }
 
 int Run(const SInvocation& sInvocation) {
-    if (!InstallInterruptHandler())
+    if (!InstallInterruptHandler()) {
         std::fprintf(stderr, "kedlink: cannot install the SIGINT handler; Ctrl-C ends at once\n");
+    }
     SRunContext sContext{sInvocation, stdout, stderr, isatty(STDOUT_FILENO) == 1};
     int nStatus = kExitGateway;
     try {

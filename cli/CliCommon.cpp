@@ -29,12 +29,14 @@ int RunInfo(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     SKedLinkDeviceInfo sInfo{};
     const int nCode = poClient->Info(&sInfo);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     const SInvocation& sInv = s.m_sInvocation;
     const uint8_t nType = sInfo.m_anInfo[kInfoTypeByte];
     const char* const sFamily = FamilyOfType(sInv.m_nDeviceType)->m_sName;
@@ -50,8 +52,9 @@ int RunInfo(SRunContext& s) {
         return PrintJson(s, oJson);
     }
     std::string sChars;
-    for (const unsigned char c : sInfo.m_anInfo)
+    for (const unsigned char c : sInfo.m_anInfo) {
         sChars += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+    }
     std::fprintf(s.m_pOut,
                  "gateway:     %s, %s port %u (TCP port %u)\n"
                  "device type: %u (%s)\n"
@@ -66,12 +69,14 @@ int RunStatus(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     std::string sStatus;
     const int nCode = poClient->Status(sStatus);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     sStatus = CutAtNul(sStatus);
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
@@ -87,11 +92,13 @@ int RunRestart(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     const int nCode = poClient->Restart();
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
         oJson.Bool("restarted", true);
@@ -105,13 +112,15 @@ int RunDioRead(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     unsigned int nFirst = 0;
     unsigned int nSecond = 0;
     const int nCode = poClient->BaseReadDigital(nFirst, nSecond);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
         oJson.Unsigned("first", nFirst).Unsigned("second", nSecond);
@@ -136,11 +145,13 @@ int RunDioWrite(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     const int nCode = poClient->BaseWriteDigital(static_cast<unsigned int>(nBits));
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
         oJson.Unsigned("outputs", nBits);
@@ -154,14 +165,16 @@ int RunAioRead(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     unsigned int nValue = 0;
     std::vector<unsigned int> anValues(kMaxAnalogValues);
     unsigned short nCount = static_cast<unsigned short>(anValues.size());
     const int nCode = poClient->ReadAnalog(nValue, anValues.data(), nCount);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     const std::size_t nShown = nCount < anValues.size() ? nCount : anValues.size();
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
@@ -176,8 +189,9 @@ int RunAioRead(SRunContext& s) {
 bool CheckAioWrite(const SInvocation& sInv, std::string& sError) {
     std::vector<uint64_t> anValues;
     std::string sBad;
-    if (ParseNumbers(sInv.m_asArgs, 0xFFFFFFFFu, anValues, sBad))
+    if (ParseNumbers(sInv.m_asArgs, 0xFFFFFFFFu, anValues, sBad)) {
         return true;
+    }
     sError = "'" + sBad + "': an analog value is a number from 0 to 0xffffffff";
     return false;
 }
@@ -190,11 +204,13 @@ int RunAioWrite(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClient* const poClient = OpenClient<CKedLinkClient>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     const int nCode = poClient->WriteAnalog(anValues.data(), static_cast<unsigned short>(anValues.size()));
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     return PrintWritten(s, anValues, "analog value");
 }
 

@@ -38,8 +38,9 @@ int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice) {
         oDevice.Close();
         return FailInterrupted(sContext);
     }
-    if (nCode != 0)
+    if (nCode != 0) {
         return Fail(sContext, nCode);
+    }
     return -1;
 }
 

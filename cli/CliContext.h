@@ -41,11 +41,13 @@ int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice);
 template <typename TClient>
 TClient* OpenClient(const SRunContext& sContext, CCliDevice& oDevice, int& nStatus) {
     nStatus = OpenDevice(sContext, oDevice);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nullptr;
+    }
     TClient* const poClient = oDevice.As<TClient>();
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         nStatus = Fail(sContext, KEDLINK_ERR_INVALID_DEVICE_TYPE);
+    }
     return poClient;
 }
 // Prints the object as one line and returns 0.

@@ -15,8 +15,9 @@ int CCliDevice::Open(const SInvocation& sInvocation) {
         &nHandle, sInvocation.m_sAddress.c_str(), static_cast<int>(sInvocation.m_nTimeoutMs), sInvocation.m_nDeviceType,
         static_cast<uint8_t>(sInvocation.m_nPort > 0xFF ? 0xFF : sInvocation.m_nPort), CKedLinkClient::kProtocolTcp,
         true);
-    if (nResult != KEDLINK_OK)
+    if (nResult != KEDLINK_OK) {
         return nResult;
+    }
     m_nHandle = nHandle;
     const CDevice* const poDevice = CDeviceManager::GetDevice(nHandle);
     m_poClient = poDevice != nullptr ? poDevice->m_poClient : nullptr;
@@ -35,10 +36,12 @@ void CCliDevice::Destroy() {
 }
 
 void CCliDevice::Close() {
-    if (m_nHandle < 0)
+    if (m_nHandle < 0) {
         return;
-    if (m_poClient != nullptr)
+    }
+    if (m_poClient != nullptr) {
         static_cast<void>(m_poClient->Close());
+    }
     static_cast<void>(CDeviceManager::CloseDevice(m_nHandle));
     m_nHandle = -1;
     m_poClient = nullptr;

@@ -44,8 +44,9 @@ const SChip kChips[] = {
 };
 
 std::string Lower(std::string s) {
-    for (char& c : s)
+    for (char& c : s) {
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
     return s;
 }
 
@@ -64,8 +65,9 @@ bool ParseTarget(const SInvocation& sInv, STarget& s, std::string& sError) {
         sError = "--type '" + sType + "': neither a chip (24c01 ... 24c1024) nor a type word (0-0xffff)";
         return false;
     }
-    if (sInv.Has("page"))
+    if (sInv.Has("page")) {
         s.m_nPageBytes = static_cast<unsigned int>(sInv.Number("page", s.m_nPageBytes));
+    }
     s.m_nChip = static_cast<uint16_t>(sInv.Number("chip", 0));
     s.m_nOffset = static_cast<uint32_t>(sInv.Number("offset", 0));
     return true;
@@ -74,8 +76,9 @@ bool ParseTarget(const SInvocation& sInv, STarget& s, std::string& sError) {
 bool CheckRange(const STarget& s, const uint64_t nLengthBytes, std::string& sError) {
     const uint64_t nEnd = static_cast<uint64_t>(s.m_nOffset) + nLengthBytes;
     const uint64_t nLimit = s.m_nSizeBytes != 0 ? s.m_nSizeBytes : kAddressSpace;
-    if (nEnd <= nLimit)
+    if (nEnd <= nLimit) {
         return true;
+    }
     sError = "offset " + std::to_string(s.m_nOffset) + " and " + std::to_string(nLengthBytes) + " bytes reach beyond " +
              (s.m_nSizeBytes != 0 ? "the chip's " + std::to_string(s.m_nSizeBytes) + " bytes" : "32-bit offsets");
     return false;
@@ -87,15 +90,17 @@ int ReadRange(const SRunContext& sContext, CKedLinkClientI2C& oClient, const STa
               std::vector<uint8_t>& anData, CProgress& oProgress, const char* sPhase) {
     oProgress.Start(sPhase, anData.size());
     for (std::size_t nDone = 0; nDone < anData.size();) {
-        if (Interrupted())
+        if (Interrupted()) {
             return FailInterrupted(sContext);
+        }
         const auto nChunk = static_cast<unsigned short>(std::min<std::size_t>(kReadChunkBytes, anData.size() - nDone));
         unsigned short nRead = 0;
         const int nCode =
             oClient.ReadEEProm(sTarget.m_nChip, sTarget.m_nOffset + static_cast<uint32_t>(nDone), sTarget.m_nType,
                                reinterpret_cast<char*>(anData.data() + nDone), nChunk, nRead);
-        if (nCode != KEDLINK_OK || nRead != nChunk)
+        if (nCode != KEDLINK_OK || nRead != nChunk) {
             return Fail(sContext, nCode != KEDLINK_OK ? nCode : kResultShortRead);
+        }
         nDone += nChunk;
         oProgress.Update(nDone);
     }
@@ -114,8 +119,9 @@ int PrintRead(const SRunContext& s, const STarget& sTarget, const std::vector<ui
         std::ofstream oFile(sInv.Text("output"), std::ios::out | std::ios::binary | std::ios::trunc);
         oFile.write(reinterpret_cast<const char*>(anData.data()), static_cast<std::streamsize>(anData.size()));
         oFile.close();
-        if (!oFile)
+        if (!oFile) {
             return FailLocal(s, "cannot write '" + sInv.Text("output") + "'", kExitUsage);
+        }
     }
     if (sInv.m_bJson) {
         CJsonWriter oJson;
@@ -123,17 +129,19 @@ int PrintRead(const SRunContext& s, const STarget& sTarget, const std::vector<ui
             .Unsigned("type", sTarget.m_nType)
             .Unsigned("offset", sTarget.m_nOffset)
             .Unsigned("length", anData.size());
-        if (sInv.Has("output"))
+        if (sInv.Has("output")) {
             oJson.String("output", sInv.Text("output"));
-        else
+        } else {
             oJson.Hex("data", anData.data(), anData.size());
+        }
         return PrintJson(s, oJson);
     }
-    if (sInv.Has("output"))
+    if (sInv.Has("output")) {
         std::fprintf(s.m_pOut, "%zu bytes from offset 0x%x written to %s\n", anData.size(), sTarget.m_nOffset,
                      sInv.Text("output").c_str());
-    else
+    } else {
         std::fputs(DumpLines(sTarget.m_nOffset, anData.data(), anData.size()).c_str(), s.m_pOut);
+    }
     return 0;
 }
 
@@ -146,13 +154,15 @@ int RunRead(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClientI2C* const poClient = OpenClient<CKedLinkClientI2C>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     // The dump itself goes to stdout unless a file takes the data.
     CProgress oProgress(s.m_pOut, s.m_bTerminal, ShowsProgress(s) && sInv.Has("output"));
     nStatus = ReadRange(s, *poClient, sTarget, anData, oProgress, "reading");
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
+    }
     return PrintRead(s, sTarget, anData);
 }
 
@@ -189,8 +199,9 @@ bool CheckWrite(const SInvocation& sInv, std::string& sError) {
         return false;
     }
     STarget s;
-    if (!ParseTarget(sInv, s, sError))
+    if (!ParseTarget(sInv, s, sError)) {
         return false;
+    }
     // A file is read when the command runs; hex bytes can be checked here.
     std::vector<uint8_t> anData;
     return !sInv.Has("data") || (LoadWriteData(sInv, anData, sError) && CheckRange(s, anData.size(), sError));
@@ -202,8 +213,9 @@ int WritePages(const SRunContext& sContext, CKedLinkClientI2C& oClient, const ST
                const std::vector<uint8_t>& anData, const unsigned short nPolls, CProgress& oProgress) {
     oProgress.Start("writing", anData.size());
     for (std::size_t nDone = 0; nDone < anData.size();) {
-        if (Interrupted())
+        if (Interrupted()) {
             return FailInterrupted(sContext);
+        }
         const uint64_t nOffset = static_cast<uint64_t>(sTarget.m_nOffset) + nDone;
         const uint64_t nToPageEnd = sTarget.m_nPageBytes - nOffset % sTarget.m_nPageBytes;
         const auto nChunk = static_cast<unsigned short>(std::min<uint64_t>(nToPageEnd, anData.size() - nDone));
@@ -212,8 +224,9 @@ int WritePages(const SRunContext& sContext, CKedLinkClientI2C& oClient, const ST
                                                             sTarget.m_nType, pChunk, nChunk)
                                       : oClient.WriteEEPromPollAck(sTarget.m_nChip, static_cast<uint32_t>(nOffset),
                                                                    sTarget.m_nType, pChunk, nChunk, nPolls);
-        if (nCode != KEDLINK_OK)
+        if (nCode != KEDLINK_OK) {
             return Fail(sContext, nCode);
+        }
         nDone += nChunk;
         oProgress.Update(nDone);
     }
@@ -227,27 +240,32 @@ int RunWrite(SRunContext& s) {
     std::vector<uint8_t> anData;
     std::string sError;
     if (!ParseTarget(sInv, sTarget, sError) || !LoadWriteData(sInv, anData, sError) ||
-        !CheckRange(sTarget, anData.size(), sError))
+        !CheckRange(sTarget, anData.size(), sError)) {
         return FailLocal(s, sError, kExitUsage);
+    }
     CCliDevice oDevice;
     int nStatus = -1;
     CKedLinkClientI2C* const poClient = OpenClient<CKedLinkClientI2C>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     CProgress oProgress(s.m_pOut, s.m_bTerminal, ShowsProgress(s));
     const auto nPolls = static_cast<unsigned short>(sInv.Number("poll", kDefaultPolls));
     nStatus = WritePages(s, *poClient, sTarget, anData, nPolls, oProgress);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
+    }
     const bool bVerify = sInv.Has("verify");
     if (bVerify) {
         std::vector<uint8_t> anRead(anData.size());
         nStatus = ReadRange(s, *poClient, sTarget, anRead, oProgress, "verifying");
-        if (nStatus >= 0)
+        if (nStatus >= 0) {
             return nStatus;
+        }
         const auto oDiff = std::mismatch(anData.begin(), anData.end(), anRead.begin());
-        if (oDiff.first != anData.end())
+        if (oDiff.first != anData.end()) {
             return FailVerification(s, sTarget.m_nOffset + static_cast<uint64_t>(oDiff.first - anData.begin()));
+        }
     }
     if (sInv.m_bJson) {
         CJsonWriter oJson;
@@ -283,8 +301,9 @@ bool ParseEepromType(const std::string& sText, uint16_t& nType, unsigned int& nP
         }
     }
     uint64_t n = 0;
-    if (!ParseNumber(sText, 0xFFFF, n))
+    if (!ParseNumber(sText, 0xFFFF, n)) {
         return false;
+    }
     nType = static_cast<uint16_t>(n);
     nPageBytes = (n & 0xFF) > 8 ? 32 : 8;
     nSizeBytes = 0;

@@ -35,10 +35,12 @@ int RunFlash(SRunContext& s) {
     const std::string& sPath = s.m_sInvocation.m_asArgs[0];
     CKedLinkHexfile oImage;
     const int nStatus = LoadImage(s, sPath, oImage);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
-    if (s.m_sInvocation.m_nDeviceType == kDeviceTypeRenesas)
+    }
+    if (s.m_sInvocation.m_nDeviceType == kDeviceTypeRenesas) {
         return FlashRenesas(s, sPath, oImage);
+    }
     return FlashAWire(s, sPath, oImage);
 }
 

@@ -52,11 +52,13 @@ int EraseBlocks(const SRunContext& s, CAWire& oClient, const std::vector<uint64_
     oProgress.Start("erasing", anBlocks.size() * nBlockBytes);
     uint64_t nDone = 0;
     for (const uint64_t nBlock : anBlocks) {
-        if (Interrupted())
+        if (Interrupted()) {
             return FailInterrupted(s);
+        }
         const int nCode = oClient.Erase(static_cast<unsigned short>(nBlock));
-        if (nCode != KEDLINK_OK)
+        if (nCode != KEDLINK_OK) {
             return Fail(s, nCode);
+        }
         nDone += nBlockBytes;
         oProgress.Update(nDone);
     }
@@ -67,13 +69,15 @@ int EraseBlocks(const SRunContext& s, CAWire& oClient, const std::vector<uint64_
 // The phases of the writer as the display shows them: 1 writing, 2 verifying, 3 done.
 void AdvanceTo(CProgress& oProgress, int& nShown, const int nPhase, const uint64_t nTotalBytes) {
     while (nShown < nPhase) {
-        if (nShown == 1 || nShown == 2)
+        if (nShown == 1 || nShown == 2) {
             oProgress.Finish();
+        }
         ++nShown;
-        if (nShown == 1)
+        if (nShown == 1) {
             oProgress.Start("writing", nTotalBytes);
-        else if (nShown == 2)
+        } else if (nShown == 2) {
             oProgress.Start("verifying", nTotalBytes);
+        }
     }
 }
 
@@ -95,18 +99,21 @@ int FollowWriter(const SRunContext& s, CCliDevice& oDevice, CAWire& oClient, con
         }
         EFileStep eStep = CAWire::FileStep::eNotStarted;
         unsigned char nPercent = 0;
-        if (oClient.GetWriteFileStatus(eStep, nPercent) != KEDLINK_OK)
+        if (oClient.GetWriteFileStatus(eStep, nPercent) != KEDLINK_OK) {
             return Fail(s, KEDLINK_RESULT_COMMAND_FAILED, "the target reports page size 0, nothing was written");
+        }
         if (eStep == CAWire::FileStep::eFinished) {
             AdvanceTo(oProgress, nShown, 3, nTotalBytes);
             return -1;
         }
         if (eStep == CAWire::FileStep::eFailed) {
             oProgress.Stop();
-            if (oClient.GetConnectState() != kConnected)
+            if (oClient.GetConnectState() != kConnected) {
                 return Fail(s, KEDLINK_ERR_NOT_CONNECTED);
-            if (oClient.LastWriteFileStalled())
+            }
+            if (oClient.LastWriteFileStalled()) {
                 return Fail(s, KEDLINK_ERR_TIMEOUT, "the target stopped reporting progress");
+            }
             return Fail(s, KEDLINK_RESULT_COMMAND_FAILED,
                         nLastPhase == 2 ? "verification failed" : "programming failed");
         }
@@ -134,14 +141,16 @@ int VerifyImage(const SRunContext& s, CAWire& oClient, const CKedLinkHexfile& oI
     std::vector<uint8_t> anRead(CAWire::kMaxChunkBytes);
     for (const auto& poBlock : oImage.GetMemoryBlocks()) {
         for (uint32_t nOffset = 0; nOffset < poBlock->m_nSize;) {
-            if (Interrupted())
+            if (Interrupted()) {
                 return FailInterrupted(s);
+            }
             const uint32_t nWant = std::min<uint32_t>(CAWire::kMaxChunkBytes, poBlock->m_nSize - nOffset);
             const uint32_t nAddress = poBlock->m_nAddress + nOffset;
             unsigned short nCount = 0;
             const int nCode = oClient.Read(nAddress, static_cast<unsigned short>(nWant), anRead.data(), nCount);
-            if (nCode != KEDLINK_OK || nCount == 0)
+            if (nCode != KEDLINK_OK || nCount == 0) {
                 return Fail(s, nCode != KEDLINK_OK ? nCode : kResultShortRead);
+            }
             const std::size_t nDiff = FirstDifference(anRead.data(), poBlock->m_pData.get() + nOffset, nCount);
             if (nDiff != nCount) {
                 oProgress.Stop();
@@ -171,13 +180,14 @@ int Report(const SRunContext& s, const std::string& sPath, const CKedLinkHexfile
             .Bool("verified", true);
         return PrintJson(s, oJson);
     }
-    if (bWritten)
+    if (bWritten) {
         std::fprintf(s.m_pOut, "%s: %" PRIu64 " bytes written and verified on %s (%zu block%s erased)\n", sPath.c_str(),
                      oImage.GetTotalBytes(), PrintableText(sName).c_str(), nErasedBlocks,
                      nErasedBlocks == 1 ? "" : "s");
-    else
+    } else {
         std::fprintf(s.m_pOut, "%s: %" PRIu64 " bytes verified on %s\n", sPath.c_str(), oImage.GetTotalBytes(),
                      PrintableText(sName).c_str());
+    }
     return kExitOk;
 }
 
@@ -186,13 +196,16 @@ int Program(const SRunContext& s, CCliDevice& oDevice, CAWire& oClient, const st
             const CKedLinkHexfile& oImage, const std::vector<uint64_t>& anBlocks, const uint64_t nBlockBytes) {
     CProgress oProgress(s.m_pOut, s.m_bTerminal, ShowsProgress(s));
     int nStatus = EraseBlocks(s, oClient, anBlocks, nBlockBytes, oProgress);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
-    if (Interrupted())
+    }
+    if (Interrupted()) {
         return FailInterrupted(s);
+    }
     const int nCode = oClient.WriteFile(sPath);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     return FollowWriter(s, oDevice, oClient, oImage.GetTotalBytes(), oProgress);
 }
 
@@ -202,24 +215,28 @@ int FlashAWire(const SRunContext& s, const std::string& sPath, const CKedLinkHex
     CCliDevice oDevice;
     int nStatus = -1;
     CAWire* const poClient = OpenClient<CAWire>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     STarget sTarget;
     const int nCode = poClient->GetConfig(sTarget.m_nValue1, sTarget.m_nBlockBytes, sTarget.m_nPageBytes,
                                           sTarget.m_nValue4, sTarget.m_sName);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     if (s.m_sInvocation.Has("verify-only")) {
         CProgress oProgress(s.m_pOut, s.m_bTerminal, ShowsProgress(s));
         nStatus = VerifyImage(s, *poClient, oImage, oProgress);
         return nStatus >= 0 ? nStatus : Report(s, sPath, oImage, sTarget, 0);
     }
     const uint64_t nBlockBytes = s.m_sInvocation.Number("block-size", sTarget.m_nBlockBytes);
-    if (nBlockBytes == 0)
+    if (nBlockBytes == 0) {
         return FailLocal(s, "the target reports no erase block size; give it with --block-size", kExitUsage);
+    }
     const std::vector<uint64_t> anBlocks = ImageBlocks(oImage, nBlockBytes);
-    if (anBlocks.back() > kMaxBlockNumber)
+    if (anBlocks.back() > kMaxBlockNumber) {
         return FailLocal(s, "'" + sPath + "' reaches beyond erase block 0xffff of the target", kExitUsage);
+    }
     nStatus = Program(s, oDevice, *poClient, sPath, oImage, anBlocks, nBlockBytes);
     return nStatus >= 0 ? nStatus : Report(s, sPath, oImage, sTarget, anBlocks.size());
 }

@@ -30,10 +30,12 @@ int Connect(const SRunContext& s, CRenesas& oClient) {
     std::vector<uint8_t> anId;
     static_cast<void>(ParseHexBytes(sInv.Text("id"), anId));
     int nCode = oClient.Init();
-    if (nCode == KEDLINK_OK)
+    if (nCode == KEDLINK_OK) {
         nCode = oClient.CheckID(anId.empty() ? nullptr : anId.data(), static_cast<unsigned char>(anId.size()));
-    if (nCode == KEDLINK_OK && sInv.Has("baudrate-index"))
+    }
+    if (nCode == KEDLINK_OK && sInv.Has("baudrate-index")) {
         nCode = oClient.SetBaudrate(static_cast<unsigned char>(sInv.Number("baudrate-index", 0)));
+    }
     return nCode == KEDLINK_OK ? -1 : Fail(s, nCode);
 }
 
@@ -41,12 +43,14 @@ int WritePages(const SRunContext& s, CRenesas& oClient, const std::vector<SImage
     oProgress.Start("writing", static_cast<uint64_t>(asPages.size()) * kPageBytes);
     uint64_t nDone = 0;
     for (const SImagePage& sPage : asPages) {
-        if (Interrupted())
+        if (Interrupted()) {
             return FailInterrupted(s);
+        }
         const int nCode =
             oClient.WritePage(static_cast<unsigned short>(sPage.m_nNumber), sPage.m_anBytes.data(), kPageBytes);
-        if (nCode != KEDLINK_OK)
+        if (nCode != KEDLINK_OK) {
             return Fail(s, nCode);
+        }
         nDone += kPageBytes;
         oProgress.Update(nDone);
     }
@@ -59,13 +63,15 @@ int VerifyPages(const SRunContext& s, CRenesas& oClient, const std::vector<SImag
     uint64_t nDone = 0;
     std::vector<uint8_t> anRead(kPageBytes);
     for (const SImagePage& sPage : asPages) {
-        if (Interrupted())
+        if (Interrupted()) {
             return FailInterrupted(s);
+        }
         unsigned short nCount = 0;
         const int nCode = oClient.ReadPage(static_cast<unsigned short>(sPage.m_nNumber), anRead.data(),
                                            static_cast<unsigned short>(anRead.size()), nCount);
-        if (nCode != KEDLINK_OK || nCount != kPageBytes)
+        if (nCode != KEDLINK_OK || nCount != kPageBytes) {
             return Fail(s, nCode != KEDLINK_OK ? nCode : kResultShortPage);
+        }
         const std::size_t nDiff =
             FirstDifference(anRead.data(), sPage.m_anBytes.data(), kPageBytes, &sPage.m_abPresent);
         if (nDiff != kPageBytes) {
@@ -101,34 +107,42 @@ int Report(const SRunContext& s, const std::string& sPath, const CKedLinkHexfile
 
 int FlashRenesas(const SRunContext& s, const std::string& sPath, const CKedLinkHexfile& oImage) {
     const std::vector<SImagePage> asPages = ImagePages(oImage, kPageBytes, kErased);
-    if (asPages.back().m_nNumber > kMaxPageNumber)
+    if (asPages.back().m_nNumber > kMaxPageNumber) {
         return FailLocal(s, "'" + sPath + "' reaches beyond address 0xffffff, the last page a Renesas target has",
                          kExitUsage);
+    }
     CCliDevice oDevice;
     int nStatus = -1;
     CRenesas* const poClient = OpenClient<CRenesas>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     nStatus = Connect(s, *poClient);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
+    }
     CProgress oProgress(s.m_pOut, s.m_bTerminal, ShowsProgress(s));
     if (!s.m_sInvocation.Has("verify-only")) {
-        if (Interrupted())
+        if (Interrupted()) {
             return FailInterrupted(s);
+        }
         const int nCode = poClient->EraseAll();
-        if (nCode != KEDLINK_OK)
+        if (nCode != KEDLINK_OK) {
             return Fail(s, nCode);
+        }
         nStatus = WritePages(s, *poClient, asPages, oProgress);
-        if (nStatus >= 0)
+        if (nStatus >= 0) {
             return nStatus;
+        }
     }
     nStatus = VerifyPages(s, *poClient, asPages, oProgress);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
+    }
     const int nCode = poClient->Complete();
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     return Report(s, sPath, oImage, asPages.size());
 }
 

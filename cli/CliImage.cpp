@@ -16,10 +16,12 @@ std::string OneLine(const std::string& sMessage) {
     std::string sLine;
     std::string sResult;
     while (std::getline(oLines, sLine)) {
-        while (!sLine.empty() && (sLine.back() == ' ' || sLine.back() == '\r'))
+        while (!sLine.empty() && (sLine.back() == ' ' || sLine.back() == '\r')) {
             sLine.pop_back();
-        if (sLine.empty() || sLine == "Ignore error?")
+        }
+        if (sLine.empty() || sLine == "Ignore error?") {
             continue;
+        }
         sResult += (sResult.empty() ? "" : " ") + sLine;
     }
     return sResult;
@@ -44,17 +46,20 @@ private:
 }  // namespace
 
 int LoadImage(const SRunContext& sContext, const std::string& sPath, CKedLinkHexfile& oImage) {
-    if (!IsReadableFile(sPath))
+    if (!IsReadableFile(sPath)) {
         return FailLocal(sContext, "cannot read '" + sPath + "'", kExitUsage);
+    }
     unsigned int nResult = CKedLinkHexfile::eResultOk;
     {
         const CStdoutSilenced oSilenced;
         nResult = oImage.LoadFile(sPath.c_str(), CKedLinkHexfile::eTypeAuto);
     }
-    if (nResult != CKedLinkHexfile::eResultOk)
+    if (nResult != CKedLinkHexfile::eResultOk) {
         return FailLocal(sContext, PrintableText(OneLine(oImage.GetErrorMessage())), kExitUsage);
-    if (oImage.GetTotalBytes() == 0)
+    }
+    if (oImage.GetTotalBytes() == 0) {
         return FailLocal(sContext, "'" + sPath + "' holds no bytes to program", kExitUsage);
+    }
     return -1;
 }
 
@@ -77,32 +82,37 @@ std::vector<SImagePage> ImagePages(const CKedLinkHexfile& oImage, const uint32_t
     }
     std::vector<SImagePage> asPages;
     asPages.reserve(aoPages.size());
-    for (auto& oEntry : aoPages)
+    for (auto& oEntry : aoPages) {
         asPages.push_back(std::move(oEntry.second));
+    }
     return asPages;
 }
 
 std::vector<uint64_t> ImageBlocks(const CKedLinkHexfile& oImage, const uint64_t nBlockBytes) {
     std::map<uint64_t, bool> anBlocks;
     for (const auto& poBlock : oImage.GetMemoryBlocks()) {
-        if (poBlock->m_nSize == 0)
+        if (poBlock->m_nSize == 0) {
             continue;
+        }
         const uint64_t nFirst = poBlock->m_nAddress / nBlockBytes;
         const uint64_t nLast = (static_cast<uint64_t>(poBlock->m_nAddress) + poBlock->m_nSize - 1) / nBlockBytes;
-        for (uint64_t n = nFirst; n <= nLast; ++n)
+        for (uint64_t n = nFirst; n <= nLast; ++n) {
             anBlocks[n] = true;
+        }
     }
     std::vector<uint64_t> an;
-    for (const auto& oEntry : anBlocks)
+    for (const auto& oEntry : anBlocks) {
         an.push_back(oEntry.first);
+    }
     return an;
 }
 
 std::size_t FirstDifference(const uint8_t* const pRead, const uint8_t* const pExpected, const std::size_t nLenBytes,
                             const std::vector<bool>* const pabPresent) {
     for (std::size_t i = 0; i < nLenBytes; ++i) {
-        if ((pabPresent == nullptr || (*pabPresent)[i]) && pRead[i] != pExpected[i])
+        if ((pabPresent == nullptr || (*pabPresent)[i]) && pRead[i] != pExpected[i]) {
             return i;
+        }
     }
     return nLenBytes;
 }

@@ -29,14 +29,17 @@ std::size_t Utf8Length(const unsigned char* p, const std::size_t nLeft, const bo
     } else {
         return 0;
     }
-    if (nLeft < nLen || p[1] < nMin || p[1] > nMax)
+    if (nLeft < nLen || p[1] < nMin || p[1] > nMax) {
         return 0;
-    for (std::size_t i = 2; i < nLen; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
     }
-    if (!bC1 && c == 0xC2 && p[1] < 0xA0)
+    for (std::size_t i = 2; i < nLen; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) {
+            return 0;
+        }
+    }
+    if (!bC1 && c == 0xC2 && p[1] < 0xA0) {
         return 0;
+    }
     return nLen;
 }
 
@@ -51,10 +54,12 @@ void AppendEscape(std::string& s, const char* sFormat, const unsigned int n) {
 CJsonWriter::CJsonWriter() : m_sText("{"), m_abFirst{true}, m_sClosers("}") {}
 
 bool CJsonWriter::Key(const char* const sKey) {
-    if (m_abFirst.empty())
+    if (m_abFirst.empty()) {
         return false;  // finished: nothing more is added
-    if (!m_abFirst.back())
+    }
+    if (!m_abFirst.back()) {
         m_sText += ',';
+    }
     m_abFirst.back() = false;
     if (sKey != nullptr) {
         m_sText += JsonString(sKey);
@@ -64,43 +69,49 @@ bool CJsonWriter::Key(const char* const sKey) {
 }
 
 CJsonWriter& CJsonWriter::String(const char* const sKey, const std::string& sValue) {
-    if (!Key(sKey))
+    if (!Key(sKey)) {
         return *this;
+    }
     m_sText += JsonString(sValue);
     return *this;
 }
 
 CJsonWriter& CJsonWriter::Unsigned(const char* const sKey, const uint64_t nValue) {
-    if (!Key(sKey))
+    if (!Key(sKey)) {
         return *this;
+    }
     m_sText += std::to_string(nValue);
     return *this;
 }
 
 CJsonWriter& CJsonWriter::Signed(const char* const sKey, const int64_t nValue) {
-    if (!Key(sKey))
+    if (!Key(sKey)) {
         return *this;
+    }
     m_sText += std::to_string(nValue);
     return *this;
 }
 
 CJsonWriter& CJsonWriter::Bool(const char* const sKey, const bool bValue) {
-    if (!Key(sKey))
+    if (!Key(sKey)) {
         return *this;
+    }
     m_sText += bValue ? "true" : "false";
     return *this;
 }
 
 CJsonWriter& CJsonWriter::Hex(const char* const sKey, const uint8_t* const pData, const std::size_t nLenBytes) {
-    if (!Key(sKey))
+    if (!Key(sKey)) {
         return *this;
+    }
     m_sText += '"' + HexBytes(pData, nLenBytes) + '"';
     return *this;
 }
 
 CJsonWriter& CJsonWriter::Open(const char* const sKey, const char cOpen, const char cClose) {
-    if (!Key(sKey))
+    if (!Key(sKey)) {
         return *this;
+    }
     m_sText += cOpen;
     m_abFirst.push_back(true);
     m_sClosers.push_back(cClose);
@@ -153,10 +164,11 @@ std::string JsonString(const std::string& sText) {
             case '\b': s += "\\b"; break;
             case '\f': s += "\\f"; break;
             default:
-                if (c < 0x20 || c == 0x7F)
+                if (c < 0x20 || c == 0x7F) {
                     AppendEscape(s, "\\u%04x", c);
-                else
+                } else {
                     s += static_cast<char>(c);
+                }
         }
         ++i;
     }
@@ -168,8 +180,9 @@ std::string HexBytes(const uint8_t* const pData, const std::size_t nLenBytes, co
     std::string s;
     s.reserve(nLenBytes * 3);
     for (std::size_t i = 0; i < nLenBytes; ++i) {
-        if (i != 0)
+        if (i != 0) {
             s += sSeparator;
+        }
         s += kDigits[pData[i] >> 4];
         s += kDigits[pData[i] & 0x0F];
     }

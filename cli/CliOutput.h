@@ -31,8 +31,9 @@ public:
     template <typename TValue>
     CJsonWriter& Unsigneds(const char* sKey, const TValue* pValues, std::size_t nCount) {
         BeginArray(sKey);
-        for (std::size_t i = 0; i < nCount; ++i)
+        for (std::size_t i = 0; i < nCount; ++i) {
             Unsigned(nullptr, pValues[i]);
+        }
         return EndArray();
     }
     CJsonWriter& BeginObject(const char* sKey) { return Open(sKey, '{', '}'); }
@@ -66,8 +67,9 @@ std::string HexBytes(const uint8_t* pData, std::size_t nLenBytes, const char* sS
 template <typename TValue>
 std::string NumberList(const TValue* pValues, std::size_t nCount) {
     std::string s;
-    for (std::size_t i = 0; i < nCount; ++i)
+    for (std::size_t i = 0; i < nCount; ++i) {
         s += " " + std::to_string(pValues[i]);
+    }
     return s;
 }
 

@@ -36,12 +36,15 @@ const SOptionSpec kGlobalOptions[] = {
 bool IsSeparator(const char c) { return c == ' ' || c == '\t' || c == ':' || c == ',' || c == '-'; }
 
 int HexDigit(const char c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -75,8 +78,9 @@ SOptionWord SplitOption(const std::string& sArg) {
 
 const SOptionSpec* FindOption(const SOptionWord& sWord, const SOptionSpec* pBegin, const SOptionSpec* pEnd) {
     for (const SOptionSpec* p = pBegin; p != pEnd; ++p) {
-        if (sWord.m_bLong ? sWord.m_sName == p->m_sName : (p->m_cShort != 0 && sWord.m_sName[0] == p->m_cShort))
+        if (sWord.m_bLong ? sWord.m_sName == p->m_sName : (p->m_cShort != 0 && sWord.m_sName[0] == p->m_cShort)) {
             return p;
+        }
     }
     return nullptr;
 }
@@ -119,18 +123,20 @@ private:
 
 int CParser::UsageError(const std::string& sMessage) const {
     std::fprintf(m_pErr, "%s: %s\n", kProgram, sMessage.c_str());
-    if (m_sInv.m_psCommand != nullptr)
+    if (m_sInv.m_psCommand != nullptr) {
         std::fprintf(m_pErr, "Try '%s %s --help' for more information.\n", kProgram, m_sInv.m_psCommand->m_sName);
-    else
+    } else {
         std::fprintf(m_pErr, "Try '%s --help' for more information.\n", kProgram);
+    }
     return 1;
 }
 
 bool CParser::IsGroupPrefix(const std::string& sWords) const {
     const std::string sPrefix = sWords + " ";
     for (const SCommandSpec& s : m_asCommands) {
-        if (std::string(s.m_sName).compare(0, sPrefix.size(), sPrefix) == 0)
+        if (std::string(s.m_sName).compare(0, sPrefix.size(), sPrefix) == 0) {
             return true;
+        }
     }
     return false;
 }
@@ -148,8 +154,9 @@ int CParser::TakeWord(const std::string& sWord) {
             return -1;
         }
     }
-    if (!IsGroupPrefix(sWords))
+    if (!IsGroupPrefix(sWords)) {
         return UsageError("unknown command '" + sWords + "'");
+    }
     m_sWords = sWords;
     return -1;
 }
@@ -163,8 +170,9 @@ int CParser::StoreGlobal(const SOptionSpec& sSpec, const std::string& sSpelling,
     } else if (sName == "port") {
         m_sInv.m_nPort = static_cast<unsigned int>(nNumber);
     } else if (sName == "family") {
-        if (FindFamily(sValue) == nullptr)
+        if (FindFamily(sValue) == nullptr) {
             return UsageError(sSpelling + " '" + sValue + "': not a family (" + FamilyNames() + ")");
+        }
         m_sFamily = sValue;
         m_bFamilyGiven = true;
     } else if (sName == "timeout") {
@@ -188,8 +196,9 @@ int CParser::StoreValue(const SOptionSpec& sSpec, const std::string& sSpelling, 
     switch (sSpec.m_eValue) {
         case EValue::eFlag: break;
         case EValue::eText:
-            if (sValue.empty())
+            if (sValue.empty()) {
                 return UsageError(sSpelling + ": the value is empty");
+            }
             break;
         case EValue::eNumber:
             if (!ParseNumber(sValue, sSpec.m_nMax, nNumber) || nNumber < sSpec.m_nMin) {
@@ -205,11 +214,13 @@ int CParser::StoreValue(const SOptionSpec& sSpec, const std::string& sSpelling, 
             }
             break;
     }
-    if (bGlobal)
+    if (bGlobal) {
         return StoreGlobal(sSpec, sSpelling, sValue, nNumber);
+    }
     m_sInv.m_asTexts[sSpec.m_sName] = sValue;
-    if (sSpec.m_eValue == EValue::eNumber || sSpec.m_eValue == EValue::eSwitch)
+    if (sSpec.m_eValue == EValue::eNumber || sSpec.m_eValue == EValue::eSwitch) {
         m_sInv.m_anNumbers[sSpec.m_sName] = nNumber;
+    }
     return -1;
 }
 
@@ -225,22 +236,26 @@ int CParser::TakeOption(std::size_t& i) {
     }
     const std::string sShown = sWord.m_bLong ? "--" + sWord.m_sName : "-" + sWord.m_sName;
     if (psSpec == nullptr) {
-        if (m_sInv.m_psCommand == nullptr && !m_sWords.empty())
+        if (m_sInv.m_psCommand == nullptr && !m_sWords.empty()) {
             return UsageError("'" + m_sWords + "' needs a subcommand before its options");
-        if (m_sInv.m_psCommand == nullptr)
+        }
+        if (m_sInv.m_psCommand == nullptr) {
             return UsageError("unknown option '" + sShown + "' (a command's options follow the command)");
+        }
         return UsageError("unknown option '" + sShown + "'");
     }
     const std::string sSpelling = Spelling(*psSpec, sWord.m_bLong);
     std::string sValue;
     if (psSpec->m_eValue == EValue::eFlag) {
-        if (sWord.m_bHasValue)
+        if (sWord.m_bHasValue) {
             return UsageError(sSpelling + " takes no value");
+        }
     } else if (sWord.m_bHasValue) {
         sValue = sWord.m_sValue;
     } else {
-        if (i + 1 >= m_asArgs.size())
+        if (i + 1 >= m_asArgs.size()) {
             return UsageError(sSpelling + " needs a value " + psSpec->m_sValueName);
+        }
         sValue = m_asArgs[++i];
     }
     return StoreValue(*psSpec, sSpelling, sValue, bGlobal);
@@ -259,10 +274,12 @@ int CParser::PrintHelp() const {
     const std::string sPrefix = m_sWords + " ";
     bool bFirst = true;
     for (const SCommandSpec& s : m_asCommands) {
-        if (std::string(s.m_sName).compare(0, sPrefix.size(), sPrefix) != 0)
+        if (std::string(s.m_sName).compare(0, sPrefix.size(), sPrefix) != 0) {
             continue;
-        if (!bFirst)
+        }
+        if (!bFirst) {
             std::fputc('\n', m_pOut);
+        }
         PrintCommandHelp(m_pOut, s);
         bFirst = false;
     }
@@ -275,30 +292,35 @@ int CParser::SelectFamily() {
         m_sInv.m_nDeviceType = anTypes.empty() ? kDefaultDeviceType : anTypes.front();
         if (anTypes.size() > 1) {
             std::string sNames;
-            for (const uint8_t n : anTypes)
+            for (const uint8_t n : anTypes) {
                 sNames += std::string(sNames.empty() ? "" : " or ") + "-f " + FamilyOfType(n)->m_sName;
+            }
             return UsageError(std::string("'") + m_sInv.m_psCommand->m_sName + "' needs " + sNames);
         }
         return -1;
     }
     m_sInv.m_nDeviceType = FindFamily(m_sFamily)->m_nDeviceType;
-    if (anTypes.empty())
+    if (anTypes.empty()) {
         return -1;
+    }
     for (const uint8_t n : anTypes) {
-        if (n == m_sInv.m_nDeviceType)
+        if (n == m_sInv.m_nDeviceType) {
             return -1;
+        }
     }
     std::string sNames;
-    for (const uint8_t n : anTypes)
+    for (const uint8_t n : anTypes) {
         sNames += std::string(sNames.empty() ? "" : ", ") + FamilyOfType(n)->m_sName;
+    }
     return UsageError(std::string("'") + m_sInv.m_psCommand->m_sName + "' does not work on the " + m_sFamily +
                       " family (only " + sNames + ")");
 }
 
 int CParser::Complete() {
     if (m_sInv.m_psCommand == nullptr) {
-        if (m_sWords.empty())
+        if (m_sWords.empty()) {
             return UsageError("no command given");
+        }
         std::string sSubcommands;
         const std::string sPrefix = m_sWords + " ";
         for (const SCommandSpec& s : m_asCommands) {
@@ -306,28 +328,33 @@ int CParser::Complete() {
             if (sName.compare(0, sPrefix.size(), sPrefix) == 0) {
                 const std::string sNext =
                     sName.substr(sPrefix.size(), sName.find(' ', sPrefix.size()) - sPrefix.size());
-                if (sSubcommands.find(sNext) == std::string::npos)
+                if (sSubcommands.find(sNext) == std::string::npos) {
                     sSubcommands += (sSubcommands.empty() ? "" : ", ") + sNext;
+                }
             }
         }
         return UsageError("'" + m_sWords + "' needs a subcommand: " + sSubcommands);
     }
     const SCommandSpec& sCommand = *m_sInv.m_psCommand;
     const std::size_t nArgs = m_sInv.m_asArgs.size();
-    if (nArgs < sCommand.m_nMinArgs)
+    if (nArgs < sCommand.m_nMinArgs) {
         return UsageError(std::string("'") + sCommand.m_sName + "' needs " + sCommand.m_sArgs);
+    }
     if (nArgs > sCommand.m_nMaxArgs) {
         return UsageError(std::string("'") + sCommand.m_sName + "': unexpected argument '" +
                           m_sInv.m_asArgs[sCommand.m_nMaxArgs] + "'");
     }
-    if (!m_bAddressGiven)
+    if (!m_bAddressGiven) {
         return UsageError("no gateway address: give -i <address>");
+    }
     const int nFamily = SelectFamily();
-    if (nFamily >= 0)
+    if (nFamily >= 0) {
         return nFamily;
+    }
     std::string sError;
-    if (sCommand.m_pfnCheck != nullptr && !sCommand.m_pfnCheck(m_sInv, sError))
+    if (sCommand.m_pfnCheck != nullptr && !sCommand.m_pfnCheck(m_sInv, sError)) {
         return UsageError(sError);
+    }
     return -1;
 }
 
@@ -343,8 +370,9 @@ int CParser::Parse() {
         } else {
             nStatus = TakeWord(sArg);
         }
-        if (nStatus >= 0)
+        if (nStatus >= 0) {
             return nStatus;
+        }
     }
     return Complete();
 }
@@ -353,8 +381,9 @@ void PrintOptions(FILE* pOut, const SOptionSpec* pBegin, const SOptionSpec* pEnd
     for (const SOptionSpec* p = pBegin; p != pEnd; ++p) {
         std::string sLeft = p->m_cShort != 0 ? std::string("-") + p->m_cShort + ", " : std::string("    ");
         sLeft += std::string("--") + p->m_sName;
-        if (p->m_eValue != EValue::eFlag)
+        if (p->m_eValue != EValue::eFlag) {
             sLeft += std::string("=") + p->m_sValueName;
+        }
         std::fprintf(pOut, "  %-28s %s\n", sLeft.c_str(), p->m_sHelp);
     }
 }
@@ -363,24 +392,27 @@ void PrintOptions(FILE* pOut, const SOptionSpec* pBegin, const SOptionSpec* pEnd
 
 const SFamily* FindFamily(const std::string& sName) {
     for (const SFamily& s : kFamilies) {
-        if (sName == s.m_sName)
+        if (sName == s.m_sName) {
             return &s;
+        }
     }
     return nullptr;
 }
 
 const SFamily* FamilyOfType(const uint8_t nDeviceType) {
     for (const SFamily& s : kFamilies) {
-        if (s.m_nDeviceType == nDeviceType)
+        if (s.m_nDeviceType == nDeviceType) {
             return &s;
+        }
     }
     return nullptr;
 }
 
 std::string FamilyNames() {
     std::string s;
-    for (const SFamily& sFamily : kFamilies)
+    for (const SFamily& sFamily : kFamilies) {
         s += std::string(s.empty() ? "" : ", ") + sFamily.m_sName;
+    }
     return s;
 }
 
@@ -403,14 +435,16 @@ int ParseArguments(const std::vector<std::string>& asArgs, const std::vector<SCo
 bool ParseNumber(const std::string& sText, const uint64_t nMax, uint64_t& nValue) {
     const bool bHex = sText.size() > 2 && sText[0] == '0' && (sText[1] == 'x' || sText[1] == 'X');
     const std::string sDigits = bHex ? sText.substr(2) : sText;
-    if (sDigits.empty())
+    if (sDigits.empty()) {
         return false;
+    }
     uint64_t n = 0;
     for (const char c : sDigits) {
         const int nDigit = bHex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         const uint64_t nBase = bHex ? 16 : 10;
-        if (nDigit < 0 || static_cast<uint64_t>(nDigit) > nMax || n > (nMax - static_cast<uint64_t>(nDigit)) / nBase)
+        if (nDigit < 0 || static_cast<uint64_t>(nDigit) > nMax || n > (nMax - static_cast<uint64_t>(nDigit)) / nBase) {
             return false;
+        }
         n = n * nBase + static_cast<uint64_t>(nDigit);
     }
     nValue = n;
@@ -439,12 +473,14 @@ bool ParseHexBytes(const std::string& sText, std::vector<uint8_t>& anBytes) {
             ++i;
             continue;
         }
-        if (i + 1 >= sText.size())
+        if (i + 1 >= sText.size()) {
             return false;
+        }
         const int nHigh = HexDigit(sText[i]);
         const int nLow = HexDigit(sText[i + 1]);
-        if (nHigh < 0 || nLow < 0)
+        if (nHigh < 0 || nLow < 0) {
             return false;
+        }
         an.push_back(static_cast<uint8_t>(nHigh * 16 + nLow));
         i += 2;
     }
@@ -454,22 +490,26 @@ bool ParseHexBytes(const std::string& sText, std::vector<uint8_t>& anBytes) {
 
 void PrintCommandHelp(FILE* pOut, const SCommandSpec& sCommand) {
     std::string sUsage = std::string(kProgram) + " -i <address> [-p <port>]";
-    if (sCommand.m_anDeviceTypes.empty())
+    if (sCommand.m_anDeviceTypes.empty()) {
         sUsage += " [-f <family>]";
-    else if (sCommand.m_anDeviceTypes.size() > 1)
+    } else if (sCommand.m_anDeviceTypes.size() > 1) {
         sUsage += " -f <family>";
+    }
     sUsage += std::string(" ") + sCommand.m_sName;
-    if (!sCommand.m_asOptions.empty())
+    if (!sCommand.m_asOptions.empty()) {
         sUsage += " [<options>]";
-    if (sCommand.m_sArgs[0] != '\0')
+    }
+    if (sCommand.m_sArgs[0] != '\0') {
         sUsage += std::string(" ") + sCommand.m_sArgs;
+    }
     std::fprintf(pOut, "Usage: %s\n%s\n", sUsage.c_str(), sCommand.m_sSummary);
     if (sCommand.m_anDeviceTypes.empty()) {
         std::fprintf(pOut, "Family (-f): any (%s); default can.\n", FamilyNames().c_str());
     } else {
         std::string sNames;
-        for (const uint8_t n : sCommand.m_anDeviceTypes)
+        for (const uint8_t n : sCommand.m_anDeviceTypes) {
             sNames += std::string(sNames.empty() ? "" : ", ") + FamilyOfType(n)->m_sName;
+        }
         std::fprintf(pOut, "Family (-f): %s.\n", sNames.c_str());
     }
     if (!sCommand.m_asOptions.empty()) {
@@ -496,8 +536,9 @@ void PrintProgramHelp(FILE* pOut, const std::vector<SCommandSpec>& asCommands) {
                  FamilyNames().c_str());
     for (const SCommandSpec& s : asCommands) {
         std::string sLeft = s.m_sName;
-        if (s.m_sArgs[0] != '\0')
+        if (s.m_sArgs[0] != '\0') {
             sLeft += std::string(" ") + s.m_sArgs;
+        }
         std::fprintf(pOut, "  %-36s %s\n", sLeft.c_str(), s.m_sSummary);
     }
     std::fprintf(pOut,

@@ -20,15 +20,17 @@ double SteadySeconds() {
 
 CProgress::CProgress(FILE* const pOut, const bool bTerminal, const bool bEnabled, Clock oClock)
     : m_pOut(pOut), m_bTerminal(bTerminal), m_bEnabled(bEnabled && pOut != nullptr), m_oClock(std::move(oClock)) {
-    if (!m_oClock)
+    if (!m_oClock) {
         m_oClock = &SteadySeconds;
+    }
 }
 
 CProgress::~CProgress() { Stop(); }
 
 unsigned int CProgress::Percent(const uint64_t nDoneBytes) const {
-    if (m_nTotalBytes == 0)
+    if (m_nTotalBytes == 0) {
         return 100;
+    }
     return static_cast<unsigned int>(nDoneBytes * 100 / m_nTotalBytes);
 }
 
@@ -49,14 +51,17 @@ void CProgress::Start(const std::string& sPhase, const uint64_t nTotalBytes) {
 }
 
 void CProgress::Update(const uint64_t nDoneBytes) {
-    if (!m_bRunning)
+    if (!m_bRunning) {
         return;
+    }
     m_nDoneBytes = nDoneBytes < m_nTotalBytes ? nDoneBytes : m_nTotalBytes;
-    if (!m_bEnabled)
+    if (!m_bEnabled) {
         return;
+    }
     if (m_bTerminal) {
-        if (!m_bDrawn || m_oClock() - m_dLastDraw >= kRedrawSeconds)
+        if (!m_bDrawn || m_oClock() - m_dLastDraw >= kRedrawSeconds) {
             Draw(m_nDoneBytes);
+        }
         return;
     }
     const unsigned int nStep = Percent(m_nDoneBytes) / kPlainStepPercent * kPlainStepPercent;
@@ -68,8 +73,9 @@ void CProgress::Update(const uint64_t nDoneBytes) {
 }
 
 void CProgress::Finish() {
-    if (!m_bRunning)
+    if (!m_bRunning) {
         return;
+    }
     m_nDoneBytes = m_nTotalBytes;
     if (m_bEnabled && m_bTerminal) {
         Draw(m_nTotalBytes);
@@ -82,8 +88,9 @@ void CProgress::Finish() {
 }
 
 void CProgress::Stop() {
-    if (!m_bRunning)
+    if (!m_bRunning) {
         return;
+    }
     m_bRunning = false;
     if (m_bEnabled && m_bTerminal && m_bDrawn) {
         std::fputc('\n', m_pOut);
@@ -96,8 +103,9 @@ void CProgress::Draw(const uint64_t nDoneBytes) {
     std::string sLine = BarText(m_sPhase, nDoneBytes, m_nTotalBytes, dNow - m_dStart);
     const std::size_t nLength = sLine.size();
     // Blanks over what is left of a longer line before.
-    if (nLength < m_nLineLength)
+    if (nLength < m_nLineLength) {
         sLine.append(m_nLineLength - nLength, ' ');
+    }
     std::fprintf(m_pOut, "\r%s", sLine.c_str());
     std::fflush(m_pOut);
     m_nLineLength = nLength;
@@ -116,19 +124,21 @@ std::string CProgress::BarText(const std::string& sPhase, const uint64_t nDoneBy
     std::snprintf(ac, sizeof ac, " [%s] %3u%%  %" PRIu64 "/%" PRIu64 " bytes", sBar.c_str(), nPercent, nDone,
                   nTotalBytes);
     std::string sText = sPhase + ac;
-    if (dElapsedSeconds > 0)
+    if (dElapsedSeconds > 0) {
         sText += "  " + RateText(static_cast<double>(nDone) / dElapsedSeconds);
+    }
     return sText;
 }
 
 std::string CProgress::RateText(const double dBytesPerSecond) {
     char ac[32];
-    if (dBytesPerSecond < 1024)
+    if (dBytesPerSecond < 1024) {
         std::snprintf(ac, sizeof ac, "%.0f B/s", dBytesPerSecond);
-    else if (dBytesPerSecond < 1024.0 * 1024)
+    } else if (dBytesPerSecond < 1024.0 * 1024) {
         std::snprintf(ac, sizeof ac, "%.1f KiB/s", dBytesPerSecond / 1024);
-    else
+    } else {
         std::snprintf(ac, sizeof ac, "%.1f MiB/s", dBytesPerSecond / (1024.0 * 1024));
+    }
     return ac;
 }
 

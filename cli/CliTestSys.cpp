@@ -25,8 +25,9 @@ constexpr unsigned int kMaxValues = 255;
 constexpr uint64_t kDefaultValueCount = 16;
 
 bool CheckName(const std::string& sName, const char* sWhat, std::string& sError) {
-    if (sName.size() <= CCOM::kMaxNameBytes)
+    if (sName.size() <= CCOM::kMaxNameBytes) {
         return true;
+    }
     sError = std::string(sWhat) + " has more than 255 bytes";
     return false;
 }
@@ -44,18 +45,20 @@ bool CheckConfigShow(const SInvocation& sInv, std::string& sError) {
 int ShowActive(const SRunContext& s, CCOM& oClient) {
     std::string sName;
     const int nCode = oClient.GetConfig(sName);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     sName = CutAtNul(sName);
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
         oJson.String("active", sName);
         return PrintJson(s, oJson);
     }
-    if (sName.empty())
+    if (sName.empty()) {
         std::fprintf(s.m_pOut, "no configuration is active\n");
-    else
+    } else {
         std::fprintf(s.m_pOut, "active configuration: %s\n", PrintableText(sName).c_str());
+    }
     return 0;
 }
 
@@ -63,20 +66,23 @@ int ShowNamed(const SRunContext& s, CCOM& oClient, const std::string& sName) {
     bool bAvailable = false;
     unsigned int nCRC32 = 0;
     const int nCode = oClient.IsConfigAvailable(sName, bAvailable, nCRC32);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
         oJson.String("name", sName).Bool("available", bAvailable);
-        if (bAvailable)
+        if (bAvailable) {
             oJson.Unsigned("crc32", nCRC32);
+        }
         return PrintJson(s, oJson);
     }
-    if (bAvailable)
+    if (bAvailable) {
         std::fprintf(s.m_pOut, "configuration %s: installed, CRC-32 %s\n", PrintableText(sName).c_str(),
                      Crc32Text(nCRC32).c_str());
-    else
+    } else {
         std::fprintf(s.m_pOut, "configuration %s: not installed\n", PrintableText(sName).c_str());
+    }
     return 0;
 }
 
@@ -84,10 +90,12 @@ int RunConfigShow(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CCOM* const poClient = OpenClient<CCOM>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
-    if (s.m_sInvocation.m_asArgs.empty())
+    }
+    if (s.m_sInvocation.m_asArgs.empty()) {
         return ShowActive(s, *poClient);
+    }
     return ShowNamed(s, *poClient, s.m_sInvocation.m_asArgs[0]);
 }
 
@@ -115,15 +123,18 @@ bool OnTransfer(void* const pContext, const unsigned int nSentBytes, const unsig
 
 // The size and CRC-32 of the file, as the unit will know it.
 bool MeasureFile(const std::string& sPath, uint64_t& nSizeBytes, unsigned int& nCRC32) {
-    if (!IsReadableFile(sPath))
+    if (!IsReadableFile(sPath)) {
         return false;
+    }
     std::ifstream oFile(sPath, std::ios::in | std::ios::binary);
-    if (!oFile.is_open())
+    if (!oFile.is_open()) {
         return false;
+    }
     oFile.seekg(0, std::ios::end);
     const std::streamoff nEnd = oFile.tellg();
-    if (nEnd < 0)
+    if (nEnd < 0) {
         return false;
+    }
     nSizeBytes = static_cast<uint64_t>(nEnd);
     nCRC32 = CCOM::GetCRC32(oFile);
     return true;
@@ -134,13 +145,15 @@ int RunConfigInstall(SRunContext& s) {
     const std::string& sFile = s.m_sInvocation.m_asArgs[1];
     uint64_t nSizeBytes = 0;
     unsigned int nCRC32 = 0;
-    if (!MeasureFile(sFile, nSizeBytes, nCRC32))
+    if (!MeasureFile(sFile, nSizeBytes, nCRC32)) {
         return FailLocal(s, "cannot read '" + sFile + "'", kExitUsage);
+    }
     CCliDevice oDevice;
     int nStatus = -1;
     CCOM* const poClient = OpenClient<CCOM>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     CProgress oProgress(s.m_pOut, s.m_bTerminal, ShowsProgress(s));
     STransfer sTransfer{&oProgress};
     poClient->SetTransferObserver(&OnTransfer, &sTransfer);
@@ -164,12 +177,13 @@ int RunConfigInstall(SRunContext& s) {
             .Bool("sent", sTransfer.m_bStarted);
         return PrintJson(s, oJson);
     }
-    if (sTransfer.m_bStarted)
+    if (sTransfer.m_bStarted) {
         std::fprintf(s.m_pOut, "configuration %s installed from %s (%" PRIu64 " bytes, CRC-32 %s)\n",
                      PrintableText(sName).c_str(), sFile.c_str(), nSizeBytes, Crc32Text(nCRC32).c_str());
-    else
+    } else {
         std::fprintf(s.m_pOut, "configuration %s is installed already with CRC-32 %s: nothing sent\n",
                      PrintableText(sName).c_str(), Crc32Text(nCRC32).c_str());
+    }
     return 0;
 }
 
@@ -182,11 +196,13 @@ int RunConfigActivate(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     CCOM* const poClient = OpenClient<CCOM>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     const int nCode = poClient->SetConfig(sName);
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
         oJson.String("active", sName);
@@ -200,12 +216,14 @@ int RunValuesGet(SRunContext& s) {
     CCliDevice oDevice;
     int nStatus = -1;
     auto* const poClient = OpenClient<CKedLinkClientTestSystemValues>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     std::vector<unsigned short> anValues(s.m_sInvocation.Number("count", kDefaultValueCount), 0);
     const int nCode = poClient->GetValue(anValues.data(), static_cast<unsigned char>(anValues.size()));
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
         oJson.Unsigneds("values", anValues.data(), anValues.size());
@@ -218,8 +236,9 @@ int RunValuesGet(SRunContext& s) {
 bool CheckValuesSet(const SInvocation& sInv, std::string& sError) {
     std::vector<uint64_t> anValues;
     std::string sBad;
-    if (ParseNumbers(sInv.m_asArgs, 0xFFFF, anValues, sBad))
+    if (ParseNumbers(sInv.m_asArgs, 0xFFFF, anValues, sBad)) {
         return true;
+    }
     sError = "'" + sBad + "': a value is a number from 0 to 65535";
     return false;
 }
@@ -229,16 +248,19 @@ int RunValuesSet(SRunContext& s) {
     std::string sBad;
     static_cast<void>(ParseNumbers(s.m_sInvocation.m_asArgs, 0xFFFF, anArgs, sBad));
     std::vector<unsigned short> anValues;
-    for (const uint64_t n : anArgs)
+    for (const uint64_t n : anArgs) {
         anValues.push_back(static_cast<unsigned short>(n));
+    }
     CCliDevice oDevice;
     int nStatus = -1;
     auto* const poClient = OpenClient<CKedLinkClientTestSystemValues>(s, oDevice, nStatus);
-    if (poClient == nullptr)
+    if (poClient == nullptr) {
         return nStatus;
+    }
     const int nCode = poClient->SetValue(anValues.data(), static_cast<unsigned char>(anValues.size()));
-    if (nCode != KEDLINK_OK)
+    if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
     return PrintWritten(s, anValues, "value");
 }
 

@@ -4,7 +4,8 @@
 int main(int argc, char** argv) {
     kedcli::SInvocation sInvocation;
     const int nStatus = kedcli::ParseCommandLine(argc, argv, sInvocation);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
+    }
     return kedcli::Run(sInvocation);
 }

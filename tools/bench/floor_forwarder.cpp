@@ -49,15 +49,18 @@ bool WaitFd(int nFd, bool bWrite) {
 bool SendAll(int nFd, const uint8_t* p, size_t n) {
     while (n > 0) {
         if (!WaitFd(nFd, true)) {
-            if (!g_bRunning)
+            if (!g_bRunning) {
                 return false;
+            }
             continue;
         }
         const ssize_t r = ::send(nFd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
-        if (r <= 0)
+        }
+        if (r <= 0) {
             return false;
+        }
         p += r;
         n -= static_cast<size_t>(r);
     }
@@ -68,12 +71,15 @@ void CanToGateway(int nCan, int nTcp) {
     can_frame sFrame;
     uint8_t aoTelegram[7 + 5 + 8];
     while (g_bRunning) {
-        if (!WaitFd(nCan, false))
+        if (!WaitFd(nCan, false)) {
             continue;
-        if (::read(nCan, &sFrame, sizeof sFrame) != static_cast<ssize_t>(sizeof sFrame))
+        }
+        if (::read(nCan, &sFrame, sizeof sFrame) != static_cast<ssize_t>(sizeof sFrame)) {
             continue;
-        if (sFrame.can_id & CAN_ERR_FLAG)
+        }
+        if (sFrame.can_id & CAN_ERR_FLAG) {
             continue;
+        }
         const uint8_t nDlc = sFrame.can_dlc > 8 ? 8 : sFrame.can_dlc;
         const uint32_t nId = sFrame.can_id & CAN_EFF_MASK;
         const uint8_t nFlags =
@@ -89,11 +95,13 @@ void CanToGateway(int nCan, int nTcp) {
         aoTelegram[10] = nFlags;
         std::memcpy(aoTelegram + 11, sFrame.data, nDlc);
         uint8_t nCheck = 0;
-        for (size_t i = 2; i < nSize - 1; ++i)
+        for (size_t i = 2; i < nSize - 1; ++i) {
             nCheck ^= aoTelegram[i];
+        }
         aoTelegram[nSize - 1] = nCheck;
-        if (!SendAll(nTcp, aoTelegram, nSize))
+        if (!SendAll(nTcp, aoTelegram, nSize)) {
             break;
+        }
     }
     g_bRunning = false;
 }
@@ -102,19 +110,23 @@ void GatewayToCan(int nTcp, int nCan) {
     std::vector<uint8_t> aoBuffer(128 * 1024);
     size_t nFill = 0;
     while (g_bRunning) {
-        if (!WaitFd(nTcp, false))
+        if (!WaitFd(nTcp, false)) {
             continue;
+        }
         const ssize_t r = ::recv(nTcp, aoBuffer.data() + nFill, aoBuffer.size() - nFill, 0);
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && errno == EINTR) {
             continue;
-        if (r <= 0)
+        }
+        if (r <= 0) {
             break;
+        }
         nFill += static_cast<size_t>(r);
         size_t nStart = 0;
         while (nFill - nStart >= 2) {
             const size_t nSize = static_cast<size_t>(aoBuffer[nStart] | (aoBuffer[nStart + 1] << 8)) + 2;
-            if (nFill - nStart < nSize)
+            if (nFill - nStart < nSize) {
                 break;
+            }
             const uint8_t* t = aoBuffer.data() + nStart;
             if (nSize >= 12 && t[2] == 0x03 && t[3] == 0x02) {
                 can_frame sFrame{};

@@ -62,8 +62,9 @@ using fps::SFlow;
 
 void SleepUntilUs(uint64_t nDueUs) {
     const uint64_t nNow = NowUs();
-    if (nDueUs <= nNow)
+    if (nDueUs <= nNow) {
         return;
+    }
     const uint64_t nDelta = nDueUs - nNow;
     timespec s{static_cast<time_t>(nDelta / 1000000u), static_cast<long>((nDelta % 1000000u) * 1000u)};
     nanosleep(&s, nullptr);
@@ -116,21 +117,25 @@ int OpenCan(const std::string& sInterface, uint32_t nFilterId, uint32_t nFilterM
 
 // CPU time (user + system, all threads) of a process in nanoseconds, from the scheduler.
 uint64_t ProcessCpuNs(pid_t nPid) {
-    if (nPid <= 0)
+    if (nPid <= 0) {
         return 0;
+    }
     const std::string sDir = "/proc/" + std::to_string(nPid) + "/task";
     DIR* pDir = opendir(sDir.c_str());
-    if (!pDir)
+    if (!pDir) {
         return 0;
+    }
     uint64_t nTotal = 0;
     while (dirent* pEntry = readdir(pDir)) {
-        if (pEntry->d_name[0] == '.')
+        if (pEntry->d_name[0] == '.') {
             continue;
+        }
         const std::string sPath = sDir + "/" + pEntry->d_name + "/schedstat";
         if (FILE* f = std::fopen(sPath.c_str(), "r")) {
             unsigned long long n = 0;
-            if (std::fscanf(f, "%llu", &n) == 1)
+            if (std::fscanf(f, "%llu", &n) == 1) {
                 nTotal += n;
+            }
             std::fclose(f);
         }
     }
@@ -147,8 +152,9 @@ void PrintResult(const SOptions& o, const std::string& sMode, const std::string&
     }
     std::sort(an.begin(), an.end());
     auto Pct = [&](double p) -> double {
-        if (an.empty())
+        if (an.empty()) {
             return 0;
+        }
         return an[std::min(an.size() - 1, static_cast<size_t>(p * static_cast<double>(an.size() - 1)))];
     };
     const uint64_t nEnd = sFlow.m_nLastReceiveUs.load();
@@ -208,15 +214,17 @@ void MeasureWakeups(const SOptions& o) {
     for (const uint32_t nRate : {8000u, 20000u}) {
         const uint32_t nCount = static_cast<uint32_t>(nRate * o.m_dSeconds);
         int anPair[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, anPair) != 0)
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, anPair) != 0) {
             return;
+        }
         SFlow sFlow;
         sFlow.Reset(nCount);
         std::thread oReceiver([&] {
             pthread_setname_np(pthread_self(), "fps-wakeup");
             uint32_t an[2];
-            while (::recv(anPair[1], an, sizeof an, 0) == static_cast<ssize_t>(sizeof an))
+            while (::recv(anPair[1], an, sizeof an, 0) == static_cast<ssize_t>(sizeof an)) {
                 sFlow.Receive(an[0], an[1]);
+            }
         });
         const uint64_t nStart = NowUs();
         for (uint32_t i = 0; i < nCount; ++i) {
@@ -240,16 +248,19 @@ public:
         prctl(PR_SET_TIMERSLACK, 1UL);
         m_nCanTx = OpenCan(m_o.m_sInterface, 0, 0);
         m_nCanRx = OpenCan(m_o.m_sInterface, m_o.m_bInstrument ? kCanToGatewayBase : kGatewayToCanBase, 0x700);
-        if (m_nCanTx < 0 || m_nCanRx < 0)
+        if (m_nCanTx < 0 || m_nCanRx < 0) {
             return 2;
+        }
         m_oCanReader = std::thread([this] { ReadCan(); });
         if (m_o.m_bInstrument) {
             RunAll({"can2can"});
         } else {
-            if (!m_oPeer.Listen(m_o.m_sAddress, m_o.m_nPort))
+            if (!m_oPeer.Listen(m_o.m_sAddress, m_o.m_nPort)) {
                 return 2;
-            if (!StartForwarder())
+            }
+            if (!StartForwarder()) {
                 return 2;
+            }
             const bool bBridge = m_o.m_sName.find("bridge") != std::string::npos;
             if (!m_oPeer.WaitReady(bBridge, 15000) || !Probe()) {
                 std::fprintf(stderr, "kedlink-fps: forwarder %s did not come up\n", m_o.m_sName.c_str());
@@ -268,19 +279,23 @@ public:
 
 private:
     void RunAll(const std::vector<std::string>& asDirections) {
-        for (const std::string& sDir : asDirections)
+        for (const std::string& sDir : asDirections) {
             RunOnce("max", sDir, 0);
-        for (const uint32_t nRate : {8000u, 20000u})
-            for (const std::string& sDir : asDirections)
+        }
+        for (const uint32_t nRate : {8000u, 20000u}) {
+            for (const std::string& sDir : asDirections) {
                 RunOnce(std::to_string(nRate), sDir, nRate);
+            }
+        }
     }
 
     bool StartForwarder() {
         m_nChild = fork();
         if (m_nChild == 0) {
             std::vector<char*> apArgs;
-            for (const std::string& s : m_o.m_asForwarder)
+            for (const std::string& s : m_o.m_asForwarder) {
                 apArgs.push_back(const_cast<char*>(s.c_str()));
+            }
             apArgs.push_back(nullptr);
             const int nNull = ::open("/dev/null", O_WRONLY);
             if (nNull >= 0) {
@@ -294,8 +309,9 @@ private:
     }
 
     void StopForwarder() {
-        if (m_nChild <= 0)
+        if (m_nChild <= 0) {
             return;
+        }
         kill(m_nChild, SIGTERM);
         for (int i = 0; i < 100; ++i) {
             if (waitpid(m_nChild, nullptr, WNOHANG) == m_nChild) {
@@ -319,10 +335,12 @@ private:
         m_pCanFlow = &sDown;
         bool bOk = false;
         for (uint32_t i = 0; i < 100 && !bOk; ++i) {
-            if (sUp.m_nReceived == 0)
+            if (sUp.m_nReceived == 0) {
                 SendCan(i);
-            if (sDown.m_nReceived == 0)
+            }
+            if (sDown.m_nReceived == 0) {
                 SendIndications(i, 1);
+            }
             usleep(100000);
             bOk = sUp.m_nReceived > 0 && sDown.m_nReceived > 0;
         }
@@ -338,8 +356,9 @@ private:
         PutU32(s.data, nSeq);
         PutU32(s.data + 4, static_cast<uint32_t>(NowUs()));
         while (::write(m_nCanTx, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) {
-            if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)
+            if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
                 return;
+            }
             usleep(100);
         }
     }
@@ -364,15 +383,18 @@ private:
         can_frame s;
         while (!m_bStop) {
             pollfd p{m_nCanRx, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
+            if (::poll(&p, 1, 100) <= 0) {
                 continue;
-            if (::read(m_nCanRx, &s, sizeof s) != static_cast<ssize_t>(sizeof s))
+            }
+            if (::read(m_nCanRx, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) {
                 continue;
+            }
             SFlow* pFlow = m_pCanFlow.load();
             const uint32_t nWanted =
                 (m_o.m_bInstrument ? kCanToGatewayBase : kGatewayToCanBase) | (m_nRun.load() & 0xFF);
-            if (pFlow && s.can_dlc == 8 && (s.can_id & CAN_EFF_MASK) == nWanted)
+            if (pFlow && s.can_dlc == 8 && (s.can_id & CAN_EFF_MASK) == nWanted) {
                 pFlow->Receive(GetU32(s.data), GetU32(s.data + 4));
+            }
         }
     }
 
@@ -381,8 +403,9 @@ private:
     void RunOnce(const std::string& sMode, const std::string& sDirection, uint32_t nRate) {
         ++m_nRun;
         if (!m_o.m_asOnly.empty() &&
-            std::find(m_o.m_asOnly.begin(), m_o.m_asOnly.end(), sMode + ":" + sDirection) == m_o.m_asOnly.end())
+            std::find(m_o.m_asOnly.begin(), m_o.m_asOnly.end(), sMode + ":" + sDirection) == m_o.m_asOnly.end()) {
             return;
+        }
         const bool bUp = sDirection == "can2gw" || sDirection == "both" || sDirection == "can2can";
         const bool bDown = sDirection == "gw2can" || sDirection == "both";
         const uint32_t nFrames = nRate ? static_cast<uint32_t>(nRate * m_o.m_dSeconds) : m_o.m_nFrames;
@@ -406,19 +429,21 @@ private:
         const uint64_t nStart = NowUs();
         const uint64_t nDeadline = nStart + 60u * 1000000u;
         std::thread oUp, oDown;
-        if (bUp)
+        if (bUp) {
             oUp = std::thread([&] {
                 for (uint32_t i = 0; i < nFrames && NowUs() < nDeadline; ++i) {
                     if (nRate) {
                         SleepUntilUs(nStart + static_cast<uint64_t>(i) * 1000000u / nRate);
                     } else {
-                        while (i - std::min(i, pUpFlow->m_nReceived.load()) >= m_o.m_nWindow && NowUs() < nDeadline)
+                        while (i - std::min(i, pUpFlow->m_nReceived.load()) >= m_o.m_nWindow && NowUs() < nDeadline) {
                             usleep(20);
+                        }
                     }
                     SendCan(i);
                 }
             });
-        if (bDown)
+        }
+        if (bDown) {
             oDown = std::thread([&] {
                 const uint32_t nBatch = nRate ? 1 : 32;
                 for (uint32_t i = 0; i < nFrames && NowUs() < nDeadline;) {
@@ -427,20 +452,25 @@ private:
                         SleepUntilUs(nStart + static_cast<uint64_t>(i) * 1000000u / nRate);
                     } else {
                         while (i - std::min(i, sDown.m_nReceived.load()) + nCount > m_o.m_nWindow &&
-                               NowUs() < nDeadline)
+                               NowUs() < nDeadline) {
                             usleep(20);
+                        }
                     }
                     SendIndications(i, nCount);
                     i += nCount;
                 }
             });
-        if (oUp.joinable())
+        }
+        if (oUp.joinable()) {
             oUp.join();
-        if (oDown.joinable())
+        }
+        if (oDown.joinable()) {
             oDown.join();
+        }
         // Wait for the last frames, then a quiet moment so that nothing of this run is left in flight.
-        while (NowUs() < nDeadline && ((bUp && sUp.m_nReceived < nFrames) || (bDown && sDown.m_nReceived < nFrames)))
+        while (NowUs() < nDeadline && ((bUp && sUp.m_nReceived < nFrames) || (bDown && sDown.m_nReceived < nFrames))) {
             usleep(1000);
+        }
         const uint64_t nCpu = ProcessCpuNs(m_nChild) - nCpuStart;
         fps::SSyscallCounts sCounts;
         if (m_o.m_bSyscalls && !oCounter.Stop(sCounts)) {
@@ -489,8 +519,9 @@ int main(int argc, char** argv) {
         auto Next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         if (s == "--") {
-            for (++i; i < argc; ++i)
+            for (++i; i < argc; ++i) {
                 o.m_asForwarder.push_back(argv[i]);
+            }
         } else if (s == "--wakeup") {
             o.m_bWakeup = true;
             o.m_sName = "machine";

@@ -25,12 +25,14 @@ constexpr size_t kWriteHeaderBytes = 6;  // offset, length
 constexpr size_t kConfigValuesBytes = 16;
 
 bool ParseAddress(const std::string& s, int64_t& nAddress) {
-    if (s.empty() || s[0] == '-')
+    if (s.empty() || s[0] == '-') {
         return false;
+    }
     char* pEnd = nullptr;
     const unsigned long long n = std::strtoull(s.c_str(), &pEnd, 0);
-    if (*pEnd != '\0' || n > 0xFFFFFFFFull)
+    if (*pEnd != '\0' || n > 0xFFFFFFFFull) {
         return false;
+    }
     nAddress = static_cast<int64_t>(n);
     return true;
 }
@@ -92,8 +94,9 @@ std::string CAWireModel::StatusTextLocked() const {
 
 std::string CAWireModel::SummaryLocked() const {
     char acFail[24] = "off";
-    if (m_nFailAddress >= 0)
+    if (m_nFailAddress >= 0) {
         std::snprintf(acFail, sizeof acFail, "0x%llX", static_cast<unsigned long long>(m_nFailAddress));
+    }
     char acText[400];
     std::snprintf(
         acText, sizeof acText, "flash=%u block=%u page=%u name=%s fail=%s blocks_written=%llu blocks_failed=%llu",
@@ -103,8 +106,9 @@ std::string CAWireModel::SummaryLocked() const {
 }
 
 bool CAWireModel::RunModelCommandLocked(const std::vector<std::string>& asWords, std::string& sAnswer) {
-    if (asWords.empty() || asWords[0] != "awire-fail")
+    if (asWords.empty() || asWords[0] != "awire-fail") {
         return false;
+    }
     int64_t nAddress = -1;
     if (asWords.size() != 2 || (asWords[1] != "off" && !ParseAddress(asWords[1], nAddress))) {
         sAnswer = "error: usage: awire-fail <address|off>";
@@ -148,19 +152,22 @@ uint8_t CAWireModel::Program(std::vector<uint8_t>& aoMemory, const int64_t nFail
         const bool bWornOut = nFailBase >= 0 && m_nFailAddress >= nFailBase + static_cast<int64_t>(nPageStart) &&
                               m_nFailAddress < nFailBase + static_cast<int64_t>(nPageStart + nPage);
         bool bNotErased = false;
-        for (size_t i = nPos; i < nPartEnd && !bNotErased; ++i)
+        for (size_t i = nPos; i < nPartEnd && !bNotErased; ++i) {
             bNotErased = (aoMemory[i] & pData[i - nStart]) != pData[i - nStart];
+        }
         if (bWornOut || bNotErased) {
             ++m_nBlocksFailed;
             sReply.m_aoAfter.push_back(StatusIndication(sRequest.m_nMsgId, kAWireBlockFailed, nDone));
             return kResultOk;
         }
-        for (size_t i = nPos; i < nPartEnd; ++i)
+        for (size_t i = nPos; i < nPartEnd; ++i) {
             aoMemory[i] = pData[i - nStart];
+        }
         nPos = nPartEnd;
-        if (++nPages % kPagesPerProgressStep == 0 && nPos < nEnd)
+        if (++nPages % kPagesPerProgressStep == 0 && nPos < nEnd) {
             sReply.m_aoAfter.push_back(
                 StatusIndication(sRequest.m_nMsgId, kAWireBlockInProgress, static_cast<uint16_t>(nPos - nStart)));
+        }
     }
     ++m_nBlocksWritten;
     sReply.m_aoAfter.push_back(
@@ -170,17 +177,20 @@ uint8_t CAWireModel::Program(std::vector<uint8_t>& aoMemory, const int64_t nFail
 
 uint8_t CAWireModel::OnSetConfig(const SRequest& sRequest, SReply& /*sReply*/) {
     const uint8_t* const p = sRequest.m_pData;
-    if (sRequest.m_nLenBytes <= kConfigValuesBytes || sRequest.m_nLenBytes - kConfigValuesBytes - 1 < p[16])
+    if (sRequest.m_nLenBytes <= kConfigValuesBytes || sRequest.m_nLenBytes - kConfigValuesBytes - 1 < p[16]) {
         return kResultFailed;
+    }
     const std::string sName(reinterpret_cast<const char*>(p + kConfigValuesBytes + 1), p[16]);
-    if (!sName.empty() && sName != m_sParams.m_sName)
+    if (!sName.empty() && sName != m_sParams.m_sName) {
         return kResultAWireInitFailed;
+    }
     const uint32_t anTarget[4] = {m_sParams.m_nFlashBytes, m_sParams.m_nBlockBytes, m_sParams.m_nPageBytes,
                                   m_sParams.m_nPageBytes};
     for (size_t i = 0; i < 4; ++i) {
         const uint32_t nExpected = Get32(p + 4 * i);
-        if (nExpected != 0 && nExpected != anTarget[i])
+        if (nExpected != 0 && nExpected != anTarget[i]) {
             return kResultAWireSizeFailed;
+        }
     }
     return kResultOk;
 }
@@ -204,11 +214,13 @@ uint8_t CAWireModel::OnWriteUserPage(const SRequest& sRequest, SReply& sReply) {
 }
 
 uint8_t CAWireModel::OnErase(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 2)
+    if (sRequest.m_nLenBytes < 2) {
         return kResultFailed;
+    }
     const size_t nBlock = Get16(sRequest.m_pData);
-    if (nBlock >= m_sParams.m_nFlashBytes / m_sParams.m_nBlockBytes)
+    if (nBlock >= m_sParams.m_nFlashBytes / m_sParams.m_nBlockBytes) {
         return kResultAWireEraseFailed;
+    }
     const auto itBlock = m_anFlash.begin() + static_cast<std::ptrdiff_t>(nBlock * m_sParams.m_nBlockBytes);
     std::fill(itBlock, itBlock + m_sParams.m_nBlockBytes, 0xFF);
     return kResultOk;
@@ -220,12 +232,14 @@ uint8_t CAWireModel::OnEraseUserPage(const SRequest& /*sRequest*/, SReply& /*sRe
 }
 
 uint8_t CAWireModel::OnRead(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes < kWriteHeaderBytes)
+    if (sRequest.m_nLenBytes < kWriteHeaderBytes) {
         return kResultFailed;
+    }
     const uint32_t nOffset = Get32(sRequest.m_pData);
     const uint16_t nLength = Get16(sRequest.m_pData + 4);
-    if (nOffset > m_anFlash.size() || m_anFlash.size() - nOffset < nLength)
+    if (nOffset > m_anFlash.size() || m_anFlash.size() - nOffset < nLength) {
         return kResultAWireReadFailed;
+    }
     const size_t nLimit =
         m_sParams.m_nReadMaxBytes != 0 ? std::min<size_t>(m_sParams.m_nReadMaxBytes, kMaxFieldBytes) : kMaxFieldBytes;
     const auto itFirst = m_anFlash.begin() + static_cast<std::ptrdiff_t>(nOffset);

@@ -78,19 +78,23 @@ void CCanInterface::ReadLoop() {
     while (!m_bStop.load()) {
         sPoll.revents = 0;
         const int n = poll(&sPoll, 1, 200);
-        if (n < 0 && errno != EINTR)
+        if (n < 0 && errno != EINTR) {
             break;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             continue;
+        }
         can_frame sRaw{};
         const ssize_t nRead = read(nFd, &sRaw, sizeof sRaw);
         if (nRead < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR || errno == EAGAIN) {
                 continue;
+            }
             break;
         }
-        if (nRead != static_cast<ssize_t>(sizeof sRaw) || (sRaw.can_id & CAN_ERR_FLAG) != 0)
+        if (nRead != static_cast<ssize_t>(sizeof sRaw) || (sRaw.can_id & CAN_ERR_FLAG) != 0) {
             continue;
+        }
         SCanFrame sFrame;
         sFrame.m_nFlags = static_cast<uint8_t>(((sRaw.can_id & CAN_EFF_FLAG) != 0 ? kFlagExtended : 0) |
                                                ((sRaw.can_id & CAN_RTR_FLAG) != 0 ? kFlagRemote : 0));
@@ -114,18 +118,22 @@ bool CCanInterface::Write(const SCanFrame& sFrame) {
     }
     can_frame sRaw{};
     sRaw.can_id = sFrame.m_nId;
-    if ((sFrame.m_nFlags & kFlagExtended) != 0)
+    if ((sFrame.m_nFlags & kFlagExtended) != 0) {
         sRaw.can_id |= CAN_EFF_FLAG;
-    if ((sFrame.m_nFlags & kFlagRemote) != 0)
+    }
+    if ((sFrame.m_nFlags & kFlagRemote) != 0) {
         sRaw.can_id |= CAN_RTR_FLAG;
+    }
     sRaw.can_dlc = static_cast<uint8_t>(sFrame.m_aoData.size());
-    if ((sFrame.m_nFlags & kFlagRemote) == 0 && !sFrame.m_aoData.empty())
+    if ((sFrame.m_nFlags & kFlagRemote) == 0 && !sFrame.m_aoData.empty()) {
         std::memcpy(sRaw.data, sFrame.m_aoData.data(), sFrame.m_aoData.size());
+    }
     // The kernel's vcan reports a full queue with ENOBUFS instead of blocking; wait it out briefly.
     for (int nAttempt = 0; nAttempt < 1000; ++nAttempt) {
         const ssize_t n = write(nFd, &sRaw, sizeof sRaw);
-        if (n == static_cast<ssize_t>(sizeof sRaw))
+        if (n == static_cast<ssize_t>(sizeof sRaw)) {
             return true;
+        }
         if (n < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)) {
             pollfd sPoll{nFd, POLLOUT, 0};
             poll(&sPoll, 1, 1);
@@ -139,8 +147,9 @@ bool CCanInterface::Write(const SCanFrame& sFrame) {
 
 void CCanInterface::Close() {
     m_bStop = true;
-    if (m_oReader.joinable())
+    if (m_oReader.joinable()) {
         m_oReader.join();
+    }
     m_oFd.Reset();
 }
 

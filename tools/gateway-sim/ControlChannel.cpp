@@ -26,8 +26,9 @@ void SendAll(int nFd, const std::string& s) {
     size_t nDone = 0;
     while (nDone < s.size()) {
         const ssize_t n = send(nFd, s.data() + nDone, s.size() - nDone, MSG_NOSIGNAL);
-        if (n <= 0)
+        if (n <= 0) {
             return;
+        }
         nDone += static_cast<size_t>(n);
     }
 }
@@ -64,10 +65,12 @@ void CControlChannel::Loop() {
     while (!m_bStop.load()) {
         std::vector<pollfd> asPoll;
         asPoll.push_back({m_oListenFd.Get(), POLLIN, 0});
-        for (const SClient& sClient : aoClients)
+        for (const SClient& sClient : aoClients) {
             asPoll.push_back({sClient.m_oFd.Get(), POLLIN, 0});
-        if (poll(asPoll.data(), asPoll.size(), 200) <= 0)
+        }
+        if (poll(asPoll.data(), asPoll.size(), 200) <= 0) {
             continue;
+        }
         if ((asPoll[0].revents & POLLIN) != 0) {
             CKedFileDescriptor oClient(accept4(m_oListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (oClient && aoClients.size() < kMaxClients) {
@@ -77,8 +80,9 @@ void CControlChannel::Loop() {
             }
         }
         for (size_t i = 1; i < asPoll.size(); ++i) {
-            if (asPoll[i].revents == 0)
+            if (asPoll[i].revents == 0) {
                 continue;
+            }
             SClient& sClient = aoClients[i - 1];
             char acBuffer[1024];
             const ssize_t n = recv(sClient.m_oFd.Get(), acBuffer, sizeof acBuffer, 0);
@@ -91,10 +95,12 @@ void CControlChannel::Loop() {
             while ((nEnd = sClient.m_sPending.find('\n')) != std::string::npos) {
                 std::string sLine = sClient.m_sPending.substr(0, nEnd);
                 sClient.m_sPending.erase(0, nEnd + 1);
-                if (!sLine.empty() && sLine.back() == '\r')
+                if (!sLine.empty() && sLine.back() == '\r') {
                     sLine.pop_back();
-                if (sLine.empty())
+                }
+                if (sLine.empty()) {
                     continue;
+                }
                 std::string sAnswer;
                 try {
                     sAnswer = m_fnHandler(sLine);
@@ -110,8 +116,9 @@ void CControlChannel::Loop() {
         }
         std::vector<SClient> aoOpen;
         for (SClient& sClient : aoClients) {
-            if (sClient.m_oFd)
+            if (sClient.m_oFd) {
                 aoOpen.push_back(std::move(sClient));
+            }
         }
         aoClients.swap(aoOpen);
     }
@@ -119,8 +126,9 @@ void CControlChannel::Loop() {
 
 void CControlChannel::Stop() {
     m_bStop = true;
-    if (m_oThread.joinable())
+    if (m_oThread.joinable()) {
         m_oThread.join();
+    }
     m_oListenFd.Reset();
 }
 

@@ -21,16 +21,18 @@ const SDeviceFamily kDeviceFamilies[] = {
 
 const SDeviceFamily* FindFamily(const uint8_t nDeviceType) {
     for (const SDeviceFamily* ps = kDeviceFamilies; ps->m_nDeviceType != 0; ++ps) {
-        if (ps->m_nDeviceType == nDeviceType)
+        if (ps->m_nDeviceType == nDeviceType) {
             return ps;
+        }
     }
     return nullptr;
 }
 
 const SDeviceFamily* FindFamilyByName(const std::string& sName) {
     for (const SDeviceFamily* ps = kDeviceFamilies; ps->m_nDeviceType != 0; ++ps) {
-        if (sName == ps->m_sName)
+        if (sName == ps->m_sName) {
             return ps;
+        }
     }
     return nullptr;
 }

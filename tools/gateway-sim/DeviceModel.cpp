@@ -67,8 +67,9 @@ SModelOutput CDeviceModel::HandleTelegram(const uint8_t* pBytes, const size_t nL
             Get16(pBytes) != nLenBytes - 2 || Xor(pBytes + 2, nLenBytes - 3) != pBytes[nLenBytes - 1]) {
             ++m_sCounters.m_nMalformed;
             sOut.m_bMalformed = true;
-            if (pBytes != nullptr && nLenBytes >= 4)
+            if (pBytes != nullptr && nLenBytes >= 4) {
                 sOut.m_nCmdCode = Get16(pBytes + 2);
+            }
             return sOut;
         }
         const uint16_t nCmdCode = Get16(pBytes + 2);
@@ -78,8 +79,9 @@ SModelOutput CDeviceModel::HandleTelegram(const uint8_t* pBytes, const size_t nL
         sOut.m_nCmdCode = nCmdCode;
 
         // Confirmations from the host (answers to alive requests of a peer) need nothing from us.
-        if ((nCmdCode & kConfirmationBit) != 0 || m_sFaults.m_bSilent)
+        if ((nCmdCode & kConfirmationBit) != 0 || m_sFaults.m_bSilent) {
             return sOut;
+        }
         const uint8_t nCmd = static_cast<uint8_t>(nCmdCode & 0xFF);
         if (nCmdCode == Code(kCmdConnect) || nCmdCode == Code(kCmdDisconnect) || nCmdCode == Code(kCmdAlive)) {
             HandleConnectionTelegram(nCmd, nMsgId, pData, nDataBytes, sContext, sOut);
@@ -106,8 +108,9 @@ void CDeviceModel::HandleConnectionTelegram(const uint8_t nCmd, const uint16_t n
     if (nCmd == kCmdConnect) {
         ++m_sCounters.m_nConnects;
         uint8_t nResult = m_sFaults.m_nConnectResult;
-        if (nResult == kResultOk && sContext.m_bLimitExceeded)
+        if (nResult == kResultOk && sContext.m_bLimitExceeded) {
             nResult = kResultLimit;
+        }
         confirm(nResult);
         sOut.m_bCloseLink = nResult != kResultOk;
     } else if (nCmd == kCmdDisconnect) {
@@ -164,12 +167,14 @@ void CDeviceModel::HandleGatewayCommand(const uint16_t nCmdCode, const uint16_t 
         ByteVector aoData;
         aoData.reserve(1 + sReply.m_aoFields.size());
         aoData.push_back(nResult);
-        if (nResult == kResultOk || sReply.m_bFieldsOnError)
+        if (nResult == kResultOk || sReply.m_bFieldsOnError) {
             aoData.insert(aoData.end(), sReply.m_aoFields.begin(), sReply.m_aoFields.end());
+        }
         sOut.m_aoReplies.push_back(BuildTelegram(static_cast<uint16_t>(nCmdCode | kConfirmationBit), nMsgId, aoData));
     }
-    for (ByteVector& aoTelegram : sReply.m_aoAfter)
+    for (ByteVector& aoTelegram : sReply.m_aoAfter) {
         sOut.m_aoReplies.push_back(std::move(aoTelegram));
+    }
 }
 
 uint8_t CDeviceModel::OnInfo(const SRequest& /*sRequest*/, SReply& sReply) {
@@ -204,25 +209,29 @@ uint8_t CDeviceModel::OnReadDigital(const SRequest& /*sRequest*/, SReply& sReply
 }
 
 uint8_t CDeviceModel::OnWriteDigital(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 4)
+    if (sRequest.m_nLenBytes < 4) {
         return kResultFailed;
+    }
     m_nDigitalOutputs = Get32(sRequest.m_pData);
     return kResultOk;
 }
 
 uint8_t CDeviceModel::OnReadAnalog(const SRequest& /*sRequest*/, SReply& sReply) {
     Put32(sReply.m_aoFields, static_cast<uint32_t>(m_anAnalogOutputs.size()));
-    for (const uint32_t nValue : m_anAnalogOutputs)
+    for (const uint32_t nValue : m_anAnalogOutputs) {
         Put32(sReply.m_aoFields, nValue);
+    }
     return kResultOk;
 }
 
 uint8_t CDeviceModel::OnWriteAnalog(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes % 4 != 0 || sRequest.m_nLenBytes / 4 > kMaxAnalogValues)
+    if (sRequest.m_nLenBytes % 4 != 0 || sRequest.m_nLenBytes / 4 > kMaxAnalogValues) {
         return kResultFailed;
+    }
     m_anAnalogOutputs.clear();
-    for (size_t i = 0; i < sRequest.m_nLenBytes; i += 4)
+    for (size_t i = 0; i < sRequest.m_nLenBytes; i += 4) {
         m_anAnalogOutputs.push_back(Get32(sRequest.m_pData + i));
+    }
     return kResultOk;
 }
 

@@ -136,8 +136,9 @@ struct SCommandEntry {
 template <class TModel, size_t N>
 const SCommandEntry<TModel>* FindCommand(const SCommandEntry<TModel> (&asTable)[N], const uint8_t nCmd) {
     for (const SCommandEntry<TModel>& sEntry : asTable) {
-        if (sEntry.m_nCmd == nCmd)
+        if (sEntry.m_nCmd == nCmd) {
             return &sEntry;
+        }
     }
     return nullptr;
 }

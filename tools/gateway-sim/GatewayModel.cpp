@@ -94,8 +94,9 @@ uint8_t CGatewayModel::HandleFamilyCommand(const SRequest& sRequest, SReply& sRe
     // Every CANopen service beyond the mode itself needs the mode on, the unknown ones in that
     // range included.
     const uint8_t nCmd = sRequest.m_nCmd;
-    if (nCmd >= eCanopenSyncMode && nCmd <= eCanopenSdoWriteBlock && m_sSettings.m_nCanopenMode == 0)
+    if (nCmd >= eCanopenSyncMode && nCmd <= eCanopenSdoWriteBlock && m_sSettings.m_nCanopenMode == 0) {
         return kResultCanopenModeOff;
+    }
     return DispatchCommand(*this, kCommands, sRequest, sReply);
 }
 
@@ -147,8 +148,9 @@ uint8_t CGatewayModel::OnWrite(const SRequest& sRequest, SReply& sReply) {
     }
     sFrame.m_nId = nId;
     sFrame.m_aoData.assign(pData + 5, pData + nLenBytes);
-    if ((sFrame.m_nFlags & kFlagRemote) != 0)
+    if ((sFrame.m_nFlags & kFlagRemote) != 0) {
         std::fill(sFrame.m_aoData.begin(), sFrame.m_aoData.end(), 0);
+    }
     ++Counters().m_nFramesWritten;
     int32_t nSeconds = 0;
     int32_t nMicroseconds = 0;
@@ -164,8 +166,9 @@ uint8_t CGatewayModel::OnWrite(const SRequest& sRequest, SReply& sReply) {
 }
 
 uint8_t CGatewayModel::OnSetConfig(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 2)
+    if (sRequest.m_nLenBytes < 2) {
         return kResultFailed;
+    }
     m_sSettings.m_bConfirmData = sRequest.m_pData[0] != 0;
     m_sSettings.m_bMonitor = sRequest.m_pData[1] != 0;
     return kResultOk;
@@ -179,11 +182,13 @@ uint8_t CGatewayModel::OnGetConfig(const SRequest& /*sRequest*/, SReply& sReply)
 
 uint8_t CGatewayModel::OnSetGlobals(const SRequest& sRequest, SReply& /*sReply*/) {
     const uint8_t* const pData = sRequest.m_pData;
-    if (sRequest.m_nLenBytes < 8)
+    if (sRequest.m_nLenBytes < 8) {
         return kResultFailed;
+    }
     const uint32_t nBitRate = Get32(pData + 1);
-    if (nBitRate == 0 || nBitRate > 1000000)
+    if (nBitRate == 0 || nBitRate > 1000000) {
         return kResultCanNoValidBaudrate;
+    }
     m_sSettings.m_nOperatingMode = pData[0];
     m_sSettings.m_nBitRate = nBitRate;
     m_sSettings.m_bTermination = pData[5] != 0;
@@ -202,8 +207,9 @@ uint8_t CGatewayModel::OnGetGlobals(const SRequest& /*sRequest*/, SReply& sReply
 }
 
 uint8_t CGatewayModel::OnSetTime(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 8)
+    if (sRequest.m_nLenBytes < 8) {
         return kResultFailed;
+    }
     const int64_t nSeconds = static_cast<int32_t>(Get32(sRequest.m_pData));
     const int64_t nMicroseconds = static_cast<int32_t>(Get32(sRequest.m_pData + 4));
     m_nClockOffsetUs = nSeconds * 1000000 + nMicroseconds - HostNowUs();
@@ -222,16 +228,19 @@ uint8_t CGatewayModel::OnGetTime(const SRequest& /*sRequest*/, SReply& sReply) {
 }
 
 uint8_t CGatewayModel::OnSetFilter(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 64)
+    if (sRequest.m_nLenBytes < 64) {
         return kResultFailed;
-    for (size_t i = 0; i < 16; ++i)
+    }
+    for (size_t i = 0; i < 16; ++i) {
         m_sSettings.m_anFilter[i] = Get32(sRequest.m_pData + 4 * i);
+    }
     return kResultOk;
 }
 
 uint8_t CGatewayModel::OnGetFilter(const SRequest& /*sRequest*/, SReply& sReply) {
-    for (const uint32_t nWord : m_sSettings.m_anFilter)
+    for (const uint32_t nWord : m_sSettings.m_anFilter) {
         Put32(sReply.m_aoFields, nWord);
+    }
     return kResultOk;
 }
 
@@ -253,23 +262,26 @@ uint8_t CGatewayModel::OnGetPowerStatus(const SRequest& /*sRequest*/, SReply& sR
 }
 
 uint8_t CGatewayModel::OnSetPowerRelais(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 1)
+    if (sRequest.m_nLenBytes < 1) {
         return kResultFailed;
+    }
     m_sSettings.m_bPowerRelay = sRequest.m_pData[0] != 0;
     return kResultOk;
 }
 
 uint8_t CGatewayModel::OnSetActivePowerSupplies(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 4)
+    if (sRequest.m_nLenBytes < 4) {
         return kResultFailed;
+    }
     m_sSettings.m_nActiveSupplies = Get32(sRequest.m_pData);
     return kResultOk;
 }
 
 uint8_t CGatewayModel::OnSetZCard(const SRequest& sRequest, SReply& /*sReply*/) {
     // The request repeats the end identifier; the first five bytes say everything.
-    if (sRequest.m_nLenBytes < 5)
+    if (sRequest.m_nLenBytes < 5) {
         return kResultFailed;
+    }
     m_sSettings.m_nZCardInterval = sRequest.m_pData[0];
     m_sSettings.m_nZCardIdStart = Get16(sRequest.m_pData + 1);
     m_sSettings.m_nZCardIdEnd = Get16(sRequest.m_pData + 3);
@@ -284,8 +296,9 @@ uint8_t CGatewayModel::OnGetZCard(const SRequest& /*sRequest*/, SReply& sReply) 
 }
 
 uint8_t CGatewayModel::OnCanopenSetConfig(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 1)
+    if (sRequest.m_nLenBytes < 1) {
         return kResultFailed;
+    }
     m_sSettings.m_nCanopenMode = sRequest.m_pData[0];
     return kResultOk;
 }
@@ -296,16 +309,18 @@ uint8_t CGatewayModel::OnCanopenGetConfig(const SRequest& /*sRequest*/, SReply& 
 }
 
 uint8_t CGatewayModel::OnCanopenSyncMode(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 2)
+    if (sRequest.m_nLenBytes < 2) {
         return kResultFailed;
+    }
     m_sSettings.m_nSyncPeriodMs = Get16(sRequest.m_pData);
     return kResultOk;
 }
 
 uint8_t CGatewayModel::OnCanopenNmt(const SRequest& sRequest, SReply& sReply) {
     // NMT service: COB-ID 0, command specifier, node id.
-    if (sRequest.m_nLenBytes < 2 || sRequest.m_pData[0] > 0x7F)
+    if (sRequest.m_nLenBytes < 2 || sRequest.m_pData[0] > 0x7F) {
         return kResultFailed;
+    }
     SendOnBus(0x000, {sRequest.m_pData[1], sRequest.m_pData[0]}, sReply.m_sOut);
     return kResultOk;
 }
@@ -317,8 +332,9 @@ uint8_t CGatewayModel::OnCanopenSync(const SRequest& /*sRequest*/, SReply& sRepl
 
 uint8_t CGatewayModel::OnCanopenTime(const SRequest& sRequest, SReply& sReply) {
     // TIME_OF_DAY: milliseconds after midnight (28 bits), then days since 1984-01-01.
-    if (sRequest.m_nLenBytes < 6)
+    if (sRequest.m_nLenBytes < 6) {
         return kResultFailed;
+    }
     ByteVector aoTime;
     Put32(aoTime, Get32(sRequest.m_pData + 2) & 0x0FFFFFFF);
     Put16(aoTime, Get16(sRequest.m_pData));
@@ -330,20 +346,23 @@ uint8_t CGatewayModel::OnCanopenPdo(const SRequest& sRequest, SReply& sReply) {
     // PDO type t (1 to 8) is the t-th PDO COB-ID block: 0x180 TPDO1, 0x200 RPDO1, ... 0x500 RPDO4.
     const uint8_t* const pData = sRequest.m_pData;
     const size_t nLenBytes = sRequest.m_nLenBytes;
-    if (nLenBytes < 2)
+    if (nLenBytes < 2) {
         return kResultFailed;
+    }
     const uint8_t nNode = pData[0];
     const uint8_t nType = pData[1];
-    if (nNode == 0 || nNode > 0x7F || nType < 1 || nType > 8 || nLenBytes - 2 > kMaxClassicDataBytes)
+    if (nNode == 0 || nNode > 0x7F || nType < 1 || nType > 8 || nLenBytes - 2 > kMaxClassicDataBytes) {
         return kResultFailed;
+    }
     SendOnBus(static_cast<uint32_t>(((nType + 2u) << 7) + nNode), ByteVector(pData + 2, pData + nLenBytes),
               sReply.m_sOut);
     return kResultOk;
 }
 
 uint8_t CGatewayModel::OnCanopenSdoRead(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes < 6)
+    if (sRequest.m_nLenBytes < 6) {
         return kResultFailed;
+    }
     const SSdoKey sKey{sRequest.m_pData[0], Get16(sRequest.m_pData + 1), sRequest.m_pData[3]};
     const auto itBlock = m_aoSdoBlocks.find(sKey);
     const auto itValue = m_anSdoValues.find(sKey);
@@ -356,8 +375,9 @@ uint8_t CGatewayModel::OnCanopenSdoRead(const SRequest& sRequest, SReply& sReply
         return kResultCanopenNack;  // no such object dictionary entry
     }
     sReply.m_aoFields.push_back(0);  // status
-    if (sRequest.m_nCmd == eCanopenSdoRead)
+    if (sRequest.m_nCmd == eCanopenSdoRead) {
         aoValue.resize(4, 0);
+    }
     sReply.m_aoFields.insert(sReply.m_aoFields.end(), aoValue.begin(), aoValue.end());
     return kResultOk;
 }
@@ -371,11 +391,13 @@ bool CGatewayModel::HasRoomForSdo(const SSdoKey& sKey, const size_t nBlockBytes)
 }
 
 uint8_t CGatewayModel::OnCanopenSdoWrite(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes < 11)
+    if (sRequest.m_nLenBytes < 11) {
         return kResultFailed;
+    }
     const SSdoKey sKey{sRequest.m_pData[0], Get16(sRequest.m_pData + 2), sRequest.m_pData[4]};
-    if (!HasRoomForSdo(sKey, 0))
+    if (!HasRoomForSdo(sKey, 0)) {
         return kResultCanopenNack;
+    }
     const uint32_t nValue = Get32(sRequest.m_pData + 7);
     const auto itBlock = m_aoSdoBlocks.find(sKey);
     if (itBlock != m_aoSdoBlocks.end()) {
@@ -389,12 +411,14 @@ uint8_t CGatewayModel::OnCanopenSdoWrite(const SRequest& sRequest, SReply& sRepl
 }
 
 uint8_t CGatewayModel::OnCanopenSdoWriteBlock(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes < 6)
+    if (sRequest.m_nLenBytes < 6) {
         return kResultFailed;
+    }
     const SSdoKey sKey{sRequest.m_pData[0], Get16(sRequest.m_pData + 1), sRequest.m_pData[3]};
     const size_t nBlockBytes = sRequest.m_nLenBytes - 6;
-    if (!HasRoomForSdo(sKey, nBlockBytes))
+    if (!HasRoomForSdo(sKey, nBlockBytes)) {
         return kResultCanopenNack;
+    }
     m_anSdoValues.erase(sKey);
     ByteVector& aoBlock = m_aoSdoBlocks[sKey];
     m_nSdoBlockBytes = m_nSdoBlockBytes - aoBlock.size() + nBlockBytes;
@@ -446,25 +470,30 @@ ByteVector CGatewayModel::BuildFrameIndicationLocked(const uint16_t nCode, const
 
 ByteVector CGatewayModel::BuildBusIndicationLocked(const SCanFrame& sFrame) {
     const bool bStandard = (sFrame.m_nFlags & (kFlagExtended | kFlagRemote)) == 0;
-    if (m_sSettings.m_nCanopenMode == 0)
+    if (m_sSettings.m_nCanopenMode == 0) {
         return BuildFrameIndicationLocked(CanCode(eWrite), sFrame);
-    if (!bStandard)
+    }
+    if (!bStandard) {
         return BuildFrameIndicationLocked(CanCode(eCanopenUndefined), sFrame);
+    }
 
     const uint32_t nId = sFrame.m_nId;
     const uint8_t nNode = static_cast<uint8_t>(nId & 0x7F);
     const ByteVector& d = sFrame.m_aoData;
     const auto byteAt = [&](size_t i) -> uint8_t { return i < d.size() ? d[i] : 0; };
-    if (nId == 0x080 && d.size() <= 1)
+    if (nId == 0x080 && d.size() <= 1) {
         return BuildTelegram(CanCode(eCanopenSync), 0, {byteAt(0)});
+    }
     if (nId > 0x080 && nId <= 0x0FF) {
         ByteVector aoEmcy{nNode};
-        for (size_t i = 0; i < 8; ++i)
+        for (size_t i = 0; i < 8; ++i) {
             aoEmcy.push_back(byteAt(i));
+        }
         return BuildTelegram(CanCode(eCanopenEmcy), 0, aoEmcy);
     }
-    if (nId > 0x700 && nId <= 0x77F)
+    if (nId > 0x700 && nId <= 0x77F) {
         return BuildTelegram(CanCode(eCanopenGuard), 0, {nNode, byteAt(0)});
+    }
     if (nId >= 0x180 && nId <= 0x57F && nNode != 0) {
         ByteVector aoPdo{nNode, static_cast<uint8_t>((nId >> 7) - 2), static_cast<uint8_t>(d.size())};
         aoPdo.insert(aoPdo.end(), d.begin(), d.end());

@@ -38,13 +38,15 @@ struct SSequenceStep {
 bool ParseSequence(const uint8_t* p, size_t nLenBytes, std::vector<SSequenceStep>& asSteps) {
     size_t nPos = 0;
     while (nPos < nLenBytes) {
-        if (nLenBytes - nPos < kStepHeaderBytes)
+        if (nLenBytes - nPos < kStepHeaderBytes) {
             return false;
+        }
         SSequenceStep sStep{Get16(p + nPos), Get16(p + nPos + 2), p + nPos + kStepHeaderBytes};
         nPos += kStepHeaderBytes;
         if ((sStep.m_nSlaveWord & 1) == 0) {
-            if (nLenBytes - nPos < sStep.m_nLength)
+            if (nLenBytes - nPos < sStep.m_nLength) {
                 return false;
+            }
             nPos += sStep.m_nLength;
         }
         asSteps.push_back(sStep);
@@ -126,16 +128,19 @@ bool CI2cModel::Address(const uint16_t nSlaveWord, const bool bRead) {
 }
 
 void CI2cModel::ReadBytes(const size_t nCount, ByteVector& aoOut) {
-    for (size_t i = 0; i < nCount; ++i)
+    for (size_t i = 0; i < nCount; ++i) {
         aoOut.push_back(m_oEeprom.ReadByte());
+    }
 }
 
 bool CI2cModel::WriteOffset(const uint8_t* const pOffset) {
     const uint8_t nCount = pOffset[0];
-    if (nCount < 1 || nCount > 4)
+    if (nCount < 1 || nCount > 4) {
         return false;
-    for (size_t i = 5u - nCount; i < kOffsetFieldBytes; ++i)
+    }
+    for (size_t i = 5u - nCount; i < kOffsetFieldBytes; ++i) {
         m_oEeprom.WriteByte(pOffset[i]);
+    }
     return true;
 }
 
@@ -145,11 +150,13 @@ uint8_t CI2cModel::OnReset(const SRequest& /*sRequest*/, SReply& /*sReply*/) {
 }
 
 uint8_t CI2cModel::OnSetBaudrate(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 4)
+    if (sRequest.m_nLenBytes < 4) {
         return kResultFailed;
+    }
     const uint32_t nHz = Get32(sRequest.m_pData);
-    if (nHz < kMinBaudrateHz || nHz > kMaxBaudrateHz)
+    if (nHz < kMinBaudrateHz || nHz > kMaxBaudrateHz) {
         return kResultFailed;
+    }
     m_nBaudrateHz = nHz;
     return kResultOk;
 }
@@ -160,8 +167,9 @@ uint8_t CI2cModel::OnGetBaudrate(const SRequest& /*sRequest*/, SReply& sReply) {
 }
 
 uint8_t CI2cModel::OnRead(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes < 4)
+    if (sRequest.m_nLenBytes < 4) {
         return kResultFailed;
+    }
     const size_t nCount = std::min<size_t>(Get16(sRequest.m_pData + 2), kMaxFieldBytes);
     if (!Address(Get16(sRequest.m_pData), true)) {
         m_oEeprom.Stop();
@@ -173,14 +181,16 @@ uint8_t CI2cModel::OnRead(const SRequest& sRequest, SReply& sReply) {
 }
 
 uint8_t CI2cModel::OnWrite(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes < 2)
+    if (sRequest.m_nLenBytes < 2) {
         return kResultFailed;
+    }
     if (!Address(Get16(sRequest.m_pData), false)) {
         m_oEeprom.Stop();
         return kResultI2cNack;
     }
-    for (size_t i = 2; i < sRequest.m_nLenBytes; ++i)
+    for (size_t i = 2; i < sRequest.m_nLenBytes; ++i) {
         m_oEeprom.WriteByte(sRequest.m_pData[i]);
+    }
     m_oEeprom.Stop();
     Put16(sReply.m_aoFields, static_cast<uint16_t>(sRequest.m_nLenBytes - 2));
     return kResultOk;
@@ -188,8 +198,9 @@ uint8_t CI2cModel::OnWrite(const SRequest& sRequest, SReply& sReply) {
 
 uint8_t CI2cModel::OnReadEeprom(const SRequest& sRequest, SReply& sReply) {
     constexpr size_t kRequestBytes = 2 + kOffsetFieldBytes + 2;
-    if (sRequest.m_nLenBytes < kRequestBytes || sRequest.m_pData[2] < 1 || sRequest.m_pData[2] > 4)
+    if (sRequest.m_nLenBytes < kRequestBytes || sRequest.m_pData[2] < 1 || sRequest.m_pData[2] > 4) {
         return kResultFailed;
+    }
     const uint16_t nSlaveWord = Get16(sRequest.m_pData);
     const size_t nCount = std::min<size_t>(Get16(sRequest.m_pData + 2 + kOffsetFieldBytes), kMaxFieldBytes);
     if (!Address(nSlaveWord, false) || !WriteOffset(sRequest.m_pData + 2) || !Address(nSlaveWord, true)) {
@@ -203,15 +214,17 @@ uint8_t CI2cModel::OnReadEeprom(const SRequest& sRequest, SReply& sReply) {
 
 uint8_t CI2cModel::WriteEeprom(const uint8_t* const pRequest, const size_t nLenBytes, const size_t nOffsetAt) {
     const size_t nDataAt = nOffsetAt + kOffsetFieldBytes;
-    if (nLenBytes < nDataAt || pRequest[nOffsetAt] < 1 || pRequest[nOffsetAt] > 4)
+    if (nLenBytes < nDataAt || pRequest[nOffsetAt] < 1 || pRequest[nOffsetAt] > 4) {
         return kResultFailed;
+    }
     if (!Address(Get16(pRequest), false)) {
         m_oEeprom.Stop();
         return kResultI2cNack;
     }
     static_cast<void>(WriteOffset(pRequest + nOffsetAt));
-    for (size_t i = nDataAt; i < nLenBytes; ++i)
+    for (size_t i = nDataAt; i < nLenBytes; ++i) {
         m_oEeprom.WriteByte(pRequest[i]);
+    }
     m_oEeprom.Stop();
     return kResultOk;
 }
@@ -223,25 +236,29 @@ uint8_t CI2cModel::OnWriteEeprom(const SRequest& sRequest, SReply& /*sReply*/) {
 uint8_t CI2cModel::OnWriteEepromPollAck(const SRequest& sRequest, SReply& /*sReply*/) {
     // The polling value sits between the slave address and the offset.
     const uint8_t nResult = WriteEeprom(sRequest.m_pData, sRequest.m_nLenBytes, 4);
-    if (nResult != kResultOk)
+    if (nResult != kResultOk) {
         return nResult;
+    }
     const uint16_t nSlaveWord = Get16(sRequest.m_pData);
     const uint16_t nPolls = Get16(sRequest.m_pData + 2);
-    if (nPolls == 0)
+    if (nPolls == 0) {
         return kResultOk;
+    }
     for (uint16_t i = 0; i < nPolls; ++i) {
         const bool bAck = Address(nSlaveWord, false);
         m_oEeprom.Stop();
-        if (bAck)
+        if (bAck) {
             return kResultOk;
+        }
     }
     return kResultI2cPollTimeout;
 }
 
 uint8_t CI2cModel::OnWriteSequence(const SRequest& sRequest, SReply& sReply) {
     std::vector<SSequenceStep> asSteps;
-    if (sRequest.m_nLenBytes < 2 || !ParseSequence(sRequest.m_pData + 2, sRequest.m_nLenBytes - 2, asSteps))
+    if (sRequest.m_nLenBytes < 2 || !ParseSequence(sRequest.m_pData + 2, sRequest.m_nLenBytes - 2, asSteps)) {
         return kResultFailed;
+    }
     const size_t nCapacity = std::min<size_t>(Get16(sRequest.m_pData), kMaxFieldBytes - 2);
     ByteVector aoRead;
     uint8_t nResult = kResultOk;
@@ -254,11 +271,13 @@ uint8_t CI2cModel::OnWriteSequence(const SRequest& sRequest, SReply& sReply) {
         }
         if (bRead) {
             ReadBytes(sStep.m_nLength, aoRead);
-            if (aoRead.size() > nCapacity)
+            if (aoRead.size() > nCapacity) {
                 aoRead.resize(nCapacity);
+            }
         } else {
-            for (size_t i = 0; i < sStep.m_nLength; ++i)
+            for (size_t i = 0; i < sStep.m_nLength; ++i) {
                 m_oEeprom.WriteByte(sStep.m_pData[i]);
+            }
         }
         ++nDone;
     }
@@ -277,8 +296,9 @@ uint8_t CI2cModel::OnRawStart(const SRequest& /*sRequest*/, SReply& /*sReply*/) 
 }
 
 uint8_t CI2cModel::OnRawSend(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 2 || !m_bRawStarted)
+    if (sRequest.m_nLenBytes < 2 || !m_bRawStarted) {
         return kResultFailed;
+    }
     const uint8_t nByte = sRequest.m_pData[0];
     const bool bCheckAck = sRequest.m_pData[1] != 0;
     bool bAck = false;
@@ -294,8 +314,9 @@ uint8_t CI2cModel::OnRawSend(const SRequest& sRequest, SReply& /*sReply*/) {
 }
 
 uint8_t CI2cModel::OnRawGet(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes < 1 || !m_bRawStarted || !m_oEeprom.IsReading())
+    if (sRequest.m_nLenBytes < 1 || !m_bRawStarted || !m_oEeprom.IsReading()) {
         return kResultFailed;
+    }
     sReply.m_aoFields.push_back(m_oEeprom.ReadByte());
     return kResultOk;
 }

@@ -32,14 +32,16 @@ inline void Put16(ByteVector& ao, const uint16_t n) {
 }
 
 inline void Put32(ByteVector& ao, const uint32_t n) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         ao.push_back(static_cast<uint8_t>((n >> (8 * i)) & 0xFF));
+    }
 }
 
 inline uint8_t Xor(const uint8_t* p, const size_t n) {
     uint8_t nCheck = 0;
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
         nCheck = static_cast<uint8_t>(nCheck ^ p[i]);
+    }
     return nCheck;
 }
 

@@ -74,12 +74,15 @@ uint8_t CRenesasModel::HandleFamilyCommand(const SRequest& sRequest, SReply& sRe
         {eBlockErase, &CRenesasModel::OnBlockErase},
     };
     const SCommandEntry<CRenesasModel>* const psEntry = FindCommand(kCommands, sRequest.m_nCmd);
-    if (psEntry == nullptr)
+    if (psEntry == nullptr) {
         return kResultFailed;
-    if (sRequest.m_nCmd != eInit && !m_bBootMode)
+    }
+    if (sRequest.m_nCmd != eInit && !m_bBootMode) {
         return kResultRenesasTimeout;
-    if (NeedsId(sRequest.m_nCmd) && !m_bIdChecked)
+    }
+    if (NeedsId(sRequest.m_nCmd) && !m_bIdChecked) {
         return kResultRenesasInvalidId;
+    }
     return (this->*psEntry->m_pfnHandler)(sRequest, sReply);
 }
 
@@ -113,22 +116,25 @@ uint8_t CRenesasModel::OnInit(const SRequest& /*sRequest*/, SReply& /*sReply*/) 
 }
 
 uint8_t CRenesasModel::OnCheckId(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < kRenesasIdBytes)
+    if (sRequest.m_nLenBytes < kRenesasIdBytes) {
         return kResultFailed;
+    }
     m_bIdChecked = std::equal(m_sParams.m_anId.begin(), m_sParams.m_anId.end(), sRequest.m_pData);
     return m_bIdChecked ? kResultOk : kResultRenesasInvalidId;
 }
 
 uint8_t CRenesasModel::OnSetBaudrate(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 1 || sRequest.m_pData[0] > kMaxBaudrateIndex)
+    if (sRequest.m_nLenBytes < 1 || sRequest.m_pData[0] > kMaxBaudrateIndex) {
         return kResultFailed;
+    }
     m_nBaudrateIndex = sRequest.m_pData[0];
     return kResultOk;
 }
 
 uint8_t CRenesasModel::OnReadPage(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes < 2 || Get16(sRequest.m_pData) >= m_sParams.m_nPages)
+    if (sRequest.m_nLenBytes < 2 || Get16(sRequest.m_pData) >= m_sParams.m_nPages) {
         return kResultFailed;
+    }
     const auto itPage = m_anFlash.begin() + static_cast<std::ptrdiff_t>(Get16(sRequest.m_pData) * kRenesasPageBytes);
     sReply.m_aoFields.assign(itPage, itPage + kRenesasPageBytes);
     return kResultOk;
@@ -140,11 +146,13 @@ uint8_t CRenesasModel::OnEraseAll(const SRequest& /*sRequest*/, SReply& /*sReply
 }
 
 uint8_t CRenesasModel::OnWritePage(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes != 2 + kRenesasPageBytes || Get16(sRequest.m_pData) >= m_sParams.m_nPages)
+    if (sRequest.m_nLenBytes != 2 + kRenesasPageBytes || Get16(sRequest.m_pData) >= m_sParams.m_nPages) {
         return kResultFailed;
+    }
     const auto itPage = m_anFlash.begin() + static_cast<std::ptrdiff_t>(Get16(sRequest.m_pData) * kRenesasPageBytes);
-    if (std::any_of(itPage, itPage + kRenesasPageBytes, [](const uint8_t n) { return n != 0xFF; }))
+    if (std::any_of(itPage, itPage + kRenesasPageBytes, [](const uint8_t n) { return n != 0xFF; })) {
         return kResultRenesasProgramFailed;
+    }
     std::copy(sRequest.m_pData + 2, sRequest.m_pData + 2 + kRenesasPageBytes, itPage);
     ++m_nPagesWritten;
     return kResultOk;
@@ -161,25 +169,30 @@ uint8_t CRenesasModel::OnComplete(const SRequest& /*sRequest*/, SReply& /*sReply
 }
 
 uint8_t CRenesasModel::OnVerifyCheck(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes < 4)
+    if (sRequest.m_nLenBytes < 4) {
         return kResultFailed;
+    }
     const uint32_t nStart = Get16(sRequest.m_pData);
     const uint32_t nEnd = Get16(sRequest.m_pData + 2);
-    if (nStart > nEnd || nEnd >= m_sParams.m_nPages)
+    if (nStart > nEnd || nEnd >= m_sParams.m_nPages) {
         return kResultFailed;
+    }
     uint32_t nSum = 0;
-    for (size_t i = nStart * kRenesasPageBytes; i < (nEnd + 1) * kRenesasPageBytes; ++i)
+    for (size_t i = nStart * kRenesasPageBytes; i < (nEnd + 1) * kRenesasPageBytes; ++i) {
         nSum += m_anFlash[i];
+    }
     Put16(sReply.m_aoFields, static_cast<uint16_t>(nSum & 0xFFFF));
     return kResultOk;
 }
 
 uint8_t CRenesasModel::OnBlockErase(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 2)
+    if (sRequest.m_nLenBytes < 2) {
         return kResultFailed;
+    }
     const uint32_t nBlock = Get16(sRequest.m_pData);
-    if (nBlock >= m_sParams.m_nPages / m_sParams.m_nBlockPages)
+    if (nBlock >= m_sParams.m_nPages / m_sParams.m_nBlockPages) {
         return kResultRenesasEraseFailed;
+    }
     const size_t nBlockBytes = m_sParams.m_nBlockPages * kRenesasPageBytes;
     const auto itBlock = m_anFlash.begin() + static_cast<std::ptrdiff_t>(nBlock * nBlockBytes);
     std::fill(itBlock, itBlock + static_cast<std::ptrdiff_t>(nBlockBytes), 0xFF);

@@ -12,22 +12,28 @@ bool IsPowerOfTwo(const uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // The page size of the usual part of a memory size (24C02: 8, 24C16: 16, 24C64: 32, ...).
 uint16_t UsualPageBytes(const uint32_t nSizeBytes) {
-    if (nSizeBytes <= 256)
+    if (nSizeBytes <= 256) {
         return 8;
-    if (nSizeBytes <= 2048)
+    }
+    if (nSizeBytes <= 2048) {
         return 16;
-    if (nSizeBytes <= 8192)
+    }
+    if (nSizeBytes <= 8192) {
         return 32;
-    if (nSizeBytes <= 32768)
+    }
+    if (nSizeBytes <= 32768) {
         return 64;
-    if (nSizeBytes <= 65536)
+    }
+    if (nSizeBytes <= 65536) {
         return 128;
+    }
     return 256;
 }
 
 SEepromParams WithPageSize(SEepromParams sParams) {
-    if (sParams.m_nPageBytes == 0)
+    if (sParams.m_nPageBytes == 0) {
         sParams.m_nPageBytes = UsualPageBytes(sParams.m_nSizeBytes);
+    }
     return sParams;
 }
 
@@ -53,8 +59,9 @@ bool CompleteEepromParams(SEepromParams& sParams, std::string& sError) {
         sError = acError;
         return false;
     }
-    if (sParams.m_nPageBytes == 0)
+    if (sParams.m_nPageBytes == 0) {
         sParams.m_nPageBytes = UsualPageBytes(sParams.m_nSizeBytes);
+    }
     if (!IsPowerOfTwo(sParams.m_nPageBytes) || sParams.m_nPageBytes > 256 ||
         sParams.m_nPageBytes > sParams.m_nSizeBytes) {
         sError = "the EEPROM page size must be a power of two up to 256 bytes";
@@ -110,10 +117,12 @@ bool CSerialEeprom::Start(const uint8_t nAddressByte) {
     m_anPageBuffer.clear();
     m_eMode = EMode::eIdle;
     const bool bBusy = m_nBusyLeft > 0;
-    if (bBusy)
+    if (bBusy) {
         --m_nBusyLeft;
-    if (!Selects(nAddressByte) || bBusy)
+    }
+    if (!Selects(nAddressByte) || bBusy) {
         return false;
+    }
     m_nHigh = HighBits(nAddressByte);
     m_nOffsetSeen = 0;
     m_nNewPointer = 0;
@@ -122,12 +131,14 @@ bool CSerialEeprom::Start(const uint8_t nAddressByte) {
 }
 
 void CSerialEeprom::WriteByte(const uint8_t nByte) {
-    if (m_eMode != EMode::eWrite)
+    if (m_eMode != EMode::eWrite) {
         return;
+    }
     if (m_nOffsetSeen < m_nOffsetBytes) {
         m_nNewPointer = (m_nNewPointer << 8) | nByte;
-        if (++m_nOffsetSeen == m_nOffsetBytes)
+        if (++m_nOffsetSeen == m_nOffsetBytes) {
             m_nPointer = ((m_nHigh << (8 * m_nOffsetBytes)) | m_nNewPointer) & (m_sParams.m_nSizeBytes - 1);
+        }
         return;
     }
     m_anPageBuffer[m_nPointer] = nByte;
@@ -136,8 +147,9 @@ void CSerialEeprom::WriteByte(const uint8_t nByte) {
 }
 
 uint8_t CSerialEeprom::ReadByte() {
-    if (m_eMode != EMode::eRead)
+    if (m_eMode != EMode::eRead) {
         return 0xFF;  // nobody drives the bus: the pull-ups read high
+    }
     const uint8_t nByte = m_anMemory[m_nPointer];
     m_nPointer = (m_nPointer + 1) & (m_sParams.m_nSizeBytes - 1);
     return nByte;
@@ -145,8 +157,9 @@ uint8_t CSerialEeprom::ReadByte() {
 
 void CSerialEeprom::Stop() {
     if (m_eMode == EMode::eWrite && !m_anPageBuffer.empty()) {
-        for (const auto& oByte : m_anPageBuffer)
+        for (const auto& oByte : m_anPageBuffer) {
             m_anMemory[oByte.first] = oByte.second;
+        }
         m_nProgrammed += m_anPageBuffer.size();
         m_nBusyLeft = m_sParams.m_nBusyPolls;
     }

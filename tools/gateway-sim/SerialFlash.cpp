@@ -56,8 +56,9 @@ CSerialFlash::CSerialFlash(const SSpiFlashParams& sParams) : m_anMemory(sParams.
 void CSerialFlash::Transfer(const uint8_t* const pIn, const size_t nLenBytes, std::vector<uint8_t>& aoOut) {
     const size_t nStart = aoOut.size();
     aoOut.resize(nStart + nLenBytes, kIdle);
-    if (nLenBytes == 0)
+    if (nLenBytes == 0) {
         return;
+    }
     uint8_t* const pOut = aoOut.data() + nStart;
     const uint8_t nCommand = pIn[0];
     const uint32_t nMask = SizeBytes() - 1;
@@ -67,8 +68,9 @@ void CSerialFlash::Transfer(const uint8_t* const pIn, const size_t nLenBytes, st
                    : 0;
     switch (nCommand) {
         case eReadId:
-            for (size_t i = 1; i < nLenBytes && i <= 3; ++i)
+            for (size_t i = 1; i < nLenBytes && i <= 3; ++i) {
                 pOut[i] = i == 1 ? kManufacturer : (i == 2 ? kMemoryType : Log2(SizeBytes()));
+            }
             return;
         case eReadStatus: std::fill(pOut + 1, pOut + nLenBytes, StatusRegister()); return;
         case eWriteEnable: m_bWriteEnabled = true; return;
@@ -76,13 +78,15 @@ void CSerialFlash::Transfer(const uint8_t* const pIn, const size_t nLenBytes, st
         case eRead:
         case eFastRead: {
             const size_t nFirst = nCommand == eRead ? kAddressEnd : kAddressEnd + 1;
-            for (size_t i = nFirst; i < nLenBytes; ++i)
+            for (size_t i = nFirst; i < nLenBytes; ++i) {
                 pOut[i] = m_anMemory[(nAddress + (i - nFirst)) & nMask];
+            }
             return;
         }
         case ePageProgram:
-            if (m_bWriteEnabled && bAddressed)
+            if (m_bWriteEnabled && bAddressed) {
                 Program(nAddress, pIn + kAddressEnd, nLenBytes - kAddressEnd);
+            }
             m_bWriteEnabled = false;
             return;
         case eSectorErase:
@@ -95,8 +99,9 @@ void CSerialFlash::Transfer(const uint8_t* const pIn, const size_t nLenBytes, st
             return;
         case eChipErase:
         case eChipEraseAlt:
-            if (m_bWriteEnabled)
+            if (m_bWriteEnabled) {
                 Erase(0, SizeBytes());
+            }
             m_bWriteEnabled = false;
             return;
         default: return;
@@ -114,8 +119,9 @@ void CSerialFlash::Program(const uint32_t nAddress, const uint8_t* const pData, 
         nOffset = (nOffset + 1) & (kPageBytes - 1);
     }
     const uint32_t nPage = nAddress & ~(kPageBytes - 1);
-    for (uint32_t i = 0; i < kPageBytes; ++i)
+    for (uint32_t i = 0; i < kPageBytes; ++i) {
         m_anMemory[nPage + i] = static_cast<uint8_t>(m_anMemory[nPage + i] & anBuffer[i]);
+    }
     m_nProgrammed += std::min<size_t>(nLenBytes, kPageBytes);
 }
 

@@ -94,11 +94,13 @@ const std::vector<option>& Options() {
             {"trickle", required_argument, nullptr, eTrickle},
         };
         for (const SDeviceFamily* ps = kDeviceFamilies; ps->m_nDeviceType != 0; ++ps) {
-            if (ps->m_nDeviceType != kDeviceTypeCan)
+            if (ps->m_nDeviceType != kDeviceTypeCan) {
                 ao.push_back({ps->m_sName, required_argument, nullptr, eFamilyPort + ps->m_nDeviceType});
+            }
         }
-        for (size_t i = 0; i < std::size(kNumberParams); ++i)
+        for (size_t i = 0; i < std::size(kNumberParams); ++i) {
             ao.push_back({kNumberParams[i].m_sName, required_argument, nullptr, eNumberParam + static_cast<int>(i)});
+        }
         ao.push_back({nullptr, 0, nullptr, 0});
         return ao;
     }();
@@ -116,12 +118,14 @@ const char* BaseName(const char* sPath) {
 }
 
 bool ParseId(const std::string& sHex, std::array<uint8_t, kRenesasIdBytes>& anId) {
-    if (sHex.size() != 2 * kRenesasIdBytes)
+    if (sHex.size() != 2 * kRenesasIdBytes) {
         return false;
+    }
     for (size_t i = 0; i < kRenesasIdBytes; ++i) {
         unsigned long long n = 0;
-        if (!ParseSimNumber("0x" + sHex.substr(2 * i, 2), 0xFF, n))
+        if (!ParseSimNumber("0x" + sHex.substr(2 * i, 2), 0xFF, n)) {
             return false;
+        }
         anId[i] = static_cast<uint8_t>(n);
     }
     return true;
@@ -182,10 +186,12 @@ int SetModelParam(const int nOpt, const char* const sArg, const char* const sPro
 int ParseOption(const int nOpt, const char* const sArg, const char* const sProgram, SSimOptions& sOptions,
                 SFamilyParams& sParams) {
     unsigned long long n = 0;
-    if (nOpt >= eFamilyPort && nOpt < eNumberParam)
+    if (nOpt >= eFamilyPort && nOpt < eNumberParam) {
         return AddFamilyPort(static_cast<uint8_t>(nOpt - eFamilyPort), sArg, sProgram, sOptions);
-    if (nOpt >= eNumberParam || nOpt == eRenesasId || nOpt == eRenesasVersion || nOpt == eAWireName)
+    }
+    if (nOpt >= eNumberParam || nOpt == eRenesasId || nOpt == eRenesasVersion || nOpt == eAWireName) {
         return SetModelParam(nOpt, sArg, sProgram, sParams);
+    }
     switch (nOpt) {
         case 'i':
             if (!IsLoopback(sArg)) {
@@ -351,21 +357,24 @@ int ParseCommandLine(int argc, char** argv, SSimOptions& sOptions) {
     int nOpt = 0;
     while ((nOpt = getopt_long(argc, argv, "i:m:c:vh", Options().data(), nullptr)) != -1) {
         const int nStatus = ParseOption(nOpt, optarg, sProgram, sOptions, sParams);
-        if (nStatus >= 0)
+        if (nStatus >= 0) {
             return nStatus;
+        }
     }
     for (int i = optind; i < argc; ++i) {
         const int nStatus = ParseCanPortArgument(argv[i], sProgram, sOptions);
-        if (nStatus >= 0)
+        if (nStatus >= 0) {
             return nStatus;
+        }
     }
     std::string sError;
     if (!CompleteFamilyParams(sParams, sError)) {
         std::fprintf(stderr, "%s: %s\n", sProgram, sError.c_str());
         return 1;
     }
-    if (sOptions.m_asPorts.empty())
+    if (sOptions.m_asPorts.empty()) {
         sOptions.m_asPorts.emplace_back();
+    }
     for (SPortConfig& sConfig : sOptions.m_asPorts) {
         sConfig.m_sAddress = sOptions.m_sAddress;
         sConfig.m_nMaxConnections = sOptions.m_nMaxConnections;

@@ -28,8 +28,9 @@ constexpr uint32_t kSendTimeoutMs = 1000;
 std::string PeerText(int nFd) {
     sockaddr_in sAddr{};
     socklen_t nLen = sizeof sAddr;
-    if (nFd < 0 || getpeername(nFd, reinterpret_cast<sockaddr*>(&sAddr), &nLen) != 0 || sAddr.sin_family != AF_INET)
+    if (nFd < 0 || getpeername(nFd, reinterpret_cast<sockaddr*>(&sAddr), &nLen) != 0 || sAddr.sin_family != AF_INET) {
         return "?";
+    }
     char acHost[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &sAddr.sin_addr, acHost, sizeof acHost);
     return std::string(acHost) + ":" + std::to_string(ntohs(sAddr.sin_port));
@@ -90,8 +91,9 @@ public:
 
 protected:
     CKedIPConnection* CreateNewClass(CKedIPBase::EProtocol eProtocol, int nFd) override {
-        if (eProtocol != CKedIPBase::PROTOCOL_TCP)
+        if (eProtocol != CKedIPBase::PROTOCOL_TCP) {
             return nullptr;
+        }
         try {
             return new CSimConnection(m_oPort, this, nFd);
         } catch (...) {
@@ -110,8 +112,9 @@ CSimPort::CSimPort(const SPortConfig& sConfig)
       m_pCanModel(m_poModel->DeviceType() == kDeviceTypeCan ? static_cast<CGatewayModel*>(m_poModel.get()) : nullptr) {}
 
 std::string CSimPort::Describe() const {
-    if (IsCan())
+    if (IsCan()) {
         return m_sConfig.m_sInterface.empty() ? "loop-back mode" : "interface " + m_sConfig.m_sInterface;
+    }
     return m_poModel->Describe();
 }
 
@@ -184,8 +187,9 @@ void CSimPort::TrickleLoop() {
         const bool bChanged = m_oStopCv.wait_for(oLock, std::chrono::milliseconds(nMs), [&] {
             return m_bStopping.load() || GetLinkFaults().m_nTrickleMs != nMs;
         });
-        if (bChanged)
+        if (bChanged) {
             continue;
+        }
         oLock.unlock();
         static_cast<void>(SendRawToAllLinks(ByteVector{aoTelegram[nAt]}));
         nAt = (nAt + 1) % aoTelegram.size();
@@ -198,11 +202,13 @@ void CSimPort::AcceptLoop() {
     while (!m_bStopping.load()) {
         sPoll.revents = 0;
         const int n = poll(&sPoll, 1, 100);
-        if (n <= 0)
+        if (n <= 0) {
             continue;
+        }
         const int nFd = accept4(m_oListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (nFd < 0)
+        if (nFd < 0) {
             continue;
+        }
         ++m_nAccepted;
         // The container owns the socket from here on, also when it refuses it.
         static_cast<void>(m_poContainer->AddClient(CKedIPBase::PROTOCOL_TCP, nFd));
@@ -213,10 +219,12 @@ void CSimPort::Stop() {
     m_bStopping = true;
     { std::lock_guard<std::mutex> oLock(m_oStopMutex); }
     m_oStopCv.notify_all();
-    if (m_oAcceptThread.joinable())
+    if (m_oAcceptThread.joinable()) {
         m_oAcceptThread.join();
-    if (m_oTrickleThread.joinable())
+    }
+    if (m_oTrickleThread.joinable()) {
         m_oTrickleThread.join();
+    }
     m_oListenFd.Reset();
     if (m_poContainer) {
         DropAllLinks();
@@ -227,8 +235,9 @@ void CSimPort::Stop() {
             m_poContainer->RemoveClient(-1);
             {
                 std::lock_guard<std::mutex> oLock(m_oLinksMutex);
-                if (m_apoLinks.empty())
+                if (m_apoLinks.empty()) {
                     break;
+                }
             }
             std::unique_lock<std::mutex> oLock(m_oStopMutex);
             m_oStopCv.wait_for(oLock, std::chrono::milliseconds(50));
@@ -241,8 +250,9 @@ void CSimPort::Stop() {
 }
 
 void CSimPort::Housekeeping() {
-    if (m_poContainer)
+    if (m_poContainer) {
         static_cast<void>(m_poContainer->CountActiveTCPConnections());
+    }
 }
 
 void CSimPort::Register(CSimConnection* poLink) {
@@ -289,8 +299,9 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
     SLinkContext sContext;
     CSimContainer* const pContainer = m_pContainer.load();
     const uint16_t nConnectCode = CommandCode(m_sConfig.m_nDeviceType, kCmdConnect);
-    if (nLenBytes >= 4 && (pBytes[2] | (pBytes[3] << 8)) == nConnectCode && pContainer != nullptr)
+    if (nLenBytes >= 4 && (pBytes[2] | (pBytes[3] << 8)) == nConnectCode && pContainer != nullptr) {
         sContext.m_bLimitExceeded = pContainer->IsConnectionLimitExceeded();
+    }
     SModelOutput sOut = m_poModel->HandleTelegram(pBytes, nLenBytes, sContext);
     const SLinkFaults sFaults = GetLinkFaults();
     if (m_sConfig.m_bVerbose) {
@@ -301,21 +312,27 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
                oLink.Peer().c_str());
     }
     for (const SCanFrame& sFrame : sOut.m_aoBusFrames) {
-        if (m_sConfig.m_bVerbose)
+        if (m_sConfig.m_bVerbose) {
             SimLog("%s: frame to bus: id 0x%X flags %u dlc %zu", m_sLabel.c_str(), sFrame.m_nId,
                    static_cast<unsigned int>(sFrame.m_nFlags), sFrame.m_aoData.size());
-        if (m_oCan.Write(sFrame))
+        }
+        if (m_oCan.Write(sFrame)) {
             ++m_nBusWrites;
+        }
     }
-    for (const ByteVector& aoEcho : sOut.m_aoEchoes)
+    for (const ByteVector& aoEcho : sOut.m_aoEchoes) {
         SendToAllLinks(aoEcho);
+    }
     // While the port trickles, the trickled bytes are all it sends.
-    if (sFaults.m_nTrickleMs > 0)
+    if (sFaults.m_nTrickleMs > 0) {
         sOut.m_aoReplies.clear();
-    if (!sOut.m_aoReplies.empty() && sFaults.m_nDelayMs > 0 && !WaitDelay(sFaults.m_nDelayMs))
+    }
+    if (!sOut.m_aoReplies.empty() && sFaults.m_nDelayMs > 0 && !WaitDelay(sFaults.m_nDelayMs)) {
         return;
-    for (const ByteVector& aoReply : sOut.m_aoReplies)
+    }
+    for (const ByteVector& aoReply : sOut.m_aoReplies) {
         static_cast<void>(SendTelegram(oLink, aoReply, sFaults));
+    }
     const bool bConnectAccepted = sOut.m_nCmdCode == nConnectCode && !sOut.m_aoReplies.empty() && !sOut.m_bCloseLink;
     if (bConnectAccepted) {
         SimLog("%s: host %s connect request accepted", m_sLabel.c_str(), oLink.Peer().c_str());
@@ -340,11 +357,13 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
 }
 
 void CSimPort::OnBusFrame(const SCanFrame& sFrame) {
-    if (m_pCanModel == nullptr)
+    if (m_pCanModel == nullptr) {
         return;
+    }
     const ByteVector aoIndication = m_pCanModel->BuildBusIndication(sFrame);
-    if (aoIndication.empty())
+    if (aoIndication.empty()) {
         return;
+    }
     if (m_sConfig.m_bVerbose) {
         // Flags byte of a CAN data indication: after length, code, id and the 4-byte identifier.
         const bool bData = aoIndication.size() > 10 && aoIndication[2] == 0x03 && aoIndication[3] == 0x02;
@@ -355,8 +374,9 @@ void CSimPort::OnBusFrame(const SCanFrame& sFrame) {
 }
 
 int CSimPort::SendTelegram(CSimConnection& oLink, const ByteVector& aoTelegram, const SLinkFaults& sFaults) {
-    if (!sFaults.m_bWrongCheck || aoTelegram.empty())
+    if (!sFaults.m_bWrongCheck || aoTelegram.empty()) {
         return oLink.DataReq(aoTelegram.data(), static_cast<uint16_t>(aoTelegram.size()), kSendTimeoutMs);
+    }
     ByteVector aoBroken = aoTelegram;
     aoBroken.back() = static_cast<uint8_t>(aoBroken.back() ^ 0x5A);
     return oLink.DataReq(aoBroken.data(), static_cast<uint16_t>(aoBroken.size()), kSendTimeoutMs);
@@ -364,15 +384,17 @@ int CSimPort::SendTelegram(CSimConnection& oLink, const ByteVector& aoTelegram, 
 
 int CSimPort::SendToAllLinks(const ByteVector& aoTelegram) {
     const SLinkFaults sFaults = GetLinkFaults();
-    if (m_poModel->GetFaults().m_bSilent || sFaults.m_nTrickleMs > 0)
+    if (m_poModel->GetFaults().m_bSilent || sFaults.m_nTrickleMs > 0) {
         return 0;
+    }
     int nReached = 0;
     // Held across the sends: a link cannot be deleted while it is being written to. Sends are
     // bounded by their time-out, and a link that goes down inside DataReq only reports it.
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
-        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED)
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED) {
             continue;
+        }
         if (SendTelegram(*poLink, aoTelegram, sFaults) == 1) {
             ++nReached;
             ++m_nIndications;
@@ -387,8 +409,9 @@ int CSimPort::DropAllLinks() {
     int nDropped = 0;
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
-        if (poLink->CloseConnection() == 1)
+        if (poLink->CloseConnection() == 1) {
             ++nDropped;
+        }
     }
     return nDropped;
 }
@@ -398,10 +421,12 @@ int CSimPort::SendMalformed(bool bWrongCheck) {
     int nReached = 0;
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
-        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED)
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED) {
             continue;
-        if (poLink->DataReq(aoBad.data(), static_cast<uint16_t>(aoBad.size()), kSendTimeoutMs) == 1)
+        }
+        if (poLink->DataReq(aoBad.data(), static_cast<uint16_t>(aoBad.size()), kSendTimeoutMs) == 1) {
             ++nReached;
+        }
     }
     return nReached;
 }
@@ -410,8 +435,9 @@ int CSimPort::SendRawToAllLinks(const ByteVector& aoBytes) {
     int nReached = 0;
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
-        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED)
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED) {
             continue;
+        }
         bool bSent = true;
         for (size_t nAt = 0; nAt < aoBytes.size() && bSent; nAt += 0xFFFF) {
             const size_t nChunk = std::min<size_t>(0xFFFF, aoBytes.size() - nAt);
@@ -444,11 +470,13 @@ int CSimPort::CutLinks() {
     int nCut = 0;
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
-        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED)
+        if (poLink->GetState() != CKedIPBase::STATE_CONNECTED) {
             continue;
+        }
         static_cast<void>(poLink->DataReq(aoHalf.data(), static_cast<uint16_t>(aoHalf.size()), kSendTimeoutMs));
-        if (poLink->CloseConnection() == 1)
+        if (poLink->CloseConnection() == 1) {
             ++nCut;
+        }
     }
     return nCut;
 }
@@ -475,8 +503,9 @@ int CSimPort::FloodConfirmations(const uint32_t nCount, const size_t nDataBytes)
         // A host that stops reading ends the flood for its link at the first send that times out.
         for (uint32_t i = 0; i < nCount && bSent; ++i) {
             ByteVector aoData(nDataBytes, static_cast<uint8_t>(i));
-            if (!aoData.empty())
+            if (!aoData.empty()) {
                 aoData[0] = kResultOk;
+            }
             const ByteVector ao = CDeviceModel::BuildTelegram(nCode, static_cast<uint16_t>(0x4000 + i), aoData);
             bSent = poLink->DataReq(ao.data(), static_cast<uint16_t>(ao.size()), kSendTimeoutMs) == 1;
         }
@@ -492,8 +521,9 @@ int CSimPort::SendAliveRequest(const uint32_t nIntervalMs) {
 }
 
 int CSimPort::FloodFrames(const uint32_t nCount, const uint32_t nId) {
-    if (m_pCanModel == nullptr)
+    if (m_pCanModel == nullptr) {
         return 0;
+    }
     int nReached = 0;
     std::lock_guard<std::mutex> oLock(m_oLinksMutex);
     for (CSimConnection* poLink : m_apoLinks) {
@@ -513,10 +543,12 @@ int CSimPort::FloodFrames(const uint32_t nCount, const uint32_t nId) {
 }
 
 int CSimPort::InjectFrame(const SCanFrame& sFrame) {
-    if (m_pCanModel == nullptr)
+    if (m_pCanModel == nullptr) {
         return 0;
-    if (!m_sConfig.m_sInterface.empty())
+    }
+    if (!m_sConfig.m_sInterface.empty()) {
         static_cast<void>(m_oCan.Write(sFrame));
+    }
     const ByteVector aoIndication = m_pCanModel->BuildBusIndication(sFrame);
     return aoIndication.empty() ? 0 : SendToAllLinks(aoIndication);
 }
@@ -527,8 +559,9 @@ std::string CSimPort::StatusText() const {
     {
         std::lock_guard<std::mutex> oLock(m_oLinksMutex);
         for (CSimConnection* poLink : m_apoLinks) {
-            if (poLink->GetState() == CKedIPBase::STATE_CONNECTED)
+            if (poLink->GetState() == CKedIPBase::STATE_CONNECTED) {
                 ++nLinks;
+            }
         }
     }
     const SDeviceFamily* const psFamily = FindFamily(m_sConfig.m_nDeviceType);

@@ -44,16 +44,18 @@ uint8_t ParseSequence(const uint8_t* p, const size_t nLenBytes, std::vector<SSte
         const size_t nLeft = nLenBytes - nPos;
         switch (sStep.m_nOpCode) {
             case eOpTransfer:
-                if (nLeft < 2 || nLeft - 2 < Get16(p + nPos))
+                if (nLeft < 2 || nLeft - 2 < Get16(p + nPos)) {
                     return kResultSpiInconsistent;
+                }
                 sStep.m_nWrite = Get16(p + nPos);
                 sStep.m_pBytes = p + nPos + 2;
                 nPos += 2 + sStep.m_nWrite;
                 nResultBytes += sStep.m_nWrite;
                 break;
             case eOpWriteRead:
-                if (nLeft < 4 || nLeft - 4 < Get16(p + nPos))
+                if (nLeft < 4 || nLeft - 4 < Get16(p + nPos)) {
                     return kResultSpiInconsistent;
+                }
                 sStep.m_nWrite = Get16(p + nPos);
                 sStep.m_nRead = Get16(p + nPos + 2);
                 sStep.m_pBytes = p + nPos + 4;
@@ -61,8 +63,9 @@ uint8_t ParseSequence(const uint8_t* p, const size_t nLenBytes, std::vector<SSte
                 nResultBytes += sStep.m_nRead;
                 break;
             case eOpPoll:
-                if (nLeft < 5)
+                if (nLeft < 5) {
                     return kResultSpiInconsistent;
+                }
                 sStep.m_nPollCommand = p[nPos];
                 sStep.m_nPollMask = p[nPos + 1];
                 sStep.m_nPollValue = p[nPos + 2];
@@ -116,23 +119,26 @@ std::string CSpiModel::SummaryLocked() const {
 void CSpiModel::RestartLocked() { m_sGlobals = SGlobals(); }
 
 uint8_t CSpiModel::OnDataReq(const SRequest& sRequest, SReply& sReply) {
-    if (sRequest.m_nLenBytes > kMaxFieldBytes)
+    if (sRequest.m_nLenBytes > kMaxFieldBytes) {
         return kResultSpiInconsistent;
+    }
     m_oFlash.Transfer(sRequest.m_pData, sRequest.m_nLenBytes, sReply.m_aoFields);
     ++m_nFrames;
     return kResultOk;
 }
 
 uint8_t CSpiModel::OnSetGlobals(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes < 7)
+    if (sRequest.m_nLenBytes < 7) {
         return kResultSpiInconsistent;
+    }
     SGlobals sGlobals;
     sGlobals.m_nClockHz = Get32(sRequest.m_pData);
     sGlobals.m_nSignalLevel = sRequest.m_pData[4];
     sGlobals.m_nAuxVoltage = sRequest.m_pData[5];
     sGlobals.m_nClockMode = sRequest.m_pData[6];
-    if (sGlobals.m_nClockHz == 0 || sGlobals.m_nClockHz > kMaxClockHz || sGlobals.m_nClockMode > kMaxClockMode)
+    if (sGlobals.m_nClockHz == 0 || sGlobals.m_nClockHz > kMaxClockHz || sGlobals.m_nClockMode > kMaxClockMode) {
         return kResultFailed;
+    }
     m_sGlobals = sGlobals;
     return kResultOk;
 }
@@ -149,8 +155,9 @@ uint8_t CSpiModel::OnSequence(const SRequest& sRequest, SReply& sReply) {
     std::vector<SStep> asSteps;
     size_t nResultBytes = 0;
     const uint8_t nParsed = ParseSequence(sRequest.m_pData, sRequest.m_nLenBytes, asSteps, nResultBytes);
-    if (nParsed != kResultOk)
+    if (nParsed != kResultOk) {
         return nParsed;
+    }
     ByteVector& aoResult = sReply.m_aoFields;
     aoResult.reserve(nResultBytes);
     ByteVector aoFrame;

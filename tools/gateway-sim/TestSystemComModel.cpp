@@ -19,8 +19,9 @@ constexpr size_t kFileHeaderBytes = 9;  // CRC-32, size, base name length
 
 // A name with its length byte in front, at nPos; false when the data end first.
 bool ReadName(const uint8_t* p, const size_t nLenBytes, size_t& nPos, std::string& sName) {
-    if (nPos >= nLenBytes || nLenBytes - nPos - 1 < p[nPos])
+    if (nPos >= nLenBytes || nLenBytes - nPos - 1 < p[nPos]) {
         return false;
+    }
     const size_t nNameBytes = p[nPos];
     sName.assign(reinterpret_cast<const char*>(p + nPos + 1), nNameBytes);
     nPos += 1 + nNameBytes;
@@ -73,8 +74,9 @@ void CTestSystemComModel::RestartLocked() { m_sTransfer = STransfer(); }
 size_t CTestSystemComModel::StoredBytesExcept(const std::string& sFile) const {
     size_t nBytes = 0;
     for (const auto& oFile : m_aoFiles) {
-        if (oFile.first != sFile)
+        if (oFile.first != sFile) {
             nBytes += oFile.second.m_aoContent.size();
+        }
     }
     return nBytes;
 }
@@ -82,12 +84,15 @@ size_t CTestSystemComModel::StoredBytesExcept(const std::string& sFile) const {
 uint8_t CTestSystemComModel::OnSetConfig(const SRequest& sRequest, SReply& /*sReply*/) {
     size_t nPos = 0;
     std::string sName;
-    if (!ReadName(sRequest.m_pData, sRequest.m_nLenBytes, nPos, sName))
+    if (!ReadName(sRequest.m_pData, sRequest.m_nLenBytes, nPos, sName)) {
         return kResultFailed;
-    if (m_aoConfigurations.count(sName) == 0)
+    }
+    if (m_aoConfigurations.count(sName) == 0) {
         return kResultComCannotStart;
-    if (sName == m_sActive)
+    }
+    if (sName == m_sActive) {
         return kResultComAlreadyActive;
+    }
     m_sActive = sName;
     return kResultOk;
 }
@@ -100,8 +105,9 @@ uint8_t CTestSystemComModel::OnGetConfig(const SRequest& /*sRequest*/, SReply& s
 uint8_t CTestSystemComModel::OnIsConfigAvailable(const SRequest& sRequest, SReply& sReply) {
     size_t nPos = 0;
     std::string sName;
-    if (!ReadName(sRequest.m_pData, sRequest.m_nLenBytes, nPos, sName))
+    if (!ReadName(sRequest.m_pData, sRequest.m_nLenBytes, nPos, sName)) {
         return kResultFailed;
+    }
     const auto itConfig = m_aoConfigurations.find(sName);
     const bool bAvailable = itConfig != m_aoConfigurations.end();
     sReply.m_aoFields.push_back(bAvailable ? 1 : 0);
@@ -113,11 +119,13 @@ uint8_t CTestSystemComModel::OnSendFileFirst(const SRequest& sRequest, SReply& /
     m_sTransfer = STransfer();
     size_t nPos = kFileHeaderBytes - 1;
     std::string sFile;
-    if (sRequest.m_nLenBytes < kFileHeaderBytes || !ReadName(sRequest.m_pData, sRequest.m_nLenBytes, nPos, sFile))
+    if (sRequest.m_nLenBytes < kFileHeaderBytes || !ReadName(sRequest.m_pData, sRequest.m_nLenBytes, nPos, sFile)) {
         return kResultFailed;
+    }
     const uint32_t nSizeBytes = Get32(sRequest.m_pData + 4);
-    if (sFile.empty() || nSizeBytes > m_nStoreBytes || StoredBytesExcept(sFile) + nSizeBytes > m_nStoreBytes)
+    if (sFile.empty() || nSizeBytes > m_nStoreBytes || StoredBytesExcept(sFile) + nSizeBytes > m_nStoreBytes) {
         return kResultComFileNotOpened;
+    }
     m_sTransfer.m_bActive = true;
     m_sTransfer.m_sFile = sFile;
     m_sTransfer.m_nCrc = Get32(sRequest.m_pData);
@@ -126,8 +134,9 @@ uint8_t CTestSystemComModel::OnSendFileFirst(const SRequest& sRequest, SReply& /
 }
 
 uint8_t CTestSystemComModel::OnSendFileNext(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (!m_sTransfer.m_bActive)
+    if (!m_sTransfer.m_bActive) {
         return kResultFailed;
+    }
     return ContinueTransfer(sRequest.m_pData, sRequest.m_nLenBytes);
 }
 
@@ -138,13 +147,15 @@ uint8_t CTestSystemComModel::ContinueTransfer(const uint8_t* const pData, const 
         return kResultFailed;
     }
     aoContent.insert(aoContent.end(), pData, pData + nLenBytes);
-    if (aoContent.size() < m_sTransfer.m_nSizeBytes)
+    if (aoContent.size() < m_sTransfer.m_nSizeBytes) {
         return kResultComTransferIncomplete;
+    }
     const uint32_t nCrc = FileCrc32(aoContent.data(), aoContent.size());
     STransfer sDone = std::move(m_sTransfer);
     m_sTransfer = STransfer();
-    if (nCrc != sDone.m_nCrc)
+    if (nCrc != sDone.m_nCrc) {
         return kResultComCrcMismatch;
+    }
     SStoredFile& sFile = m_aoFiles[sDone.m_sFile];
     sFile.m_aoContent = std::move(sDone.m_aoContent);
     sFile.m_nCrc = nCrc;
@@ -156,14 +167,17 @@ uint8_t CTestSystemComModel::OnInstallConfig(const SRequest& sRequest, SReply& /
     std::string sName;
     std::string sFile;
     if (sRequest.m_nLenBytes < 4 || !ReadName(sRequest.m_pData, sRequest.m_nLenBytes, nPos, sName) ||
-        !ReadName(sRequest.m_pData, sRequest.m_nLenBytes, nPos, sFile))
+        !ReadName(sRequest.m_pData, sRequest.m_nLenBytes, nPos, sFile)) {
         return kResultFailed;
+    }
     const uint32_t nCrc = Get32(sRequest.m_pData);
     const auto itFile = m_aoFiles.find(sFile);
-    if (itFile == m_aoFiles.end())
+    if (itFile == m_aoFiles.end()) {
         return kResultComFileNotOpened;
-    if (itFile->second.m_nCrc != nCrc)
+    }
+    if (itFile->second.m_nCrc != nCrc) {
         return kResultComCrcMismatch;
+    }
     m_aoConfigurations[sName] = SConfiguration{sFile, nCrc};
     return kResultOk;
 }

@@ -41,24 +41,28 @@ std::string CTestSystemValueModel::StatusTextLocked() const {
 
 std::string CTestSystemValueModel::SummaryLocked() const {
     std::string s = "values=";
-    for (size_t i = 0; i < m_anValues.size(); ++i)
+    for (size_t i = 0; i < m_anValues.size(); ++i) {
         s += (i == 0 ? "" : ",") + std::to_string(m_anValues[i]);
+    }
     return s;
 }
 
 void CTestSystemValueModel::RestartLocked() { std::fill(m_anValues.begin(), m_anValues.end(), 0); }
 
 uint8_t CTestSystemValueModel::OnSetValue(const SRequest& sRequest, SReply& /*sReply*/) {
-    if (sRequest.m_nLenBytes % 2 != 0 || sRequest.m_nLenBytes / 2 > m_anValues.size())
+    if (sRequest.m_nLenBytes % 2 != 0 || sRequest.m_nLenBytes / 2 > m_anValues.size()) {
         return kResultFailed;
-    for (size_t i = 0; i < sRequest.m_nLenBytes / 2; ++i)
+    }
+    for (size_t i = 0; i < sRequest.m_nLenBytes / 2; ++i) {
         m_anValues[i] = Get16(sRequest.m_pData + 2 * i);
+    }
     return kResultOk;
 }
 
 uint8_t CTestSystemValueModel::OnGetValue(const SRequest& /*sRequest*/, SReply& sReply) {
-    for (const uint16_t nValue : m_anValues)
+    for (const uint16_t nValue : m_anValues) {
         Put16(sReply.m_aoFields, nValue);
+    }
     return kResultOk;
 }
 

@@ -52,8 +52,9 @@ bool StartPorts(PortList& aoPorts, const kedsim::SSimOptions& sOptions) {
 }
 
 bool StartControl(kedsim::CControlChannel& oControl, PortList& aoPorts, const kedsim::SSimOptions& sOptions) {
-    if (sOptions.m_nControlPort < 0)
+    if (sOptions.m_nControlPort < 0) {
         return true;
+    }
     std::string sError;
     if (!oControl.Start(
             sOptions.m_sAddress, static_cast<uint16_t>(sOptions.m_nControlPort),
@@ -83,8 +84,9 @@ int ServeUntilSignal(const sigset_t& sSignals, PortList& aoPorts) {
     while (nSignal < 0) {
         const timespec sTick{0, 200 * 1000 * 1000};
         nSignal = sigtimedwait(&sSignals, nullptr, &sTick);
-        for (auto& poPort : aoPorts)
+        for (auto& poPort : aoPorts) {
             poPort->Housekeeping();
+        }
     }
     return nSignal;
 }
@@ -92,24 +94,30 @@ int ServeUntilSignal(const sigset_t& sSignals, PortList& aoPorts) {
 int Run(const kedsim::SSimOptions& sOptions) {
     const sigset_t sSignals = BlockStopSignals();
     PortList aoPorts;
-    for (const kedsim::SPortConfig& sConfig : sOptions.m_asPorts)
+    for (const kedsim::SPortConfig& sConfig : sOptions.m_asPorts) {
         aoPorts.push_back(std::make_unique<CSimPort>(sConfig));
-    if (!ApplyFaultCommands(aoPorts, sOptions))
+    }
+    if (!ApplyFaultCommands(aoPorts, sOptions)) {
         return 1;
-    if (!StartPorts(aoPorts, sOptions))
+    }
+    if (!StartPorts(aoPorts, sOptions)) {
         return 2;
+    }
     kedsim::CControlChannel oControl;
-    if (!StartControl(oControl, aoPorts, sOptions))
+    if (!StartControl(oControl, aoPorts, sOptions)) {
         return 2;
+    }
     kedsim::SimLog("ready");
 
     const int nSignal = ServeUntilSignal(sSignals, aoPorts);
     kedsim::SimLog("stopping on signal %d", nSignal);
     oControl.Stop();
-    for (auto& poPort : aoPorts)
+    for (auto& poPort : aoPorts) {
         poPort->Stop();
-    for (auto& poPort : aoPorts)
+    }
+    for (auto& poPort : aoPorts) {
         kedsim::SimLog("status %s", poPort->StatusText().c_str());
+    }
     return 0;
 }
 
@@ -118,7 +126,8 @@ int Run(const kedsim::SSimOptions& sOptions) {
 int main(int argc, char** argv) {
     kedsim::SSimOptions sOptions;
     const int nStatus = kedsim::ParseCommandLine(argc, argv, sOptions);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
+    }
     return Run(sOptions);
 }

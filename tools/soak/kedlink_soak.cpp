@@ -98,23 +98,26 @@ bool ParseNumber(const char* s, double& d) {
     char* pEnd = nullptr;
     errno = 0;
     const double v = std::strtod(s, &pEnd);
-    if (errno != 0 || pEnd == s || *pEnd != '\0' || !(v >= 0) || v > 1e6)
+    if (errno != 0 || pEnd == s || *pEnd != '\0' || !(v >= 0) || v > 1e6) {
         return false;
+    }
     d = v;
     return true;
 }
 
 bool ParseControl(const std::string& s, SOptions& o) {
     const size_t nColon = s.rfind(':');
-    if (nColon == std::string::npos)
+    if (nColon == std::string::npos) {
         return false;
+    }
     in_addr sAddr{};
     const std::string sHost = s.substr(0, nColon);
     char* pEnd = nullptr;
     const unsigned long nPort = std::strtoul(s.c_str() + nColon + 1, &pEnd, 10);
     if (inet_pton(AF_INET, sHost.c_str(), &sAddr) != 1 || (ntohl(sAddr.s_addr) >> 24) != 127 || *pEnd != '\0' ||
-        nPort == 0 || nPort > 65535)
+        nPort == 0 || nPort > 65535) {
         return false;
+    }
     o.m_sControlAddress = sHost;
     o.m_nControlPort = static_cast<uint16_t>(nPort);
     return true;
@@ -157,13 +160,16 @@ int ParseCommandLine(int argc, char** argv, SOptions& o) {
             case eLog: o.m_sLog = optarg; break;
             default: Usage(stderr); return 1;
         }
-        if (!bOk)
+        if (!bOk) {
             std::fprintf(stderr, "kedlink-soak: bad value '%s' for --%s\n", optarg, kOptions[nOpt - eControl].name);
+        }
     }
-    if (!bOk)
+    if (!bOk) {
         return 1;
-    for (int i = optind; i < argc; ++i)
+    }
+    for (int i = optind; i < argc; ++i) {
         o.m_asForwarder.emplace_back(argv[i]);
+    }
     if (o.m_sControlAddress.empty() || o.m_asForwarder.empty()) {
         std::fprintf(stderr, "kedlink-soak: --control and the forwarder's command after -- are needed\n");
         Usage(stderr);
@@ -211,8 +217,9 @@ std::string Control(const SOptions& o, const std::string& sCommand) {
         const std::string sLine = sCommand + "\n";
         if (::send(nFd, sLine.data(), sLine.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sLine.size())) {
             char c = 0;
-            while (::recv(nFd, &c, 1, 0) == 1 && c != '\n')
+            while (::recv(nFd, &c, 1, 0) == 1 && c != '\n') {
                 sAnswer.push_back(c);
+            }
         }
     }
     ::close(nFd);
@@ -245,8 +252,9 @@ class CForwarder {
 public:
     ~CForwarder() {
         Stop(5.0);
-        if (m_oReader.joinable())
+        if (m_oReader.joinable()) {
             m_oReader.join();
+        }
     }
 
     bool Start(const std::vector<std::string>& asCommand, const std::string& sLog) {
@@ -259,13 +267,15 @@ public:
         }
         // Built before the fork: the child may call only async-signal-safe functions until exec.
         std::vector<char*> apArgs;
-        for (const std::string& s : asCommand)
+        for (const std::string& s : asCommand) {
             apArgs.push_back(const_cast<char*>(s.c_str()));
+        }
         apArgs.push_back(nullptr);
         static const char kExecFailed[] = "kedlink-soak: cannot run the forwarder\n";
         int anPipe[2];
-        if (::pipe2(anPipe, O_CLOEXEC) != 0)
+        if (::pipe2(anPipe, O_CLOEXEC) != 0) {
             return false;
+        }
         m_nPid = ::fork();
         if (m_nPid == 0) {
             ::dup2(anPipe[1], STDOUT_FILENO);
@@ -295,8 +305,9 @@ public:
         std::unique_lock<std::mutex> oLock(m_oMutex);
         const bool bDone = m_oChanged.wait_for(oLock, std::chrono::duration<double>(nDeadlineS),
                                                [&] { return fnDone(m_nEstablished, m_nLost) || m_bOutputEnded; });
-        if (ptWhen != nullptr)
+        if (ptWhen != nullptr) {
             *ptWhen = m_tLastEvent;
+        }
         return bDone && fnDone(m_nEstablished, m_nLost);
     }
     unsigned int Established() {
@@ -314,15 +325,17 @@ public:
 
     // SIGTERM, then waits up to nDeadlineS; the exit status (128 + signal), or -1 when it did not end.
     int Stop(double nDeadlineS) {
-        if (m_nPid <= 0)
+        if (m_nPid <= 0) {
             return m_nExitStatus;
+        }
         ::kill(m_nPid, SIGTERM);
         const Clock::time_point t0 = Clock::now();
         int nStatus = 0;
         for (;;) {
             const pid_t n = ::waitpid(m_nPid, &nStatus, WNOHANG);
-            if (n == m_nPid)
+            if (n == m_nPid) {
                 break;
+            }
             if (SecondsSince(t0) > nDeadlineS) {
                 ::kill(m_nPid, SIGKILL);
                 ::waitpid(m_nPid, &nStatus, 0);
@@ -341,8 +354,9 @@ public:
         std::ifstream oStatus("/proc/" + std::to_string(m_nPid) + "/status");
         std::string sLine;
         while (std::getline(oStatus, sLine)) {
-            if (sLine.compare(0, 6, "VmRSS:") == 0)
+            if (sLine.compare(0, 6, "VmRSS:") == 0) {
                 return std::strtol(sLine.c_str() + 6, nullptr, 10);
+            }
         }
         return 0;
     }
@@ -353,13 +367,16 @@ private:
         char acBuffer[4096];
         for (;;) {
             const ssize_t n = ::read(nFd, acBuffer, sizeof acBuffer);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 break;
+            }
             sPending.append(acBuffer, static_cast<size_t>(n));
-            for (size_t nEnd; (nEnd = sPending.find('\n')) != std::string::npos; sPending.erase(0, nEnd + 1))
+            for (size_t nEnd; (nEnd = sPending.find('\n')) != std::string::npos; sPending.erase(0, nEnd + 1)) {
                 OnLine(sPending.substr(0, nEnd));
+            }
         }
         ::close(nFd);
         const std::lock_guard<std::mutex> oLock(m_oMutex);
@@ -369,8 +386,9 @@ private:
     }
 
     void OnLine(const std::string& sLine) {
-        if (m_oLog.is_open())
+        if (m_oLog.is_open()) {
             m_oLog << sLine << '\n' << std::flush;
+        }
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         if (sLine.find(kEstablished) != std::string::npos) {
             ++m_nEstablished;
@@ -401,8 +419,9 @@ private:
 
 // Median of a list of durations (0 for none), and its largest value.
 double Median(std::vector<double> ad) {
-    if (ad.empty())
+    if (ad.empty()) {
         return 0;
+    }
     std::sort(ad.begin(), ad.end());
     return ad[ad.size() / 2];
 }
@@ -414,13 +433,16 @@ public:
     explicit CSoak(SOptions o) : m_o(std::move(o)) {}
     ~CSoak() {
         m_bStop = true;
-        if (m_oSender.joinable())
+        if (m_oSender.joinable()) {
             m_oSender.join();
-        if (m_oReceiver.joinable())
+        }
+        if (m_oReceiver.joinable()) {
             m_oReceiver.join();
+        }
         for (const int nFd : {m_nHostFd, m_nBusFd}) {
-            if (nFd >= 0)
+            if (nFd >= 0) {
                 ::close(nFd);
+            }
         }
     }
 
@@ -433,8 +455,9 @@ public:
             return 2;
         }
         // The child first, while this process has no other thread.
-        if (!m_oForwarder.Start(m_o.m_asForwarder, m_o.m_sLog))
+        if (!m_oForwarder.Start(m_o.m_asForwarder, m_o.m_sLog)) {
             return 2;
+        }
         m_oReceiver = std::thread([this] { Receive(); });
         m_oSender = std::thread([this] { Send(); });
         m_tStart = Clock::now();
@@ -457,8 +480,9 @@ private:
         m_bTraffic = !m_bFailed;
         while (!m_bFailed) {
             const double dNow = SecondsSince(m_tStart);
-            if (dNow >= m_o.m_dSeconds)
+            if (dNow >= m_o.m_dSeconds) {
                 break;
+            }
             if (dNow >= dNextReport) {
                 Report(dNow);
                 dNextReport += m_o.m_dReportEvery;
@@ -471,8 +495,9 @@ private:
                     break;
                 }
                 bSilence ? Silence(dNow) : Drop(dNow);
-                if (!bSilence || dNow >= dDue)
+                if (!bSilence || dNow >= dDue) {
                     ++nFault;
+                }
                 m_bTraffic = !m_bFailed;
                 continue;
             }
@@ -490,15 +515,19 @@ private:
     // missing after kQuiesceS: they were lost while the link was up.
     bool Quiesce() {
         m_bTraffic = false;
-        while (m_bSending.load())
+        while (m_bSending.load()) {
             std::this_thread::yield();
+        }
         const Clock::time_point t0 = Clock::now();
-        while (!AllArrived() && SecondsSince(t0) < kQuiesceS)
+        while (!AllArrived() && SecondsSince(t0) < kQuiesceS) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (AllArrived())
+        }
+        if (AllArrived()) {
             return true;
-        for (SDirection* ps : {&m_sHostToBus, &m_sBusToHost})
+        }
+        for (SDirection* ps : {&m_sHostToBus, &m_sBusToHost}) {
             m_nLost += ps->m_nSent.load() - ps->m_nReceived.load();
+        }
         std::printf("SOAK frames lost while connected at t=%.1f s: host_to_bus %u/%u, bus_to_host %u/%u\n",
                     SecondsSince(m_tStart), m_sHostToBus.m_nReceived.load(), m_sHostToBus.m_nSent.load(),
                     m_sBusToHost.m_nReceived.load(), m_sBusToHost.m_nSent.load());
@@ -538,8 +567,9 @@ private:
         const bool bOn = Control(m_o, "silent on") == "ok silent on";
         const bool bLost = bOn && m_oForwarder.WaitFor([nLost](unsigned int, unsigned int l) { return l > nLost; },
                                                        kEventDeadlineS, &tLost);
-        while (bLost && SecondsSince(t0) < m_o.m_dSilentFor)
+        while (bLost && SecondsSince(t0) < m_o.m_dSilentFor) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         const Clock::time_point tOff = Clock::now();
         const bool bOff = Control(m_o, "silent off") == "ok silent off";
         const bool bBack =
@@ -608,8 +638,9 @@ private:
                 continue;
             }
             m_bSending = true;
-            if (!m_bTraffic.load())
+            if (!m_bTraffic.load()) {
                 continue;  // the pause began before this frame: Quiesce waits for m_bSending
+            }
             SendOne(m_nHostFd, kHostToBusId, m_sHostToBus);
             SendOne(m_nBusFd, kBusToHostId, m_sBusToHost);
             tDue += tPeriod;
@@ -628,21 +659,25 @@ private:
         ssize_t n = -1;
         while ((n = ::write(nFd, &sFrame, sizeof sFrame)) < 0 && errno == EINTR) {
         }
-        if (n == static_cast<ssize_t>(sizeof sFrame))
+        if (n == static_cast<ssize_t>(sizeof sFrame)) {
             ++sDirection.m_nSent;
+        }
     }
 
     void Receive() {
         pollfd asPoll[2] = {{m_nHostFd, POLLIN, 0}, {m_nBusFd, POLLIN, 0}};
         while (!m_bStop.load()) {
-            if (::poll(asPoll, 2, 100) <= 0)
+            if (::poll(asPoll, 2, 100) <= 0) {
                 continue;
+            }
             for (pollfd& s : asPoll) {
-                if ((s.revents & POLLIN) == 0)
+                if ((s.revents & POLLIN) == 0) {
                     continue;
+                }
                 can_frame sFrame{};
-                if (::read(s.fd, &sFrame, sizeof sFrame) == static_cast<ssize_t>(sizeof sFrame))
+                if (::read(s.fd, &sFrame, sizeof sFrame) == static_cast<ssize_t>(sizeof sFrame)) {
                     (s.fd == m_nHostFd ? m_sBusToHost : m_sHostToBus).OnFrame(sFrame);
+                }
             }
         }
     }
@@ -678,8 +713,9 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     SOptions o;
     const int nStatus = ParseCommandLine(argc, argv, o);
-    if (nStatus >= 0)
+    if (nStatus >= 0) {
         return nStatus;
+    }
     CSoak oSoak(std::move(o));
     return oSoak.Run();
 }
