@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,8 +128,9 @@ private:
         }
         ReportBeforeExit();
         // Whatever the blocked step holds (the stdio lock of a full pipe, a wait inside the
-        // library) stays held: no destructor or exit handler may run into it.
-        ::_exit(kExitInterrupted);
+        // library) stays held: no destructor or exit handler may run into it. Not even _exit,
+        // which a sanitizer's runtime wraps with a flush of the standard streams.
+        static_cast<void>(::syscall(SYS_exit_group, kExitInterrupted));
     }
 
     sigset_t m_sOldMask{};
