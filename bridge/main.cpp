@@ -22,7 +22,10 @@
 
 #include "api/KedLinkDllCan.h"
 #include "bridge/bridge_counters.h"
+#include "bridge/bridge_metrics.h"
+#include "bridge/bridge_notify.h"
 #include "bridge/bridge_output.h"
+#include "bridge/bridge_pacing.h"
 #include "bridge/socket_can.h"
 
 namespace {
@@ -40,6 +43,9 @@ constexpr int kErrorTextSize = 200;
 // still queued, and how long the start-up waits before the adapter prints its own line.
 constexpr int kDrainMs = 500;
 constexpr int kStartFlushMs = 250;
+constexpr std::chrono::seconds kReconnectInterval{1};
+// Options beyond the classic ones have long names only; their codes lie outside the characters.
+constexpr int kOptionMetricsFile = 0x100;
 
 // Written only by the signal handlers, read by the main loop.
 volatile sig_atomic_t running = 1;
@@ -62,6 +68,15 @@ struct SSettings {
     bool m_bHighSpeed = false;
     bool m_bTimestamp = false;
     const char* m_sInterface = nullptr;
+    const char* m_sMetricsFile = nullptr;  // --metrics-file; null: none
+};
+
+// What the main loop keeps from one pass to the next.
+struct SLoop {
+    int m_nHandle = -1;
+    _can_msg_t m_sMsg{};
+    CReconnectPacer m_oPacer{kReconnectInterval};
+    CServiceNotifier m_oNotifier;
 };
 
 void sigterm(int /*nSignal*/) { running = 0; }
@@ -127,6 +142,7 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
                                           {"timestamp", required_argument, nullptr, 'd'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {"version", no_argument, nullptr, 'v'},
+                                          {"metrics-file", required_argument, nullptr, kOptionMetricsFile},
                                           {nullptr, 0, nullptr, 0}};
     const char* const sProgram = BaseName(argv[0]);
     std::strcpy(sSettings.m_sAddress, kDefaultAddress);
@@ -182,6 +198,13 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
                 sSettings.m_bTimestamp = std::strtol(optarg, nullptr, 10) != 0;
                 break;
             case 'v': output.Print(kOut, kInfo, "Version:%s\n", kVersion); return 0;
+            case kOptionMetricsFile:
+                if (optarg[0] == '\0') {
+                    output.Print(kErr, kError, "+++ error: --metrics-file needs a file name\n");
+                    return 1;
+                }
+                sSettings.m_sMetricsFile = optarg;
+                break;
             default:  // -h, -x, an unknown option or a missing argument
                 usage(stderr, sProgram);
                 return 1;
@@ -258,14 +281,88 @@ void PrintOutage(const SBridgeOutage& sOutage) {
                  static_cast<unsigned long long>(sOutage.m_nDropped));
 }
 
-int RunLoop(const SSettings& sSettings) {
-    int nHandle = -1;
-    _can_msg_t sMsg{};
+// The watchdog, and the status line when it is due or the link has just changed (bLinkChanged);
+// the text is built only then, and only under systemd.
+void NotifyService(SLoop& sLoop, const SSettings& sSettings, bool bLinkChanged) {
+    CServiceNotifier& oNotifier = sLoop.m_oNotifier;
+    if (!oNotifier.IsActive()) {
+        return;
+    }
+    const auto oNow = std::chrono::steady_clock::now();
+    oNotifier.Watchdog(oNow);
+    if (!bLinkChanged && !oNotifier.StatusDue(oNow)) {
+        return;
+    }
+    const bool bUp = sLoop.m_nHandle != -1;
+    const SBridgeCounts s = counters.Snapshot();
+    char acStatus[256];
+    std::snprintf(
+        acStatus, sizeof acStatus,
+        "%s %s port %d; to_gateway=%llu to_socketcan=%llu dropped_disconnected=%llu refused_write=%llu "
+        "refused_transmit=%llu reconnects=%llu",
+        bUp ? "connected to" : "connecting to", sSettings.m_sAddress, sSettings.m_nCanPort,
+        static_cast<unsigned long long>(s.m_nToGateway), static_cast<unsigned long long>(s.m_nToSocketCan),
+        static_cast<unsigned long long>(s.m_nDroppedDisconnected), static_cast<unsigned long long>(s.m_nRefusedByWrite),
+        static_cast<unsigned long long>(s.m_nRefusedByTransmit), static_cast<unsigned long long>(s.m_nReconnects));
+    oNotifier.Status(oNow, acStatus);
+}
+
+// One attempt to open the gateway device, when the pacer allows one.
+void TryOpen(SLoop& sLoop, const SSettings& sSettings) {
+    if (!sLoop.m_oPacer.IsDue(std::chrono::steady_clock::now())) {
+        return;
+    }
+    const int nResult = OpenGateway(sLoop.m_nHandle, sSettings);
+    sLoop.m_oPacer.AttemptEnded(std::chrono::steady_clock::now());
+    if (nResult == 0) {
+        output.Print(kOut, kNotice, "+++ connection to KedLink CAN established\n");
+        SBridgeOutage sOutage;
+        if (counters.LinkEstablished(std::chrono::steady_clock::now(), sOutage)) {
+            PrintOutage(sOutage);
+        }
+        NotifyService(sLoop, sSettings, true);
+        return;
+    }
+    counters.CountOpenFailure(nResult);
     char sErrorText[kErrorTextSize];
+    CANErrorMessage(nResult, sErrorText, kErrorTextSize);
+    output.Print(kErr, kError, "KedLink Error:%s\n", sErrorText);
+    output.Print(kErr, kError, "+++ error: could not establish connection to KedLink CAN\n");
+    static_cast<void>(CANCloseDevice(sLoop.m_nHandle));
+    sLoop.m_nHandle = -1;
+}
+
+// Waits up to a second for one SocketCAN frame and forwards it.
+void ReceiveAndForward(SLoop& sLoop) {
+    _can_msg_t& sMsg = sLoop.m_sMsg;
+    const int nReceived = can_receive(&sMsg);
+    if (nReceived == 0) {
+        int nSeconds = 0;
+        int nMicroseconds = 0;
+        // While no device is open (handle -1) the call refuses the frame: it is dropped, and counted.
+        const int nWritten =
+            CANWriteEx(sLoop.m_nHandle, static_cast<int>(sMsg.id), reinterpret_cast<const char*>(sMsg.data), sMsg.dlc,
+                       static_cast<uint8_t>(sMsg.rtr * 2 + sMsg.ext), &nSeconds, &nMicroseconds);
+        counters.CountWrite(sLoop.m_nHandle, nWritten);
+        sMsg.timestamp.tv_sec = nSeconds;
+        sMsg.timestamp.tv_usec = nMicroseconds;
+    } else if (nReceived != kReceiveEmpty) {
+        output.Print(kErr, kError, "Error CAN receive socket:");
+        const char* const sText = can_error_text(nReceived);
+        if (sText != nullptr) {
+            output.Print(kOut, kError, "%s\n", sText);
+        }
+    }
+}
+
+int RunLoop(SLoop& sLoop, const SSettings& sSettings) {
     for (;;) {
+        NotifyService(sLoop, sSettings, false);
         if (running == 0) {
-            if (nHandle != -1) {
-                static_cast<void>(CANCloseDevice(nHandle));
+            sLoop.m_oNotifier.Stopping();
+            if (sLoop.m_nHandle != -1) {
+                static_cast<void>(CANCloseDevice(sLoop.m_nHandle));
+                counters.LinkClosed(std::chrono::steady_clock::now());
             }
             can_exit();
             // After the close: the reading thread has been joined, so its counts are complete.
@@ -276,49 +373,19 @@ int RunLoop(const SSettings& sSettings) {
             report_counters = 0;
             PrintCounters();
         }
-        bool bOpen = nHandle == -1;
-        if (!bOpen && CANDeviceConnectState(nHandle) != kConnected) {
+        bool bOpen = sLoop.m_nHandle == -1;
+        if (!bOpen && CANDeviceConnectState(sLoop.m_nHandle) != kConnected) {
             output.Print(kErr, kError, "+++ error: connection to KedLink CAN lost, reconnecting\n");
             counters.LinkLost(std::chrono::steady_clock::now());
-            static_cast<void>(CANCloseDevice(nHandle));
-            nHandle = -1;
+            static_cast<void>(CANCloseDevice(sLoop.m_nHandle));
+            sLoop.m_nHandle = -1;
+            NotifyService(sLoop, sSettings, true);
             bOpen = true;
         }
         if (bOpen) {
-            const int nResult = OpenGateway(nHandle, sSettings);
-            if (nResult == 0) {
-                output.Print(kOut, kNotice, "+++ connection to KedLink CAN established\n");
-                SBridgeOutage sOutage;
-                if (counters.LinkEstablished(std::chrono::steady_clock::now(), sOutage)) {
-                    PrintOutage(sOutage);
-                }
-            } else {
-                counters.CountOpenFailure(nResult);
-                CANErrorMessage(nResult, sErrorText, kErrorTextSize);
-                output.Print(kErr, kError, "KedLink Error:%s\n", sErrorText);
-                output.Print(kErr, kError, "+++ error: could not establish connection to KedLink CAN\n");
-                static_cast<void>(CANCloseDevice(nHandle));
-                nHandle = -1;
-            }
+            TryOpen(sLoop, sSettings);
         }
-        const int nReceived = can_receive(&sMsg);
-        if (nReceived == 0) {
-            int nSeconds = 0;
-            int nMicroseconds = 0;
-            // While no device is open (handle -1) the call refuses the frame: it is dropped, and counted.
-            const int nWritten =
-                CANWriteEx(nHandle, static_cast<int>(sMsg.id), reinterpret_cast<const char*>(sMsg.data), sMsg.dlc,
-                           static_cast<uint8_t>(sMsg.rtr * 2 + sMsg.ext), &nSeconds, &nMicroseconds);
-            counters.CountWrite(nHandle, nWritten);
-            sMsg.timestamp.tv_sec = nSeconds;
-            sMsg.timestamp.tv_usec = nMicroseconds;
-        } else if (nReceived != kReceiveEmpty) {
-            output.Print(kErr, kError, "Error CAN receive socket:");
-            const char* const sText = can_error_text(nReceived);
-            if (sText != nullptr) {
-                output.Print(kOut, kError, "%s\n", sText);
-            }
-        }
+        ReceiveAndForward(sLoop);
     }
 }
 
@@ -370,7 +437,24 @@ int Run(int argc, char** argv) {
     }
     output.Print(kOut, kInfo, "OK!\n");
     output.Print(kErr, kInfo, "\nPress ^C to abort.\n\n");
-    return RunLoop(sSettings);
+
+    SLoop sLoop;
+    sLoop.m_oNotifier.Init(std::chrono::steady_clock::now());
+    if (sLoop.m_oNotifier.IsActive()) {
+        char acStatus[128];
+        std::snprintf(acStatus, sizeof acStatus, "SocketCAN %s up; connecting to %s port %d", sSettings.m_sInterface,
+                      sSettings.m_sAddress, sSettings.m_nCanPort);
+        sLoop.m_oNotifier.Ready(acStatus);
+    }
+    if (sSettings.m_sMetricsFile == nullptr) {
+        return RunLoop(sLoop, sSettings);
+    }
+    CMetricsFile oMetrics(sSettings.m_sMetricsFile,
+                          {sSettings.m_sInterface, sSettings.m_sAddress, sSettings.m_nCanPort}, counters, output);
+    static_cast<void>(oMetrics.Start());
+    const int nLoopStatus = RunLoop(sLoop, sSettings);
+    oMetrics.Stop();
+    return nLoopStatus;
 }
 
 }  // namespace

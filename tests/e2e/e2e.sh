@@ -365,6 +365,34 @@ case_refused() {
     echo "refused: results 1 and 0xFF and the connection limit give their texts"
 }
 
+# A gateway that refuses every connect while 500 frames/s arrive on SocketCAN: the bridge tries at
+# most once a second (every frame ends a pass of its loop, and each pass used to try), with one pair
+# of error lines per attempt, and counts the frames it drops meanwhile.
+case_paced() {
+    local n=2000
+    start_hub -l can0 gw0
+    start_sim sim --refuse=255 gw0
+    start_bridge bridge can0
+    wait_for "$WORK/bridge.log" 'could not establish connection to KedLink CAN' 10 || fail "no failed attempt"
+    accepted() { ctl status | sed -n 's/.* accepted=\([0-9]*\) .*/\1/p'; }
+    local before t0 after seconds
+    before=$(accepted)
+    t0=$(now)
+    vc cangen can0 -g 2 -I 123 -L 8 -n "$n" || fail "cangen on can0 failed"
+    after=$(accepted)
+    seconds=$(elapsed "$t0")
+    local attempts=$((after - before))
+    awk -v a="$attempts" -v s="$seconds" 'BEGIN { exit !(a <= 2 * s && a >= 1) }' ||
+        fail "$attempts connection attempts reached the simulator in $seconds s of $n frames"
+    counters bridge "dropped_disconnected == $n" || fail "the $n frames were not all counted as dropped"
+    # Every attempt has its error lines, and no line comes without an attempt (one may be under way).
+    local lines; lines=$(grep -c 'could not establish connection to KedLink CAN' "$WORK/bridge.log")
+    after=$(accepted)
+    (( lines == after || lines + 1 == after )) || fail "$lines error lines for $after attempts"
+    [ "$(grep -c 'KedLink Error:' "$WORK/bridge.log")" -eq "$lines" ] || fail "error texts and attempts differ"
+    echo "paced: $attempts connection attempts in $seconds s of $n frames at 500/s, $lines error line pairs in all"
+}
+
 # Nobody listening, and a CAN port the API refuses: errors, retries, clean exit.
 case_nolistener() {
     start_hub can0
