@@ -4,6 +4,10 @@
 // (re)opens the gateway device and forwards SocketCAN frames to it; frames from the gateway arrive
 // in MyCallback on the library's reading thread and go out on SocketCAN from there. Both directions
 // are counted (bridge/bridge_counters.h); SIGUSR1 prints the counters, and so does the end of the run.
+// Around that loop, each in a module of its own: every line goes out through a queue written by its
+// own thread (bridge_output), connection attempts are paced (bridge_pacing), systemd hears of
+// readiness, status and liveness (bridge_notify), and --metrics-file writes the counters for
+// Prometheus (bridge_metrics).
 #include <getopt.h>
 #include <linux/can.h>
 #include <pthread.h>
