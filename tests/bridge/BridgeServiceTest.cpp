@@ -527,11 +527,16 @@ TEST_F(CBridgeMainLoopTest, MetricsFileHoldsTheCountersAndIsReplacedWhole) {
     EXPECT_EQ((std::set<std::string>{"interface=\"kcan0\",gateway=\"" + m_poPeer->Address() + "\",canport=\"0\""}),
               sMetrics.m_asCommonLabels);
     // Prometheus' own checker, where it is installed (Debian's prometheus package).
-    if (::access("/usr/bin/promtool", X_OK) == 0) {
+    // scripts/deps takes it out of Debian's prometheus package into the tree's tool cache.
+    for (const char* sPromtool : {KED_PROMTOOL, "/usr/bin/promtool"}) {
+        if (::access(sPromtool, X_OK) != 0) {
+            continue;
+        }
         std::string sOut, sErr;
         EXPECT_EQ(0, kedtest::CBridgeProcess::Run(
-                         "/bin/sh", {"-c", "exec /usr/bin/promtool check metrics <\"$0\"", sPath}, sOut, sErr))
+                         "/bin/sh", {"-c", "exec \"$0\" check metrics <\"$1\"", sPromtool, sPath}, sOut, sErr))
             << sOut << sErr;
+        break;
     }
 
     // Read as often as possible while it is replaced twice: every read is a whole file.
