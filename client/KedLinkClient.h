@@ -314,12 +314,12 @@ protected:
     // First half: a request AdmitRequest refuses, or one while kMaxPendingFetches split requests
     // wait for their fetch already, is not sent: the refusal (the latter 0x930000,
     // KEDLINK_ERR_TOO_MANY_PENDING, traced at the engine level) comes back at once, with no id
-    // taken and nMsgID left as it was. Otherwise traces the request (as Request), stores the next message
-    // id in nMsgID whatever happens next, builds the telegram and sends it without waiting.
-    // Returns 0, a transport code or 0x920000 (telegram too long to send). The confirmation, when
-    // it comes, stays in the table (beyond its bounds) until FetchConfirmation takes it or the
-    // stale clean-up deletes it. A request counts as waiting for its fetch from its send until
-    // FetchConfirmation for its id returns, or until it is older than the stale age with no
+    // taken and nMsgID left as it was. Otherwise traces the request (as Request), stores the next
+    // message id in nMsgID whatever happens next, builds the telegram and sends it without
+    // waiting. Returns 0, a transport code or 0x920000 (telegram too long to send). The
+    // confirmation, when it comes, stays in the table (beyond its bounds) until FetchConfirmation
+    // takes it or the stale clean-up deletes it. A request waits for its fetch from its send until
+    // FetchConfirmation for its id returns, until it is older than the stale age with no
     // confirmation stored for it, or until the next Open.
     template <typename TTraceParams>
     int RequestNoWait(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, short& nMsgID) {

@@ -646,7 +646,7 @@ TEST_F(CAWireTest, LostLinkFailsAWriteThatWaitsForProgress) {
     EXPECT_FALSE(sFailure.m_bStalled);
 }
 
-// ---- the cause of a failed file write ------------------------------------------------------------
+// ---- the cause of a failed file write ---------------------------------------------------------
 
 // How the target answers a verifying read, given the request; null: as the fake target does.
 using ReadReply = std::function<std::vector<Bytes>(const Bytes& aoRequest)>;
@@ -717,7 +717,7 @@ TEST_P(CAWireFailureTest, KeepsTheFailingStepsCodeAndPhase) {
 INSTANTIATE_TEST_SUITE_P(Causes, CAWireFailureTest, ::testing::ValuesIn(kFailureCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
-// ---- other requests while a file write exists ----------------------------------------------------
+// ---- other requests while a file write exists -------------------------------------------------
 
 struct SBusyCase {
     const char* m_sName;
