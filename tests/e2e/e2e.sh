@@ -102,15 +102,18 @@ start_hub() {
 }
 
 # start_sim <log name> <sim arguments...>: sets SIM_PID and CTL_PORT. Before any bridge runs, a
-# busy address is given up for another random one.
+# busy address is given up for another random one. The log is emptied here, before each start: a
+# redirection in the background job would empty it in the forked child, after wait_for may already
+# have matched the lines of the attempt before.
 start_sim() {
     local log=$WORK/$1.log attempt
     shift
     for attempt in 1 2 3 4 5; do
+        : >"$log"
         # A session of its own (setsid execs in place, so $! stays the simulator): a simulator
         # stopped with SIGSTOP in a process group that is orphaned under CTest is sent SIGHUP by
         # the kernel as soon as any other member of the group exits.
-        "${VC[@]}" setsid stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
+        "${VC[@]}" setsid stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >>"$log" 2>&1 &
         SIM_PID=$!
         PIDS+=("$SIM_PID")
         wait_for "$log" 'kedlink-gateway-sim: ready|cannot listen' 10 || fail "simulator did not start"
