@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDestructorDisconnectMs = 500;
+
+// What the calling thread's last connect attempt failed on (LastConnectFailure).
+thread_local CKedIPConnection::SConnectFailure tsLastConnectFailure;
+
+void NoteConnectErrno(const int nErrno) {
+    tsLastConnectFailure.m_nErrno = nErrno;
+    tsLastConnectFailure.m_nResolverError = 0;
+}
 constexpr uint32_t kLinkDownWaitMs = 2000;
 
 Clock::time_point DeadlineAfter(uint32_t nTimeoutMs) {
@@ -86,16 +95,21 @@ bool StartConnects(const std::string& sHost, uint16_t nPort, CKedIPBase::EProtoc
     sHints.ai_socktype = eProtocol == CKedIPBase::PROTOCOL_TCP ? SOCK_STREAM : SOCK_DGRAM;
     addrinfo* psResults = nullptr;
     const std::string sPort = std::to_string(nPort);
-    if (::getaddrinfo(sHost.c_str(), sPort.c_str(), &sHints, &psResults) != 0) {
+    const int nResolved = ::getaddrinfo(sHost.c_str(), sPort.c_str(), &sHints, &psResults);
+    if (nResolved != 0) {
+        tsLastConnectFailure.m_nResolverError = nResolved;
+        tsLastConnectFailure.m_nErrno = nResolved == EAI_SYSTEM ? errno : 0;
         return false;
     }
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> poResults(psResults, ::freeaddrinfo);
     for (const addrinfo* p = psResults; p != nullptr; p = p->ai_next) {
         CKedFileDescriptor oSocket(::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol));
         if (!oSocket || !SetBlocking(oSocket.Get(), false)) {
+            NoteConnectErrno(errno);
             continue;
         }
         if (::connect(oSocket.Get(), p->ai_addr, p->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            NoteConnectErrno(errno);
             continue;
         }
         sPending.m_asPoll.push_back(pollfd{oSocket.Get(), POLLOUT, 0});
@@ -105,8 +119,12 @@ bool StartConnects(const std::string& sHost, uint16_t nPort, CKedIPBase::EProtoc
 }
 
 // Waits up to nTimeoutMs (the whole time-out again, as select() would: the resolver's time is not
-// deducted) until connects finish. Returns 1, 2 (the wait failed) or 3 (none finished in time).
+// deducted) until connects finish. Returns 1, 2 (the wait failed) or 3 (none finished in time, or
+// none was started: every address failed at once, and waiting would change nothing).
 int AwaitConnects(SPendingConnects& sPending, uint32_t nTimeoutMs) {
+    if (sPending.m_asPoll.empty()) {
+        return CKedIPConnection::RESULT_NOT_CONNECTED;
+    }
     const Clock::time_point tWaitEnd = DeadlineAfter(nTimeoutMs);
     int nReady = 0;
     for (;;) {
@@ -117,9 +135,14 @@ int AwaitConnects(SPendingConnects& sPending, uint32_t nTimeoutMs) {
         }
     }
     if (nReady < 0) {
+        NoteConnectErrno(errno);
         return CKedIPConnection::RESULT_SOCKET_ERROR;
     }
-    return nReady == 0 ? CKedIPConnection::RESULT_NOT_CONNECTED : CKedIPConnection::RESULT_OK;
+    if (nReady == 0) {
+        NoteConnectErrno(ETIMEDOUT);
+        return CKedIPConnection::RESULT_NOT_CONNECTED;
+    }
+    return CKedIPConnection::RESULT_OK;
 }
 
 // Of the finished connects, lowest descriptor first, the first socket that takes blocking mode
@@ -137,10 +160,12 @@ CKedFileDescriptor PickConnected(SPendingConnects& sPending, CKedIPBase::EProtoc
     for (const size_t i : anReady) {
         const int nFd = sPending.m_aoSockets[i].Get();
         if (!SetBlocking(nFd, true)) {
+            NoteConnectErrno(errno);
             continue;
         }
         if (eProtocol == CKedIPBase::PROTOCOL_TCP &&
             CKedIPConnection::SetSocketOptions(nFd) != CKedIPConnection::RESULT_OK) {
+            NoteConnectErrno(errno);
             continue;
         }
         oChosen = std::move(sPending.m_aoSockets[i]);
@@ -301,6 +326,7 @@ int CKedIPConnection::CloseConnection() {
 
 int CKedIPConnection::ConnectReq(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
                                  EProtocol eProtocol, const std::string& sConnectText, bool bConnectionProtocol) {
+    tsLastConnectFailure = SConnectFailure();
     try {
         const int nResult = Connect(sHost, nPort, nTimeoutMs, nPrefix, eProtocol, sConnectText, bConnectionProtocol);
         if (nResult == RESULT_OK) {
@@ -317,6 +343,20 @@ int CKedIPConnection::ConnectReq(const std::string& sHost, uint16_t nPort, uint3
         }
         return RESULT_SOCKET_ERROR;
     }
+}
+
+CKedIPConnection::SConnectFailure CKedIPConnection::LastConnectFailure() { return tsLastConnectFailure; }
+
+std::string CKedIPConnection::ConnectFailureText(const SConnectFailure& sFailure) {
+    if (sFailure.m_nResolverError != 0 && sFailure.m_nResolverError != EAI_SYSTEM) {
+        return ::gai_strerror(sFailure.m_nResolverError);
+    }
+    if (sFailure.m_nErrno != 0) {
+        char acText[128];
+        // The GNU strerror_r: it returns the text, in acText or a static string of its own.
+        return ::strerror_r(sFailure.m_nErrno, acText, sizeof acText);
+    }
+    return std::string();
 }
 
 int CKedIPConnection::Connect(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
@@ -370,6 +410,12 @@ int CKedIPConnection::Install(CKedFileDescriptor&& oSocket, const std::string& s
     sockaddr_storage sPeer{};
     socklen_t nPeerLen = sizeof(sPeer);
     if (::getpeername(oSocket.Get(), reinterpret_cast<sockaddr*>(&sPeer), &nPeerLen) != 0) {
+        // A refused connect is seen here; the socket keeps the connect's own error.
+        const int nPeerError = errno;
+        int nConnectError = 0;
+        socklen_t nErrorLen = sizeof(nConnectError);
+        const bool bKept = ::getsockopt(oSocket.Get(), SOL_SOCKET, SO_ERROR, &nConnectError, &nErrorLen) == 0;
+        NoteConnectErrno(bKept && nConnectError != 0 ? nConnectError : nPeerError);
         const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
         m_nPeerAddrLen = 0;
         return RESULT_SOCKET_ERROR;  // a refused connection is seen here

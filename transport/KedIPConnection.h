@@ -75,6 +75,22 @@ public:
     // every failure leaves state 1 and no socket.
     [[nodiscard]] int ConnectReq(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
                                  EProtocol eProtocol, const std::string& sConnectText, bool bConnectionProtocol);
+
+    // Why the calling thread's last ConnectReq failed before the connection protocol, as the
+    // system put it: the errno of the failing step (ECONNREFUSED: nobody listens on the port;
+    // ETIMEDOUT: no connect finished in time; ENETUNREACH, ...) or the resolver's EAI_ code for a
+    // host name that does not resolve. Both 0 after a success and after a failure of the connect
+    // handshake (a refusal or a time-out of the peer's answer: the result says all there is).
+    // Kept per thread, as errno is: the caller that sees the failure may no longer have the
+    // connection (the handle table destroys a client whose connect failed).
+    struct SConnectFailure {
+        int m_nErrno = 0;
+        int m_nResolverError = 0;
+    };
+    static SConnectFailure LastConnectFailure();
+    // The system's text of a failure ("Connection refused", "Name or service not known"); empty
+    // when both codes are 0.
+    static std::string ConnectFailureText(const SConnectFailure& sFailure);
     // Sends one whole telegram within nTimeoutMs (one budget for the whole telegram, including
     // the wait for another sender to finish). Returns 1, 2 (send error; the link stays up), 3
     // (disconnected), 4 (time-out: the link is closed when the socket did not take the bytes in

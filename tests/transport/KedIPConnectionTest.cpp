@@ -233,6 +233,57 @@ TEST(CKedIPConnectionTest, SilentHostTimesOutWithNotConnected) {
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
 }
 
+// What a failed connect leaves for its caller: the system's reason, or none where the result says
+// all (the peer refused, or the attempt succeeded), per thread.
+enum class ETarget { eNoListener, eSilentHost, eBadName, ePeer };
+
+struct SConnectFailureCase {
+    const char* m_sName;
+    ETarget m_eTarget;
+    int m_nResult;
+    int m_nErrno;
+    const char* m_sText;  // as glibc words it
+};
+
+const SConnectFailureCase kConnectFailureCases[] = {
+    {"NoListener", ETarget::eNoListener, 2, ECONNREFUSED, "Connection refused"},
+    {"SilentHost", ETarget::eSilentHost, 3, ETIMEDOUT, "Connection timed out"},
+    {"NameTheResolverRefuses", ETarget::eBadName, 3, 0, "Name or service not known"},
+    {"PeerAtItsLimit", ETarget::ePeer, 7, 0, ""},
+    {"Accepted", ETarget::ePeer, 1, 0, ""},
+};
+
+class CKedIPConnectFailureTest : public ::testing::TestWithParam<SConnectFailureCase> {};
+
+TEST_P(CKedIPConnectFailureTest, KeepsTheSystemsReasonForTheCaller) {
+    const SConnectFailureCase& sCase = GetParam();
+    CSilentHost oSilent;
+    CScriptedPeer oPeer;
+    oPeer.SetHandler([&sCase](const Bytes& t) -> std::vector<Bytes> {
+        return {MakeConfirmation(t, {static_cast<uint8_t>(sCase.m_nResult == 7 ? 1 : 0)})};
+    });
+    const std::string sHost = sCase.m_eTarget == ETarget::eBadName ? "bad..name" : "127.0.0.1";
+    const uint16_t nPort = sCase.m_eTarget == ETarget::eNoListener   ? UnusedPort()
+                           : sCase.m_eTarget == ETarget::eSilentHost ? oSilent.Port()
+                                                                     : oPeer.Port();
+    CRecordingConnection o;
+    // A failure of another attempt before must not show through.
+    (void)o.ConnectReq("127.0.0.1", UnusedPort(), 300, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true);
+    ASSERT_EQ(sCase.m_nResult, o.ConnectReq(sHost, nPort, 300, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
+    const CKedIPConnection::SConnectFailure sFailure = CKedIPConnection::LastConnectFailure();
+    EXPECT_EQ(sCase.m_nErrno, sFailure.m_nErrno);
+    EXPECT_EQ(sCase.m_eTarget == ETarget::eBadName, sFailure.m_nResolverError != 0);
+    EXPECT_EQ(sCase.m_sText, CKedIPConnection::ConnectFailureText(sFailure));
+    // Another thread's attempts are its own.
+    CKedIPConnection::SConnectFailure sOther{-1, -1};
+    std::thread([&sOther] { sOther = CKedIPConnection::LastConnectFailure(); }).join();
+    EXPECT_EQ(0, sOther.m_nErrno);
+    EXPECT_EQ(0, sOther.m_nResolverError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, CKedIPConnectFailureTest, ::testing::ValuesIn(kConnectFailureCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
 TEST(CKedIPConnectionTest, DataReqRefusedWhileDisconnectedOrConnecting) {
     CRecordingConnection o;
     const unsigned char ac[] = {0x05, 0x00, 0x40, 0x02, 0x05, 0x00, 0x47};
