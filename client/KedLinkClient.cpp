@@ -626,7 +626,14 @@ int CKedLinkClient::BaseWriteDigital(const unsigned int nOutputBits) {
 }
 
 int CKedLinkClient::ReadAnalog(unsigned int& nValue, unsigned int* panValues, unsigned short& nCount) {
+    bool bValueReceived = false;
+    return ReadAnalog(nValue, panValues, nCount, bValueReceived);
+}
+
+int CKedLinkClient::ReadAnalog(unsigned int& nValue, unsigned int* panValues, unsigned short& nCount,
+                               bool& bValueReceived) {
     const unsigned short nCapacity = nCount;
+    bValueReceived = false;
     const int nResult = Request({kCmdReadAnalog, 4, "READ ANALOG requested to ", __FILE__, __LINE__}, std::string(),
                                 nullptr, [&](const CFields& oCnf) {
                                     nCount = 0;
@@ -634,6 +641,7 @@ int CKedLinkClient::ReadAnalog(unsigned int& nValue, unsigned int* panValues, un
                                         return;
                                     }
                                     nValue = oCnf.Get<unsigned int>(1);
+                                    bValueReceived = true;
                                     const std::size_t nSent = (oCnf.Size() - 5) / 4;
                                     for (std::size_t i = 0; i < nSent && i < nCapacity && panValues != nullptr; ++i) {
                                         panValues[i] = oCnf.Get<unsigned int>(5 + 4 * i);

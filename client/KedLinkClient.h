@@ -279,6 +279,9 @@ public:
     int BaseWriteDigital(unsigned int nOutputBits);
     // nCount: on entry the capacity of panValues, on return the number the gateway sent.
     int ReadAnalog(unsigned int& nValue, unsigned int* panValues, unsigned short& nCount);
+    // The same, and bValueReceived tells whether the confirmation carried the single value: one of
+    // 4 data bytes or fewer returns 0 with count 0 and nValue as it was.
+    int ReadAnalog(unsigned int& nValue, unsigned int* panValues, unsigned short& nCount, bool& bValueReceived);
     int WriteAnalog(const unsigned int* panValues, unsigned short nCount);
 
 protected:

@@ -81,8 +81,13 @@ long long HostLocalMilliSeconds() {
     return nLocalMs;
 }
 
-// Status (byte 1) and the value from the bytes 2..5 that are present, least significant first.
-void DecodeSdoStatusValue(const CKedLinkClient::CFields& oCnf, unsigned char& nStatus, unsigned int& nValue) {
+// Status (byte 1) and the value from the bytes 2..5 that are present, least significant first;
+// nAnswerBytes: how many of those five bytes there were.
+void DecodeSdoStatusValue(const CKedLinkClient::CFields& oCnf, unsigned char& nStatus, unsigned int& nValue,
+                          unsigned char& nAnswerBytes) {
+    constexpr std::size_t kSdoAnswerBytes = 5;
+    const std::size_t nAfterResult = oCnf.Size() > 0 ? oCnf.Size() - 1 : 0;
+    nAnswerBytes = static_cast<unsigned char>(nAfterResult < kSdoAnswerBytes ? nAfterResult : kSdoAnswerBytes);
     if (oCnf.Has(2)) {
         nStatus = oCnf.U8(1);
     }
@@ -203,6 +208,12 @@ int CKedLinkClientCAN::SetFilter(const SConfigFilter& sFilter) {
 }
 
 int CKedLinkClientCAN::GetFilter(SConfigFilter& sFilter) {
+    bool bReceived = false;
+    return GetFilter(sFilter, bReceived);
+}
+
+int CKedLinkClientCAN::GetFilter(SConfigFilter& sFilter, bool& bReceived) {
+    bReceived = false;
     return Request({kCmdGetFilter, kTraceLevelCommand, "GET_FILTER requested to ", __FILE__, __LINE__}, std::string(),
                    nullptr, [&](const CFields& oCnf) {
                        if (!oCnf.Has(65)) {
@@ -211,6 +222,7 @@ int CKedLinkClientCAN::GetFilter(SConfigFilter& sFilter) {
                        for (std::size_t i = 0; i < 16; ++i) {
                            sFilter.m_anFilter[i] = oCnf.Get<unsigned int>(1 + 4 * i);
                        }
+                       bReceived = true;
                    });
 }
 
@@ -341,10 +353,17 @@ int CKedLinkClientCAN::CANopenSetConfig(const unsigned char nMode) {
 }
 
 int CKedLinkClientCAN::CANopenGetConfig(unsigned char& nMode) {
+    bool bReceived = false;
+    return CANopenGetConfig(nMode, bReceived);
+}
+
+int CKedLinkClientCAN::CANopenGetConfig(unsigned char& nMode, bool& bReceived) {
+    bReceived = false;
     return Request({kCmdCANopenGetConfig, kTraceLevelCommand, "CANOPEN_GET_CONFIG requested to ", __FILE__, __LINE__},
                    std::string(), nullptr, [&](const CFields& oCnf) {
                        if (oCnf.Has(2)) {
                            nMode = oCnf.U8(1);
+                           bReceived = true;
                        }
                    });
 }
@@ -386,7 +405,15 @@ int CKedLinkClientCAN::CANopenSendPDO(const unsigned char nNodeID, const unsigne
 int CKedLinkClientCAN::CANopenSendSDORead(const unsigned char nNodeID, const unsigned short nIndex,
                                           const unsigned char nSubindex, const unsigned short nTimeoutMs,
                                           unsigned char& nStatus, unsigned int& nValue) {
+    unsigned char nAnswerBytes = 0;
+    return CANopenSendSDORead(nNodeID, nIndex, nSubindex, nTimeoutMs, nStatus, nValue, nAnswerBytes);
+}
+
+int CKedLinkClientCAN::CANopenSendSDORead(const unsigned char nNodeID, const unsigned short nIndex,
+                                          const unsigned char nSubindex, const unsigned short nTimeoutMs,
+                                          unsigned char& nStatus, unsigned int& nValue, unsigned char& nAnswerBytes) {
     const unsigned int nWaitMs = 2u * nTimeoutMs;
+    nAnswerBytes = 0;
     return Request(
         {kCmdCANopenSendSDORead, kTraceLevelCommand, "CANOPEN_SDO_READ requested to ", __FILE__, __LINE__},
         CPayload(6).U8(nNodeID).U16(nIndex).U8(nSubindex).U16(nTimeoutMs).Take(),
@@ -394,14 +421,25 @@ int CKedLinkClientCAN::CANopenSendSDORead(const unsigned char nNodeID, const uns
             oText << ", NodeID=" << AsChar(nNodeID) << ", Index=" << nIndex << ", Subindex=" << AsChar(nSubindex)
                   << ", Timeout=" << nTimeoutMs;
         },
-        [&](const CFields& oCnf) { DecodeSdoStatusValue(oCnf, nStatus, nValue); }, &nWaitMs);
+        [&](const CFields& oCnf) { DecodeSdoStatusValue(oCnf, nStatus, nValue, nAnswerBytes); }, &nWaitMs);
 }
 
 int CKedLinkClientCAN::CANopenSendSDOWrite(const unsigned char nNodeID, const unsigned char nSDOWriteType,
                                            const unsigned short nIndex, const unsigned char nSubindex,
                                            const unsigned short nTimeoutMs, const unsigned int nValue,
                                            unsigned char& nStatus, unsigned int& nResultValue) {
+    unsigned char nAnswerBytes = 0;
+    return CANopenSendSDOWrite(nNodeID, nSDOWriteType, nIndex, nSubindex, nTimeoutMs, nValue, nStatus, nResultValue,
+                               nAnswerBytes);
+}
+
+int CKedLinkClientCAN::CANopenSendSDOWrite(const unsigned char nNodeID, const unsigned char nSDOWriteType,
+                                           const unsigned short nIndex, const unsigned char nSubindex,
+                                           const unsigned short nTimeoutMs, const unsigned int nValue,
+                                           unsigned char& nStatus, unsigned int& nResultValue,
+                                           unsigned char& nAnswerBytes) {
     const unsigned int nWaitMs = 2u * nTimeoutMs;
+    nAnswerBytes = 0;
     return Request(
         {kCmdCANopenSendSDOWrite, kTraceLevelCommand, "CANOPEN_SDO_WRITE requested to ", __FILE__, __LINE__},
         CPayload(11).U8(nNodeID).U8(nSDOWriteType).U16(nIndex).U8(nSubindex).U16(nTimeoutMs).U32(nValue).Take(),
@@ -409,7 +447,7 @@ int CKedLinkClientCAN::CANopenSendSDOWrite(const unsigned char nNodeID, const un
             oText << ", SDOWriteTyp=" << AsChar(nSDOWriteType) << ", NodeID=" << AsChar(nNodeID) << ", Index=" << nIndex
                   << ", Subindex=" << AsChar(nSubindex) << ", Timeout=" << nTimeoutMs;
         },
-        [&](const CFields& oCnf) { DecodeSdoStatusValue(oCnf, nStatus, nResultValue); }, &nWaitMs);
+        [&](const CFields& oCnf) { DecodeSdoStatusValue(oCnf, nStatus, nResultValue, nAnswerBytes); }, &nWaitMs);
 }
 
 int CKedLinkClientCAN::CANopenSendSDOReadBlock(const unsigned char nNodeID, const unsigned short nIndex,
@@ -456,5 +494,9 @@ int CKedLinkClientCAN::CANopenSendSDOWriteBlock(const unsigned char nNodeID, con
             oText << ", NodeID=" << AsChar(nNodeID) << ", Index=" << nIndex << ", Subindex=" << AsChar(nSubindex)
                   << ", Timeout=" << nTimeoutMs;
         },
-        [&](const CFields& oCnf) { DecodeSdoStatusValue(oCnf, nStatus, nResultValue); }, &nWaitMs);
+        [&](const CFields& oCnf) {
+            unsigned char nAnswerBytes = 0;
+            DecodeSdoStatusValue(oCnf, nStatus, nResultValue, nAnswerBytes);
+        },
+        &nWaitMs);
 }

@@ -46,6 +46,9 @@ public:
     int GetTime(bool& bFlag, timeval& oTime);
     int SetFilter(const SConfigFilter& sFilter);
     int GetFilter(SConfigFilter& sFilter);
+    // The same, and bReceived tells whether the confirmation carried the 16 words (a shorter one
+    // returns 0 with the filter as it was).
+    int GetFilter(SConfigFilter& sFilter, bool& bReceived);
     // Counts are reported as the gateway sent them; entry i of a group is stored only
     // when its list is not null and i is below the group's maximum.
     int GetPowerStatus(unsigned char nMax1, unsigned char& nCount1, unsigned char nMax2, unsigned char& nCount2,
@@ -77,6 +80,9 @@ public:
     // confirmation (the SDO time-out is also sent to the gateway); the others the client's.
     int CANopenSetConfig(unsigned char nMode);
     int CANopenGetConfig(unsigned char& nMode);
+    // The same, and bReceived tells whether the confirmation carried the mode (a confirmation of
+    // the result byte alone returns 0 with nMode as it was).
+    int CANopenGetConfig(unsigned char& nMode, bool& bReceived);
     int CANopenSetSYNCMode(unsigned short nPeriod);
     int CANopenSendNMT(unsigned char nNodeID, unsigned char nNMTCommand);
     int CANopenSendSYNC();
@@ -87,6 +93,15 @@ public:
     int CANopenSendSDOWrite(unsigned char nNodeID, unsigned char nSDOWriteType, unsigned short nIndex,
                             unsigned char nSubindex, unsigned short nTimeoutMs, unsigned int nValue,
                             unsigned char& nStatus, unsigned int& nResultValue);
+    // The same two, and nAnswerBytes tells what the confirmation carried after its result byte, at
+    // most 5: 0 neither field (status and value as they were), 1 the status alone, 2 to 5 the
+    // status and 1 to 4 bytes of the value (the value's other bytes are 0). 0 on every failure.
+    int CANopenSendSDORead(unsigned char nNodeID, unsigned short nIndex, unsigned char nSubindex,
+                           unsigned short nTimeoutMs, unsigned char& nStatus, unsigned int& nValue,
+                           unsigned char& nAnswerBytes);
+    int CANopenSendSDOWrite(unsigned char nNodeID, unsigned char nSDOWriteType, unsigned short nIndex,
+                            unsigned char nSubindex, unsigned short nTimeoutMs, unsigned int nValue,
+                            unsigned char& nStatus, unsigned int& nResultValue, unsigned char& nAnswerBytes);
     // nLength receives the number of bytes copied into pBuffer (at most nBufferSize).
     int CANopenSendSDOReadBlock(unsigned char nNodeID, unsigned short nIndex, unsigned char nSubindex,
                                 unsigned short nTimeoutMs, unsigned short nBufferSize, unsigned char& nStatus,

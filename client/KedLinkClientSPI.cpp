@@ -72,6 +72,13 @@ int CKedLinkClientSPI::GetGlobals(unsigned int& nBaudrate, unsigned char& nSigna
 
 int CKedLinkClientSPI::DataReq(const char* pSend, const unsigned short nSendLen, char* pReceive,
                                const unsigned short nReceiveLen) {
+    unsigned short nReceived = 0;
+    return DataReq(pSend, nSendLen, pReceive, nReceiveLen, nReceived);
+}
+
+int CKedLinkClientSPI::DataReq(const char* pSend, const unsigned short nSendLen, char* pReceive,
+                               const unsigned short nReceiveLen, unsigned short& nReceived) {
+    nReceived = 0;
     if (MissingData(pSend, nSendLen)) {
         return KEDLINK_ERR_INVALID_PARAMETER;
     }
@@ -82,7 +89,9 @@ int CKedLinkClientSPI::DataReq(const char* pSend, const unsigned short nSendLen,
     }
     SCommand sCommand{kCmdDataReq, kTraceLevelCommand, "DATA REQ requested to ", __FILE__, __LINE__};
     sCommand.m_bDecodeOnGatewayFailure = true;
-    return Request(sCommand, std::move(sData), nullptr, CopyResultBytes(pReceive, nReceiveLen));
+    return Request(sCommand, std::move(sData), nullptr, [&](const CFields& oCnf) {
+        nReceived = static_cast<unsigned short>(oCnf.CopyTo(1, pReceive, nReceiveLen));
+    });
 }
 
 // ---- sequences ----------------------------------------------------------------------

@@ -49,6 +49,10 @@ public:
     // up to nReceiveLen of the bytes the slave answered into pReceive (null: none), also when
     // the gateway reports a failure. pSend null with nSendLen non-zero: 0x920000.
     int DataReq(const char* pSend, unsigned short nSendLen, char* pReceive, unsigned short nReceiveLen);
+    // The same, and nReceived becomes the number of bytes copied into pReceive: fewer than
+    // nReceiveLen when the confirmation carried fewer (0 when none came).
+    int DataReq(const char* pSend, unsigned short nSendLen, char* pReceive, unsigned short nReceiveLen,
+                unsigned short& nReceived);
 
     // Runs a sequence and waits for it: copies up to nCapacity result bytes (those after the
     // result byte) into pResult (null: none), also when the gateway reports a failure.

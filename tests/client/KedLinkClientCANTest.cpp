@@ -559,6 +559,86 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(9, nStatus);
          EXPECT_EQ(9u, nValue);
      }},
+    // The forms that tell what came: a short answer cannot pass for the gateway's zeros.
+    {"SdoReadNackTellsNothingCame", 0x0268, "FD 04 78 56 34 12",
+     [](CKedLinkClientCAN& o) {
+         unsigned char nStatus = 9, nAnswerBytes = 9;
+         unsigned int nValue = 9;
+         EXPECT_EQ(0x2FD, o.CANopenSendSDORead(1, 0x2000, 0, 100, nStatus, nValue, nAnswerBytes));
+         EXPECT_EQ(0, nAnswerBytes);
+     }},
+    {"SdoWriteStatusAlone", 0x0269, "00 05",
+     [](CKedLinkClientCAN& o) {
+         unsigned char nStatus = 9, nAnswerBytes = 9;
+         unsigned int nResult = 9;
+         EXPECT_EQ(0, o.CANopenSendSDOWrite(1, 0, 0x2000, 0, 100, 7, nStatus, nResult, nAnswerBytes));
+         EXPECT_EQ(1, nAnswerBytes);
+         EXPECT_EQ(5, nStatus);
+         EXPECT_EQ(9u, nResult);
+     }},
+    {"SdoWriteOnlyTheResultByte", 0x0269, "00",
+     [](CKedLinkClientCAN& o) {
+         unsigned char nStatus = 9, nAnswerBytes = 9;
+         unsigned int nResult = 9;
+         EXPECT_EQ(0, o.CANopenSendSDOWrite(1, 0, 0x2000, 0, 100, 7, nStatus, nResult, nAnswerBytes));
+         EXPECT_EQ(0, nAnswerBytes);
+         EXPECT_EQ(9, nStatus);
+     }},
+    {"CANopenGetConfigTellsTheModeCame", 0x0261, "00 00",
+     [](CKedLinkClientCAN& o) {
+         unsigned char nMode = 9;
+         bool bReceived = false;
+         EXPECT_EQ(0, o.CANopenGetConfig(nMode, bReceived));
+         EXPECT_TRUE(bReceived);
+         EXPECT_EQ(0, nMode);
+     }},
+    {"CANopenGetConfigTellsTheModeDidNotCome", 0x0261, "00",
+     [](CKedLinkClientCAN& o) {
+         unsigned char nMode = 9;
+         bool bReceived = true;
+         EXPECT_EQ(0, o.CANopenGetConfig(nMode, bReceived));
+         EXPECT_FALSE(bReceived);
+         EXPECT_EQ(9, nMode);
+     }},
+    {"GetFilterTellsTheWordsCame", 0x0221,
+     "00 01010101 01010101 01010101 01010101 01010101 01010101"
+     " 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101",
+     [](CKedLinkClientCAN& o) {
+         CKedLinkClientCAN::SConfigFilter sFilter{};
+         bool bReceived = false;
+         EXPECT_EQ(0, o.GetFilter(sFilter, bReceived));
+         EXPECT_TRUE(bReceived);
+         EXPECT_EQ(0x01010101u, sFilter.m_anFilter[15]);
+     }},
+    {"GetFilterTellsTheWordsDidNotCome", 0x0221,
+     "00 01010101 01010101 01010101 01010101 01010101 01010101"
+     " 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101 010101",
+     [](CKedLinkClientCAN& o) {
+         CKedLinkClientCAN::SConfigFilter sFilter{};
+         bool bReceived = true;
+         EXPECT_EQ(0, o.GetFilter(sFilter, bReceived));
+         EXPECT_FALSE(bReceived);
+         EXPECT_EQ(0u, sFilter.m_anFilter[0]);
+     }},
+    {"ReadAnalogTellsTheCountCame", 0x0242, "00 04000000",
+     [](CKedLinkClientCAN& o) {
+         unsigned int nValue = 9;
+         unsigned short nCount = 3;
+         bool bReceived = false;
+         EXPECT_EQ(0, o.ReadAnalog(nValue, nullptr, nCount, bReceived));
+         EXPECT_TRUE(bReceived);
+         EXPECT_EQ(4u, nValue);
+         EXPECT_EQ(0, nCount);
+     }},
+    {"ReadAnalogTellsTheCountDidNotCome", 0x0242, "00",
+     [](CKedLinkClientCAN& o) {
+         unsigned int nValue = 9;
+         unsigned short nCount = 3;
+         bool bReceived = true;
+         EXPECT_EQ(0, o.ReadAnalog(nValue, nullptr, nCount, bReceived));
+         EXPECT_FALSE(bReceived);
+         EXPECT_EQ(9u, nValue);
+     }},
 };
 
 class CDecodeTest : public CConnectedClientTest, public ::testing::WithParamInterface<SDecodeCase> {};
@@ -578,6 +658,7 @@ struct SSdoValueCase {
     const char* m_sConfirmation;
     bool m_bValueWritten;
     unsigned int m_nValue;
+    unsigned char m_nAnswerBytes;  // what the form that tells reports: status and value bytes
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -593,16 +674,21 @@ TEST_P(CSdoValueTest, AssemblesPresentBytes) {
     ASSERT_EQ(0, m_oClient.CANopenSendSDORead(5, 0x1018, 1, 500, nStatus, nValue));
     EXPECT_EQ(4, nStatus);
     EXPECT_EQ(sCase.m_bValueWritten ? sCase.m_nValue : 0xDEADBEEFu, nValue);
+    unsigned char nAnswerBytes = 0xEE;
+    nValue = 0xDEADBEEF;
+    ASSERT_EQ(0, m_oClient.CANopenSendSDORead(5, 0x1018, 1, 500, nStatus, nValue, nAnswerBytes));
+    EXPECT_EQ(sCase.m_nAnswerBytes, nAnswerBytes);
+    EXPECT_EQ(sCase.m_bValueWritten ? sCase.m_nValue : 0xDEADBEEFu, nValue);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CSdoValueTest,
-                         ::testing::Values(SSdoValueCase{"NoValueByte", "00 04", false, 0},
-                                           SSdoValueCase{"OneValueByte", "00 04 FF", true, 0xFF},
-                                           SSdoValueCase{"TwoValueBytes", "00 04 11 22", true, 0x2211},
-                                           SSdoValueCase{"ThreeValueBytes", "00 04 11 22 33", true, 0x332211},
-                                           SSdoValueCase{"FourValueBytes", "00 04 78 56 34 12", true, 0x12345678},
+                         ::testing::Values(SSdoValueCase{"NoValueByte", "00 04", false, 0, 1},
+                                           SSdoValueCase{"OneValueByte", "00 04 FF", true, 0xFF, 2},
+                                           SSdoValueCase{"TwoValueBytes", "00 04 11 22", true, 0x2211, 3},
+                                           SSdoValueCase{"ThreeValueBytes", "00 04 11 22 33", true, 0x332211, 4},
+                                           SSdoValueCase{"FourValueBytes", "00 04 78 56 34 12", true, 0x12345678, 5},
                                            SSdoValueCase{"ByteBeyondFourIgnored", "00 04 78 56 34 12 99", true,
-                                                         0x12345678}),
+                                                         0x12345678, 5}),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 struct SBlockCase {

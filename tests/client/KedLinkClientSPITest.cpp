@@ -136,6 +136,21 @@ const SFamilyDecodeCase<CSPI> kDecodeCases[] = {
     {"DataReqEmptyConfirmation", 0x0303, "",
      [](CSPI& o) { ExpectReceived([&](char* p) { return o.DataReq(kFourBytes, 2, p, 2); }, 0xC0300, "55 55 55 55"); }},
     {"DataReqIntoNoBuffer", 0x0303, "00 A0 A1", [](CSPI& o) { EXPECT_EQ(0, o.DataReq(nullptr, 0, nullptr, 2)); }},
+    // The form that counts: a short answer shows as fewer bytes, not as the buffer's old ones.
+    {"DataReqCountsAShortAnswer", 0x0303, "00 A0",
+     [](CSPI& o) {
+         char acReceive[4] = {};
+         unsigned short nReceived = 9;
+         EXPECT_EQ(0, o.DataReq(kFourBytes, 2, acReceive, 4, nReceived));
+         EXPECT_EQ(1, nReceived);
+     }},
+    {"DataReqCountsAWholeAnswer", 0x0303, "00 A0 A1 A2 A3 A4",
+     [](CSPI& o) {
+         char acReceive[4] = {};
+         unsigned short nReceived = 9;
+         EXPECT_EQ(0, o.DataReq(kFourBytes, 4, acReceive, 4, nReceived));
+         EXPECT_EQ(4, nReceived);
+     }},
     // The waiting form hands over the bytes after the result byte, as the fetch does.
     {"SequenceReqResultBytesAfterTheResultByte", 0x0314, "00 B0 B1 B2",
      [](CSPI& o) { ExpectReceived([&](char* p) { return o.SequenceReq(kSequence, 3, p, 4); }, 0, "B0 B1 B2 55"); }},
