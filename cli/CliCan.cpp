@@ -8,6 +8,7 @@
 
 #include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
+#include "cli/CliStatus.h"
 #include "client/KedLinkClientCAN.h"
 
 namespace kedcli {
@@ -53,6 +54,14 @@ std::string TimeText(const timeval& oTime) {
     return ac;
 }
 
+// The 16 words as two lines of eight, after sIndent on the second.
+void PrintFilterWords(FILE* const p, const CKedLinkClientCAN::SConfigFilter& sFilter, const char* sIndent) {
+    for (std::size_t i = 0; i < kFilterWords; ++i) {
+        std::fprintf(p, "%s %08x", i == kFilterWords / 2 ? sIndent : "", sFilter.m_anFilter[i]);
+    }
+    std::fputc('\n', p);
+}
+
 // Each Get of the CAN port whose result can show; the first failure ends it.
 struct SCanState {
     SGlobals m_sGlobals;
@@ -96,10 +105,8 @@ int PrintState(const SRunContext& sContext, const SCanState& s) {
                  s.m_sGlobals.m_nBitrate, s.m_sGlobals.m_nMode, OnOff(s.m_sGlobals.m_bTermination),
                  OnOff(s.m_sGlobals.m_bHighSpeed), OnOff(s.m_sGlobals.m_bTimestamps));
     std::fprintf(p, "confirm data: %s\nmonitor:      %s\nfilter:      ", OnOff(s.m_bConfirmData), OnOff(s.m_bMonitor));
-    for (std::size_t i = 0; i < kFilterWords; ++i) {
-        std::fprintf(p, "%s %08x", i == kFilterWords / 2 ? "\n             " : "", s.m_sFilter.m_anFilter[i]);
-    }
-    std::fprintf(p, "\nclock:        %ld.%06ld (%s), flag %d\n", static_cast<long>(s.m_oClock.tv_sec),
+    PrintFilterWords(p, s.m_sFilter, "\n             ");
+    std::fprintf(p, "clock:        %ld.%06ld (%s), flag %d\n", static_cast<long>(s.m_oClock.tv_sec),
                  static_cast<long>(s.m_oClock.tv_usec), TimeText(s.m_oClock).c_str(), s.m_bClockFlag ? 1 : 0);
     return 0;
 }
@@ -166,6 +173,78 @@ int RunCanSet(SRunContext& s) {
     return 0;
 }
 
+int PrintFilter(const SRunContext& s, const CKedLinkClientCAN::SConfigFilter& sFilter, const char* sWhat) {
+    if (s.m_sInvocation.m_bJson) {
+        CJsonWriter oJson;
+        oJson.Unsigneds("filter", sFilter.m_anFilter, kFilterWords);
+        return PrintJson(s, oJson);
+    }
+    std::fprintf(s.m_pOut, "%s", sWhat);
+    PrintFilterWords(s.m_pOut, sFilter, "\n       ");
+    return kExitOk;
+}
+
+// The port's filter table: -1 with the words in sFilter, else the exit status after the message.
+int ReadFilter(const SRunContext& s, CKedLinkClientCAN& oClient, CKedLinkClientCAN::SConfigFilter& sFilter) {
+    bool bReceived = false;
+    const int nCode = oClient.GetFilter(sFilter, bReceived);
+    if (nCode != KEDLINK_OK) {
+        return Fail(s, nCode);
+    }
+    // A short answer passes the library as success with the words untouched: zeros nobody sent.
+    return bReceived ? -1 : FailLocal(s, "the gateway's answer holds no filter table", kExitDevice);
+}
+
+int RunFilterShow(SRunContext& s) {
+    CCliDevice oDevice;
+    int nStatus = -1;
+    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
+    if (poClient == nullptr) {
+        return nStatus;
+    }
+    CKedLinkClientCAN::SConfigFilter sFilter{};
+    nStatus = ReadFilter(s, *poClient, sFilter);
+    return nStatus >= 0 ? nStatus : PrintFilter(s, sFilter, "filter:");
+}
+
+bool CheckFilterSet(const SInvocation& sInv, std::string& sError) {
+    std::vector<uint64_t> anWords;
+    std::string sBad;
+    if (ParseNumbers(sInv.m_asArgs, 0xFFFFFFFFu, anWords, sBad)) {
+        return true;
+    }
+    sError = "'" + sBad + "': a filter word is a number from 0 to 0xffffffff";
+    return false;
+}
+
+int RunFilterSet(SRunContext& s) {
+    std::vector<uint64_t> anWords;
+    std::string sBad;
+    static_cast<void>(ParseNumbers(s.m_sInvocation.m_asArgs, 0xFFFFFFFFu, anWords, sBad));
+    CCliDevice oDevice;
+    int nStatus = -1;
+    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
+    if (poClient == nullptr) {
+        return nStatus;
+    }
+    // The table travels whole: the words the command line leaves out keep the port's values.
+    CKedLinkClientCAN::SConfigFilter sFilter{};
+    if (anWords.size() < kFilterWords) {
+        nStatus = ReadFilter(s, *poClient, sFilter);
+        if (nStatus >= 0) {
+            return nStatus;
+        }
+    }
+    for (std::size_t i = 0; i < anWords.size(); ++i) {
+        sFilter.m_anFilter[i] = static_cast<unsigned int>(anWords[i]);
+    }
+    const int nCode = poClient->SetFilter(sFilter);
+    if (nCode != KEDLINK_OK) {
+        return Fail(s, nCode);
+    }
+    return PrintFilter(s, sFilter, "filter set:");
+}
+
 }  // namespace
 
 void AddCanCommands(std::vector<SCommandSpec>& asCommands) {
@@ -194,6 +273,24 @@ void AddCanCommands(std::vector<SCommandSpec>& asCommands) {
          {kDeviceTypeCan},
          &CheckCanSet,
          &RunCanSet});
+    asCommands.push_back({"can filter show",
+                          "",
+                          "the 16 words of a CAN port's acceptance filter",
+                          {},
+                          0,
+                          0,
+                          {kDeviceTypeCan},
+                          nullptr,
+                          &RunFilterShow});
+    asCommands.push_back({"can filter set",
+                          "<word>...",
+                          "sets the first 1 to 16 filter words (32-bit each); the others stay",
+                          {},
+                          1,
+                          kFilterWords,
+                          {kDeviceTypeCan},
+                          &CheckFilterSet,
+                          &RunFilterSet});
 }
 
 }  // namespace kedcli

@@ -10,11 +10,13 @@
 #include <string>
 
 #include "cli/CliCan.h"
+#include "cli/CliCanopen.h"
 #include "cli/CliCommon.h"
 #include "cli/CliContext.h"
 #include "cli/CliEeprom.h"
 #include "cli/CliFlash.h"
 #include "cli/CliInterrupt.h"
+#include "cli/CliSpi.h"
 #include "cli/CliStatus.h"
 #include "cli/CliTestSys.h"
 
@@ -25,8 +27,10 @@ const std::vector<SCommandSpec>& CommandTable() {
         std::vector<SCommandSpec> as;
         AddCommonCommands(as);
         AddCanCommands(as);
+        AddCanopenCommands(as);
         AddEepromCommands(as);
         AddFlashCommands(as);
+        AddSpiCommands(as);
         AddTestSysCommands(as);
         return as;
     }();
@@ -66,15 +70,16 @@ int Run(const SInvocation& sInvocation) {
     if (!oWatch.IsWatching()) {
         std::fprintf(stderr, "kedlink: cannot watch for SIGINT; Ctrl-C stops between steps only\n");
     }
+    ReportInterruptAsJson(sInvocation.m_bJson);
     SRunContext sContext{sInvocation, stdout, stderr, isatty(STDOUT_FILENO) == 1};
     // A failure that no step reported (memory, a thread) is the host's, never the gateway's.
     int nStatus = kExitUsage;
     try {
         nStatus = sInvocation.m_psCommand->m_pfnRun(sContext);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "kedlink: out of memory\n");
+        nStatus = FailLocal(sContext, "out of memory", kExitUsage);
     } catch (const std::exception& oError) {
-        std::fprintf(stderr, "kedlink: %s\n", oError.what());
+        nStatus = FailLocal(sContext, oError.what(), kExitUsage);
     }
     // A status line that a full disk or a closed pipe swallowed must not pass for success. The
     // watch still runs here: a flush blocked on a full pipe ends on SIGINT too.

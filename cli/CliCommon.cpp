@@ -18,7 +18,31 @@ constexpr std::size_t kInfoTypeByte = 18;
 constexpr std::size_t kMaxAnalogValues = 16384;
 constexpr unsigned int kMaxAnalogWrite = 16380;
 
-unsigned int TcpPort(const SInvocation& s) { return 4999u + s.m_nDeviceType + 100u * s.m_nPort; }
+// The families the tool opens, as info names them; the library's own names (KedLinkDeviceName)
+// stop at type 9 and call the others "KedLink ???", a text that must stay as it is.
+struct SDeviceTitle {
+    uint8_t m_nDeviceType;
+    const char* m_sName;
+};
+const SDeviceTitle kDeviceTitles[] = {
+    {KEDLINK_DEVICE_I2C, "KedLink I2C"},
+    {KEDLINK_DEVICE_CAN, "KedLink CAN"},
+    {KEDLINK_DEVICE_SPI, "KedLink SPI"},
+    {KEDLINK_DEVICE_RENESAS, "KedLink Renesas"},
+    {KEDLINK_DEVICE_TESTSYSTEM_IO, "KedLink test-system I/O"},
+    {KEDLINK_DEVICE_TESTSYSTEM_PWR, "KedLink test-system power"},
+    {KEDLINK_DEVICE_TESTSYSTEM_COM, "KedLink test-system communication"},
+    {KEDLINK_DEVICE_AWIRE, "KedLink aWire"},
+};
+
+std::string DeviceTypeName(const uint8_t nDeviceType) {
+    for (const SDeviceTitle& s : kDeviceTitles) {
+        if (s.m_nDeviceType == nDeviceType) {
+            return s.m_sName;
+        }
+    }
+    return KedLinkDeviceName(nDeviceType);
+}
 
 std::string Hex32(const uint32_t n) {
     char ac[16];
@@ -48,7 +72,7 @@ int RunInfo(SRunContext& s) {
             .Unsigned("port", sInv.m_nPort)
             .Unsigned("tcp_port", TcpPort(sInv))
             .Unsigned("device_type", nType)
-            .String("device_name", KedLinkDeviceName(nType))
+            .String("device_name", DeviceTypeName(nType))
             .Hex("info", sInfo.m_anInfo, kInfoBytes);
         return PrintJson(s, oJson);
     }
@@ -61,7 +85,7 @@ int RunInfo(SRunContext& s) {
                  "device type: %u (%s)\n"
                  "info:        %s\n"
                  "             |%s|\n",
-                 sInv.m_sAddress.c_str(), sFamily, sInv.m_nPort, TcpPort(sInv), nType, KedLinkDeviceName(nType).c_str(),
+                 sInv.m_sAddress.c_str(), sFamily, sInv.m_nPort, TcpPort(sInv), nType, DeviceTypeName(nType).c_str(),
                  HexBytes(sInfo.m_anInfo, kInfoBytes, " ").c_str(), sChars.c_str());
     return 0;
 }
@@ -116,10 +140,11 @@ int RunDioRead(SRunContext& s) {
     if (poClient == nullptr) {
         return nStatus;
     }
-    unsigned int nFirst = 0;
-    unsigned int nSecond = 0;
+    // The gateway reports its inputs first, then the state of its outputs (what dio write set).
+    unsigned int nInputs = 0;
+    unsigned int nOutputs = 0;
     bool bReceived = false;
-    const int nCode = poClient->BaseReadDigital(nFirst, nSecond, bReceived);
+    const int nCode = poClient->BaseReadDigital(nInputs, nOutputs, bReceived);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
@@ -129,10 +154,10 @@ int RunDioRead(SRunContext& s) {
     }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
-        oJson.Unsigned("first", nFirst).Unsigned("second", nSecond);
+        oJson.Unsigned("inputs", nInputs).Unsigned("outputs", nOutputs);
         return PrintJson(s, oJson);
     }
-    std::fprintf(s.m_pOut, "first:  %s\nsecond: %s\n", Hex32(nFirst).c_str(), Hex32(nSecond).c_str());
+    std::fprintf(s.m_pOut, "inputs:  %s\noutputs: %s\n", Hex32(nInputs).c_str(), Hex32(nOutputs).c_str());
     return 0;
 }
 
@@ -174,20 +199,26 @@ int RunAioRead(SRunContext& s) {
     if (poClient == nullptr) {
         return nStatus;
     }
-    unsigned int nValue = 0;
+    // The single value ahead of the list is the gateway's count of its analog channels.
+    unsigned int nChannels = 0;
     std::vector<unsigned int> anValues(kMaxAnalogValues);
     unsigned short nCount = static_cast<unsigned short>(anValues.size());
-    const int nCode = poClient->ReadAnalog(nValue, anValues.data(), nCount);
+    bool bReceived = false;
+    const int nCode = poClient->ReadAnalog(nChannels, anValues.data(), nCount, bReceived);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
+    // A short answer passes the library as success with no count: a 0 nobody sent.
+    if (!bReceived) {
+        return FailLocal(s, "the gateway's answer holds no analog values", kExitDevice);
     }
     const std::size_t nShown = nCount < anValues.size() ? nCount : anValues.size();
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
-        oJson.Unsigned("value", nValue).Unsigneds("channels", anValues.data(), nShown);
+        oJson.Unsigned("channel_count", nChannels).Unsigneds("values", anValues.data(), nShown);
         return PrintJson(s, oJson);
     }
-    std::fprintf(s.m_pOut, "value:    %u\nchannels:%s\n", nValue,
+    std::fprintf(s.m_pOut, "channels: %u\nvalues:  %s\n", nChannels,
                  nShown == 0 ? " none" : NumberList(anValues.data(), nShown).c_str());
     return 0;
 }
@@ -229,7 +260,7 @@ void AddCommonCommands(std::vector<SCommandSpec>& asCommands) {
     asCommands.push_back(
         {"restart", "", "restarts the gateway of a port (any family)", {}, 0, 0, {}, nullptr, &RunRestart});
     asCommands.push_back(
-        {"dio read", "", "reads the two 32-bit values of the digital I/O", {}, 0, 0, {}, nullptr, &RunDioRead});
+        {"dio read", "", "reads the digital inputs and the state of the outputs", {}, 0, 0, {}, nullptr, &RunDioRead});
     asCommands.push_back({"dio write",
                           "<bits>",
                           "sets the digital outputs to <bits> (32-bit number)",
@@ -240,7 +271,7 @@ void AddCommonCommands(std::vector<SCommandSpec>& asCommands) {
                           &CheckDioWrite,
                           &RunDioWrite});
     asCommands.push_back(
-        {"aio read", "", "reads the analog value and the analog channels", {}, 0, 0, {}, nullptr, &RunAioRead});
+        {"aio read", "", "reads the number of analog channels and their values", {}, 0, 0, {}, nullptr, &RunAioRead});
     asCommands.push_back({"aio write",
                           "<value>...",
                           "writes the analog outputs, first value first (32-bit each)",

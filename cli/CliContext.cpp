@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -14,19 +15,53 @@
 
 namespace kedcli {
 
+namespace {
+
+void PrintJsonFailure(const SRunContext& sContext, const std::string& sMessage, const int nStatus,
+                      const int* const pnCode) {
+    CJsonWriter oJson;
+    oJson.String("error", sMessage).Signed("status", nStatus);
+    if (pnCode != nullptr) {
+        oJson.Unsigned("code", static_cast<uint32_t>(*pnCode));
+    }
+    std::fprintf(sContext.m_pOut, "%s\n", oJson.Finish().c_str());
+}
+
+// "127.0.0.1:5001", "[::1]:5001".
+std::string Endpoint(const SInvocation& sInvocation) {
+    const std::string& sHost = sInvocation.m_sAddress;
+    const bool bBrackets = sHost.find(':') != std::string::npos && sHost.front() != '[';
+    return (bBrackets ? "[" + sHost + "]" : sHost) + ":" + std::to_string(TcpPort(sInvocation));
+}
+
+}  // namespace
+
+int ReportFailure(const SRunContext& sContext, const std::string& sMessage, const int nStatus,
+                  const int* const pnCode) {
+    std::fprintf(sContext.m_pErr, "kedlink: %s\n", sMessage.c_str());
+    if (sContext.m_sInvocation.m_bJson) {
+        PrintJsonFailure(sContext, sMessage, nStatus, pnCode);
+    }
+    return nStatus;
+}
+
 int Fail(const SRunContext& sContext, const int nCode, const std::string& sWhat) {
-    std::fprintf(sContext.m_pErr, "%s\n", ErrorLine(nCode, sWhat).c_str());
-    return ExitStatusForCode(nCode);
+    return ReportFailure(sContext, ErrorText(nCode, sWhat), ExitStatusForCode(nCode), &nCode);
 }
 
 int FailInterrupted(const SRunContext& sContext) {
-    ReportInterrupted(sContext.m_pErr);
+    if (ReportInterrupted(sContext.m_pErr) && sContext.m_sInvocation.m_bJson) {
+        PrintJsonFailure(sContext, "interrupted", kExitInterrupted, nullptr);
+    }
     return kExitInterrupted;
 }
 
 int FailLocal(const SRunContext& sContext, const std::string& sMessage, const int nStatus) {
-    std::fprintf(sContext.m_pErr, "kedlink: %s\n", sMessage.c_str());
-    return nStatus;
+    return ReportFailure(sContext, sMessage, nStatus);
+}
+
+unsigned int TcpPort(const SInvocation& sInvocation) {
+    return 4999u + sInvocation.m_nDeviceType + 100u * sInvocation.m_nPort;
 }
 
 int FailVerification(const SRunContext& sContext, const uint64_t nAddress) {
@@ -41,10 +76,20 @@ int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice) {
         oDevice.Close();
         return FailInterrupted(sContext);
     }
-    if (nCode != 0) {
+    if (nCode == 0) {
+        return -1;
+    }
+    // The library's refusals of the arguments are no connect that failed.
+    if (ExitStatusForCode(nCode) == kExitUsage) {
         return Fail(sContext, nCode);
     }
-    return -1;
+    const std::string sWhat = "cannot connect to " + Endpoint(sContext.m_sInvocation);
+    const std::string& sReason = oDevice.ConnectFailure();
+    if (sReason.empty()) {
+        return Fail(sContext, nCode, sWhat);
+    }
+    return ReportFailure(sContext, sWhat + ": " + sReason + " (" + CodeText(nCode) + ")", ExitStatusForCode(nCode),
+                         &nCode);
 }
 
 int PrintJson(const SRunContext& sContext, CJsonWriter& oJson) {
@@ -155,6 +200,76 @@ int OpenOutputFile(const SRunContext& sContext, const std::string& sPath, CKedFi
         return CannotUse(sContext, "write", sPath, nError);
     }
     return nStatus;
+}
+
+namespace {
+
+// Reads up to nMaxBytes of nFd into anData; 0, or the errno of the failed read.
+int ReadAtMost(const int nFd, const std::size_t nMaxBytes, std::vector<uint8_t>& anData) {
+    constexpr std::size_t kReadBytes = 65536;
+    anData.clear();
+    while (anData.size() < nMaxBytes) {
+        const std::size_t nDone = anData.size();
+        anData.resize(nDone + std::min(kReadBytes, nMaxBytes - nDone));
+        const ssize_t nRead = ::read(nFd, anData.data() + nDone, anData.size() - nDone);
+        if (nRead <= 0) {
+            anData.resize(nDone);
+            if (nRead < 0 && errno == EINTR) {
+                continue;
+            }
+            return nRead < 0 ? errno : 0;
+        }
+        anData.resize(nDone + static_cast<std::size_t>(nRead));
+    }
+    return 0;
+}
+
+// "16 MiB" for whole mebibytes, else "<n> bytes".
+std::string SizeText(const std::size_t nBytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    return nBytes % kMiB == 0 ? std::to_string(nBytes / kMiB) + " MiB" : std::to_string(nBytes) + " bytes";
+}
+
+}  // namespace
+
+int LoadInputFile(const SRunContext& sContext, const std::string& sPath, const bool bStdin, const std::size_t nMaxBytes,
+                  const char* const sVerb, std::vector<uint8_t>& anData) {
+    CKedFileDescriptor oFile;
+    const int nStatus = OpenInputFile(sContext, sPath, bStdin, oFile);
+    if (nStatus >= 0) {
+        return nStatus;
+    }
+    const int nError = ReadAtMost(oFile.Get(), nMaxBytes + 1, anData);
+    if (nError != 0) {
+        return CannotUse(sContext, "read", sPath, nError);
+    }
+    if (anData.empty() || anData.size() > nMaxBytes) {
+        return FailLocal(sContext,
+                         "'" + sPath + "' holds " + (anData.empty() ? "no bytes" : "more than " + SizeText(nMaxBytes)) +
+                             "; 1 byte to " + SizeText(nMaxBytes) + " can be " + sVerb,
+                         kExitUsage);
+    }
+    return -1;
+}
+
+int WriteOutputFile(const SRunContext& sContext, const std::string& sPath, const std::vector<uint8_t>& anData) {
+    CKedFileDescriptor oFile;
+    const int nStatus = OpenOutputFile(sContext, sPath, oFile);
+    if (nStatus >= 0) {
+        return nStatus;
+    }
+    for (std::size_t nDone = 0; nDone < anData.size();) {
+        const ssize_t nWritten = ::write(oFile.Get(), anData.data() + nDone, anData.size() - nDone);
+        if (nWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nWritten <= 0) {
+            return CannotUse(sContext, "write", sPath, nWritten < 0 ? errno : ENOSPC);
+        }
+        nDone += static_cast<std::size_t>(nWritten);
+    }
+    const int nError = oFile.Close();
+    return nError == 0 ? -1 : CannotUse(sContext, "write", sPath, nError);
 }
 
 bool ShowsProgress(const SRunContext& sContext) {

@@ -24,18 +24,27 @@ struct SRunContext {
     bool m_bTerminal;  // m_pOut is a terminal
 };
 
-// Prints the error line of nCode (with sContext before the text when given) and returns the
-// exit status of the code.
+// Every failure of a command ends in ReportFailure: one line "kedlink: <message>" on stderr and,
+// under --json, the same as one JSON object on stdout, {"error":"<message>","status":<status>}
+// with "code":<the library's code as its 32 bits> when there is one, so that a script that
+// reads stdout gets one object whatever happened. Each returns the exit status.
+int ReportFailure(const SRunContext& sContext, const std::string& sMessage, int nStatus, const int* pnCode = nullptr);
+// The failure of nCode: the library's text and code (with sWhat before the text when given) and
+// the exit status of the code.
 int Fail(const SRunContext& sContext, int nCode, const std::string& sWhat = std::string());
-// Prints "kedlink: interrupted" and returns 130.
+// "interrupted" (once per run, as ReportInterrupted), status 130.
 int FailInterrupted(const SRunContext& sContext);
-// Prints "kedlink: <sMessage>" for a failure of the host's side (a local file) and returns nStatus.
+// A failure of the host's side (a local file) or one the tool finds itself (a short answer).
 int FailLocal(const SRunContext& sContext, const std::string& sMessage, int nStatus);
+// The TCP port of the invocation's family and port: 4999 + device type + 100 x port.
+unsigned int TcpPort(const SInvocation& sInvocation);
 // Prints "kedlink: verification failed at 0x<address>" with the text of 0xFF (the device's bytes
 // differ from the expected ones) and returns 3.
 int FailVerification(const SRunContext& sContext, uint64_t nAddress);
 // Opens the device of the invocation: -1 when it is open, else the exit status after the error
-// line (or after an interrupt during the connect).
+// line (or after an interrupt during the connect). A connect that fails names the address, the
+// TCP port and the system's reason where there is one: "cannot connect to 127.0.0.1:5003:
+// Connection refused (0x20000)".
 int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice);
 // Opens the device of the invocation and returns its client as TClient: null after the error line
 // (or the interrupt), the exit status in nStatus. The client stays oDevice's.
@@ -82,7 +91,17 @@ int CheckOutputFile(const SRunContext& sContext, const std::string& sPath);
 // Creates or truncates the regular file sPath and opens it for writing: -1 with the descriptor in
 // oFile, else exit status 1 after the message.
 int OpenOutputFile(const SRunContext& sContext, const std::string& sPath, CKedFileDescriptor& oFile);
-// True when a progress display is wanted: neither --quiet nor --json.
+// Reads the whole of sPath ("-": standard input when bStdin) into anData: -1, else exit status 1
+// after the message. A file that is empty or holds more than nMaxBytes is refused ("'<path>' holds
+// more than 16 MiB; 1 byte to 16 MiB can be <sVerb>"); one byte more than nMaxBytes is read at
+// most, so that an input that does not end (/dev/zero behind "-") costs no more than that.
+int LoadInputFile(const SRunContext& sContext, const std::string& sPath, bool bStdin, std::size_t nMaxBytes,
+                  const char* sVerb, std::vector<uint8_t>& anData);
+// Creates or truncates the regular file sPath and writes anData into it: -1, else exit status 1
+// after the message.
+int WriteOutputFile(const SRunContext& sContext, const std::string& sPath, const std::vector<uint8_t>& anData);
+// True when a progress display is wanted: not --quiet, and not --json unless a batch runs the
+// command (it reads the progress lines).
 bool ShowsProgress(const SRunContext& sContext);
 
 }  // namespace kedcli

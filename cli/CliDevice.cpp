@@ -15,6 +15,12 @@ int CCliDevice::Open(const SInvocation& sInvocation) {
         &nHandle, sInvocation.m_sAddress.c_str(), static_cast<int>(sInvocation.m_nTimeoutMs), sInvocation.m_nDeviceType,
         static_cast<uint8_t>(sInvocation.m_nPort > 0xFF ? 0xFF : sInvocation.m_nPort), CKedLinkClient::kProtocolTcp,
         true);
+    // The handle table has destroyed the client of a failed connect; the reason stays with this
+    // thread.
+    m_sConnectFailure =
+        nResult == KEDLINK_OK
+            ? std::string()
+            : CKedLinkClient::CConnection::ConnectFailureText(CKedLinkClient::CConnection::LastConnectFailure());
     if (nResult != KEDLINK_OK) {
         return nResult;
     }

@@ -9,6 +9,8 @@
 // Thread safety: an object is used by one thread.
 #pragma once
 
+#include <string>
+
 #include "cli/CliParse.h"
 
 class CKedLinkClient;
@@ -27,6 +29,9 @@ public:
     // above 99, 0x910000 for a family this library has no client for. Blocks up to about the
     // time-out.
     [[nodiscard]] int Open(const SInvocation& sInvocation);
+    // After an Open that failed to connect: the system's reason ("Connection refused"), empty
+    // when there is none (the gateway refused, or did not answer the connect handshake).
+    const std::string& ConnectFailure() const { return m_sConnectFailure; }
     // The open device's client, or null; owned by the handle table until Close.
     CKedLinkClient* Client() const { return m_poClient; }
     // The client as TClient, or null when it is none.
@@ -44,6 +49,7 @@ public:
 private:
     int m_nHandle = -1;
     CKedLinkClient* m_poClient = nullptr;
+    std::string m_sConnectFailure;
 };
 
 }  // namespace kedcli

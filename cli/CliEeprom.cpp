@@ -22,11 +22,10 @@ namespace {
 constexpr uint8_t kDeviceTypeI2C = KEDLINK_DEVICE_I2C;
 constexpr unsigned int kReadChunkBytes = 256;
 constexpr uint64_t kMaxLengthBytes = 16 * 1024 * 1024;
-constexpr uint64_t kAddressSpace = 0x100000000ULL;
 constexpr uint64_t kDefaultPolls = 1000;
 constexpr const char* kDefaultType = "24c02";
-// A short answer without a failure: the confirmation did not carry what it had to.
-constexpr int kResultShortRead = KEDLINK_ERR_CONFIRMATION_INVALID | (KEDLINK_DEVICE_I2C << 8);
+constexpr uint64_t kMaxOffsetByteBits = 16;
+constexpr uint64_t kKnownTypeBits = 0x7FF;
 
 struct SChip {
     const char* m_sName;
@@ -51,6 +50,18 @@ std::string Lower(std::string s) {
     return s;
 }
 
+const SChip* FindChip(const std::string& sText) {
+    const std::string sName = Lower(sText);
+    for (const SChip& s : kChips) {
+        if (sName == s.m_sName) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+bool IsChipName(const std::string& sText) { return FindChip(sText) != nullptr; }
+
 // What both commands need to address the part.
 struct STarget {
     uint16_t m_nChip = 0;
@@ -58,14 +69,18 @@ struct STarget {
     unsigned int m_nPageBytes = 0;
     uint32_t m_nSizeBytes = 0;
     uint32_t m_nOffset = 0;
+    const char* m_sSizeOf = "";  // whose size m_nSizeBytes is, for the range check's message
 };
 
 bool ParseTarget(const SInvocation& sInv, STarget& s, std::string& sError) {
     const std::string sType = sInv.Has("type") ? sInv.Text("type") : kDefaultType;
     if (!ParseEepromType(sType, s.m_nType, s.m_nPageBytes, s.m_nSizeBytes)) {
-        sError = "--type '" + sType + "': neither a chip (24c01 ... 24c1024) nor a type word (0-0xffff)";
+        sError = "--type '" + sType +
+                 "': neither a chip (24c01 ... 24c1024) nor a type word (offset bits 1-16 in bits 0-7, bits "
+                 "8-10 the slave address's share, e.g. 0x308)";
         return false;
     }
+    s.m_sSizeOf = IsChipName(sType) ? "the chip's" : "the type word's";
     if (sInv.Has("page")) {
         s.m_nPageBytes = static_cast<unsigned int>(sInv.Number("page", s.m_nPageBytes));
     }
@@ -75,13 +90,11 @@ bool ParseTarget(const SInvocation& sInv, STarget& s, std::string& sError) {
 }
 
 bool CheckRange(const STarget& s, const uint64_t nLengthBytes, std::string& sError) {
-    const uint64_t nEnd = static_cast<uint64_t>(s.m_nOffset) + nLengthBytes;
-    const uint64_t nLimit = s.m_nSizeBytes != 0 ? s.m_nSizeBytes : kAddressSpace;
-    if (nEnd <= nLimit) {
+    if (static_cast<uint64_t>(s.m_nOffset) + nLengthBytes <= s.m_nSizeBytes) {
         return true;
     }
     sError = "offset " + std::to_string(s.m_nOffset) + " and " + std::to_string(nLengthBytes) + " bytes reach beyond " +
-             (s.m_nSizeBytes != 0 ? "the chip's " + std::to_string(s.m_nSizeBytes) + " bytes" : "32-bit offsets");
+             s.m_sSizeOf + " " + std::to_string(s.m_nSizeBytes) + " bytes";
     return false;
 }
 
@@ -99,8 +112,19 @@ int ReadRange(const SRunContext& sContext, CKedLinkClientI2C& oClient, const STa
         const int nCode =
             oClient.ReadEEProm(sTarget.m_nChip, sTarget.m_nOffset + static_cast<uint32_t>(nDone), sTarget.m_nType,
                                reinterpret_cast<char*>(anData.data() + nDone), nChunk, nRead);
-        if (nCode != KEDLINK_OK || nRead != nChunk) {
-            return Fail(sContext, nCode != KEDLINK_OK ? nCode : kResultShortRead);
+        if (nCode != KEDLINK_OK) {
+            return Fail(sContext, nCode);
+        }
+        // A short answer without a failure: the part did not give what it had to (status 3, as
+        // every answer that lacks what it must carry).
+        if (nRead != nChunk) {
+            oProgress.Stop();
+            char acAt[24];
+            std::snprintf(acAt, sizeof acAt, "0x%" PRIx64, static_cast<uint64_t>(sTarget.m_nOffset) + nDone);
+            return FailLocal(sContext,
+                             std::string("the gateway's answer holds ") + std::to_string(nRead) + " of " +
+                                 std::to_string(nChunk) + " bytes read at offset " + acAt,
+                             kExitDevice);
         }
         nDone += nChunk;
         oProgress.Update(nDone);
@@ -114,33 +138,10 @@ bool CheckRead(const SInvocation& sInv, std::string& sError) {
     return ParseTarget(sInv, s, sError) && CheckRange(s, sInv.Number("length", 0), sError);
 }
 
-// Writes the bytes into the file of --output: -1, or the exit status after the error line.
-int WriteOutputFile(const SRunContext& s, const std::vector<uint8_t>& anData) {
-    const std::string sPath = s.m_sInvocation.Text("output");
-    CKedFileDescriptor oFile;
-    const int nStatus = OpenOutputFile(s, sPath, oFile);
-    if (nStatus >= 0) {
-        return nStatus;
-    }
-    for (std::size_t nDone = 0; nDone < anData.size();) {
-        const ssize_t nWritten = ::write(oFile.Get(), anData.data() + nDone, anData.size() - nDone);
-        if (nWritten < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nWritten <= 0) {
-            return FailLocal(s, "cannot write '" + sPath + "': " + std::strerror(nWritten < 0 ? errno : ENOSPC),
-                             kExitUsage);
-        }
-        nDone += static_cast<std::size_t>(nWritten);
-    }
-    const int nError = oFile.Close();
-    return nError == 0 ? -1 : FailLocal(s, "cannot write '" + sPath + "': " + std::strerror(nError), kExitUsage);
-}
-
 int PrintRead(const SRunContext& s, const STarget& sTarget, const std::vector<uint8_t>& anData) {
     const SInvocation& sInv = s.m_sInvocation;
     if (sInv.Has("output")) {
-        const int nStatus = WriteOutputFile(s, anData);
+        const int nStatus = WriteOutputFile(s, sInv.Text("output"), anData);
         if (nStatus >= 0) {
             return nStatus;
         }
@@ -201,49 +202,6 @@ bool ParseWriteData(const SInvocation& sInv, std::vector<uint8_t>& anData, std::
     return true;
 }
 
-// Reads up to nMaxBytes of nFd into anData; 0, or the errno of the failed read.
-int ReadAtMost(const int nFd, const std::size_t nMaxBytes, std::vector<uint8_t>& anData) {
-    constexpr std::size_t kReadBytes = 65536;
-    anData.clear();
-    while (anData.size() < nMaxBytes) {
-        const std::size_t nDone = anData.size();
-        anData.resize(nDone + std::min(kReadBytes, nMaxBytes - nDone));
-        const ssize_t nRead = ::read(nFd, anData.data() + nDone, anData.size() - nDone);
-        if (nRead <= 0) {
-            anData.resize(nDone);
-            if (nRead < 0 && errno == EINTR) {
-                continue;
-            }
-            return nRead < 0 ? errno : 0;
-        }
-        anData.resize(nDone + static_cast<std::size_t>(nRead));
-    }
-    return 0;
-}
-
-// The bytes of the file of --input ("-": standard input): -1 when they are in anData, else the
-// exit status after the error line. One byte more than may be written is read at most, so that a
-// file that does not end (/dev/zero behind "-") costs no more than that.
-int LoadInputFile(const SRunContext& s, std::vector<uint8_t>& anData) {
-    const std::string sPath = s.m_sInvocation.Text("input");
-    CKedFileDescriptor oFile;
-    const int nStatus = OpenInputFile(s, sPath, true, oFile);
-    if (nStatus >= 0) {
-        return nStatus;
-    }
-    const int nError = ReadAtMost(oFile.Get(), kMaxLengthBytes + 1, anData);
-    if (nError != 0) {
-        return FailLocal(s, "cannot read '" + sPath + "': " + std::strerror(nError), kExitUsage);
-    }
-    if (anData.empty() || anData.size() > kMaxLengthBytes) {
-        return FailLocal(s,
-                         "'" + sPath + "' holds " + (anData.empty() ? "no bytes" : "more than 16 MiB") +
-                             "; 1 byte to 16 MiB can be written",
-                         kExitUsage);
-    }
-    return -1;
-}
-
 bool CheckWrite(const SInvocation& sInv, std::string& sError) {
     if (sInv.Has("data") == sInv.Has("input")) {
         sError = "'eeprom write' needs either --input <file> or --data <hex>";
@@ -295,7 +253,7 @@ int RunWrite(SRunContext& s) {
     if (sInv.Has("data")) {
         static_cast<void>(ParseWriteData(sInv, anData, sError));
     } else {
-        nStatus = LoadInputFile(s, anData);
+        nStatus = LoadInputFile(s, sInv.Text("input"), true, kMaxLengthBytes, "written", anData);
         if (nStatus >= 0) {
             return nStatus;
         }
@@ -350,22 +308,27 @@ const SOptionSpec kOffsetOption = {
 }  // namespace
 
 bool ParseEepromType(const std::string& sText, uint16_t& nType, unsigned int& nPageBytes, uint32_t& nSizeBytes) {
-    const std::string sName = Lower(sText);
-    for (const SChip& s : kChips) {
-        if (sName == s.m_sName) {
-            nType = s.m_nType;
-            nPageBytes = s.m_nPageBytes;
-            nSizeBytes = s.m_nSizeBytes;
-            return true;
-        }
+    const SChip* const psChip = FindChip(sText);
+    if (psChip != nullptr) {
+        nType = psChip->m_nType;
+        nPageBytes = psChip->m_nPageBytes;
+        nSizeBytes = psChip->m_nSizeBytes;
+        return true;
     }
     uint64_t n = 0;
     if (!ParseNumber(sText, 0xFFFF, n)) {
         return false;
     }
+    // The gateway sends one or two offset bytes, so at most 16 offset bits travel there, and bits
+    // 11-15 mean nothing to it: a word beyond that is a typing error, not a part.
+    const uint64_t nOffsetBits = n & 0xFF;
+    if (nOffsetBits == 0 || nOffsetBits > kMaxOffsetByteBits || (n & ~kKnownTypeBits) != 0) {
+        return false;
+    }
     nType = static_cast<uint16_t>(n);
-    nPageBytes = (n & 0xFF) > 8 ? 32 : 8;
-    nSizeBytes = 0;
+    nPageBytes = nOffsetBits > 8 ? 32 : 8;
+    // What the word can address: the offset bits and those in the slave address (bits 8-9).
+    nSizeBytes = static_cast<uint32_t>(1u << (nOffsetBits + ((n >> 8) & 3)));
     return true;
 }
 

@@ -13,7 +13,9 @@ namespace kedcli {
 // The addressing variant of a chip name ("24c02", ...) or of a number (the I2C client's type
 // word), and the write page size to use: the chip's own for a name, for a number the smallest of
 // the family with as many offset bytes (8 bytes for one, 32 for two). nSizeBytes is the chip's
-// size for a name, 0 for a number. False when sText is neither.
+// size for a name, for a number what it addresses (2 to the power of its offset bits, those of
+// bits 0-7 and of bits 8-9). False when sText is neither, or a number with offset bits outside
+// 1-16 (the gateway sends at most two offset bytes) or with any of bits 11-15 set.
 bool ParseEepromType(const std::string& sText, uint16_t& nType, unsigned int& nPageBytes, uint32_t& nSizeBytes);
 
 // Appends the commands of this group to the command table.

@@ -23,9 +23,12 @@ namespace {
 
 std::atomic<bool> gbInterrupted{false};
 std::atomic<bool> gbReported{false};
+std::atomic<bool> gbJson{false};
+std::atomic<int> gnGraceMs{kInterruptGraceMs};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 constexpr char kInterruptedLine[] = "kedlink: interrupted\n";
+constexpr char kInterruptedJson[] = "{\"error\":\"interrupted\",\"status\":130}\n";
 
 void OnInterrupt(int /*nSignal*/) { gbInterrupted.store(true); }
 
@@ -36,15 +39,22 @@ sigset_t InterruptSet() {
     return sSet;
 }
 
-// Writes the line unless standard error would block (a pipe nobody reads): the process must end
-// in any case.
+// Writes sText to nFd unless it would block (a pipe nobody reads): the process must end in any case.
+void WriteIfReady(const int nFd, const char* const sText, const std::size_t nLenBytes) {
+    pollfd sFd{nFd, POLLOUT, 0};
+    if (::poll(&sFd, 1, 0) == 1 && (sFd.revents & POLLOUT) != 0) {
+        static_cast<void>(::write(nFd, sText, nLenBytes));
+    }
+}
+
 void ReportBeforeExit() {
     if (gbReported.exchange(true)) {
         return;
     }
-    pollfd sErr{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&sErr, 1, 0) == 1 && (sErr.revents & POLLOUT) != 0) {
-        static_cast<void>(::write(STDERR_FILENO, kInterruptedLine, sizeof kInterruptedLine - 1));
+    WriteIfReady(STDERR_FILENO, kInterruptedLine, sizeof kInterruptedLine - 1);
+    if (gbJson.load()) {
+        // Straight to the descriptor: whatever stdio still buffers for stdout is never written.
+        WriteIfReady(STDOUT_FILENO, kInterruptedJson, sizeof kInterruptedJson - 1);
     }
 }
 
@@ -114,7 +124,7 @@ private:
         gbInterrupted.store(true);
         // The command's own way out (its next step sees the flag, closes the device, returns 130)
         // is the better one; it gets the grace time. A second SIGINT does not wait for it.
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInterruptGraceMs);
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(gnGraceMs.load());
         for (;;) {
             const auto nLeftMs =
                 std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
@@ -173,10 +183,16 @@ void ClearInterrupt() {
     gbReported.store(false);
 }
 
-void ReportInterrupted(FILE* const pErr) {
-    if (!gbReported.exchange(true)) {
-        std::fprintf(pErr, "kedlink: interrupted\n");
+void ReportInterruptAsJson(const bool bJson) { gbJson.store(bJson); }
+
+void SetInterruptGraceMs(const int nGraceMs) { gnGraceMs.store(nGraceMs); }
+
+bool ReportInterrupted(FILE* const pErr) {
+    if (gbReported.exchange(true)) {
+        return false;
     }
+    std::fprintf(pErr, "kedlink: interrupted\n");
+    return true;
 }
 
 }  // namespace kedcli

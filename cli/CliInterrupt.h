@@ -22,6 +22,11 @@ namespace kedcli {
 // How long the watcher lets a command finish on its own after SIGINT.
 constexpr int kInterruptGraceMs = 150;
 
+// Gives the command nGraceMs instead of kInterruptGraceMs: for one whose own way out after SIGINT
+// is bounded but longer (batch waits for its jobs, each of which has the usual grace). Call it
+// before SIGINT can come, on any thread.
+void SetInterruptGraceMs(int nGraceMs);
+
 class CInterruptWatch {
 public:
     // Blocks SIGINT in the calling thread and starts the watcher. Construct it on the main thread
@@ -46,8 +51,11 @@ bool Interrupted();
 void RequestInterrupt();
 // Clears the flag and the report (for tests that run several commands in one process).
 void ClearInterrupt();
+// Makes the watcher, when it ends the process, also write {"error":"interrupted","status":130} to
+// stdout (--json: stdout carries one object whatever happens).
+void ReportInterruptAsJson(bool bJson);
 // Writes "kedlink: interrupted" to pErr unless it has been written already, by a command or by
-// the watcher as it ends the process.
-void ReportInterrupted(FILE* pErr);
+// the watcher as it ends the process; true when it wrote it now.
+bool ReportInterrupted(FILE* pErr);
 
 }  // namespace kedcli

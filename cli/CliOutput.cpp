@@ -108,6 +108,14 @@ CJsonWriter& CJsonWriter::Hex(const char* const sKey, const uint8_t* const pData
     return *this;
 }
 
+CJsonWriter& CJsonWriter::Raw(const char* const sKey, const std::string& sJson) {
+    if (!Key(sKey)) {
+        return *this;
+    }
+    m_sText += sJson;
+    return *this;
+}
+
 CJsonWriter& CJsonWriter::Open(const char* const sKey, const char cOpen, const char cClose) {
     if (!Key(sKey)) {
         return *this;

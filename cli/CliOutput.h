@@ -36,6 +36,8 @@ public:
         }
         return EndArray();
     }
+    // sJson as it stands: a JSON value that the caller has checked (a reader's result).
+    CJsonWriter& Raw(const char* sKey, const std::string& sJson);
     CJsonWriter& BeginObject(const char* sKey) { return Open(sKey, '{', '}'); }
     CJsonWriter& EndObject() { return Close('}'); }
     CJsonWriter& BeginArray(const char* sKey) { return Open(sKey, '[', ']'); }

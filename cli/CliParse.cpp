@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "cli/CliOutput.h"
+
 namespace kedcli {
 
 namespace {
@@ -32,6 +34,18 @@ const SOptionSpec kGlobalOptions[] = {
     {"help", 'h', EValue::eFlag, 0, 0, "", "this help; <command> --help: the command's"},
     {"version", 0, EValue::eFlag, 0, 0, "", "print the version and exit"},
 };
+
+bool AsksForJson(const std::vector<std::string>& asArgs) {
+    for (const std::string& sArg : asArgs) {
+        if (sArg == "--") {
+            return false;
+        }
+        if (sArg == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool IsSeparator(const char c) { return c == ' ' || c == '\t' || c == ':' || c == ',' || c == '-'; }
 
@@ -94,7 +108,12 @@ class CParser {
 public:
     CParser(const std::vector<std::string>& asArgs, const std::vector<SCommandSpec>& asCommands,
             SInvocation& sInvocation, FILE* pOut, FILE* pErr)
-        : m_asArgs(asArgs), m_asCommands(asCommands), m_sInv(sInvocation), m_pOut(pOut), m_pErr(pErr) {}
+        : m_asArgs(asArgs),
+          m_asCommands(asCommands),
+          m_sInv(sInvocation),
+          m_pOut(pOut),
+          m_pErr(pErr),
+          m_bJsonAsked(AsksForJson(asArgs)) {}
 
     int Parse();
 
@@ -119,10 +138,15 @@ private:
     std::string m_sFamily;
     bool m_bFamilyGiven = false;
     bool m_bAddressGiven = false;
+    // --json stands among the options: a usage error is a JSON object too, wherever it is found.
+    const bool m_bJsonAsked;
 };
 
 int CParser::UsageError(const std::string& sMessage) const {
     std::fprintf(m_pErr, "%s: %s\n", kProgram, sMessage.c_str());
+    if (m_bJsonAsked) {
+        std::fprintf(m_pOut, "{\"error\":%s,\"status\":1}\n", JsonString(sMessage).c_str());
+    }
     if (m_sInv.m_psCommand != nullptr) {
         std::fprintf(m_pErr, "Try '%s %s --help' for more information.\n", kProgram, m_sInv.m_psCommand->m_sName);
     } else {
@@ -164,6 +188,9 @@ int CParser::TakeWord(const std::string& sWord) {
 int CParser::StoreGlobal(const SOptionSpec& sSpec, const std::string& sSpelling, const std::string& sValue,
                          const uint64_t nNumber) {
     const std::string sName = sSpec.m_sName;
+    if (sName == "ipaddress" || sName == "port" || sName == "family" || sName == "timeout" || sName == "quiet") {
+        m_sInv.m_asGlobalArgs.push_back("--" + sName + (sSpec.m_eValue == EValue::eFlag ? "" : "=" + sValue));
+    }
     if (sName == "ipaddress") {
         m_sInv.m_sAddress = sValue;
         m_bAddressGiven = true;
@@ -344,7 +371,7 @@ int CParser::Complete() {
         return UsageError(std::string("'") + sCommand.m_sName + "': unexpected argument '" +
                           m_sInv.m_asArgs[sCommand.m_nMaxArgs] + "'");
     }
-    if (!m_bAddressGiven) {
+    if (!m_bAddressGiven && sCommand.m_bNeedsAddress) {
         return UsageError("no gateway address: give -i <address>");
     }
     const int nFamily = SelectFamily();
@@ -489,7 +516,8 @@ bool ParseHexBytes(const std::string& sText, std::vector<uint8_t>& anBytes) {
 }
 
 void PrintCommandHelp(FILE* pOut, const SCommandSpec& sCommand) {
-    std::string sUsage = std::string(kProgram) + " -i <address> [-p <port>]";
+    std::string sUsage =
+        std::string(kProgram) + (sCommand.m_bNeedsAddress ? " -i <address>" : " [-i <address>]") + " [-p <port>]";
     if (sCommand.m_anDeviceTypes.empty()) {
         sUsage += " [-f <family>]";
     } else if (sCommand.m_anDeviceTypes.size() > 1) {

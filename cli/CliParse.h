@@ -67,6 +67,8 @@ struct SCommandSpec {
     bool (*m_pfnCheck)(const SInvocation& sInvocation, std::string& sError);
     // Runs the command and returns the exit status.
     int (*m_pfnRun)(SRunContext& sContext);
+    // False for a command that contacts no gateway of its own (batch): -i is not required.
+    bool m_bNeedsAddress = true;
 };
 
 constexpr unsigned int kDefaultTimeoutMs = 5000;
@@ -84,6 +86,9 @@ struct SInvocation {
     std::map<std::string, std::string> m_asTexts;  // each given option of the command: its text ("" for flags)
     std::map<std::string, uint64_t> m_anNumbers;   // numbers and switches, by long name
     std::vector<std::string> m_asArgs;             // the positional arguments
+    // The global options that were given and that a command running others passes on to them
+    // (-i, -p, -f, --timeout, -q), each as one "--name=value" or "--name" word, in their order.
+    std::vector<std::string> m_asGlobalArgs;
 
     bool Has(const std::string& sName) const { return m_asTexts.count(sName) != 0; }
     uint64_t Number(const std::string& sName, uint64_t nDefault) const;

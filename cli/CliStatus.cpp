@@ -12,8 +12,10 @@ int ExitStatusForCode(const int nCode) {
         return kExitOk;
     }
     const int nLibrary = nCode & ~(KEDLINK_MASK_DEVICE | KEDLINK_MASK_RESULT);
+    // Refusals of the library itself: nothing reached the gateway. Too many split requests
+    // outstanding is one too, a limit of this host like memory, whatever the gateway does.
     if (nLibrary == KEDLINK_ERR_INVALID_HANDLE || nLibrary == KEDLINK_ERR_INVALID_DEVICE_TYPE ||
-        nLibrary == KEDLINK_ERR_INVALID_PARAMETER) {
+        nLibrary == KEDLINK_ERR_INVALID_PARAMETER || nLibrary == KEDLINK_ERR_TOO_MANY_PENDING) {
         return kExitUsage;
     }
     if (nLibrary != 0) {
@@ -25,14 +27,16 @@ int ExitStatusForCode(const int nCode) {
     return kExitDevice;
 }
 
-std::string ErrorLine(const int nCode, const std::string& sContext) {
+std::string CodeText(const int nCode) {
     char acCode[16];
     std::snprintf(acCode, sizeof acCode, "0x%x", static_cast<uint32_t>(nCode));
-    std::string sLine = "kedlink: ";
-    if (!sContext.empty()) {
-        sLine += sContext + ": ";
-    }
-    return sLine + KedLinkErrorMsg(nCode) + " (" + acCode + ")";
+    return acCode;
 }
+
+std::string ErrorText(const int nCode, const std::string& sContext) {
+    return (sContext.empty() ? std::string() : sContext + ": ") + KedLinkErrorMsg(nCode) + " (" + CodeText(nCode) + ")";
+}
+
+std::string ErrorLine(const int nCode, const std::string& sContext) { return "kedlink: " + ErrorText(nCode, sContext); }
 
 }  // namespace kedcli

@@ -14,14 +14,18 @@ constexpr int kExitGateway = 2;  // the gateway cannot be reached, refuses or an
 constexpr int kExitDevice = 3;   // the device reports an error
 constexpr int kExitInterrupted = 130;
 
-// The exit status for a library error code: 0 for 0; kExitUsage for the handle and argument codes
-// (0x900000-0x920000: nothing reached the gateway); kExitGateway for every other library code
+// The exit status for a library error code: 0 for 0; kExitUsage for the library's own refusals
+// (0x900000-0x930000: nothing reached the gateway); kExitGateway for every other library code
 // (transport results, telegram checks) and for the gateway's result byte 1 (its connection limit);
 // kExitDevice for every other gateway result byte.
 int ExitStatusForCode(int nCode);
 
-// "kedlink: <library text> (0x<code>)", with "<sContext>: " before the text when sContext is not
-// empty; the code in lower-case hexadecimal of its 32 bits. No line end.
+// "0x<code>": the code in lower-case hexadecimal of its 32 bits.
+std::string CodeText(int nCode);
+// "<library text> (0x<code>)", with "<sContext>: " before the text when sContext is not empty;
+// the code in lower-case hexadecimal of its 32 bits. No line end.
+std::string ErrorText(int nCode, const std::string& sContext = std::string());
+// "kedlink: " and ErrorText.
 std::string ErrorLine(int nCode, const std::string& sContext = std::string());
 
 }  // namespace kedcli

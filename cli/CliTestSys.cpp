@@ -22,7 +22,6 @@ constexpr uint8_t kDeviceTypeIO = KEDLINK_DEVICE_TESTSYSTEM_IO;
 constexpr uint8_t kDeviceTypePWR = KEDLINK_DEVICE_TESTSYSTEM_PWR;
 constexpr uint8_t kDeviceTypeCOM = KEDLINK_DEVICE_TESTSYSTEM_COM;
 constexpr unsigned int kMaxValues = 255;
-constexpr uint64_t kDefaultValueCount = 16;
 
 bool CheckName(const std::string& sName, const char* sWhat, std::string& sError) {
     if (sName.size() <= CCOM::kMaxNameBytes) {
@@ -230,19 +229,26 @@ int RunValuesGet(SRunContext& s) {
     if (poClient == nullptr) {
         return nStatus;
     }
-    std::vector<unsigned short> anValues(s.m_sInvocation.Number("count", kDefaultValueCount), 0);
+    // The request names no count: the unit answers its whole row, and the row's length is the
+    // unit's count. Room for the most a row can hold tells it.
+    std::vector<unsigned short> anValues(kMaxValues, 0);
     unsigned char nReceived = 0;
     const int nCode = poClient->GetValue(anValues.data(), static_cast<unsigned char>(anValues.size()), nReceived);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
-    // The values the unit did not send would show as the zeros they were set to here.
-    if (nReceived < anValues.size()) {
+    const uint64_t nWanted = s.m_sInvocation.Number("count", nReceived);
+    // Values the unit did not send would show as the zeros they were set to here.
+    if (nReceived == 0 || nReceived < nWanted) {
+        const std::string sUnit = s.m_sInvocation.m_nDeviceType == kDeviceTypeIO ? "I/O unit" : "power unit";
         return FailLocal(s,
-                         "the unit's answer holds " + std::to_string(nReceived) + " of " +
-                             std::to_string(anValues.size()) + " values",
+                         nReceived == 0 ? "the " + sUnit + "'s answer holds no values"
+                                        : "the " + sUnit + "'s answer holds " + std::to_string(nReceived) + " of " +
+                                              std::to_string(nWanted) + " values: it has " + std::to_string(nReceived) +
+                                              ", give --count " + std::to_string(nReceived) + " or less",
                          kExitDevice);
     }
+    anValues.resize(nWanted);
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
         oJson.Unsigneds("values", anValues.data(), anValues.size());
@@ -284,7 +290,7 @@ int RunValuesSet(SRunContext& s) {
 }
 
 const SOptionSpec kCountOption = {
-    "count", 'n', EValue::eNumber, 1, kMaxValues, "<n>", "number of values to read, 1-255 (default 16)"};
+    "count", 'n', EValue::eNumber, 1, kMaxValues, "<n>", "the first <n> values, 1-255 (default: all the unit has)"};
 
 }  // namespace
 

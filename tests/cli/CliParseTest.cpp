@@ -53,6 +53,22 @@ const SParseCase kCases[] = {
      "flash",
      14,
      ""},
+    {"SpiTransfer", {"-i", "h", "spi", "transfer", "--data", "9f00", "-l", "4"}, kRun, "spi transfer", 3, ""},
+    {"CanFilterSetSixteenWords",
+     {"-i", "h", "can", "filter", "set", "1",  "2",  "3",  "4",  "5",         "6",
+      "7",  "8", "9",   "10",     "11",  "12", "13", "14", "15", "0xffffffff"},
+     kRun,
+     "can filter set",
+     2,
+     ""},
+    {"CanopenSdoWrite",
+     {"-i", "h", "canopen", "sdo", "write", "127", "0x2000", "0", "0xffffffff"},
+     kRun,
+     "canopen sdo write",
+     2,
+     ""},
+    {"CanopenNmtByName", {"-i", "h", "canopen", "nmt", "0", "reset-comm"}, kRun, "canopen nmt", 2, ""},
+
     {"ProgramHelp", {"--help"}, 0, "", 0, "Usage: kedlink -i <address>"},
     {"HelpNeedsNoAddress", {"can", "set", "-h"}, 0, "", 0, "--bitrate=<bit/s>"},
     {"GroupHelp",
@@ -109,13 +125,14 @@ const SParseCase kCases[] = {
      "",
      0,
      "offset 250 and 7 bytes reach beyond the chip's 256 bytes"},
-    {"EepromReadBeyondThirtyTwoBits",
-     {"-i", "h", "eeprom", "read", "-t", "16", "-o", "0xffffffff", "-l", "2"},
+    {"EepromReadBeyondWhatTheTypeWordAddresses",
+     {"-i", "h", "eeprom", "read", "-t", "16", "-o", "0xffff", "-l", "2"},
      1,
      "",
      0,
-     "reach beyond 32-bit offsets"},
+     "offset 65535 and 2 bytes reach beyond the type word's 65536 bytes"},
     {"EepromUnknownChip", {"-i", "h", "eeprom", "read", "-t", "24c03", "-l", "1"}, 1, "", 0, "--type '24c03'"},
+    {"EepromUnknownTypeWord", {"-i", "h", "eeprom", "read", "-t", "0x9999", "-l", "1"}, 1, "", 0, "--type '0x9999'"},
     {"EepromWriteTwoSources",
      {"-i", "h", "eeprom", "write", "--data", "00", "--input", "f"},
      1,
@@ -151,6 +168,51 @@ const SParseCase kCases[] = {
      "",
      0,
      "--block-size is an option of -f awire"},
+    {"SpiTransferTwoSources",
+     {"-i", "h", "spi", "transfer", "--data", "00", "--input", "f"},
+     1,
+     "",
+     0,
+     "'spi transfer' needs either --data <hex> or --input <file>"},
+    {"SpiTransferOddHex", {"-i", "h", "spi", "transfer", "--data", "9f0"}, 1, "", 0, "--data: not hex bytes"},
+    {"SpiTransferBeyondOneTelegram",
+     {"-i", "h", "spi", "transfer", "-D", "00", "-l", "65528"},
+     1,
+     "",
+     0,
+     "-l '65528': not a number from 1 to 65527"},
+    {"CanFilterSetSeventeenWords",
+     {"-i", "h", "can", "filter", "set", "1",  "2",  "3",  "4",  "5",  "6",
+      "7",  "8", "9",   "10",     "11",  "12", "13", "14", "15", "16", "17"},
+     1,
+     "",
+     0,
+     "unexpected argument '17'"},
+    {"CanFilterWordAbove32Bits",
+     {"-i", "h", "can", "filter", "set", "0x100000000"},
+     1,
+     "",
+     0,
+     "'0x100000000': a filter word is a number"},
+    {"CanopenSdoReadNodeZero",
+     {"-i", "h", "canopen", "sdo", "read", "0", "0x1018", "1"},
+     1,
+     "",
+     0,
+     "'0': a node id is a number from 1 to 127"},
+    {"CanopenSdoReadIndexAbove16Bits",
+     {"-i", "h", "canopen", "sdo", "read", "5", "0x10000", "1"},
+     1,
+     "",
+     0,
+     "an object index is a number from 0 to 0xffff"},
+    {"CanopenNmtUnknownCommand",
+     {"-i", "h", "canopen", "nmt", "5", "frob"},
+     1,
+     "",
+     0,
+     "'frob': the NMT command is start, stop, preop, reset, reset-comm or a number"},
+    {"CanopenOnSpi", {"-i", "h", "-f", "spi", "canopen", "sync"}, 1, "", 0, "(only can)"},
     {"ConfigNameOf256Bytes",
      {"-i", "h", "testsys", "config", "activate", std::string(256, 'n')},
      1,
@@ -217,6 +279,19 @@ TEST_F(CParseValuesTest, GlobalValuesAndTheirDefaults) {
     EXPECT_EQ(250u, m_sInvocation.m_nTimeoutMs);
     EXPECT_TRUE(m_sInvocation.m_bJson);
     EXPECT_TRUE(m_sInvocation.m_bQuiet);
+}
+
+TEST_F(CParseValuesTest, GlobalOptionsGivenAreKeptToPassOn) {
+    ASSERT_EQ(kRun, Parse({"-i", "127.0.0.2", "--json", "info", "-p3", "--timeout", "250", "-q", "-f", "i2c"}));
+    EXPECT_EQ(
+        (std::vector<std::string>{"--ipaddress=127.0.0.2", "--port=3", "--timeout=250", "--quiet", "--family=i2c"}),
+        m_sInvocation.m_asGlobalArgs);
+}
+
+TEST_F(CParseValuesTest, UsageErrorUnderJsonIsAnObjectOnStdoutToo) {
+    ASSERT_EQ(1, Parse({"--json", "-i", "h", "-p", "100", "info"}));
+    EXPECT_EQ("{\"error\":\"-p '100': not a number from 0 to 99\",\"status\":1}\n", m_oOut.Text());
+    EXPECT_NE(std::string::npos, m_oErr.Text().find("kedlink: -p '100'")) << m_oErr.Text();
 }
 
 TEST_F(CParseValuesTest, CommandOptionsAsNumbersSwitchesAndTexts) {
@@ -320,9 +395,15 @@ INSTANTIATE_TEST_SUITE_P(Parts, CEepromTypeTest,
                                            STypeCase{"Chip24c16UpperCase", "24C16", true, 0x308, 16, 2048},
                                            STypeCase{"Chip24c256", "24c256", true, 0x010, 64, 32768},
                                            STypeCase{"Chip24c1024", "24c1024", true, 0x110, 256, 131072},
-                                           STypeCase{"OneOffsetByteWord", "0x208", true, 0x208, 8, 0},
-                                           STypeCase{"TwoOffsetBytesWord", "16", true, 0x010, 32, 0},
+                                           // A word's size is what its offset bits address.
+                                           STypeCase{"OneOffsetByteWord", "0x208", true, 0x208, 8, 1024},
+                                           STypeCase{"TwoOffsetBytesWord", "16", true, 0x010, 32, 65536},
+                                           STypeCase{"WordOf24c1024", "0x110", true, 0x110, 32, 131072},
                                            STypeCase{"WordAbove16Bits", "0x10000", false, 0, 0, 0},
+                                           STypeCase{"WordWithUnknownBits", "0x9999", false, 0, 0, 0},
+                                           STypeCase{"WordWithBit11", "0x808", false, 0, 0, 0},
+                                           STypeCase{"WordWithoutOffsetBits", "0x100", false, 0, 0, 0},
+                                           STypeCase{"WordWithMoreOffsetBitsThanTwoBytes", "17", false, 0, 0, 0},
                                            STypeCase{"UnknownChip", "24c03", false, 0, 0, 0}),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 

@@ -28,6 +28,7 @@ const SStatusCase kStatusCases[] = {
     {"InvalidHandle", 0x900000, kExitUsage},
     {"InvalidDeviceType", 0x910000, kExitUsage},
     {"InvalidParameter", 0x920000, kExitUsage},
+    {"TooManySplitRequestsOfAnSpiClient", 0x930300, kExitUsage},
     {"RenesasInvalidId", 0x921, kExitDevice},
     {"CanNoValidBaudrate", 0x224, kExitDevice},
     {"I2cNack", 0x120, kExitDevice},

@@ -44,6 +44,7 @@ constexpr uint8_t kI2C = 1;
 constexpr uint16_t kConnectRequest = 0x0101;
 constexpr uint16_t kDisconnectRequest = 0x0102;
 constexpr uint8_t kCAN = 2;
+constexpr uint8_t kSPI = 3;
 constexpr uint8_t kTestSystemIO = 11;
 constexpr uint8_t kTestSystemCOM = 13;
 constexpr uint8_t kAWire = 14;
@@ -163,6 +164,33 @@ const std::string kBlockSizeOne = "00 00000000 01000000 00010000 00000000 00";
 const SPeerCase kPeerCases[] = {
     {"DioReadWholeAnswer", kCAN, {{0x0240, "00 01000000 02000000"}}, {"dio", "read"}, 0, ""},
     {"DioReadOnlyTheResultByte", kCAN, {{0x0240, "00"}}, {"dio", "read"}, 3, "holds no digital values"},
+    {"AioReadOnlyTheResultByte", kCAN, {{0x0242, "00"}}, {"aio", "read"}, 3, "holds no analog values"},
+    {"AioReadChannelCountWithoutValues", kCAN, {{0x0242, "00 00000000"}}, {"aio", "read"}, 0, ""},
+    {"EepromReadShortAnswer",
+     kI2C,
+     {{0x0112, "00 AA"}},
+     {"eeprom", "read", "-l", "4", "-o", "0x10"},
+     3,
+     "kedlink: the gateway's answer holds 1 of 4 bytes read at offset 0x10\n"},
+    {"SpiTransferShortAnswer", kSPI, {{0x0303, "00 AA"}}, {"spi", "transfer", "-D", "0102"}, 3, "holds 1 of 2 bytes"},
+    {"SdoReadStatusWithoutValue",
+     kCAN,
+     {{0x0268, "00 00"}},
+     {"canopen", "sdo", "read", "5", "0x1018", "1"},
+     3,
+     "node 5 0x1018:01: the gateway's answer holds no value"},
+    {"SdoWriteWithoutStatus",
+     kCAN,
+     {{0x0269, "00"}},
+     {"canopen", "sdo", "write", "5", "0x2000", "0", "7"},
+     3,
+     "holds no SDO status"},
+    {"CanopenModeWithoutMode", kCAN, {{0x0261, "00"}}, {"canopen", "mode"}, 3, "holds no CANopen mode"},
+    {"CanFilterShowShort", kCAN, {{0x0221, "00"}}, {"can", "filter", "show"}, 3, "holds no filter table"},
+    // A word left out keeps the port's: the table is read first, so a short one stops the write.
+    {"CanFilterSetOfAShortTable", kCAN, {{0x0221, "00 01"}}, {"can", "filter", "set", "1"}, 3, "no filter table"},
+    {"IoGetWholeRowByDefault", kTestSystemIO, {{0x0B11, "00 0100 0200"}}, {"testsys", "io", "get"}, 0, ""},
+    {"IoGetOfAnEmptyRow", kTestSystemIO, {{0x0B11, "00"}}, {"testsys", "io", "get"}, 3, "holds no values"},
     {"IoGetWholeAnswer", kTestSystemIO, {{0x0B11, "00 0100 0200 0300"}}, {"testsys", "io", "get", "-n", "3"}, 0, ""},
     {"IoGetTwoOfThreeValues",
      kTestSystemIO,
@@ -213,6 +241,22 @@ TEST_P(CKedlinkPeerTest, ReportsWhatTheAnswersHold) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, CKedlinkPeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+// ---- a gateway that cannot be reached ------------------------------------------------------
+
+TEST_F(CKedlinkTest, ConnectFailureNamesAddressPortAndReason) {
+    const std::string sAddress = kedtest::SilentLoopbackAddress();
+    const std::string sLine = "cannot connect to " + sAddress + ":5110: Connection refused (0x20000)";
+    const SRun sText = RunKedlink(sAddress, {"-p", "1", "-f", "testsys-io", "info"});
+    EXPECT_EQ(2, sText.m_nStatus);
+    EXPECT_EQ("kedlink: " + sLine + "\n", sText.m_sErr);
+    EXPECT_EQ("", sText.m_sOut);
+    // Under --json the same as one object on stdout, for the script that reads it.
+    const SRun sJson = RunKedlink(sAddress, {"-p", "1", "-f", "testsys-io", "info", "--json"});
+    EXPECT_EQ(2, sJson.m_nStatus);
+    EXPECT_EQ("kedlink: " + sLine + "\n", sJson.m_sErr);
+    EXPECT_EQ("{\"error\":\"" + sLine + "\",\"status\":2,\"code\":131072}\n", sJson.m_sOut);
+}
 
 // ---- files that are no regular files, or too large for the target ---------------------------
 
@@ -273,7 +317,7 @@ const std::string kEnd = ":00000001FF\n";
 const std::string kRecord = ":0400000001020304F2\n";
 
 const SImageCase kImageCases[] = {
-    {"WholeIntelFile", kRecord + kEnd, false, 2, "TCP/IP socket error"},
+    {"WholeIntelFile", kRecord + kEnd, false, 2, "cannot connect to "},
     {"NoEndRecord", kRecord, false, 1, "has no end-of-file record"},
     {"NoEndRecordForced", kRecord, true, 2, "kedlink: warning: "},
     {"ByteOrderMark", "\xEF\xBB\xBF" + kRecord + kEnd, false, 1, "byte-order mark or blank lines"},

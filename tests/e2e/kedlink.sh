@@ -167,7 +167,7 @@ case_canset() {
     kl dio dio write 0x5a
     expect dio 0
     kl dior dio read --json
-    expect dior 0 '"second":90'
+    expect dior 0 '"outputs":90'
     echo "canset: can set then can show, JSON, digital outputs"
 }
 
@@ -326,7 +326,7 @@ case_unreachable() {
         fail "unreachable: stderr is '$(cat "$WORK/none.err")'"
     start_sim --refuse=1 -
     kl refused info
-    expect_error refused 2 'kedlink: Open failed, maximum number of connections reached (0x1)'
+    expect_error refused 2 "kedlink: cannot connect to $ADDR:5001: Open failed, maximum number of connections reached (0x1)"
     kill -TERM "$SIM_PID"
     wait "$SIM_PID"
     SIM_PID=
@@ -334,7 +334,8 @@ case_unreachable() {
     local t0=$SECONDS
     kl silent --timeout 500 status
     [ "$ST" -eq 2 ] || fail "silent: status $ST"
-    grep -qx 'kedlink: TCP/IP timeout occured (0x40000)' "$WORK/silent.err" || fail "silent: $(cat "$WORK/silent.err")"
+    grep -qxF "kedlink: cannot connect to $ADDR:5001: TCP/IP timeout occured (0x40000)" "$WORK/silent.err" ||
+        fail "silent: $(cat "$WORK/silent.err")"
     [ $((SECONDS - t0)) -lt 30 ] || fail "silent: took $((SECONDS - t0)) s"
     echo "unreachable: no listener, refusal and silence give status 2"
 }
