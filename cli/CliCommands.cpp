@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "cli/CliBatch.h"
 #include "cli/CliCan.h"
 #include "cli/CliCanopen.h"
 #include "cli/CliCommon.h"
@@ -32,6 +33,7 @@ const std::vector<SCommandSpec>& CommandTable() {
         AddFlashCommands(as);
         AddSpiCommands(as);
         AddTestSysCommands(as);
+        AddBatchCommands(as);
         return as;
     }();
     return asCommands;
@@ -71,6 +73,7 @@ int Run(const SInvocation& sInvocation) {
         std::fprintf(stderr, "kedlink: cannot watch for SIGINT; Ctrl-C stops between steps only\n");
     }
     ReportInterruptAsJson(sInvocation.m_bJson);
+    PrepareBatchJob();
     SRunContext sContext{sInvocation, stdout, stderr, isatty(STDOUT_FILENO) == 1};
     // A failure that no step reported (memory, a thread) is the host's, never the gateway's.
     int nStatus = kExitUsage;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "api/KedLinkErrors.h"
+#include "cli/CliBatch.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
 
@@ -273,7 +274,8 @@ int WriteOutputFile(const SRunContext& sContext, const std::string& sPath, const
 }
 
 bool ShowsProgress(const SRunContext& sContext) {
-    return !sContext.m_sInvocation.m_bQuiet && !sContext.m_sInvocation.m_bJson;
+    // A batch reads its jobs' progress lines beside their JSON objects.
+    return !sContext.m_sInvocation.m_bQuiet && (!sContext.m_sInvocation.m_bJson || IsBatchJob());
 }
 
 }  // namespace kedcli

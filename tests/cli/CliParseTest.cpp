@@ -68,6 +68,7 @@ const SParseCase kCases[] = {
      2,
      ""},
     {"CanopenNmtByName", {"-i", "h", "canopen", "nmt", "0", "reset-comm"}, kRun, "canopen nmt", 2, ""},
+    {"BatchNeedsNoAddress", {"batch", "jobs.txt", "-j", "64"}, kRun, "batch", 2, ""},
 
     {"ProgramHelp", {"--help"}, 0, "", 0, "Usage: kedlink -i <address>"},
     {"HelpNeedsNoAddress", {"can", "set", "-h"}, 0, "", 0, "--bitrate=<bit/s>"},
@@ -213,6 +214,8 @@ const SParseCase kCases[] = {
      0,
      "'frob': the NMT command is start, stop, preop, reset, reset-comm or a number"},
     {"CanopenOnSpi", {"-i", "h", "-f", "spi", "canopen", "sync"}, 1, "", 0, "(only can)"},
+    {"BatchOfMoreThan64", {"batch", "jobs.txt", "-j", "65"}, 1, "", 0, "-j '65': not a number from 1 to 64"},
+    {"BatchWithoutFile", {"batch"}, 1, "", 0, "'batch' needs <file>"},
     {"ConfigNameOf256Bytes",
      {"-i", "h", "testsys", "config", "activate", std::string(256, 'n')},
      1,
@@ -282,7 +285,8 @@ TEST_F(CParseValuesTest, GlobalValuesAndTheirDefaults) {
 }
 
 TEST_F(CParseValuesTest, GlobalOptionsGivenAreKeptToPassOn) {
-    ASSERT_EQ(kRun, Parse({"-i", "127.0.0.2", "--json", "info", "-p3", "--timeout", "250", "-q", "-f", "i2c"}));
+    ASSERT_EQ(kRun,
+              Parse({"-i", "127.0.0.2", "--json", "batch", "-p3", "jobs", "--timeout", "250", "-q", "-f", "i2c"}));
     EXPECT_EQ(
         (std::vector<std::string>{"--ipaddress=127.0.0.2", "--port=3", "--timeout=250", "--quiet", "--family=i2c"}),
         m_sInvocation.m_asGlobalArgs);
