@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -180,7 +181,7 @@ int PrintFilter(const SRunContext& s, const CKedLinkClientCAN::SConfigFilter& sF
         return PrintJson(s, oJson);
     }
     std::fprintf(s.m_pOut, "%s", sWhat);
-    PrintFilterWords(s.m_pOut, sFilter, "\n       ");
+    PrintFilterWords(s.m_pOut, sFilter, ("\n" + std::string(std::strlen(sWhat), ' ')).c_str());
     return kExitOk;
 }
 

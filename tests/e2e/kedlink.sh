@@ -372,5 +372,242 @@ case_terminal() {
     echo "terminal: one redrawn bar line per phase"
 }
 
+# The commands added for SPI, CANopen and the CAN filter, and the names and values the common
+# commands show, against the simulator's models.
+case_commands() {
+    start_sim --spi=0 --testsys-io=0 --awire=0 -
+    # The flash answers its identification; a page program, then a read of it.
+    kl jedec -f spi spi transfer -D '9f 00 00 00'
+    expect jedec 0 '^00000000  ff ef 40 10 '
+    kl wren -f spi spi transfer -D 06
+    expect wren 0
+    kl program -f spi spi transfer -D '02 00 01 00 ca fe'
+    expect program 0
+    kl readback -f spi spi transfer -D '03 00 01 00' -l 6 --json
+    expect readback 0 '"sent_bytes":4,"received_bytes":6,"received":"ffffffffcafe"'
+    json_ok readback
+    kl mode canopen mode 1
+    expect mode 0 '^CANopen mode set to 1$'
+    kl nmt canopen nmt 0 start
+    expect nmt 0 '^NMT start \(0x01\) sent to all nodes$'
+    kl sync canopen sync
+    expect sync 0 '^SYNC sent$'
+    kl sdow canopen sdo write 5 0x2000 1 0x12345678
+    expect sdow 0 '^node 5 0x2000:01 written with 0x12345678 \(305419896\), SDO status 0$'
+    kl sdor canopen sdo read 5 0x2000 1 --json
+    expect sdor 0 '"node":5,"index":8192,"subindex":1,"sdo_status":0,"value":305419896,"value_bytes":4'
+    json_ok sdor
+    kl sdon canopen sdo read 5 0x2000 2
+    expect_error sdon 3 'kedlink: node 5 0x2000:02: CANOpen NACK (No Acknowledge) (0x2fd)'
+    kl fset can filter set 0x7ff 0x123
+    expect fset 0
+    kl fshow can filter show --json
+    expect fshow 0 '^\{"filter":\[2047,291,0,'
+    json_ok fshow
+    kl names -f testsys-io info
+    expect names 0 '^device type: 11 \(KedLink test-system I/O\)$'
+    kl awire -f awire info --json
+    expect awire 0 '"device_type":14,"device_name":"KedLink aWire"'
+    kl dio dio read
+    expect dio 0 '^outputs: 0x00000000$'
+    kl aio aio read
+    expect aio 0 '^channels: 4$'
+    echo "commands: spi transfer, canopen, can filter, info names, dio and aio values"
+}
+
+# Arguments the device cannot take are refused (the EEPROM's before anything is sent); failures
+# under --json are objects; the connect failure names address, port and reason.
+case_checks() {
+    start_sim --i2c=0 --testsys-io=0 --testsys-pwr=0
+    local before
+    before=$(grep -c ' connected$' "$WORK/sim.log")
+    kl type -f i2c eeprom read -t 0x9999 -l 1
+    [ "$ST" -eq 1 ] && grep -q "^kedlink: --type '0x9999': neither a chip" "$WORK/type.err" || fail "checks: type word 0x9999 taken"
+    kl size eeprom write -t 24c02 -o 0xfe --data '01 02 03'
+    [ "$ST" -eq 1 ] && grep -qxF "kedlink: offset 254 and 3 bytes reach beyond the chip's 256 bytes" "$WORK/size.err" ||
+        fail "checks: a write beyond the chip taken"
+    kl sizej eeprom read -t 0x208 -o 1023 -l 2 --json
+    [ "$ST" -eq 1 ] && grep -qxF '{"error":"offset 1023 and 2 bytes reach beyond the type word'"'"'s 1024 bytes","status":1}' "$WORK/sizej.out" ||
+        fail "checks: the JSON usage error: $(cat "$WORK/sizej.out")"
+    [ "$(grep -c ' connected$' "$WORK/sim.log")" -eq "$before" ] || fail "checks: a refused command connected"
+    kl count -f testsys-io testsys io get -n 100
+    expect_error count 3 "kedlink: the I/O unit's answer holds 16 of 100 values: it has 16, give --count 16 or less"
+    kl all testsys pwr get --json
+    expect all 0 '^\{"values":\[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\]\}$'
+    kl nobody -p 7 info --json
+    expect_error nobody 2 "kedlink: cannot connect to $ADDR:5701: Connection refused (0x20000)"
+    grep -qxF "{\"error\":\"cannot connect to $ADDR:5701: Connection refused (0x20000)\",\"status\":2,\"code\":131072}" "$WORK/nobody.out" ||
+        fail "checks: the JSON connect failure: $(cat "$WORK/nobody.out")"
+    echo "checks: type word, range, count, JSON failures and the connect message"
+}
+
+# check_batch <json events file> <jobs> <parallel> <status>: every job started once and ended
+# once, never more than <parallel> at once, and the done event carries the worst status.
+check_batch() {
+    /usr/bin/python3 -c '
+import json, sys
+path, jobs, parallel, status = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+running, peak, started, ended, done = set(), 0, set(), {}, None
+for line in open(path):
+    e = json.loads(line)
+    kind, job = e["event"], e.get("job")
+    if kind == "start":
+        assert job not in started, "job %d started twice" % job
+        started.add(job); running.add(job); peak = max(peak, len(running))
+    elif kind == "progress":
+        assert job in running, "progress of job %d while it does not run" % job
+    elif kind == "result":
+        assert job not in ended, "job %d ended twice" % job
+        ended[job] = e["status"]; running.discard(job)
+    elif kind == "done":
+        done = e
+assert sorted(ended) == list(range(1, jobs + 1)), "results of jobs %s" % sorted(ended)
+assert peak <= parallel, "%d jobs ran at once" % peak
+assert done and done["jobs"] == jobs and done["status"] == status == max(ended.values()), "done: %s" % done
+' "$@" 2>"$WORK/batch.check" || fail "batch: $(tail -n 1 "$WORK/batch.check")"
+}
+
+# Eight jobs against eight ports of the simulator, four at once: eight results, the worst status
+# (a CANopen read on a port whose mode is off is the device's error), the settings on the ports;
+# a file with a bad line starts nothing.
+case_batch() {
+    [ -x /usr/bin/python3 ] || { echo "SKIP: /usr/bin/python3 is not installed"; exit 77; }
+    start_sim 0:- 1:- 2:- 3:- 4:- 5:- 6:- 7:-
+    {
+        echo "# port, then the command; {rate} comes from the job's own field"
+        echo "port=0 rate=100000 can set --bitrate {rate}"
+        echo "port=1 rate=125000 can set --bitrate {rate}"
+        echo '{"port": 2, "rate": 250000, "args": ["can", "set", "--bitrate", "{rate}"]}'
+        echo "port=3 info"
+        echo "port=4 canopen sdo read 5 0x1018 1"
+        echo "port=5 status"
+        echo "port=6 dio read"
+        echo "port=7 can filter set {job}{line}"
+    } >"$WORK/jobs.txt"
+    kl batch batch "$WORK/jobs.txt" -j 4 --json
+    expect batch 3
+    check_batch "$WORK/batch.out" 8 4 3
+    grep -qF '{"event":"result","job":5,"line":6,"status":3,"result":{"error":"node 5 0x1018:01: CANOpen mode not switched on (0x2fe)","status":3,"code":766}}' \
+        "$WORK/batch.out" || fail "batch: job 5's result"
+    kl rate -p 2 can show
+    expect rate 0 '^bitrate:      250000 bit/s$'
+    kl filter -p 7 can filter show --json
+    expect filter 0 '^\{"filter":\[89,'
+    kl text batch "$WORK/jobs.txt" -j 4
+    expect text 3 '^batch: 8 jobs, 7 ok, 1 failed; exit status 3$'
+    [ "$(grep -c '^job [1-8] (line [0-9], ' "$WORK/text.out")" -eq 8 ] || fail "batch: not one line per job"
+    grep -qxF "job 2 (line 3, can set at $ADDR:5101): ok: set: bitrate 125000 bit/s, mode 0, termination off, high-speed off, timestamps off" \
+        "$WORK/text.out" || fail "batch: job 2's line"
+    local before
+    before=$(grep -c ' connected$' "$WORK/sim.log")
+    printf 'port=0 info\nport=1 flash {serial}\n' >"$WORK/bad.txt"
+    kl bad batch "$WORK/bad.txt"
+    expect_error bad 1 "kedlink: $WORK/bad.txt:2: '{serial}': {serial} is no field of the job"
+    printf 'port=0 info\n-p 1 eeprom read\n' >"$WORK/bad2.txt"
+    kl bad2 batch "$WORK/bad2.txt"
+    expect_error bad2 1 "kedlink: $WORK/bad2.txt:2: 'eeprom read' needs --length <bytes>"
+    [ "$(grep -c ' connected$' "$WORK/sim.log")" -eq "$before" ] || fail "batch: a bad file started a job"
+    echo "batch: 8 jobs on 8 ports, 4 at once, worst status 3; a bad line starts nothing"
+}
+
+# SIGINT to a batch of flashing jobs: each running job stops as a single run does (status 130,
+# a disconnect request), the ones not started are reported too, and the batch exits 130.
+case_batch_interrupt() {
+    [ -x /usr/bin/python3 ] || { echo "SKIP: /usr/bin/python3 is not installed"; exit 77; }
+    start_sim --renesas=0 --renesas=1 --renesas=2 --delay=20
+    make_hex 0 65536 1 >"$WORK/full.hex"
+    local p
+    for p in 0 1 2 0 1; do echo "port=$p -f renesas flash $WORK/full.hex"; done >"$WORK/jobs.txt"
+    timeout 60 "$BIN/kedlink" -i "$ADDR" batch "$WORK/jobs.txt" -j 3 --json >"$WORK/int.out" 2>"$WORK/int.err" &
+    local pid=$!
+    wait_for "$WORK/int.out" '"job":3,"phase":"writing"' 30 || { kill -KILL "$pid"; fail "batch_interrupt: job 3 shows no progress"; }
+    kill -INT "$pid"
+    wait "$pid"
+    ST=$?
+    expect_error int 130 'kedlink: interrupted'
+    check_batch "$WORK/int.out" 5 3 130
+    [ "$(grep -c '"status":130,"result":{"error":"interrupted","status":130}}$' "$WORK/int.out")" -eq 3 ] ||
+        fail "batch_interrupt: the running jobs' results"
+    [ "$(grep -c '"status":130,"error":"not started: interrupted"}$' "$WORK/int.out")" -eq 2 ] ||
+        fail "batch_interrupt: the jobs not started"
+    wait_for "$WORK/sim.log" 'port 2: host .* disconnect request' 10 || fail "batch_interrupt: no disconnect request"
+    [ "$(grep -c 'disconnect request' "$WORK/sim.log")" -eq 3 ] || fail "batch_interrupt: not every job disconnected"
+    echo "batch_interrupt: SIGINT stopped 3 running jobs cleanly and reported 2 not started, status 130"
+}
+
+# run_session <session file> <name> [status]: a shell session of "$ " command lines, each followed
+# by the lines it prints (stdout and stderr; with "status": none, and each command must succeed),
+# run from a tree that looks like the source tree after the README's steps (build/bin, docs). The
+# simulator line (ending in '&') starts the simulator on this run's address; 127.0.0.1 stands for
+# that address everywhere else too.
+run_session() {
+    local session=$1 name=$2 only_status=${3:-} src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set}
+    mkdir -p "$WORK/tree/build"
+    ln -sfn "$BIN" "$WORK/tree/build/bin"
+    ln -sfn "$src/docs" "$WORK/tree/docs"
+    local line cmd="" expected="" steps=0
+    run_step() {
+        [ -n "$cmd" ] || return 0
+        steps=$((steps + 1))
+        if [[ $cmd == *kedlink-gateway-sim*'&' ]]; then
+            local -a words args=()
+            read -ra words <<<"${cmd%&}"
+            local i
+            for ((i = 1; i < ${#words[@]}; i++)); do
+                if [ "${words[i]}" = "-i" ]; then i=$((i + 1)); else args+=("${words[i]}"); fi
+            done
+            start_sim "${args[@]}"
+        else
+            (cd "$WORK/tree" && timeout 60 bash -c "${cmd//127.0.0.1/$ADDR}") >"$WORK/step$steps.out" 2>&1
+            local status=$?
+            if [ -n "$only_status" ]; then
+                [ "$status" -eq 0 ] || fail "$name: '$cmd' gave status $status: $(tail -n 3 "$WORK/step$steps.out")"
+                cmd=""
+                return 0
+            fi
+            local want=${expected//127.0.0.1/$ADDR}
+            [ "$(cat "$WORK/step$steps.out")" = "${want%$'\n'}" ] ||
+                fail "$name: '$cmd' printed '$(cat "$WORK/step$steps.out")', not '${want%$'\n'}'"
+        fi
+        cmd=""
+        expected=""
+    }
+    while IFS= read -r line; do
+        if [[ $line == '$ '* ]]; then
+            run_step
+            cmd=${line#\$ }
+        else
+            expected+="$line"$'\n'
+        fi
+    done <"$session"
+    run_step
+    [ "$steps" -gt 1 ] || fail "$name: no commands in the session"
+    echo "$name: $steps steps ran as written"
+}
+
+# The README's kedlink session, command by command, with the output it shows.
+case_readme() {
+    local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set}
+    awk '/<!-- example: kedlink session, run by the tests -->/ { found = 1; next }
+         found && /^```sh$/ { code = 1; next }
+         code && /^```$/ { exit }
+         code { print }' "$src/README.md" >"$WORK/session.txt"
+    [ -s "$WORK/session.txt" ] || fail "readme: no kedlink session in README.md"
+    run_session "$WORK/session.txt" readme
+}
+
+# The examples of kedlink(1) run as written (the first starts the simulator); each succeeds.
+case_man() {
+    local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set}
+    awk '/^\.SH EXAMPLES/ { found = 1; next }
+         found && /^\.SH / { exit }
+         found && /^\.nf/ { code = 1; next }
+         found && /^\.fi/ { code = 0; next }
+         code { gsub(/\\-/, "-"); gsub(/\\\(aq/, "\047"); gsub(/\\e/, "\\"); print "$ " $0 }' \
+        "$src/docs/man/kedlink.1" | sed 's|^\$ kedlink|$ build/bin/kedlink|' >"$WORK/man.txt"
+    [ -s "$WORK/man.txt" ] || fail "man: no examples in kedlink.1"
+    run_session "$WORK/man.txt" man status
+}
+
 [ $# -eq 1 ] && declare -F "case_$1" >/dev/null || { echo "usage: $0 <case>" >&2; exit 2; }
 "case_$1"
