@@ -247,13 +247,14 @@ class AWire(_kedlink.AWire):
             if status is None:
                 raise DeviceError(0xEFF, "the target reports page size 0: nothing was written")
             step, percent = status
+            if step == -1:
+                self._raise_writer_failure(last[0])
+            if step >= 2 and last[0] < 2:
+                _report(progress, "writing", total, total)
             if step == 3:
                 _report(progress, "verifying", total, total)
                 return
-            if step == -1:
-                self._raise_writer_failure(last[0])
-            phase = "verifying" if step == 2 else "writing"
-            _report(progress, phase, total * percent // 100, total)
+            _report(progress, "verifying" if step == 2 else "writing", total * percent // 100, total)
             if (step, percent) != last:
                 last, last_change = (step, percent), time.monotonic()
             elif time.monotonic() - last_change > stall_seconds:

@@ -70,7 +70,9 @@ class Simulator:
         self._lines = []
         self._process = subprocess.Popen(
             [SIMULATOR, "-i", self.address, "-c", "0", *self.arguments],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, preexec_fn=_die_with_parent)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, preexec_fn=_die_with_parent,
+            # A session of its own: a stopped child (pause) in an orphaned process group would get SIGHUP.
+            start_new_session=True)
         threading.Thread(target=self._collect, args=(self._process,), daemon=True).start()
         with self._changed:
             self._changed.wait_for(lambda: self._has(READY_LINE) or self._process.poll() is not None,
@@ -107,6 +109,13 @@ class Simulator:
         if not answer.startswith("ok"):
             pytest.fail(f"simulator control '{command}': {answer}")
         return answer
+
+    def pause(self) -> None:
+        """SIGSTOP: the gateway takes and answers nothing until resume()."""
+        self._process.send_signal(signal.SIGSTOP)
+
+    def resume(self) -> None:
+        self._process.send_signal(signal.SIGCONT)
 
     def stop(self) -> None:
         """Kills it, as a gateway that loses its power, and waits for the end; idempotent."""

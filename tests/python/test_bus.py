@@ -170,6 +170,41 @@ def test_notifier_runs_on_asyncio_through_the_descriptor(can_sim: Simulator) -> 
     assert asyncio.run(run()) == list(range(0x10, 0x20))
 
 
+def test_frames_beyond_the_receive_queue_are_dropped_and_counted(can_sim: Simulator) -> None:
+    with can.Bus(interface="kedlink", channel=can_sim.address, receive_queue=10) as bus:
+        can_sim.control("flood 100")
+        wait_until(lambda: bus.dropped == 90, "the frames beyond the queue to be counted")
+        kept = [bus.recv(0) for _ in range(11)]
+    assert [int.from_bytes(m.data, "little") for m in kept[:10]] == list(range(10))
+    assert kept[10] is None
+
+
+def test_a_write_the_gateway_refuses_raises_its_code_with_confirm_writes(can_sim: Simulator) -> None:
+    with can.Bus(interface="kedlink", channel=can_sim.address, confirm_writes=True) as bus:
+        bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+        can_sim.control("result 0x03 0x21")
+        with pytest.raises(can.CanOperationError) as raised:
+            bus.send(can.Message(arbitration_id=0x2, is_extended_id=False))
+    assert raised.value.error_code == 0x221
+    assert isinstance(raised.value.__cause__, kedlink.DeviceError)
+    assert raised.value.__cause__.text == "CAN transmit error"
+
+
+def test_a_send_with_a_time_out_gives_up_while_the_link_takes_nothing(can_sim: Simulator) -> None:
+    with can.Bus(interface="kedlink", channel=can_sim.address, keep_alive=0) as bus:
+        can_sim.pause()
+        try:
+            message = can.Message(arbitration_id=0x3, is_extended_id=False, data=bytes(8))
+            with pytest.raises(can.CanTimeoutError) as raised:
+                # The socket's buffers take some megabytes before a send has to wait.
+                for _ in range(10_000_000):
+                    bus.send(message, timeout=0.2)
+        finally:
+            can_sim.resume()
+        assert raised.value.error_code == 0x40000
+        assert bus.state == can.BusState.ACTIVE, "a send that waited in vain leaves the link up"
+
+
 @pytest.mark.parametrize("options", [{"receive_own_messages": True}, {"fd": True}, {"data_bitrate": 2000000}],
                          ids=["receive_own_messages", "fd", "data_bitrate"])
 def test_what_the_gateway_cannot_do_is_refused_when_opening(can_sim: Simulator, options) -> None:

@@ -123,7 +123,7 @@ def test_awire_written_from_a_hex_file_with_progress_to_the_end(families: Simula
         assert awire.verify(0x30000, blocks[1][1])
         assert not awire.verify(0x30000, bytes(1000))
     total = 71000
-    assert progress.last("verifying") == (total, total)
+    assert progress.last("writing") == progress.last("verifying") == (total, total)
     # Blocks 1 to 18 hold the first image block, block 48 the second.
     assert progress.last("erasing") == (19 * 4096, 19 * 4096)
     dones = [done for phase, done, _ in progress.calls if phase != "erasing"]
