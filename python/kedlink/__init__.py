@@ -21,6 +21,15 @@ from .image import *  # noqa: F401,F403
 __all__ = [*_errors.__all__, *devices.__all__, *image.__all__, "error_text", "__version__"]
 
 
+def __getattr__(name: str) -> object:
+    # The python-can interface only when asked for: importing kedlink does not import python-can.
+    if name == "KedLinkBus":
+        from .bus import KedLinkBus
+
+        return KedLinkBus
+    raise AttributeError(f"module 'kedlink' has no attribute {name!r}")
+
+
 def error_text(code: int) -> str:
     """The library's text of an error code."""
     from . import _kedlink

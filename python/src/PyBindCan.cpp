@@ -79,7 +79,7 @@ void BindCan(py::module_& oModule) {
                  SPyCanSettings s;
                  s.m_sAddress = sAddress;
                  s.m_nPort = nPort;
-                 s.m_nTimeoutMs = static_cast<unsigned int>(ToTimeoutMs(dTimeout));
+                 s.m_nTimeoutMs = TimeoutMs(dTimeout);
                  s.m_bConfirmWrites = bConfirmWrites;
                  s.m_bMonitor = bMonitor;
                  s.m_nKeepAliveS = nKeepAliveS;
@@ -109,22 +109,31 @@ void BindCan(py::module_& oModule) {
             "Sends one frame (flags: 1 extended, 2 remote).")
         .def("receive", &Receive, py::arg("timeout") = py::none(),
              "The next frame as (id, flags, data, timestamp), or None after the time-out.")
-        .def("shutdown", &CPyCanBus::Shutdown, py::call_guard<py::gil_scoped_release>())
-        .def("fileno", [](CPyCanBus& oBus) { return oBus.Queue().GetDescriptor(); })
-        .def_property_readonly("connect_state", &CPyCanBus::GetConnectState, py::call_guard<py::gil_scoped_release>())
-        .def_property_readonly("pending", [](CPyCanBus& oBus) { return oBus.Queue().GetCount(); })
-        .def_property_readonly("dropped", [](CPyCanBus& oBus) { return oBus.Queue().GetDropped(); })
-        .def_property_readonly("reconnects", &CPyCanBus::GetReconnects)
+        .def("shutdown", &CPyCanBus::Shutdown, py::call_guard<py::gil_scoped_release>(),
+             "Closes the port and wakes a waiting receive (idempotent).")
+        .def(
+            "fileno", [](CPyCanBus& oBus) { return oBus.Queue().GetDescriptor(); },
+            "A descriptor that is readable while a frame is queued.")
+        .def_property_readonly("connect_state", &CPyCanBus::GetConnectState, py::call_guard<py::gil_scoped_release>(),
+                               "The link's state: 3 connected.")
+        .def_property_readonly(
+            "pending", [](CPyCanBus& oBus) { return oBus.Queue().GetCount(); }, "Frames queued for receive.")
+        .def_property_readonly(
+            "dropped", [](CPyCanBus& oBus) { return oBus.Queue().GetDropped(); },
+            "Frames dropped because the queue was full.")
+        .def_property_readonly("reconnects", &CPyCanBus::GetReconnects, "Reconnections since the bus was opened.")
         .def(
             "read_globals", [](CPyCanBus& oBus) { return GlobalsTuple(Unlocked([&] { return oBus.ReadGlobals(); })); },
             "(bitrate, operating_mode, termination, high_speed, timestamps) as the gateway reports them.")
         .def("configure", &CPyCanBus::Configure, py::call_guard<py::gil_scoped_release>(), py::kw_only(),
              py::arg("bitrate") = py::none(), py::arg("operating_mode") = py::none(),
              py::arg("termination") = py::none(), py::arg("high_speed") = py::none(),
-             py::arg("timestamps") = py::none())
+             py::arg("timestamps") = py::none(),
+             "Sends bus settings now and on every later connection; None keeps one.")
         .def("set_gateway_time", &CPyCanBus::SetGatewayTime, py::call_guard<py::gil_scoped_release>(),
-             py::arg("seconds"))
-        .def("get_gateway_time", &CPyCanBus::GetGatewayTime, py::call_guard<py::gil_scoped_release>());
+             py::arg("seconds"), "Sets the gateway's clock (seconds since 1970).")
+        .def("get_gateway_time", &CPyCanBus::GetGatewayTime, py::call_guard<py::gil_scoped_release>(),
+             "(flag, seconds) of the gateway's clock.");
 }
 
 }  // namespace kedpy

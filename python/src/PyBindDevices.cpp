@@ -29,10 +29,13 @@ void BindCommon(py::module_& oModule) {
             }),
             py::arg("address"), py::kw_only(), py::arg("device_type"), py::arg("port") = 0, py::arg("timeout") = 5.0)
         .def("close", &CPyDevice::Close, py::call_guard<py::gil_scoped_release>(), "Closes the port (idempotent).")
-        .def_property_readonly("closed", &CPyDevice::IsClosed, py::call_guard<py::gil_scoped_release>())
-        .def_property_readonly("address", &CPyDevice::GetAddress)
-        .def_property_readonly("port", &CPyDevice::GetPort)
-        .def_property_readonly("device_type", [](const CPyDevice& o) { return static_cast<int>(o.GetType()); })
+        .def_property_readonly("closed", &CPyDevice::IsClosed, py::call_guard<py::gil_scoped_release>(),
+                               "Whether the port is closed.")
+        .def_property_readonly("address", &CPyDevice::GetAddress, "The gateway's address.")
+        .def_property_readonly("port", &CPyDevice::GetPort, "The family's port number on the gateway.")
+        .def_property_readonly(
+            "device_type", [](const CPyDevice& o) { return static_cast<int>(o.GetType()); },
+            "The family's device type.")
         .def("__repr__",
              [](py::object oSelf) {
                  auto& o = oSelf.cast<CPyDevice&>();
@@ -40,7 +43,8 @@ void BindCommon(py::module_& oModule) {
                  return "<" + py::type::of(oSelf).attr("__name__").cast<std::string>() + " " + o.GetAddress() +
                         " port " + std::to_string(o.GetPort()) + (bClosed ? " (closed)>" : ">");
              })
-        .def("__enter__", [](py::object oSelf) { return oSelf; })
+        .def(
+            "__enter__", [](py::object oSelf) { return oSelf; }, "The device itself.")
         .def(
             "__exit__", [](CPyDevice& o, const py::args&) { Unlocked([&] { o.Close(); }); }, "Closes the port.")
         .def(
@@ -76,7 +80,7 @@ void BindCommon(py::module_& oModule) {
             [](CPyDevice& o, const unsigned int nBits) {
                 Run<CKedLinkClient>(o, [&](auto& c) { return c.BaseWriteDigital(nBits); });
             },
-            py::arg("bits"))
+            py::arg("bits"), "Sets the gateway's digital outputs.")
         .def(
             "read_analog",
             [](CPyDevice& o, const unsigned short nCapacity) {
@@ -96,7 +100,7 @@ void BindCommon(py::module_& oModule) {
                     return c.WriteAnalog(anValues.data(), static_cast<unsigned short>(anValues.size()));
                 });
             },
-            py::arg("values"));
+            py::arg("values"), "Sets the gateway's analog outputs, first value first.");
 }
 
 void BindI2C(py::module_& oModule) {
@@ -104,13 +108,15 @@ void BindI2C(py::module_& oModule) {
         .def(
             "set_bitrate",
             [](CPyDevice& o, const unsigned int nHz) { Run<CI2C>(o, [&](CI2C& c) { return c.SetBaudrate(nHz); }); },
-            py::arg("hz"))
-        .def("get_bitrate",
-             [](CPyDevice& o) {
-                 unsigned int nHz = 0;
-                 Run<CI2C>(o, [&](CI2C& c) { return c.GetBaudrate(nHz); });
-                 return nHz;
-             })
+            py::arg("hz"), "Sets the bus clock in Hz (100 and 400 are taken as kHz).")
+        .def(
+            "get_bitrate",
+            [](CPyDevice& o) {
+                unsigned int nHz = 0;
+                Run<CI2C>(o, [&](CI2C& c) { return c.GetBaudrate(nHz); });
+                return nHz;
+            },
+            "The bus clock in Hz as the gateway reports it.")
         .def(
             "read",
             [](CPyDevice& o, const unsigned short nSlave, const unsigned short nCount) {
@@ -120,7 +126,7 @@ void BindI2C(py::module_& oModule) {
                 s.resize(nRead);
                 return py::bytes(s);
             },
-            py::arg("slave"), py::arg("count"))
+            py::arg("slave"), py::arg("count"), "Up to count bytes read from the slave.")
         .def(
             "write",
             [](CPyDevice& o, const unsigned short nSlave, const py::buffer& oData) {
@@ -131,16 +137,22 @@ void BindI2C(py::module_& oModule) {
                 });
                 return nWritten;
             },
-            py::arg("slave"), py::arg("data"))
-        .def("reset", [](CPyDevice& o) { Run<CI2C>(o, [](CI2C& c) { return c.Reset(); }); })
-        .def("raw_start", [](CPyDevice& o) { Run<CI2C>(o, [](CI2C& c) { return c.RAWStart(); }); })
-        .def("raw_stop", [](CPyDevice& o) { Run<CI2C>(o, [](CI2C& c) { return c.RAWStop(); }); })
+            py::arg("slave"), py::arg("data"),
+            "Writes data to the slave; the number of bytes the gateway reports written.")
+        .def(
+            "reset", [](CPyDevice& o) { Run<CI2C>(o, [](CI2C& c) { return c.Reset(); }); }, "Resets the I2C bus.")
+        .def(
+            "raw_start", [](CPyDevice& o) { Run<CI2C>(o, [](CI2C& c) { return c.RAWStart(); }); },
+            "A start condition on the bus.")
+        .def(
+            "raw_stop", [](CPyDevice& o) { Run<CI2C>(o, [](CI2C& c) { return c.RAWStop(); }); },
+            "A stop condition on the bus.")
         .def(
             "raw_send",
             [](CPyDevice& o, const unsigned char nFirst, const unsigned char nSecond) {
                 Run<CI2C>(o, [&](CI2C& c) { return c.RAWSend(nFirst, nSecond); });
             },
-            py::arg("first"), py::arg("second"))
+            py::arg("first"), py::arg("second"), "Sends two bytes as the gateway's raw send defines them.")
         .def(
             "raw_get",
             [](CPyDevice& o, const unsigned char nRequest) {
@@ -148,7 +160,7 @@ void BindI2C(py::module_& oModule) {
                 Run<CI2C>(o, [&](CI2C& c) { return c.RAWGet(nRequest, nValue); });
                 return nValue;
             },
-            py::arg("request"))
+            py::arg("request"), "The byte the gateway's raw get returns.")
         .def(
             "sequence",
             [](CPyDevice& o, const py::buffer& oSequence, const unsigned short nCapacity) {
@@ -163,7 +175,8 @@ void BindI2C(py::module_& oModule) {
                 sResult.resize(nRead);
                 return py::make_tuple(py::bytes(sResult), nStatus);
             },
-            py::arg("sequence"), py::arg("capacity") = 256)
+            py::arg("sequence"), py::arg("capacity") = 256,
+            "Runs a command sequence (the gateway's bytes): (bytes read, status).")
         .def(
             "_eeprom_read",
             [](CPyDevice& o, const unsigned short nChip, const unsigned int nOffset, const unsigned short nType,
@@ -174,7 +187,8 @@ void BindI2C(py::module_& oModule) {
                 s.resize(nRead);
                 return py::bytes(s);
             },
-            py::arg("chip"), py::arg("offset"), py::arg("type"), py::arg("count"))
+            py::arg("chip"), py::arg("offset"), py::arg("type"), py::arg("count"),
+            "One EEPROM read request (eeprom_read splits longer reads).")
         .def(
             "_eeprom_write",
             [](CPyDevice& o, const unsigned short nChip, const unsigned int nOffset, const unsigned short nType,
@@ -186,7 +200,8 @@ void BindI2C(py::module_& oModule) {
                                        : c.WriteEEPromPollAck(nChip, nOffset, nType, s.data(), nLength, nPolls);
                 });
             },
-            py::arg("chip"), py::arg("offset"), py::arg("type"), py::arg("data"), py::arg("polls"));
+            py::arg("chip"), py::arg("offset"), py::arg("type"), py::arg("data"), py::arg("polls"),
+            "One EEPROM write request, with polls acknowledge polls (0: none).");
 }
 
 void BindSPI(py::module_& oModule) {
@@ -197,16 +212,19 @@ void BindSPI(py::module_& oModule) {
                const unsigned char nMode) {
                 Run<CSPI>(o, [&](CSPI& c) { return c.SetGlobals(nHz, nLevel, nAux, nMode); });
             },
-            py::arg("bitrate"), py::arg("signal_level"), py::arg("aux_voltage"), py::arg("clock_mode"))
-        .def("get_globals",
-             [](CPyDevice& o) {
-                 unsigned int nHz = 0;
-                 unsigned char nLevel = 0;
-                 unsigned char nAux = 0;
-                 unsigned char nMode = 0;
-                 Run<CSPI>(o, [&](CSPI& c) { return c.GetGlobals(nHz, nLevel, nAux, nMode); });
-                 return py::make_tuple(nHz, nLevel, nAux, nMode);
-             })
+            py::arg("bitrate"), py::arg("signal_level"), py::arg("aux_voltage"), py::arg("clock_mode"),
+            "Sets clock (Hz), signal level, auxiliary voltage and clock mode.")
+        .def(
+            "get_globals",
+            [](CPyDevice& o) {
+                unsigned int nHz = 0;
+                unsigned char nLevel = 0;
+                unsigned char nAux = 0;
+                unsigned char nMode = 0;
+                Run<CSPI>(o, [&](CSPI& c) { return c.GetGlobals(nHz, nLevel, nAux, nMode); });
+                return py::make_tuple(nHz, nLevel, nAux, nMode);
+            },
+            "(bitrate, signal_level, aux_voltage, clock_mode) as the gateway reports them.")
         .def(
             "transfer",
             [](CPyDevice& o, const py::buffer& oData, const std::optional<unsigned short>& onReceive) {
@@ -219,7 +237,8 @@ void BindSPI(py::module_& oModule) {
                 });
                 return py::bytes(sReceived);
             },
-            py::arg("data"), py::arg("receive") = py::none())
+            py::arg("data"), py::arg("receive") = py::none(),
+            "Full duplex: sends data (padded with zeros to receive bytes) and returns receive bytes.")
         .def(
             "sequence",
             [](CPyDevice& o, const py::buffer& oSequence, const unsigned short nCapacity) {
@@ -231,7 +250,8 @@ void BindSPI(py::module_& oModule) {
                 });
                 return py::bytes(sResult);
             },
-            py::arg("sequence"), py::arg("capacity"))
+            py::arg("sequence"), py::arg("capacity"),
+            "Runs a sequence and waits: capacity result bytes, zero where the gateway sent fewer.")
         .def(
             "sequence_request",
             [](CPyDevice& o, const py::buffer& oSequence) {
@@ -242,7 +262,7 @@ void BindSPI(py::module_& oModule) {
                 });
                 return nMsgID;
             },
-            py::arg("sequence"))
+            py::arg("sequence"), "Sends a sequence without waiting; the request id for sequence_fetch.")
         .def(
             "sequence_fetch",
             [](CPyDevice& o, const short nMsgID, const unsigned short nCapacity) {
@@ -250,7 +270,8 @@ void BindSPI(py::module_& oModule) {
                 Run<CSPI>(o, [&](CSPI& c) { return c.SequenceGetCnf(nMsgID, sResult.data(), nCapacity); });
                 return py::bytes(sResult);
             },
-            py::arg("request"), py::arg("capacity"));
+            py::arg("request"), py::arg("capacity"),
+            "The result of a sequence sent with sequence_request (capacity bytes).");
 }
 
 }  // namespace

@@ -38,24 +38,26 @@ void BindImage(py::module_& oModule) {
                 const CImage::EType eType = ToType(nFormat);
                 Check(o, Unlocked([&] { return o.LoadFile(sPath.c_str(), eType); }));
             },
-            py::arg("path"), py::arg("format") = 0)
+            py::arg("path"), py::arg("format") = 0, "Loads a file (format 0 auto, 1 Intel HEX, 2 S-record, 3 binary).")
         .def(
             "save",
             [](CImage& o, const std::string& sPath, const int nFormat) {
                 const CImage::EType eType = ToType(nFormat);
                 Check(o, Unlocked([&] { return o.SaveFile(sPath.c_str(), eType); }));
             },
-            py::arg("path"), py::arg("format"))
-        .def("blocks",
-             [](const CImage& o) {
-                 py::list oBlocks;
-                 for (const auto& poBlock : o.GetMemoryBlocks()) {
-                     oBlocks.append(py::make_tuple(
-                         poBlock->m_nAddress,
-                         py::bytes(reinterpret_cast<const char*>(poBlock->m_pData.get()), poBlock->m_nSize)));
-                 }
-                 return oBlocks;
-             })
+            py::arg("path"), py::arg("format"), "Saves the image (format 1 Intel HEX, 2 S-record, 3 binary).")
+        .def(
+            "blocks",
+            [](const CImage& o) {
+                py::list oBlocks;
+                for (const auto& poBlock : o.GetMemoryBlocks()) {
+                    oBlocks.append(py::make_tuple(
+                        poBlock->m_nAddress,
+                        py::bytes(reinterpret_cast<const char*>(poBlock->m_pData.get()), poBlock->m_nSize)));
+                }
+                return oBlocks;
+            },
+            "[(address, bytes)] of the image's blocks.")
         .def(
             "add_block",
             [](CImage& o, const uint32_t nAddress, const py::buffer& oData) {
@@ -65,11 +67,13 @@ void BindImage(py::module_& oModule) {
                     throw py::value_error("the block reaches beyond address 0xffffffff");
                 }
             },
-            py::arg("address"), py::arg("data"))
-        .def("clear", &CImage::ClearMemoryBlocks)
-        .def_property_readonly("total_bytes", &CImage::GetTotalBytes)
-        .def_property_readonly("format", [](const CImage& o) { return static_cast<int>(o.GetType()); })
-        .def_property_readonly("filename", &CImage::GetFilename);
+            py::arg("address"), py::arg("data"), "Appends a block of bytes at address.")
+        .def("clear", &CImage::ClearMemoryBlocks, "Removes every block.")
+        .def_property_readonly("total_bytes", &CImage::GetTotalBytes, "The bytes of all blocks.")
+        .def_property_readonly(
+            "format", [](const CImage& o) { return static_cast<int>(o.GetType()); },
+            "The type of the file last loaded (0 before any).")
+        .def_property_readonly("filename", &CImage::GetFilename, "The file last loaded or saved.");
 }
 
 }  // namespace kedpy

@@ -20,7 +20,9 @@ constexpr std::size_t kMax16 = 0xFFFF;
 
 void BindRenesas(py::module_& oModule) {
     BindFamily<KEDLINK_DEVICE_RENESAS>(oModule, "Renesas", "A Renesas flash programming port.")
-        .def("init", [](CPyDevice& o) { Run<CRenesas>(o, [](CRenesas& c) { return c.Init(); }); })
+        .def(
+            "init", [](CPyDevice& o) { Run<CRenesas>(o, [](CRenesas& c) { return c.Init(); }); },
+            "Initialises the target's boot interface.")
         .def(
             "check_id",
             [](CPyDevice& o, const py::buffer& oId) {
@@ -30,13 +32,13 @@ void BindRenesas(py::module_& oModule) {
                                      static_cast<unsigned char>(s.size()));
                 });
             },
-            py::arg("id") = py::bytes())
+            py::arg("id") = py::bytes(), "Sends the ID code (up to 7 bytes; the rest as an erased part's, 0xFF).")
         .def(
             "set_bitrate_index",
             [](CPyDevice& o, const unsigned char nIndex) {
                 Run<CRenesas>(o, [&](CRenesas& c) { return c.SetBaudrate(nIndex); });
             },
-            py::arg("index"))
+            py::arg("index"), "Sets the link's bit rate by its index.")
         .def(
             "read_page",
             [](CPyDevice& o, const unsigned short nPage, const unsigned short nSize) {
@@ -48,8 +50,10 @@ void BindRenesas(py::module_& oModule) {
                 s.resize(nCount);
                 return py::bytes(s);
             },
-            py::arg("page"), py::arg("size") = CRenesas::kPageBytes)
-        .def("erase_all", [](CPyDevice& o) { Run<CRenesas>(o, [](CRenesas& c) { return c.EraseAll(); }); })
+            py::arg("page"), py::arg("size") = CRenesas::kPageBytes, "The bytes of page number page (up to size).")
+        .def(
+            "erase_all", [](CPyDevice& o) { Run<CRenesas>(o, [](CRenesas& c) { return c.EraseAll(); }); },
+            "Erases the whole flash.")
         .def(
             "write_page",
             [](CPyDevice& o, const unsigned short nPage, const py::buffer& oData) {
@@ -59,16 +63,20 @@ void BindRenesas(py::module_& oModule) {
                                        static_cast<unsigned short>(s.size()));
                 });
             },
-            py::arg("page"), py::arg("data"))
-        .def("version",
-             [](CPyDevice& o) {
-                 std::string s(255, '\0');
-                 Run<CRenesas>(o, [&](CRenesas& c) {
-                     return c.GetVersion(reinterpret_cast<unsigned char*>(s.data()), static_cast<unsigned char>(255));
-                 });
-                 return py::bytes(s.c_str());
-             })
-        .def("complete", [](CPyDevice& o) { Run<CRenesas>(o, [](CRenesas& c) { return c.Complete(); }); })
+            py::arg("page"), py::arg("data"), "Writes page number page (up to 256 bytes, zeros after them).")
+        .def(
+            "version",
+            [](CPyDevice& o) {
+                std::string s(255, '\0');
+                Run<CRenesas>(o, [&](CRenesas& c) {
+                    return c.GetVersion(reinterpret_cast<unsigned char*>(s.data()), static_cast<unsigned char>(255));
+                });
+                return py::bytes(s.c_str());
+            },
+            "The boot firmware's version text.")
+        .def(
+            "complete", [](CPyDevice& o) { Run<CRenesas>(o, [](CRenesas& c) { return c.Complete(); }); },
+            "Ends the programming.")
         .def(
             "verify_check",
             [](CPyDevice& o, const unsigned short nStart, const unsigned short nEnd) {
@@ -76,13 +84,13 @@ void BindRenesas(py::module_& oModule) {
                 Run<CRenesas>(o, [&](CRenesas& c) { return c.VerifyCheck(nStart, nEnd, nValue); });
                 return nValue;
             },
-            py::arg("start"), py::arg("end"))
+            py::arg("start"), py::arg("end"), "The target's 16-bit check value of the address range.")
         .def(
             "block_erase",
             [](CPyDevice& o, const unsigned short nBlock) {
                 Run<CRenesas>(o, [&](CRenesas& c) { return c.BlockErase(nBlock); });
             },
-            py::arg("block"));
+            py::arg("block"), "Erases one block.");
 }
 
 void BindAWire(py::module_& oModule) {
@@ -93,24 +101,29 @@ void BindAWire(py::module_& oModule) {
                const unsigned int n4, const std::string& sName) {
                 Run<CAWire>(o, [&](CAWire& c) { return c.SetConfig(n1, n2, nPage, n4, sName); });
             },
-            py::arg("value1"), py::arg("value2"), py::arg("page_size"), py::arg("value4"), py::arg("name"))
-        .def("get_config",
-             [](CPyDevice& o) {
-                 unsigned int n1 = 0;
-                 unsigned int n2 = 0;
-                 unsigned int nPage = 0;
-                 unsigned int n4 = 0;
-                 std::string sName;
-                 Run<CAWire>(o, [&](CAWire& c) { return c.GetConfig(n1, n2, nPage, n4, sName); });
-                 return py::make_tuple(n1, n2, nPage, n4, py::bytes(sName));
-             })
+            py::arg("value1"), py::arg("value2"), py::arg("page_size"), py::arg("value4"), py::arg("name"),
+            "Sets the target configuration (the third value is the page size).")
+        .def(
+            "get_config",
+            [](CPyDevice& o) {
+                unsigned int n1 = 0;
+                unsigned int n2 = 0;
+                unsigned int nPage = 0;
+                unsigned int n4 = 0;
+                std::string sName;
+                Run<CAWire>(o, [&](CAWire& c) { return c.GetConfig(n1, n2, nPage, n4, sName); });
+                return py::make_tuple(n1, n2, nPage, n4, py::bytes(sName));
+            },
+            "(value1, value2, page_size, value4, name) of the target; see AWire.config().")
         .def(
             "erase",
             [](CPyDevice& o, const unsigned short nBlock) {
                 Run<CAWire>(o, [&](CAWire& c) { return c.Erase(nBlock); });
             },
-            py::arg("block"))
-        .def("erase_user_page", [](CPyDevice& o) { Run<CAWire>(o, [](CAWire& c) { return c.EraseUserPage(); }); })
+            py::arg("block"), "Erases one flash block.")
+        .def(
+            "erase_user_page", [](CPyDevice& o) { Run<CAWire>(o, [](CAWire& c) { return c.EraseUserPage(); }); },
+            "Erases the user page.")
         .def(
             "read",
             [](CPyDevice& o, const unsigned int nOffset, const unsigned short nLength) {
@@ -122,7 +135,7 @@ void BindAWire(py::module_& oModule) {
                 s.resize(nCount);
                 return py::bytes(s);
             },
-            py::arg("offset"), py::arg("length"))
+            py::arg("offset"), py::arg("length"), "Up to length bytes read at offset.")
         .def(
             "verify",
             [](CPyDevice& o, const unsigned int nOffset, const py::buffer& oExpected) {
@@ -199,10 +212,14 @@ void BindAWire(py::module_& oModule) {
             "last_write_stalled",
             [](CPyDevice& o) {
                 return Unlocked([&] { return o.With<CAWire>([](CAWire& c) { return c.LastWriteFileStalled(); }); });
-            })
-        .def_property_readonly("page_size", [](CPyDevice& o) {
-            return Unlocked([&] { return o.With<CAWire>([](CAWire& c) { return c.GetPageSize(); }); });
-        });
+            },
+            "Whether the last file write failed because the target stopped reporting.")
+        .def_property_readonly(
+            "page_size",
+            [](CPyDevice& o) {
+                return Unlocked([&] { return o.With<CAWire>([](CAWire& c) { return c.GetPageSize(); }); });
+            },
+            "The page size the client last read from the target (0 before).");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void BindValues(py::module_& oModule, const char* sName, const char* sDoc) {
                     return c.SetValue(anValues.data(), static_cast<unsigned char>(anValues.size()));
                 });
             },
-            py::arg("values"))
+            py::arg("values"), "Sets the unit's 16-bit values, first value first.")
         .def(
             "get_values",
             [](CPyDevice& o, const unsigned char nCount) {
@@ -45,7 +45,7 @@ void BindValues(py::module_& oModule, const char* sName, const char* sDoc) {
                 Run<CValues>(o, [&](CValues& c) { return c.GetValue(anValues.data(), nCount); });
                 return anValues;
             },
-            py::arg("count"));
+            py::arg("count"), "The unit's first count 16-bit values.");
 }
 
 // The context of one transfer's observer.
@@ -91,12 +91,14 @@ void Transfer(CPyDevice& o, const py::object& oProgress, FCommand&& fCommand) {
 
 void BindCOM(py::module_& oModule) {
     BindFamily<KEDLINK_DEVICE_TESTSYSTEM_COM>(oModule, "TestSystemCOM", "The communication unit of a test system.")
-        .def("get_config",
-             [](CPyDevice& o) {
-                 std::string sName;
-                 Run<CCOM>(o, [&](CCOM& c) { return c.GetConfig(sName); });
-                 return sName;
-             })
+        .def(
+            "get_config",
+            [](CPyDevice& o) {
+                std::string sName;
+                Run<CCOM>(o, [&](CCOM& c) { return c.GetConfig(sName); });
+                return sName;
+            },
+            "The name of the active configuration.")
         .def(
             "is_config_available",
             [](CPyDevice& o, const std::string& sName) {
@@ -109,19 +111,21 @@ void BindCOM(py::module_& oModule) {
         .def(
             "set_config",
             [](CPyDevice& o, const std::string& sName) { Run<CCOM>(o, [&](CCOM& c) { return c.SetConfig(sName); }); },
-            py::arg("name"))
+            py::arg("name"), "Activates a stored configuration.")
         .def(
             "send_file",
             [](CPyDevice& o, const std::string& sPath, const unsigned int nCRC32, const py::object& oProgress) {
                 Transfer(o, oProgress, [&](CCOM& c) { return c.SendFile(sPath, nCRC32); });
             },
-            py::arg("path"), py::kw_only(), py::arg("crc32") = 0, py::arg("progress") = py::none())
+            py::arg("path"), py::kw_only(), py::arg("crc32") = 0, py::arg("progress") = py::none(),
+            "Sends a local file in blocks of 32 KiB (crc32 0: computed); progress(phase, done, total).")
         .def(
             "install_config",
             [](CPyDevice& o, const std::string& sName, const std::string& sPath, const py::object& oProgress) {
                 Transfer(o, oProgress, [&](CCOM& c) { return c.InstallConfig(sName, sPath); });
             },
-            py::arg("name"), py::arg("path"), py::kw_only(), py::arg("progress") = py::none())
+            py::arg("name"), py::arg("path"), py::kw_only(), py::arg("progress") = py::none(),
+            "Installs a local file as a configuration, unless the unit holds it already.")
         .def_static(
             "file_crc32",
             [](const std::string& sPath) {
