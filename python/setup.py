@@ -9,7 +9,7 @@ The extension is built by the tree's CMake (the kedlink library is C++ built the
   (``cmake --build <tree>`` first) and builds nothing.
 
 The metadata are those of pyproject.toml; the version is the tree's release, from
-cmake/KedPackaging.cmake, so that the package, the Debian package and the programs agree.
+packaging/debian/changelog, so that the distribution and the Debian packages agree.
 """
 
 import os
@@ -28,10 +28,11 @@ MODULE = "kedlink._kedlink"
 
 
 def tree_version() -> str:
-    text = (ROOT / "cmake" / "KedPackaging.cmake").read_text(encoding="utf-8")
-    found = re.search(r"set\(KED_BRIDGE_VERSION ([0-9][0-9.]*)\)", text)
+    # The release of the tree is the first entry of the Debian changelog, as for every package.
+    first = (ROOT / "packaging" / "debian" / "changelog").read_text(encoding="utf-8").splitlines()[0]
+    found = re.match(r"kedlink \(([0-9][0-9.]*)\) ", first)
     if not found:
-        raise RuntimeError("cmake/KedPackaging.cmake names no KED_BRIDGE_VERSION")
+        raise RuntimeError(f"packaging/debian/changelog begins with no release: {first}")
     return found.group(1)
 
 

@@ -19,6 +19,8 @@ from __future__ import annotations
 
 import builtins
 
+from . import _kedlink
+
 __all__ = [
     "KedLinkError",
     "UnreachableError",
@@ -30,11 +32,8 @@ __all__ = [
     "error_for",
 ]
 
-_LIBRARY_MASK = 0x00FF0000
-_TRANSPORT_DOWN = (0x00020000, 0x00030000, 0x00050000, 0x00060000)
-_TIMEOUT = 0x00040000
-_TELEGRAM = (0x000A0000, 0x000B0000, 0x000C0000)
-_INVALID_PARAMETER = 0x00920000
+_LINK_DOWN = (_kedlink.ERR_SOCKET, _kedlink.ERR_NOT_CONNECTED, _kedlink.ERR_NOT_ALLOWED, _kedlink.ERR_NOT_INITIALIZED)
+_TELEGRAM = (_kedlink.ERR_TELEGRAM_CRC, _kedlink.ERR_NOT_CONFIRMED, _kedlink.ERR_CONFIRMATION_INVALID)
 
 # Contexts the extension module reports a failure in (CPyKedError::EContext).
 _OPERATION, _OPENING, _IMAGE = 0, 1, 2
@@ -66,11 +65,11 @@ class DeviceError(KedLinkError):
 
     @property
     def result(self) -> int:
-        return self.code & 0xFF
+        return self.code & _kedlink.MASK_RESULT
 
     @property
     def device_type(self) -> int:
-        return (self.code >> 8) & 0xFF
+        return (self.code & _kedlink.MASK_DEVICE) >> 8
 
 
 class ProtocolError(KedLinkError):
@@ -93,16 +92,16 @@ class ImageError(KedLinkError):
 def error_for(code: int, text: str, *, opening: bool = False) -> KedLinkError:
     """The exception for a library code; ``opening``: the code came from opening a device, where
     every failure but a refused argument means the gateway cannot be reached."""
-    library = code & _LIBRARY_MASK
-    if code == _INVALID_PARAMETER:
+    library = code & _kedlink.MASK_LIBRARY
+    if code == _kedlink.ERR_INVALID_PARAMETER:
         cls: type[KedLinkError] = InvalidArgumentError
-    elif opening or library in _TRANSPORT_DOWN:
+    elif opening or library in _LINK_DOWN:
         cls = UnreachableError
-    elif library == _TIMEOUT:
+    elif library == _kedlink.ERR_TIMEOUT:
         cls = TimeoutError
     elif library in _TELEGRAM:
         cls = ProtocolError
-    elif library == 0 and code & 0xFF:
+    elif library == 0 and code & _kedlink.MASK_RESULT:
         cls = DeviceError
     else:
         cls = KedLinkError

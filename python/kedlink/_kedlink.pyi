@@ -4,6 +4,31 @@ from typing import Any, Callable, List, Optional, Tuple, Union
 Data = Union[bytes, bytearray, memoryview]
 ProgressCallback = Optional[Callable[[str, int, int], Any]]
 
+ERR_SOCKET: int
+ERR_NOT_CONNECTED: int
+ERR_TIMEOUT: int
+ERR_NOT_ALLOWED: int
+ERR_NOT_INITIALIZED: int
+ERR_TELEGRAM_CRC: int
+ERR_NOT_CONFIRMED: int
+ERR_CONFIRMATION_INVALID: int
+ERR_INVALID_HANDLE: int
+ERR_INVALID_DEVICE_TYPE: int
+ERR_INVALID_PARAMETER: int
+ERR_TOO_MANY_PENDING: int
+RESULT_COMMAND_FAILED: int
+MASK_LIBRARY: int
+MASK_DEVICE: int
+MASK_RESULT: int
+DEVICE_I2C: int
+DEVICE_CAN: int
+DEVICE_SPI: int
+DEVICE_RENESAS: int
+DEVICE_TESTSYSTEM_IO: int
+DEVICE_TESTSYSTEM_PWR: int
+DEVICE_TESTSYSTEM_COM: int
+DEVICE_AWIRE: int
+
 def error_text(code: int) -> str: ...
 def device_name(device_type: int) -> str: ...
 
@@ -103,7 +128,7 @@ class AWire(Device):
     def start_write_file(self, path: str) -> None: ...
     def write_file_status(self) -> Optional[Tuple[int, int]]: ...
     @property
-    def last_write_stalled(self) -> bool: ...
+    def last_write_failure(self) -> Tuple[int, int, bool]: ...
     @property
     def page_size(self) -> int: ...
 

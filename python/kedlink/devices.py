@@ -20,10 +20,10 @@ import functools
 import os
 import tempfile
 import time
-from typing import Any, Callable, NamedTuple, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, NamedTuple, Optional, TypeVar, Union
 
 from . import _kedlink
-from ._errors import DeviceError, ProtocolError, TimeoutError
+from ._errors import DeviceError, ProtocolError, error_for
 from .image import Image
 
 __all__ = [
@@ -52,18 +52,19 @@ __all__ = [
 Progress = Callable[[str, int, int], Any]
 PathOrImage = Union[str, "os.PathLike[str]", Image]
 
-DEVICE_I2C = 1
-DEVICE_CAN = 2
-DEVICE_SPI = 3
-DEVICE_RENESAS = 9
-DEVICE_TESTSYSTEM_IO = 11
-DEVICE_TESTSYSTEM_PWR = 12
-DEVICE_TESTSYSTEM_COM = 13
-DEVICE_AWIRE = 14
+DEVICE_I2C: int = _kedlink.DEVICE_I2C
+DEVICE_CAN: int = _kedlink.DEVICE_CAN
+DEVICE_SPI: int = _kedlink.DEVICE_SPI
+DEVICE_RENESAS: int = _kedlink.DEVICE_RENESAS
+DEVICE_TESTSYSTEM_IO: int = _kedlink.DEVICE_TESTSYSTEM_IO
+DEVICE_TESTSYSTEM_PWR: int = _kedlink.DEVICE_TESTSYSTEM_PWR
+DEVICE_TESTSYSTEM_COM: int = _kedlink.DEVICE_TESTSYSTEM_COM
+DEVICE_AWIRE: int = _kedlink.DEVICE_AWIRE
 
-# What a confirmation that lacked its bytes is reported as, per family (the engine's code for an
-# empty confirmation, with the device part).
-_SHORT_ANSWER = 0x000C0000
+
+def _device_code(device_type: int, code: int) -> int:
+    """A library or gateway code with a family's device part, as its client reports it."""
+    return code | (device_type << 8)
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
@@ -88,7 +89,8 @@ def _report(progress: Optional[Progress], phase: str, done: int, total: int) -> 
 
 
 def _short_answer(device_type: int, what: str) -> ProtocolError:
-    code = _SHORT_ANSWER | (device_type << 8)
+    # Reported as the engine reports a confirmation without fields, with the family's device part.
+    code = _device_code(device_type, _kedlink.ERR_CONFIRMATION_INVALID)
     return ProtocolError(code, f"{_kedlink.error_text(code)}: {what}")
 
 
@@ -214,13 +216,12 @@ class AWire(_kedlink.AWire):
 
     @_closes_on_interrupt
     def flash(self, image: PathOrImage, *, block_size: Optional[int] = None, erase: bool = True,
-              progress: Optional[Progress] = None, stall_seconds: Optional[float] = None) -> None:
+              progress: Optional[Progress] = None) -> None:
         """Erases the blocks the image touches, then writes the image and reads it back with the
-        library's file writer, reporting its progress until the end.
+        library's file writer, reporting its progress until the end. The writer gives up on a
+        target that stops reporting progress, so this always ends.
 
         :param block_size: the erase block; None takes the target's configuration.
-        :param stall_seconds: give up when the writer's progress stands still this long (default:
-            four of the library's time-outs); the device is then closed.
         :raises DeviceError: a block failed or the read-back differs.
         :raises TimeoutError: the target stopped reporting progress.
         :raises UnreachableError: the link was lost.
@@ -237,36 +238,38 @@ class AWire(_kedlink.AWire):
                 _report(progress, "erasing", done * block, len(blocks) * block)
         with _image_file(image, loaded) as path:
             self.start_write_file(path)
-        self._follow_writer(total, progress, 20.0 if stall_seconds is None else stall_seconds)
+        self._follow_writer(total, progress)
 
-    def _follow_writer(self, total: int, progress: Optional[Progress], stall_seconds: float) -> None:
-        last: Tuple[int, int] = (0, -1)
-        last_change = time.monotonic()
+    def _follow_writer(self, total: int, progress: Optional[Progress]) -> None:
+        phase = "writing"
         while True:
             status = self.write_file_status()
             if status is None:
-                raise DeviceError(0xEFF, "the target reports page size 0: nothing was written")
+                code = _device_code(DEVICE_AWIRE, _kedlink.RESULT_COMMAND_FAILED)
+                raise DeviceError(code, "the target reports page size 0: nothing was written")
             step, percent = status
             if step == -1:
-                self._raise_writer_failure(last[0])
-            if step >= 2 and last[0] < 2:
+                self._raise_writer_failure()
+            if step >= 2 and phase == "writing":
                 _report(progress, "writing", total, total)
+                phase = "verifying"
             if step == 3:
                 _report(progress, "verifying", total, total)
                 return
-            _report(progress, "verifying" if step == 2 else "writing", total * percent // 100, total)
-            if (step, percent) != last:
-                last, last_change = (step, percent), time.monotonic()
-            elif time.monotonic() - last_change > stall_seconds:
-                self.close()
-                raise TimeoutError(0x40000, "the target stopped reporting progress")
+            _report(progress, phase, total * percent // 100, total)
             time.sleep(self.POLL_SECONDS)
 
-    def _raise_writer_failure(self, last_step: int) -> None:
-        if self.last_write_stalled:
-            raise TimeoutError(0x40000, "the target stopped reporting progress")
-        failure = "verification failed" if last_step == 2 else "programming failed"
-        raise DeviceError(0xEFF, f"{_kedlink.error_text(0xEFF)}: {failure}")
+    def _raise_writer_failure(self) -> None:
+        code, step, stalled = self.last_write_failure
+        if stalled:
+            what = "the target stopped reporting progress"
+        elif step == 0:
+            what = "the image could not be loaded"
+        else:
+            what = "verification failed" if step == 2 else "programming failed"
+        # A failure always has a cause; were it ever missing, the write still must not read as done.
+        code = code or _device_code(DEVICE_AWIRE, _kedlink.RESULT_COMMAND_FAILED)
+        raise error_for(code, f"{_kedlink.error_text(code)}: {what}")
 
 
 class TestSystemIO(_kedlink.TestSystemIO):
@@ -327,5 +330,5 @@ class _image_file:  # noqa: N801 - a context manager used like a function
 
 
 def _verify_failed(device_type: int, address: int) -> DeviceError:
-    code = (device_type << 8) | 0xFF
+    code = _device_code(device_type, _kedlink.RESULT_COMMAND_FAILED)
     return DeviceError(code, f"{_kedlink.error_text(code)}: verification failed at {address:#x}")

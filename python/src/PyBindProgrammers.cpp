@@ -209,11 +209,13 @@ void BindAWire(py::module_& oModule) {
             "(step, percent) of the file writer (step -1 failed, 1 writing, 2 verifying, 3 finished), or None "
             "when there is none.")
         .def_property_readonly(
-            "last_write_stalled",
+            "last_write_failure",
             [](CPyDevice& o) {
-                return Unlocked([&] { return o.With<CAWire>([](CAWire& c) { return c.LastWriteFileStalled(); }); });
+                const CAWire::SWriteFileFailure s =
+                    Unlocked([&] { return o.With<CAWire>([](CAWire& c) { return c.GetLastWriteFileFailure(); }); });
+                return py::make_tuple(s.m_nCode, static_cast<int>(s.m_eStep), s.m_bStalled);
             },
-            "Whether the last file write failed because the target stopped reporting.")
+            "(code, step, stalled) of the last file write's failure; code 0 while none failed.")
         .def_property_readonly(
             "page_size",
             [](CPyDevice& o) {

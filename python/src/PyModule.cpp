@@ -2,6 +2,7 @@
 // give it its public shape (python-can interface, device classes, exceptions, image); this module
 // holds what must run without the GIL or next to the library's threads.
 #include <exception>
+#include <utility>
 
 #include "api/KedLinkErrors.h"
 #include "python/src/PyBind.h"
@@ -30,6 +31,40 @@ void RaiseKedError(const CPyKedError& oError) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(oException.ptr())), oException.ptr());
 }
 
+// The library's codes and device types as module constants, so that the package's Python names
+// them from the one table (api/KedLinkErrors.h) rather than repeating the numbers.
+void AddConstants(py::module_& oModule) {
+    static constexpr std::pair<const char*, int> kConstants[] = {
+        {"ERR_SOCKET", KEDLINK_ERR_SOCKET},
+        {"ERR_NOT_CONNECTED", KEDLINK_ERR_NOT_CONNECTED},
+        {"ERR_TIMEOUT", KEDLINK_ERR_TIMEOUT},
+        {"ERR_NOT_ALLOWED", KEDLINK_ERR_NOT_ALLOWED},
+        {"ERR_NOT_INITIALIZED", KEDLINK_ERR_NOT_INITIALIZED},
+        {"ERR_TELEGRAM_CRC", KEDLINK_ERR_TELEGRAM_CRC},
+        {"ERR_NOT_CONFIRMED", KEDLINK_ERR_NOT_CONFIRMED},
+        {"ERR_CONFIRMATION_INVALID", KEDLINK_ERR_CONFIRMATION_INVALID},
+        {"ERR_INVALID_HANDLE", KEDLINK_ERR_INVALID_HANDLE},
+        {"ERR_INVALID_DEVICE_TYPE", KEDLINK_ERR_INVALID_DEVICE_TYPE},
+        {"ERR_INVALID_PARAMETER", KEDLINK_ERR_INVALID_PARAMETER},
+        {"ERR_TOO_MANY_PENDING", KEDLINK_ERR_TOO_MANY_PENDING},
+        {"RESULT_COMMAND_FAILED", KEDLINK_RESULT_COMMAND_FAILED},
+        {"MASK_LIBRARY", KEDLINK_MASK_LIBRARY},
+        {"MASK_DEVICE", KEDLINK_MASK_DEVICE},
+        {"MASK_RESULT", KEDLINK_MASK_RESULT},
+        {"DEVICE_I2C", KEDLINK_DEVICE_I2C},
+        {"DEVICE_CAN", KEDLINK_DEVICE_CAN},
+        {"DEVICE_SPI", KEDLINK_DEVICE_SPI},
+        {"DEVICE_RENESAS", KEDLINK_DEVICE_RENESAS},
+        {"DEVICE_TESTSYSTEM_IO", KEDLINK_DEVICE_TESTSYSTEM_IO},
+        {"DEVICE_TESTSYSTEM_PWR", KEDLINK_DEVICE_TESTSYSTEM_PWR},
+        {"DEVICE_TESTSYSTEM_COM", KEDLINK_DEVICE_TESTSYSTEM_COM},
+        {"DEVICE_AWIRE", KEDLINK_DEVICE_AWIRE},
+    };
+    for (const auto& sConstant : kConstants) {
+        oModule.attr(sConstant.first) = sConstant.second;
+    }
+}
+
 }  // namespace
 
 }  // namespace kedpy
@@ -56,6 +91,7 @@ PYBIND11_MODULE(_kedlink, oModule) {
     oModule.def(
         "device_name", [](const int nType) { return KedLinkDeviceName(nType); }, py::arg("device_type"),
         "The display name of a device type.");
+    kedpy::AddConstants(oModule);
     kedpy::BindCan(oModule);
     kedpy::BindDevices(oModule);
     kedpy::BindProgrammers(oModule);
