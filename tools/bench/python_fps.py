@@ -147,9 +147,16 @@ def report(args):
     return 0
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # Usage errors end with status 1, as for every program of the tree.
+        self.print_usage(sys.stderr)
+        self.exit(1, f"{self.prog}: {message}\n")
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    commands = parser.add_subparsers(dest="command", required=True)
+    parser = Parser(description=__doc__.splitlines()[0])
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser)
     one = commands.add_parser("measure")
     one.add_argument("--interface", choices=("kedlink", "socketcan"), required=True)
     one.add_argument("--channel", required=True)
