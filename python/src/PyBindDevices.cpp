@@ -71,7 +71,13 @@ void BindCommon(py::module_& oModule) {
             [](CPyDevice& o) {
                 unsigned int nFirst = 0;
                 unsigned int nSecond = 0;
-                Run<CKedLinkClient>(o, [&](auto& c) { return c.BaseReadDigital(nFirst, nSecond); });
+                bool bReceived = false;
+                Run<CKedLinkClient>(o, [&](auto& c) { return c.BaseReadDigital(nFirst, nSecond, bReceived); });
+                if (!bReceived) {
+                    // A confirmation too short for both values: reported as one without fields.
+                    throw CPyKedError(KEDLINK_ERR_CONFIRMATION_INVALID | (static_cast<int>(o.GetType()) << 8),
+                                      CPyKedError::eOperation);
+                }
                 return py::make_tuple(nFirst, nSecond);
             },
             "The gateway's two 32-bit digital values.")

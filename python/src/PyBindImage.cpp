@@ -21,6 +21,16 @@ CImage::EType ToType(const int nFormat) {
     return static_cast<CImage::EType>(nFormat);
 }
 
+const char* WarningName(const CImage::EWarning eWarning) {
+    switch (eWarning) {
+        case CImage::eWarningNoEndRecord: return "no-end-record";
+        case CImage::eWarningTextAsBinary: return "text-as-binary";
+        case CImage::eWarningCheckByte: return "check-byte";
+        case CImage::eWarningNonHexDigit: return "non-hex-digit";
+    }
+    return "unknown";
+}
+
 void Check(const CImage& oImage, const unsigned int nResult) {
     if (nResult != CImage::eResultOk) {
         throw CPyKedError(static_cast<int>(nResult), CPyKedError::eImage, oImage.GetErrorMessage());
@@ -73,6 +83,17 @@ void BindImage(py::module_& oModule) {
         .def_property_readonly(
             "format", [](const CImage& o) { return static_cast<int>(o.GetType()); },
             "The type of the file last loaded (0 before any).")
+        .def_property_readonly(
+            "warnings",
+            [](const CImage& o) {
+                py::list oWarnings;
+                for (const CImage::SLoadWarning& s : o.GetLoadWarnings()) {
+                    oWarnings.append(py::make_tuple(WarningName(s.m_eWarning), s.m_sLine));
+                }
+                return oWarnings;
+            },
+            "[(warning, line)] of what the last load let pass: 'no-end-record' (an Intel HEX file without it), "
+            "'text-as-binary', 'check-byte' (an S-record's), 'non-hex-digit'; the line that showed it.")
         .def_property_readonly("filename", &CImage::GetFilename, "The file last loaded or saved.");
 }
 

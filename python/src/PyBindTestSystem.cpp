@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/KedLinkErrors.h"
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemIO.h"
 #include "client/KedLinkClientTestSystemPWR.h"
@@ -25,6 +26,8 @@ using CCOM = CKedLinkClientTestSystemCOM;
 constexpr std::size_t kMaxValues = 0xFF;
 // The unit's own code for a file that cannot be opened, which the client also gives for a local one.
 constexpr int kFileNotOpened = (KEDLINK_DEVICE_TESTSYSTEM_COM << 8) | 0x20;
+// The unit's code for a transfer that did not complete, also for one it ended too early.
+constexpr int kTransferIncomplete = (KEDLINK_DEVICE_TESTSYSTEM_COM << 8) | 0x21;
 
 template <EKedLinkDevice eType>
 void BindValues(py::module_& oModule, const char* sName, const char* sDoc) {
@@ -42,10 +45,12 @@ void BindValues(py::module_& oModule, const char* sName, const char* sDoc) {
             "get_values",
             [](CPyDevice& o, const unsigned char nCount) {
                 std::vector<unsigned short> anValues(nCount);
-                Run<CValues>(o, [&](CValues& c) { return c.GetValue(anValues.data(), nCount); });
+                unsigned char nReceived = 0;
+                Run<CValues>(o, [&](CValues& c) { return c.GetValue(anValues.data(), nCount, nReceived); });
+                anValues.resize(nReceived);
                 return anValues;
             },
-            py::arg("count"), "The unit's first count 16-bit values.");
+            py::arg("count"), "The unit's first count 16-bit values (fewer when the unit has fewer).");
 }
 
 // The context of one transfer's observer.
@@ -75,11 +80,13 @@ bool ObserveTransfer(void* pContext, const unsigned int nSentBytes, const unsign
 template <typename FCommand>
 void Transfer(CPyDevice& o, const py::object& oProgress, FCommand&& fCommand) {
     STransfer sTransfer{oProgress, std::nullopt};
+    CCOM::STransferCount sCount;
     const int nCode = Unlocked([&] {
         return o.With<CCOM>([&](CCOM& c) {
             c.SetTransferObserver(&ObserveTransfer, &sTransfer);
             const int nResult = fCommand(c);
             c.SetTransferObserver(nullptr, nullptr);
+            sCount = c.GetLastTransfer();
             return nResult;
         });
     });
@@ -87,6 +94,13 @@ void Transfer(CPyDevice& o, const py::object& oProgress, FCommand&& fCommand) {
         throw *sTransfer.m_oError;
     }
     PyCheck(nCode);
+    // The unit may answer "done" to any block: the file counts as sent only when all of it went.
+    if (sCount.m_nSentBytes < sCount.m_nFileBytes) {
+        throw CPyKedError(kTransferIncomplete, CPyKedError::eOperation,
+                          KedLinkErrorMsg(kTransferIncomplete) + ": the unit ended the transfer after " +
+                              std::to_string(sCount.m_nSentBytes) + " of " + std::to_string(sCount.m_nFileBytes) +
+                              " bytes");
+    }
 }
 
 void BindCOM(py::module_& oModule) {

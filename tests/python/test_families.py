@@ -156,6 +156,13 @@ def test_test_system_values_set_and_read(families: Simulator, cls) -> None:
         assert unit.get_values(4) == [1, 0xFFFF, 300, 0]
 
 
+def test_a_unit_with_fewer_values_returns_only_those(simulator: Callable[..., Simulator]) -> None:
+    sim = simulator("--testsys-io=0", "--testsys-values=2")
+    with kedlink.TestSystemIO(sim.address) as unit:
+        unit.set_values([7, 8])
+        assert unit.get_values(5) == [7, 8]
+
+
 def test_a_gateway_that_answers_late_raises_the_time_out(simulator: Callable[..., Simulator]) -> None:
     sim = simulator("--i2c=0")
     with kedlink.I2C(sim.address, timeout=0.3) as i2c:

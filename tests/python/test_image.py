@@ -9,23 +9,25 @@ import kedlink
 from kedlink import Block
 
 LOADS = [
-    ("intel.hex", ":0400000001020304F2\n:00000001FF\n", [Block(0, b"\x01\x02\x03\x04")], "intel"),
+    ("intel.hex", ":0400000001020304F2\n:00000001FF\n", [Block(0, b"\x01\x02\x03\x04")], "intel", []),
     ("upper.hex", ":020000040800F2\n:0400000001020304F2\n:00000001FF\n",
-     [Block(0x08000000, b"\x01\x02\x03\x04")], "intel"),
+     [Block(0x08000000, b"\x01\x02\x03\x04")], "intel", []),
+    ("no-end.hex", ":0400000001020304F2\n", [Block(0, b"\x01\x02\x03\x04")], "intel", [("no-end-record", "")]),
     ("two.s19", "S107010001020304ED\nS1050110AABB84\nS9030000FC\n",
-     [Block(0x100, b"\x01\x02\x03\x04"), Block(0x110, b"\xaa\xbb")], "srec"),
-    ("raw.bin", b"\x00\x10\xff", [Block(0, b"\x00\x10\xff")], "binary"),
+     [Block(0x100, b"\x01\x02\x03\x04"), Block(0x110, b"\xaa\xbb")], "srec", []),
+    ("raw.bin", b"\x00\x10\xff", [Block(0, b"\x00\x10\xff")], "binary", []),
 ]
 
 
-@pytest.mark.parametrize("name, content, blocks, format_name", LOADS, ids=[case[0] for case in LOADS])
-def test_files_load_into_their_blocks(tmp_path, name: str, content, blocks, format_name: str) -> None:
+@pytest.mark.parametrize("name, content, blocks, format_name, warnings", LOADS, ids=[case[0] for case in LOADS])
+def test_files_load_into_their_blocks(tmp_path, name: str, content, blocks, format_name: str, warnings) -> None:
     path = tmp_path / name
     path.write_bytes(content.encode() if isinstance(content, str) else content)
     image = kedlink.Image.from_file(path)
     assert image.blocks() == blocks
     assert image.format_name == format_name
     assert len(image) == sum(len(block.data) for block in blocks)
+    assert image.warnings == warnings
 
 
 SAVES = [
