@@ -4,7 +4,6 @@
 #include <new>
 #include <sstream>
 
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
 #include "client/KedLinkClientAWire.h"
 #include "client/KedLinkClientCANDll.h"
@@ -14,6 +13,7 @@
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemIO.h"
 #include "client/KedLinkClientTestSystemPWR.h"
+#include "protocol/KedLinkErrors.h"
 #include "trace/TraceServer.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "api/DeviceManager.h"
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkClientCAN.h"
 #include "client/KedLinkClientCANDll.h"
+#include "protocol/KedLinkErrors.h"
 
 const char* gsDLLVersionString = "Kedlink CAN DLL V1.11-2.12";
 

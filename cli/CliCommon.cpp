@@ -3,9 +3,9 @@
 #include <cinttypes>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "client/KedLinkClient.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <cinttypes>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

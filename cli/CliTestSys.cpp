@@ -4,13 +4,13 @@
 #include <fstream>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliProgress.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemValues.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

@@ -175,7 +175,7 @@ short CKedLinkClient::NextMsgID() {
 }
 
 unsigned short CKedLinkClient::CommandCode(const unsigned char nCommand) const {
-    return static_cast<unsigned short>(((static_cast<unsigned int>(m_eDeviceType) & 0x7Fu) << 8) | nCommand);
+    return KedLinkCommandCode(static_cast<unsigned int>(m_eDeviceType), nCommand);
 }
 
 int CKedLinkClient::RequestImpl(const SCommand& sCommand, std::string&& sPayload, const void* pTraceParams,

@@ -30,8 +30,8 @@
 // later ones kNoRequestTrace.
 #pragma once
 
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkMsg.h"
+#include "protocol/KedLinkErrors.h"
 #include "runtime/KedLocalTime.h"
 #include "runtime/libKedMutex.h"
 #include "trace/TraceServer.h"

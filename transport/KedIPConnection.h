@@ -124,9 +124,7 @@ public:
     uint16_t GetPort() const { return m_nPort.load(); }
 
     // The six command codes formed from a prefix: (prefix & 0x7F) * 256 + number.
-    static uint16_t CommandCode(uint8_t nPrefix, uint16_t nNumber) {
-        return static_cast<uint16_t>(((nPrefix & 0x7Fu) << 8) + nNumber);
-    }
+    static uint16_t CommandCode(uint8_t nPrefix, uint16_t nNumber) { return KedLinkCommandCode(nPrefix, nNumber); }
 
 protected:
     // Answers a peer's alive request (reading thread).
