@@ -1,5 +1,6 @@
 #include "api/DeviceManager.h"
 
+#include <iterator>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -63,34 +64,62 @@ void TraceHandle(int nLine, int nHandle, const char* sWhat) {
     Trace(kTraceLevelInfo, nLine, oText.str());
 }
 
-// The client class of each device family; null for a family without one.
-CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
-    switch (nDeviceType) {
-        case KEDLINK_DEVICE_I2C: return new (std::nothrow) CKedLinkClientI2C(static_cast<unsigned int>(nTimeoutMs));
-        case KEDLINK_DEVICE_CAN: return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
-        case KEDLINK_DEVICE_SPI: return new (std::nothrow) CKedLinkClientSPI(static_cast<unsigned int>(nTimeoutMs));
-        case KEDLINK_DEVICE_RENESAS:
-            return new (std::nothrow) CKedLinkClientRenesas(static_cast<unsigned int>(nTimeoutMs));
-        case KEDLINK_DEVICE_TESTSYSTEM_IO: return new (std::nothrow) CKedLinkClientTestSystemIO(nTimeoutMs);
-        case KEDLINK_DEVICE_TESTSYSTEM_PWR: return new (std::nothrow) CKedLinkClientTestSystemPWR(nTimeoutMs);
-        case KEDLINK_DEVICE_TESTSYSTEM_COM: return new (std::nothrow) CKedLinkClientTestSystemCOM(nTimeoutMs);
-        case KEDLINK_DEVICE_AWIRE: return new (std::nothrow) CKedLinkClientAWire(nTimeoutMs);
-        default: return nullptr;
-    }
+// The client of each family, built with the time-out given to OpenDevice (the CAN client also
+// with its handle, for its callbacks). Null when memory runs out.
+using ClientFactory = CKedLinkClient* (*)(int nHandle, int nTimeoutMs);
+
+template <typename TClient>
+CKedLinkClient* CreateWithTimeout(int /*nHandle*/, const int nTimeoutMs) {
+    return new (std::nothrow) TClient(nTimeoutMs);
+}
+template <typename TClient>
+CKedLinkClient* CreateWithUnsignedTimeout(int /*nHandle*/, const int nTimeoutMs) {
+    return new (std::nothrow) TClient(static_cast<unsigned int>(nTimeoutMs));
+}
+CKedLinkClient* CreateCan(const int nHandle, const int nTimeoutMs) {
+    return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
 }
 
-bool HasClientClass(uint8_t nDeviceType) {
-    switch (nDeviceType) {
-        case KEDLINK_DEVICE_I2C:
-        case KEDLINK_DEVICE_CAN:
-        case KEDLINK_DEVICE_SPI:
-        case KEDLINK_DEVICE_RENESAS:
-        case KEDLINK_DEVICE_TESTSYSTEM_IO:
-        case KEDLINK_DEVICE_TESTSYSTEM_PWR:
-        case KEDLINK_DEVICE_TESTSYSTEM_COM:
-        case KEDLINK_DEVICE_AWIRE: return true;
-        default: return false;
+struct SClientFamily {
+    EKedLinkDevice m_eDeviceType;  // its name and TCP ports: protocol/KedLinkDevices.h
+    ClientFactory m_pfnCreate;
+};
+
+// Every family that OpenDevice accepts; any other device type is refused.
+constexpr SClientFamily kClientFamilies[] = {
+    {KEDLINK_DEVICE_CAN, CreateCan},
+    {KEDLINK_DEVICE_I2C, CreateWithUnsignedTimeout<CKedLinkClientI2C>},
+    {KEDLINK_DEVICE_SPI, CreateWithUnsignedTimeout<CKedLinkClientSPI>},
+    {KEDLINK_DEVICE_RENESAS, CreateWithUnsignedTimeout<CKedLinkClientRenesas>},
+    {KEDLINK_DEVICE_TESTSYSTEM_IO, CreateWithTimeout<CKedLinkClientTestSystemIO>},
+    {KEDLINK_DEVICE_TESTSYSTEM_PWR, CreateWithTimeout<CKedLinkClientTestSystemPWR>},
+    {KEDLINK_DEVICE_TESTSYSTEM_COM, CreateWithTimeout<CKedLinkClientTestSystemCOM>},
+    {KEDLINK_DEVICE_AWIRE, CreateWithTimeout<CKedLinkClientAWire>},
+};
+
+// The device-line table and this one name the same families: a family with a client has a
+// command-line name there, and a factory here.
+constexpr bool SameFamiliesAsTheDeviceTable() {
+    std::size_t nFamilies = 0;
+    for (const SKedLinkDeviceType& sType : kKedLinkDeviceTypes) {
+        nFamilies += sType.m_sName != nullptr ? 1 : 0;
     }
+    for (const SClientFamily& sFamily : kClientFamilies) {
+        if (!KedLinkIsFamily(sFamily.m_eDeviceType)) {
+            return false;
+        }
+    }
+    return nFamilies == std::size(kClientFamilies);
+}
+static_assert(SameFamiliesAsTheDeviceTable(), "a family needs a row in both tables");
+
+const SClientFamily* FindClientFamily(const uint8_t nDeviceType) {
+    for (const SClientFamily& sFamily : kClientFamilies) {
+        if (sFamily.m_eDeviceType == nDeviceType) {
+            return &sFamily;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -129,7 +158,8 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
     }
     const int nHandle = DrawHandle();
     *pnHandle = nHandle;
-    if (!HasClientClass(nDeviceType)) {
+    const SClientFamily* const psFamily = FindClientFamily(nDeviceType);
+    if (psFamily == nullptr) {
         return kResultInvalidDeviceType;
     }
 
@@ -137,10 +167,10 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
     std::unique_ptr<CDevice> poDevice(new (std::nothrow) CDevice());
     int nResult = kResultNotConnected;
     if (poDevice != nullptr) {
-        poDevice->m_poClient = CreateClient(nDeviceType, nHandle, nTimeoutMs);
+        poDevice->m_poClient = psFamily->m_pfnCreate(nHandle, nTimeoutMs);
         poDevice->m_bDeleteClient = true;
         poDevice->m_sIPAddress = sAddress;
-        poDevice->m_nPort = static_cast<uint16_t>(4999 + nDeviceType + 100 * nPort);
+        poDevice->m_nPort = KedLinkTcpPort(nDeviceType, nPort);
         poDevice->m_nHandle = nHandle;
         poDevice->m_nDeviceType = nDeviceType;
         if (poDevice->m_poClient != nullptr) {

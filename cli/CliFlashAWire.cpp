@@ -17,6 +17,7 @@
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientAWire.h"
 #include "protocol/KedLinkErrors.h"
+#include "protocol/KedLinkStates.h"
 
 namespace kedcli {
 
@@ -27,7 +28,7 @@ using EFileStep = CAWire::FileStep::EFileStep;
 
 constexpr uint64_t kMaxBlockNumber = 0xFFFF;
 constexpr long kPollMs = 20;
-constexpr int kConnected = 3;
+constexpr int kConnected = KEDLINK_STATE_CONNECTED;
 // A read that came back without bytes although the target reported success.
 constexpr int kResultShortRead = KEDLINK_ERR_CONFIRMATION_INVALID | (KEDLINK_DEVICE_AWIRE << 8);
 

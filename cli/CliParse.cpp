@@ -11,11 +11,7 @@ namespace {
 
 constexpr const char* kProgram = "kedlink";
 
-const SFamily kFamilies[] = {
-    {"can", 2},         {"i2c", 1},          {"spi", 3},          {"renesas", 9},
-    {"testsys-io", 11}, {"testsys-pwr", 12}, {"testsys-com", 13}, {"awire", 14},
-};
-constexpr uint8_t kDefaultDeviceType = 2;
+constexpr uint8_t kDefaultDeviceType = KEDLINK_DEVICE_CAN;
 
 constexpr uint64_t kMaxTimeoutMs = 3600000;
 
@@ -390,31 +386,11 @@ void PrintOptions(FILE* pOut, const SOptionSpec* pBegin, const SOptionSpec* pEnd
 
 }  // namespace
 
-const SFamily* FindFamily(const std::string& sName) {
-    for (const SFamily& s : kFamilies) {
-        if (sName == s.m_sName) {
-            return &s;
-        }
-    }
-    return nullptr;
-}
+const SFamily* FindFamily(const std::string& sName) { return KedLinkFindFamily(sName); }
 
-const SFamily* FamilyOfType(const uint8_t nDeviceType) {
-    for (const SFamily& s : kFamilies) {
-        if (s.m_nDeviceType == nDeviceType) {
-            return &s;
-        }
-    }
-    return nullptr;
-}
+const SFamily* FamilyOfType(const uint8_t nDeviceType) { return KedLinkFindFamily(nDeviceType); }
 
-std::string FamilyNames() {
-    std::string s;
-    for (const SFamily& sFamily : kFamilies) {
-        s += std::string(s.empty() ? "" : ", ") + sFamily.m_sName;
-    }
-    return s;
-}
+std::string FamilyNames() { return KedLinkFamilyNames(", "); }
 
 uint64_t SInvocation::Number(const std::string& sName, const uint64_t nDefault) const {
     const auto it = m_anNumbers.find(sName);

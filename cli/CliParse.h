@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "protocol/KedLinkDevices.h"
+
 namespace kedcli {
 
-// A device family as the command line names it, with its device type (EKedLinkDevice).
-struct SFamily {
-    const char* m_sName;
-    uint8_t m_nDeviceType;
-};
+// A device family as the command line names it (m_sName), with its device type (m_nDeviceType):
+// a row of the device line's table.
+using SFamily = SKedLinkDeviceType;
 
 // The family named sName ("can", "i2c", "spi", "renesas", "testsys-io", "testsys-pwr",
 // "testsys-com", "awire"), or null.

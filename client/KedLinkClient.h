@@ -32,6 +32,7 @@
 
 #include "client/KedLinkMsg.h"
 #include "protocol/KedLinkErrors.h"
+#include "protocol/KedLinkStates.h"
 #include "runtime/KedLocalTime.h"
 #include "runtime/libKedMutex.h"
 #include "trace/TraceServer.h"

@@ -26,7 +26,6 @@ constexpr unsigned int kTraceLevelNoProgress = 1;
 
 constexpr int kResultTransferInProgress = 0xE21;
 constexpr int kResultVerifyDifference = 0xFF;
-constexpr int kStateConnected = 3;
 
 // Fields of a configuration confirmation, counted from its result byte.
 constexpr std::size_t kConfigNameLengthByte = 17;
@@ -150,7 +149,7 @@ private:
             }
             // A lost link never reports the outstanding blocks: without this the writer would
             // poll until the client is destroyed.
-            if (m_oClient.GetConnectState() != kStateConnected) {
+            if (m_oClient.GetConnectState() != KEDLINK_STATE_CONNECTED) {
                 Fail();
                 return false;
             }

@@ -57,6 +57,8 @@
 #include "client/KedLinkClientTestSystemPWR.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTraceDrain.h"
+#include "protocol/KedLinkStates.h"
+#include "protocol/KedLinkWire.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ using kedfuzz::Bytes;
 constexpr unsigned int kClientTimeoutMs = 3000;
 constexpr uint8_t kMarkerCommand = 0x7E;  // no family's command number
 constexpr short kMarkerMsgID = 1;         // below the ids the clients give (from 2)
-constexpr uint16_t kConfirmationBit = 0x8000;
+constexpr uint16_t kConfirmationBit = kKedLinkConfirmationBit;
 constexpr uint16_t kAWireWriteBlock = 0x0EE0;
 constexpr uint16_t kAWireWriteStatus = 0x0EE1;
 constexpr uint16_t kAWireRead = 0x0EE3;
@@ -73,7 +75,7 @@ constexpr uint16_t kAWireWriteUserPage = 0x0EE4;
 constexpr uint16_t kAWireGetConfig = 0x0E06;
 constexpr uint32_t kAWirePageBytes = 64;
 constexpr unsigned int kMaxAWireLeftovers = 256;
-constexpr int kStateConnected = 3;
+constexpr int kStateConnected = KEDLINK_STATE_CONNECTED;
 
 uint16_t Le16(const Bytes& ao, size_t n) { return static_cast<uint16_t>(ao[n] | (ao[n + 1] << 8)); }
 uint32_t Le32(const Bytes& ao, size_t n) { return Le16(ao, n) | (static_cast<uint32_t>(Le16(ao, n + 2)) << 16); }

@@ -69,6 +69,17 @@ constexpr const SKedLinkDeviceType* KedLinkFindDeviceType(const int nDeviceType)
     return nullptr;
 }
 
+// True for a device type that has a client in this library (a family name in the table). Usable in
+// constant expressions, as the handle table's check of its factories does.
+constexpr bool KedLinkIsFamily(const int nDeviceType) {
+    for (const SKedLinkDeviceType& sType : kKedLinkDeviceTypes) {
+        if (sType.m_nDeviceType == nDeviceType) {
+            return sType.m_sName != nullptr;
+        }
+    }
+    return false;
+}
+
 // The row of a family with a client: by device type, or by its family name. Null when there is none.
 constexpr const SKedLinkDeviceType* KedLinkFindFamily(const int nDeviceType) {
     const SKedLinkDeviceType* const psType = KedLinkFindDeviceType(nDeviceType);

@@ -36,13 +36,14 @@ class CKedIPServerContainer;
 
 class CKedIPConnection : public CKedIPBase {
 public:
+    // The results of the requests below, as every layer names them (protocol/KedLinkStates.h).
     enum EResult : int {
-        RESULT_OK = 1,
-        RESULT_SOCKET_ERROR = 2,
-        RESULT_NOT_CONNECTED = 3,
-        RESULT_TIMEOUT = 4,
-        RESULT_NOT_ALLOWED = 5,
-        RESULT_LIMIT_REACHED = 7,
+        RESULT_OK = KEDLINK_TRANSPORT_OK,
+        RESULT_SOCKET_ERROR = KEDLINK_TRANSPORT_SOCKET_ERROR,
+        RESULT_NOT_CONNECTED = KEDLINK_TRANSPORT_NOT_CONNECTED,
+        RESULT_TIMEOUT = KEDLINK_TRANSPORT_TIMEOUT,
+        RESULT_NOT_ALLOWED = KEDLINK_TRANSPORT_NOT_ALLOWED,
+        RESULT_LIMIT_REACHED = KEDLINK_TRANSPORT_LIMIT_REACHED,
     };
     enum EAliveMode : int { ALIVE_OFF = 0, ALIVE_ACTIVE = 1, ALIVE_PASSIVE = 2 };
 

@@ -56,7 +56,7 @@ std::string SelectPort(std::vector<std::unique_ptr<CSimPort>>& aoPorts, const st
     std::string sNumber = sName;
     const size_t nColon = sName.find(':');
     if (nColon != std::string::npos) {
-        const SDeviceFamily* const psFamily = FindFamilyByName(sName.substr(0, nColon));
+        const SDeviceFamily* const psFamily = KedLinkFindFamily(sName.substr(0, nColon));
         if (psFamily == nullptr) {
             return "error: no device family '" + sName.substr(0, nColon) + "'";
         }
@@ -73,7 +73,7 @@ std::string SelectPort(std::vector<std::unique_ptr<CSimPort>>& aoPorts, const st
         }
     }
     if (apoTargets.empty()) {
-        return "error: no " + std::string(FindFamily(nDeviceType)->m_sTitle) + " port " + sNumber;
+        return "error: no " + std::string(KedLinkFindFamily(nDeviceType)->m_sTitle) + " port " + sNumber;
     }
     return "";
 }

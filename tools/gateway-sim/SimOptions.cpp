@@ -93,9 +93,9 @@ const std::vector<option>& Options() {
             {"wrong-check", no_argument, nullptr, eWrongCheck},
             {"trickle", required_argument, nullptr, eTrickle},
         };
-        for (const SDeviceFamily* ps = kDeviceFamilies; ps->m_nDeviceType != 0; ++ps) {
-            if (ps->m_nDeviceType != kDeviceTypeCan) {
-                ao.push_back({ps->m_sName, required_argument, nullptr, eFamilyPort + ps->m_nDeviceType});
+        for (const SDeviceFamily& sFamily : kKedLinkDeviceTypes) {
+            if (sFamily.m_sName != nullptr && sFamily.m_nDeviceType != kDeviceTypeCan) {
+                ao.push_back({sFamily.m_sName, required_argument, nullptr, eFamilyPort + sFamily.m_nDeviceType});
             }
         }
         for (size_t i = 0; i < std::size(kNumberParams); ++i) {
@@ -134,7 +134,7 @@ bool ParseId(const std::string& sHex, std::array<uint8_t, kRenesasIdBytes>& anId
 // A port of one of the families beside CAN. Returns -1 to go on, else the exit status.
 int AddFamilyPort(const uint8_t nDeviceType, const char* const sArg, const char* const sProgram,
                   SSimOptions& sOptions) {
-    const SDeviceFamily* const psFamily = FindFamily(nDeviceType);
+    const SDeviceFamily* const psFamily = KedLinkFindFamily(nDeviceType);
     unsigned long long n = 0;
     if (!ParseSimNumber(sArg, 99, n)) {
         std::fprintf(stderr, "%s: --%s '%s': the port must be a number from 0 to 99\n", sProgram, psFamily->m_sName,

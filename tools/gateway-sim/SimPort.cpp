@@ -37,7 +37,7 @@ std::string PeerText(int nFd) {
 }
 
 std::string PortLabel(const SPortConfig& sConfig) {
-    const SDeviceFamily* const psFamily = FindFamily(sConfig.m_nDeviceType);
+    const SDeviceFamily* const psFamily = KedLinkFindFamily(sConfig.m_nDeviceType);
     const std::string sPort = "port " + std::to_string(sConfig.m_nPort);
     return sConfig.m_nDeviceType == kDeviceTypeCan || psFamily == nullptr ? sPort : psFamily->m_sName + (" " + sPort);
 }
@@ -564,7 +564,7 @@ std::string CSimPort::StatusText() const {
             }
         }
     }
-    const SDeviceFamily* const psFamily = FindFamily(m_sConfig.m_nDeviceType);
+    const SDeviceFamily* const psFamily = KedLinkFindFamily(m_sConfig.m_nDeviceType);
     const char* const sWhat = IsCan() ? (m_sConfig.m_sInterface.empty() ? "loop-back" : m_sConfig.m_sInterface.c_str())
                                       : (psFamily != nullptr ? psFamily->m_sTitle : "?");
     char acText[640];

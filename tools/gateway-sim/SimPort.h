@@ -69,7 +69,7 @@ public:
 
     CDeviceModel& Model() { return *m_poModel; }
     const SPortConfig& Config() const { return m_sConfig; }
-    uint16_t TcpPort() const { return FamilyTcpPort(m_sConfig.m_nDeviceType, m_sConfig.m_nPort); }
+    uint16_t TcpPort() const { return KedLinkTcpPort(m_sConfig.m_nDeviceType, m_sConfig.m_nPort); }
     bool IsCan() const { return m_pCanModel != nullptr; }
     // "port <n>" for CAN, "<family> port <n>" for the others: the port in log and status lines.
     const std::string& Label() const { return m_sLabel; }
