@@ -203,7 +203,8 @@ public:
     CKedLinkClient(const CKedLinkClient&) = delete;
     CKedLinkClient& operator=(const CKedLinkClient&) = delete;
 
-    // Connects to sAddress:nPort (0: 4999 + device type) with TCP (1) or UDP (2), with or
+    // Connects to sAddress:nPort (0: the family's port 0, 4999 + device type; 5099 for a client
+    // without a device type) with TCP (1) or UDP (2), with or
     // without the connection protocol. Blocks up to the time-out. Returns 0, 1 (the
     // gateway's connection limit is reached) or a transport code 0x20000..0x60000.
     [[nodiscard]] int Connect(const std::string& sAddress, unsigned short nPort, unsigned char nProtocol,
@@ -252,7 +253,8 @@ public:
     // 0xC0000 | device part for an empty data block.
     virtual int GetCnfRetCode(const CKedLinkMsg& oConfirmation);
 
-    // Transport result to error code: 1 -> 0, 7 -> 1, v -> v << 16.
+    // Transport result to error code: KEDLINK_TRANSPORT_OK -> 0, KEDLINK_TRANSPORT_LIMIT_REACHED -> 1
+    // (the gateway's own limit result), any other v -> v << 16.
     static int ConvertTCPRetCode(int nTransportResult);
     static std::string GetErrorMsg(int nErrorCode);
 
