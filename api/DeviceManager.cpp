@@ -31,23 +31,6 @@ constexpr uint8_t kTraceCategory = 3;
 constexpr uint32_t kTraceBitmask = 0xFFFFFFFF;
 constexpr uint8_t kTraceLevelError = 2;
 constexpr uint8_t kTraceLevelInfo = 16;
-constexpr uint32_t kWaitForever = 0xFFFFFFFF;
-
-class CLockGuard {
-public:
-    explicit CLockGuard(CKedMutex& oMutex) : m_oMutex(oMutex), m_bLocked(oMutex.Lock(kWaitForever)) {}
-    ~CLockGuard() {
-        if (m_bLocked) {
-            static_cast<void>(m_oMutex.Unlock());
-        }
-    }
-    CLockGuard(const CLockGuard&) = delete;
-    CLockGuard& operator=(const CLockGuard&) = delete;
-
-private:
-    CKedMutex& m_oMutex;
-    const bool m_bLocked;
-};
 
 void Trace(uint8_t nLevel, int nLine, const std::string& sText) {
     static_cast<void>(CTraceServer::SendTraceMessage(nLevel, kTraceCategory, kTraceBitmask,
@@ -147,7 +130,7 @@ CDevice::~CDevice() {
 }
 
 int CDeviceManager::DrawHandle() {
-    CLockGuard oLock(m_oMutexMaxHandle);
+    const CKedMutexLock oLock(m_oMutexMaxHandle);
     return ++m_nMaxHandle;
 }
 
@@ -188,7 +171,7 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
         return nResult;
     }
     {
-        CLockGuard oLock(m_oMutexHandleMap);
+        const CKedMutexLock oLock(m_oMutexHandleMap);
         m_aoHandleMap[nHandle] = poDevice.release();
     }
     TraceHandle(__LINE__, nHandle, "allocted");
@@ -196,7 +179,7 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
 }
 
 CDevice* CDeviceManager::GetDevice(int nHandle) {
-    CLockGuard oLock(m_oMutexHandleMap);
+    const CKedMutexLock oLock(m_oMutexHandleMap);
     const auto it = m_aoHandleMap.find(nHandle);
     return it == m_aoHandleMap.end() ? nullptr : it->second;
 }
@@ -210,7 +193,7 @@ void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice) {
     poDevice->m_bDeleteClient = false;
     poDevice->m_nHandle = nHandle;
     {
-        CLockGuard oLock(m_oMutexHandleMap);
+        const CKedMutexLock oLock(m_oMutexHandleMap);
         CDevice*& poSlot = m_aoHandleMap[nHandle];
         if (poSlot != poDevice) {
             delete poSlot;
@@ -221,7 +204,7 @@ void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice) {
 }
 
 int CDeviceManager::CloseDevice(int nHandle) {
-    CLockGuard oLock(m_oMutexHandleMap);
+    const CKedMutexLock oLock(m_oMutexHandleMap);
     const auto it = m_aoHandleMap.find(nHandle);
     if (it == m_aoHandleMap.end()) {
         return kResultInvalidHandle;
@@ -233,7 +216,7 @@ int CDeviceManager::CloseDevice(int nHandle) {
 }
 
 void CDeviceManager::CloseAllDevices() {
-    CLockGuard oLock(m_oMutexHandleMap);
+    const CKedMutexLock oLock(m_oMutexHandleMap);
     for (const auto& oEntry : m_aoHandleMap) {
         delete oEntry.second;
         TraceHandle(__LINE__, oEntry.first, "closed");

@@ -450,7 +450,8 @@ private:
     std::unique_ptr<CKedLinkMsg> m_poSpareMsg;
 
     // Held around each delivery to DataInd/ConInd. Recursive because a callback running
-    // inside a delivery may send, and a failing send reports ConInd(false) on that thread.
+    // inside a delivery may send, and a failing send reports ConInd(false) on that thread:
+    // the one lock of the library that is not a CKedMutex, which cannot be taken twice.
     std::recursive_mutex m_oDeliveryMutex;
     bool m_bDeliveryDetached = false;  // guarded by m_oDeliveryMutex
 };

@@ -10,7 +10,7 @@ CKedIPBase::~CKedIPBase() { CloseSocket(); }
 void CKedIPBase::CloseSocket() {
     SocketHandle poOld;
     {
-        const std::lock_guard<std::mutex> oLock(m_oSocketMutex);
+        const CKedMutexLock oLock(m_oSocketMutex);
         if (!m_poSocket) {
             return;
         }
@@ -24,7 +24,7 @@ void CKedIPBase::CloseSocket() {
 }
 
 CKedIPBase::SocketHandle CKedIPBase::GetSocketHandle() const {
-    const std::lock_guard<std::mutex> oLock(m_oSocketMutex);
+    const CKedMutexLock oLock(m_oSocketMutex);
     return m_poSocket;
 }
 
@@ -32,7 +32,7 @@ void CKedIPBase::SetSocket(int nFd) {
     SocketHandle poNew = nFd >= 0 ? std::make_shared<CKedFileDescriptor>(nFd) : SocketHandle();
     SocketHandle poOld;
     {
-        const std::lock_guard<std::mutex> oLock(m_oSocketMutex);
+        const CKedMutexLock oLock(m_oSocketMutex);
         poOld.swap(m_poSocket);
         m_poSocket = std::move(poNew);
         m_nSocket.store(nFd);

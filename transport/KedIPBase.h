@@ -18,10 +18,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "protocol/KedLinkStates.h"
 #include "runtime/KedFileDescriptor.h"
+#include "runtime/libKedMutex.h"
 
 class CKedIPBase {
 public:
@@ -68,7 +68,7 @@ protected:
     sockaddr_storage m_sPeerAddr{};
 
 private:
-    mutable std::mutex m_oSocketMutex;  // guards m_poSocket
+    mutable CKedMutex m_oSocketMutex;  // guards m_poSocket
     SocketHandle m_poSocket;
 };
 

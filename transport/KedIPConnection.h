@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "runtime/libKedMutex.h"
@@ -182,12 +181,12 @@ private:
     std::atomic<uint8_t> m_nPrefix{0};
     std::atomic<bool> m_bConnectionProtocol{false};
 
-    mutable std::mutex m_oPeerMutex;  // guards the two texts and the base's peer address
+    mutable CKedMutex m_oPeerMutex;  // guards the two texts and the base's peer address
     std::string m_sPeerAddress;
     std::string m_sHost;
     std::atomic<uint16_t> m_nPort{0};
 
-    mutable std::mutex m_oThreadMutex;  // guards the two pointers (not the threads' work)
+    mutable CKedMutex m_oThreadMutex;  // guards the two pointers (not the threads' work)
     std::unique_ptr<CReadThread> m_poReadThread;
     std::unique_ptr<CAliveThread> m_poAliveThread;
 
