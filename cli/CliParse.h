@@ -105,9 +105,9 @@ bool ParseNumber(const std::string& sText, uint64_t nMax, uint64_t& nValue);
 bool ParseNumbers(const std::vector<std::string>& asTexts, uint64_t nMax, std::vector<uint64_t>& anValues,
                   std::string& sBad);
 
-// Bytes written as hexadecimal digits, two per byte, optionally separated by blanks, ':' or ','
-// within and between bytes' pairs (e.g. "0a1b", "0a 1b", "0a:1b"). False for an odd digit count or
-// any other character.
+// Bytes written as hexadecimal digits, two per byte, optionally separated by blanks, tabs, ':', ','
+// or '-' between the pairs (e.g. "0a1b", "0a 1b", "0a:1b"). False for an odd digit count or any
+// other character.
 bool ParseHexBytes(const std::string& sText, std::vector<uint8_t>& anBytes);
 
 // The usage line and the option list of one command.

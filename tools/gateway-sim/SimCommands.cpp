@@ -1,19 +1,14 @@
 #include "tools/gateway-sim/SimCommands.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <sstream>
+
+#include "runtime/KedNumberText.h"
 
 namespace kedsim {
 
-bool ParseSimNumber(const std::string& s, unsigned long long nMax, unsigned long long& nValue) {
-    if (s.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* pEnd = nullptr;
-    const unsigned long long n = std::strtoull(s.c_str(), &pEnd, 0);
-    if (errno != 0 || pEnd == s.c_str() || *pEnd != '\0' || s[0] == '-' || n > nMax) {
+bool ParseSimNumber(const std::string& s, const unsigned long long nMax, unsigned long long& nValue) {
+    uint64_t n = 0;
+    if (!KedParseNumber(s, nMax, EKedNumberSyntax::eCLiteral, n)) {
         return false;
     }
     nValue = n;
@@ -21,6 +16,8 @@ bool ParseSimNumber(const std::string& s, unsigned long long nMax, unsigned long
 }
 
 namespace {
+
+constexpr size_t kMaxCanDataBytes = 8;
 
 bool ParseOnOff(const std::string& s, bool& b) {
     if (s == "on" || s == "1") {
@@ -34,18 +31,9 @@ bool ParseOnOff(const std::string& s, bool& b) {
     return false;
 }
 
-bool ParseHexBytes(const std::string& s, ByteVector& ao) {
-    if (s.size() % 2 != 0 || s.size() > 16) {
-        return false;
-    }
-    for (size_t i = 0; i < s.size(); i += 2) {
-        unsigned long long n = 0;
-        if (!ParseSimNumber("0x" + s.substr(i, 2), 0xFF, n)) {
-            return false;
-        }
-        ao.push_back(static_cast<uint8_t>(n));
-    }
-    return true;
+// The data of an injected frame: up to 8 bytes as hexadecimal digits without separators.
+bool ParseFrameData(const std::string& s, ByteVector& ao) {
+    return s.size() <= 2 * kMaxCanDataBytes && KedParseHexBytes(s, "", ao);
 }
 
 // The ports named by the argument of "port": <n> for CAN port n, <family>:<n> for port n of a
@@ -277,7 +265,7 @@ std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, c
         unsigned long long nId = 0;
         unsigned long long nFlags = 0;
         if (!ParseSimNumber("0x" + as[1], 0x1FFFFFFF, nId) || !ParseSimNumber(as[2], 3, nFlags) ||
-            (nArgs == 3 && !ParseHexBytes(as[3], sFrame.m_aoData)) || ((nFlags & 1) == 0 && nId > 0x7FF)) {
+            (nArgs == 3 && !ParseFrameData(as[3], sFrame.m_aoData)) || ((nFlags & 1) == 0 && nId > 0x7FF)) {
             return "error: usage: inject <id-hex> <flags 0-3> [<data-hex, up to 8 bytes>]";
         }
         sFrame.m_nId = static_cast<uint32_t>(nId);

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "runtime/KedNumberText.h"
 #include "tools/gateway-sim/SimCommands.h"
 
 namespace kedsim {
@@ -117,17 +119,13 @@ const char* BaseName(const char* sPath) {
     return sSlash != nullptr ? sSlash + 1 : sPath;
 }
 
+// 14 hexadecimal digits without separators.
 bool ParseId(const std::string& sHex, std::array<uint8_t, kRenesasIdBytes>& anId) {
-    if (sHex.size() != 2 * kRenesasIdBytes) {
+    std::vector<uint8_t> an;
+    if (sHex.size() != 2 * kRenesasIdBytes || !KedParseHexBytes(sHex, "", an)) {
         return false;
     }
-    for (size_t i = 0; i < kRenesasIdBytes; ++i) {
-        unsigned long long n = 0;
-        if (!ParseSimNumber("0x" + sHex.substr(2 * i, 2), 0xFF, n)) {
-            return false;
-        }
-        anId[i] = static_cast<uint8_t>(n);
-    }
+    std::copy(an.begin(), an.end(), anId.begin());
     return true;
 }
 
