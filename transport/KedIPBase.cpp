@@ -1,9 +1,10 @@
 #include "transport/KedIPBase.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
+
+#include "runtime/KedSocketAddress.h"
 
 CKedIPBase::~CKedIPBase() { CloseSocket(); }
 
@@ -43,21 +44,7 @@ void CKedIPBase::SetSocket(int nFd) {
 }
 
 char* getIpStr(const sockaddr* psAddr, char* pBuffer, uint32_t nSize) {
-    if (psAddr == nullptr || pBuffer == nullptr) {
-        return nullptr;
-    }
-    const void* pAddr = nullptr;
-    if (psAddr->sa_family == AF_INET) {
-        pAddr = &reinterpret_cast<const sockaddr_in*>(psAddr)->sin_addr;
-    } else if (psAddr->sa_family == AF_INET6) {
-        pAddr = &reinterpret_cast<const sockaddr_in6*>(psAddr)->sin6_addr;
-    } else {
-        return nullptr;
-    }
-    if (::inet_ntop(psAddr->sa_family, pAddr, pBuffer, nSize) == nullptr) {
-        return nullptr;
-    }
-    return pBuffer;
+    return KedFormatIpAddress(psAddr, pBuffer, nSize);
 }
 
 bool SockaddrsAreEqual(const sockaddr* psA, socklen_t nLenA, const sockaddr* psB, socklen_t nLenB) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/KedSocketAddress.h"
 #include "transport/KedIPConnection_threads.h"
 
 namespace {
@@ -40,22 +41,6 @@ int MsLeft(Clock::time_point tDeadline) {
 }
 
 uint32_t MsLeftU32(Clock::time_point tDeadline) { return static_cast<uint32_t>(MsLeft(tDeadline)); }
-
-uint16_t PortOf(const sockaddr_storage& sAddr) {
-    if (sAddr.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in&>(sAddr).sin_port);
-    }
-    if (sAddr.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(sAddr).sin6_port);
-    }
-    return 0;
-}
-
-std::string AddressText(const sockaddr_storage& sAddr) {
-    char acBuffer[46];
-    const char* s = getIpStr(reinterpret_cast<const sockaddr*>(&sAddr), acBuffer, sizeof(acBuffer));
-    return s != nullptr ? std::string(s) : std::string();
-}
 
 bool SetBlocking(int nFd, bool bBlocking) {
     const int nFlags = ::fcntl(nFd, F_GETFL, 0);
@@ -211,13 +196,14 @@ void CKedIPConnection::SetPrefix(uint8_t nPrefix) {
 }
 
 void CKedIPConnection::SetPeer(const sockaddr_storage& sAddr, socklen_t nLen) {
-    const std::string sText = AddressText(sAddr);
+    const sockaddr* const psAddr = reinterpret_cast<const sockaddr*>(&sAddr);
+    const std::string sText = KedIpAddressText(psAddr);
     const CKedMutexLock oLock(m_oPeerMutex);
     m_sPeerAddr = sAddr;
     m_nPeerAddrLen = nLen;
     m_sPeerAddress = sText;
     m_sHost = sText;
-    m_nPort.store(PortOf(sAddr));
+    m_nPort.store(KedIpPort(psAddr));
 }
 
 bool CKedIPConnection::SenderIsPeer(const sockaddr_storage* psSender, uint32_t nSenderLen) const {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/KedSocketAddress.h"
 #include "tools/gateway-sim/SimListen.h"
 #include "tools/gateway-sim/SimLog.h"
 #include "transport/KedIPConnection.h"
@@ -31,9 +32,8 @@ std::string PeerText(int nFd) {
     if (nFd < 0 || getpeername(nFd, reinterpret_cast<sockaddr*>(&sAddr), &nLen) != 0 || sAddr.sin_family != AF_INET) {
         return "?";
     }
-    char acHost[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &sAddr.sin_addr, acHost, sizeof acHost);
-    return std::string(acHost) + ":" + std::to_string(ntohs(sAddr.sin_port));
+    const sockaddr* const psAddr = reinterpret_cast<const sockaddr*>(&sAddr);
+    return KedIpAddressText(psAddr) + ":" + std::to_string(KedIpPort(psAddr));
 }
 
 std::string PortLabel(const SPortConfig& sConfig) {
