@@ -37,7 +37,8 @@ void Trace(uint8_t nLevel, int nLine, const std::string& sText) {
                                                      static_cast<uint16_t>(nLine), __FILE__, sText.c_str(), 0));
 }
 
-// "Device handle 0x<hex> is <what>." at the info level, built only when someone listens.
+// "Device handle 0x<hex> is <what>." at the info level, built only when someone listens. <what> is
+// "allocted" or "closed": "allocted" is the text trace readers have always matched; keep it so.
 void TraceHandle(int nLine, int nHandle, const char* sWhat) {
     if (!CTraceServer::WouldSend(kTraceLevelInfo, kTraceCategory, kTraceBitmask)) {
         return;

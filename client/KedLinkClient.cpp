@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ios>
 
+// The engine's trace texts are what trace readers and their filters match, misspellings included
+// ("data sended", "from parter"): do not correct them.
+
 namespace {
 
 // Command numbers common to every device family.
@@ -513,6 +516,7 @@ int CKedLinkClient::GetCnfRetCode(const CKedLinkMsg& oConfirmation) {
 
 // ---- commands common to every device ------------------------------------------------
 
+// Restart traces "CLOSE requested to ": not a slip, the text that trace readers know it by.
 int CKedLinkClient::Restart() { return Request({kCmdRestart, 4, "CLOSE requested to ", __FILE__, __LINE__}); }
 
 int CKedLinkClient::Info(SKedLinkDeviceInfo* psInfo) {

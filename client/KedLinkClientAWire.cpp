@@ -259,6 +259,8 @@ int CKedLinkClientAWire::SetConfig(const unsigned int nValue1, const unsigned in
                        .Take());
 }
 
+// GetConfig traces "SET CONFIG requested to ", as SetConfig does: the aWire line's trace text for
+// both, which trace readers match; do not "correct" it to GET CONFIG.
 int CKedLinkClientAWire::GetConfig(unsigned int& nValue1, unsigned int& nValue2, unsigned int& nPageSize,
                                    unsigned int& nValue4, std::string& sName) {
     return Request({kCmdGetConfig, kTraceLevelCommand, "SET CONFIG requested to ", __FILE__, __LINE__}, std::string(),
