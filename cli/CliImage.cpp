@@ -101,6 +101,7 @@ std::vector<uint64_t> ImageBlocks(const CKedLinkHexfile& oImage, const uint64_t 
         }
     }
     std::vector<uint64_t> an;
+    an.reserve(anBlocks.size());
     for (const auto& oEntry : anBlocks) {
         an.push_back(oEntry.first);
     }

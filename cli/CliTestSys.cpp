@@ -248,6 +248,7 @@ int RunValuesSet(SRunContext& s) {
     std::string sBad;
     static_cast<void>(ParseNumbers(s.m_sInvocation.m_asArgs, 0xFFFF, anArgs, sBad));
     std::vector<unsigned short> anValues;
+    anValues.reserve(anArgs.size());
     for (const uint64_t n : anArgs) {
         anValues.push_back(static_cast<unsigned short>(n));
     }

@@ -108,7 +108,8 @@ void CKedLinkClient::ConnectIndFromConnection(const bool bConnected) {
 int CKedLinkClient::Connect(const std::string& sAddress, unsigned short nPort, const unsigned char nProtocol,
                             const bool bConnectionProtocol) {
     if (nPort == 0) {
-        nPort = m_eDeviceType == 0 ? kDefaultPortWithoutType : KedLinkTcpPort(m_eDeviceType, 0);
+        nPort =
+            m_eDeviceType == 0 ? kDefaultPortWithoutType : KedLinkTcpPort(static_cast<unsigned int>(m_eDeviceType), 0);
     }
     const int nResult =
         m_oConnection.ConnectReq(sAddress, nPort, m_nTimeout, static_cast<unsigned char>(m_eDeviceType),

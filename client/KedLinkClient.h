@@ -458,11 +458,11 @@ private:
 
 // Client trace with lazily built text: the stream expression runs only when the trace
 // would be sent. Usable inside CKedLinkClient and its subclasses.
-#define KEDLINK_CLIENT_TRACE(nLevel, streamExpr)                       \
-    do {                                                               \
-        if (WouldTrace(nLevel)) {                                      \
-            std::ostringstream oKedTraceText_;                         \
-            oKedTraceText_ << streamExpr;                              \
-            Trace((nLevel), __FILE__, __LINE__, oKedTraceText_.str()); \
-        }                                                              \
+#define KEDLINK_CLIENT_TRACE(nLevel, streamExpr)                                                  \
+    do {                                                                                          \
+        if (WouldTrace(nLevel)) {                                                                 \
+            std::ostringstream oKedTraceText_;                                                    \
+            oKedTraceText_ << streamExpr; /* NOLINT(bugprone-macro-parentheses): a chain of << */ \
+            Trace((nLevel), __FILE__, __LINE__, oKedTraceText_.str());                            \
+        }                                                                                         \
     } while (0)

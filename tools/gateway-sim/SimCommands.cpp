@@ -373,7 +373,7 @@ std::string SplitCommandLine(std::vector<std::unique_ptr<CSimPort>>& aoPorts, co
     if (as.size() < 3) {
         return "error: usage: port <n> <command>";
     }
-    const std::string sError = SelectPort(aoPorts, as[1], apoTargets);
+    std::string sError = SelectPort(aoPorts, as[1], apoTargets);
     if (sError.empty()) {
         as.erase(as.begin(), as.begin() + 2);
     }
@@ -384,7 +384,7 @@ std::string SplitCommandLine(std::vector<std::unique_ptr<CSimPort>>& aoPorts, co
 std::string RunCommandOrThrow(std::vector<std::unique_ptr<CSimPort>>& aoPorts, const std::string& sLine) {
     std::vector<std::string> as;
     std::vector<CSimPort*> apoTargets;
-    const std::string sError = SplitCommandLine(aoPorts, sLine, as, apoTargets);
+    std::string sError = SplitCommandLine(aoPorts, sLine, as, apoTargets);
     if (!sError.empty()) {
         return sError;
     }

@@ -294,6 +294,18 @@ bool CSimPort::WaitDelay(uint32_t nDelayMs) {
     return !m_oStopCv.wait_for(oLock, std::chrono::milliseconds(nDelayMs), [this] { return m_bStopping.load(); });
 }
 
+void CSimPort::WriteToBus(const std::vector<SCanFrame>& asFrames) {
+    for (const SCanFrame& sFrame : asFrames) {
+        if (m_sConfig.m_bVerbose) {
+            SimLog("%s: frame to bus: id 0x%X flags %u dlc %zu", m_sLabel.c_str(), sFrame.m_nId,
+                   static_cast<unsigned int>(sFrame.m_nFlags), sFrame.m_aoData.size());
+        }
+        if (m_oCan.Write(sFrame)) {
+            ++m_nBusWrites;
+        }
+    }
+}
+
 void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t nLenBytes) {
     const uint64_t nCount = ++oLink.m_nTelegrams;
     SLinkContext sContext;
@@ -311,15 +323,7 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
         SimLog("%s: malformed telegram of %zu bytes from %s dropped", m_sLabel.c_str(), nLenBytes,
                oLink.Peer().c_str());
     }
-    for (const SCanFrame& sFrame : sOut.m_aoBusFrames) {
-        if (m_sConfig.m_bVerbose) {
-            SimLog("%s: frame to bus: id 0x%X flags %u dlc %zu", m_sLabel.c_str(), sFrame.m_nId,
-                   static_cast<unsigned int>(sFrame.m_nFlags), sFrame.m_aoData.size());
-        }
-        if (m_oCan.Write(sFrame)) {
-            ++m_nBusWrites;
-        }
-    }
+    WriteToBus(sOut.m_aoBusFrames);
     for (const ByteVector& aoEcho : sOut.m_aoEchoes) {
         SendToAllLinks(aoEcho);
     }

@@ -114,6 +114,8 @@ private:
     void AcceptLoop();
     void TrickleLoop();
     void OnBusFrame(const SCanFrame& sFrame);
+    // The frames a host wrote, onto the port's SocketCAN interface (counted when written).
+    void WriteToBus(const std::vector<SCanFrame>& asFrames);
     int SendToAllLinks(const ByteVector& aoTelegram);
     // Any bytes to every connected host, also while the port is silent; the number reached.
     int SendRawToAllLinks(const ByteVector& aoBytes);
