@@ -71,7 +71,8 @@ public:
     virtual bool IsConnectMsgAccepted(const std::string& sText);
 
     // Connects to sHost:nPort within nTimeoutMs (then, with the connection protocol, runs the
-    // connect handshake within the same deadline). Blocks up to about nTimeoutMs. Returns
+    // connect handshake within the same deadline). Blocks up to about nTimeoutMs; a peer that
+    // closes the link during the handshake ends it at once with RESULT_NOT_CONNECTED. Returns
     // RESULT_OK, _SOCKET_ERROR, _NOT_CONNECTED, _TIMEOUT, _NOT_ALLOWED or _LIMIT_REACHED; every
     // failure leaves the connection disconnected with no socket.
     [[nodiscard]] int ConnectReq(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
@@ -158,8 +159,9 @@ private:
     void HandleConnectReq(const unsigned char* pData, uint16_t nLength);
     void HandleServerConnect(const unsigned char* pData, uint16_t nLength, const sockaddr_storage* psSender,
                              uint32_t nSenderLen);
+    // Stores the result byte, sets *pbAnswered (when given), then signals oEvent.
     void HandleConfirmation(const unsigned char* pData, uint16_t nLength, std::atomic<uint8_t>& nResult,
-                            CKedEvent& oEvent);
+                            CKedEvent& oEvent, std::atomic<bool>* pbAnswered);
     void HandleDisconnectReq(const unsigned char* pData, uint16_t nLength);
     void FollowPeerInterval(uint32_t nIntervalMs);
     bool EnsureAliveThread();
@@ -171,6 +173,9 @@ private:
     CKedEvent m_oConnectEvent;
     CKedEvent m_oDisconnectEvent;
     std::atomic<uint8_t> m_nConnectResult{0};
+    // True once the current connect attempt's confirmation came: the connect event is signalled
+    // by it and by the link-down sequence, and an answer that came before the close counts.
+    std::atomic<bool> m_bConnectAnswered{false};
     std::atomic<uint8_t> m_nDisconnectResult{0};
     std::atomic<uint16_t> m_nConnectReqCode{0x0001};
     std::atomic<uint16_t> m_nConnectCnfCode{0x8001};
