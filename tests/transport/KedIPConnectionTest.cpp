@@ -191,7 +191,7 @@ TEST_P(CKedIPConnectClosingPeerTest, EndsTheHandshakeAtOnceWithNotConnected) {
         CAcceptAndClose oPeer;
         nResult = o.ConnectReq("127.0.0.1", oPeer.Port(), kTimeoutMs, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true);
     }
-    EXPECT_EQ(3, nResult);
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_CONNECTED, nResult);
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_EQ(-1, o.GetSocket());
     EXPECT_EQ(std::vector<bool>{false}, o.ConnectInds());
