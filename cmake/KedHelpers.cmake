@@ -37,8 +37,8 @@ endfunction()
 
 # ked_add_test(<name> LABEL <label> SOURCES ... [LINK ...] [TIMEOUT s])
 # One GoogleTest executable per tested folder, discovered case by case and labelled,
-# so that `ctest -L <label>` runs one layer. Every case gets 30 s (the slowest takes about 3 s,
-# under ThreadSanitizer too); an executable whose cases need longer names its TIMEOUT.
+# so that `ctest -L <label>` runs one layer. Every case gets 30 s (the slowest takes about 9 s,
+# under the sanitizers too); an executable whose cases need longer names its TIMEOUT.
 function(ked_add_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

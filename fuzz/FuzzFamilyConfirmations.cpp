@@ -706,8 +706,9 @@ void Run(const CPeer& oPeer, CKedLinkClient& oClient,
         static uint32_t nSerial = 0;
         ++nSerial;
         const std::string sSerial(reinterpret_cast<const char*>(&nSerial), sizeof(nSerial));
-        const CKedLinkMsg oMarker(static_cast<unsigned short>((oClient.GetDeviceType() << 8) | kMarkerCommand),
-                                  kMarkerMsgID, sSerial);
+        const CKedLinkMsg oMarker(
+            KedLinkCommandCode(static_cast<unsigned int>(oClient.GetDeviceType()), kMarkerCommand), kMarkerMsgID,
+            sSerial);
         CKedLinkMsg* poConfirmation = nullptr;
         static_cast<void>(oClient.SendMsg(oMarker, poConfirmation, &kClientTimeoutMs));
         const std::string sExpected = std::string(1, '\0') + sSerial;
