@@ -37,7 +37,6 @@ from ._errors import KedLinkError, TimeoutError
 
 __all__ = ["KedLinkBus", "CanSettings", "parse_channel"]
 
-_CONNECTED = 3
 _FLAG_EXTENDED = 0x01
 _FLAG_REMOTE = 0x02
 _TRUE_TEXTS = ("1", "true", "yes", "on")
@@ -227,7 +226,7 @@ class KedLinkBus(can.BusABC):
     @property
     def state(self) -> can.BusState:
         """``BusState.ACTIVE`` while the link to the gateway is up, else ``BusState.ERROR``."""
-        return can.BusState.ACTIVE if self._core.connect_state == _CONNECTED else can.BusState.ERROR
+        return can.BusState.ACTIVE if self._core.connect_state == _kedlink.STATE_CONNECTED else can.BusState.ERROR
 
     @state.setter
     def state(self, new_state: can.BusState) -> None:

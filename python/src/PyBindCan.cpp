@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "api/KedLinkErrors.h"
+#include "protocol/KedLinkErrors.h"
 #include "python/src/PyBind.h"
 #include "python/src/PyCanBus.h"
 #include "python/src/PyError.h"

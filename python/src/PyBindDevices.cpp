@@ -37,7 +37,7 @@ void BindCommon(py::module_& oModule) {
             "device_type", [](const CPyDevice& o) { return static_cast<int>(o.GetType()); },
             "The family's device type.")
         .def("__repr__",
-             [](py::object oSelf) {
+             [](const py::object& oSelf) {
                  auto& o = oSelf.cast<CPyDevice&>();
                  const bool bClosed = Unlocked([&] { return o.IsClosed(); });
                  return "<" + py::type::of(oSelf).attr("__name__").cast<std::string>() + " " + o.GetAddress() +

@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemIO.h"
 #include "client/KedLinkClientTestSystemPWR.h"
+#include "protocol/KedLinkErrors.h"
 #include "python/src/PyBind.h"
 
 namespace kedpy {

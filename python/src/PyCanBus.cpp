@@ -10,14 +10,13 @@
 #include <map>
 
 #include "api/DeviceManager.h"
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkClientCANDll.h"
+#include "protocol/KedLinkErrors.h"
+#include "protocol/KedLinkStates.h"
 #include "python/src/PyError.h"
 #include "python/src/PySignals.h"
 
 namespace {
-
-constexpr int kConnected = CKedIPBase::STATE_CONNECTED;
 
 // Which queue the frames of a handle go to. A handle is registered once its device is open and
 // removed after the device is closed, which joins its reading thread: no frame of a handle can be
@@ -184,7 +183,7 @@ void CPyCanBus::Supervise() {
         }
         m_bNudged = false;
         oLock.unlock();
-        bool bUp = GetConnectState() == kConnected;
+        bool bUp = GetConnectState() == KEDLINK_STATE_CONNECTED;
         if (!bUp) {
             Disconnect();
             bUp = Connect(false) == KEDLINK_OK;
@@ -229,7 +228,7 @@ void CPyCanBus::Send(const uint32_t nId, const uint8_t nFlags, const char* pData
         std::lock_guard<std::mutex> oLock(m_oCommandMutex);
         nCode = CurrentClient().Write(static_cast<int>(nId), pData, nLength, nFlags, nullptr, nullptr);
     }
-    if ((nCode & KEDLINK_MASK_LIBRARY) != 0 && GetConnectState() != kConnected) {
+    if ((nCode & KEDLINK_MASK_LIBRARY) != 0 && GetConnectState() != KEDLINK_STATE_CONNECTED) {
         Nudge();
     }
     PyCheck(nCode);
@@ -237,7 +236,7 @@ void CPyCanBus::Send(const uint32_t nId, const uint8_t nFlags, const char* pData
 
 int CPyCanBus::GetConnectState() {
     std::lock_guard<std::mutex> oLock(m_oCommandMutex);
-    return m_poClient != nullptr ? m_poClient->GetConnectState() : static_cast<int>(CKedIPBase::STATE_DISCONNECTED);
+    return m_poClient != nullptr ? m_poClient->GetConnectState() : static_cast<int>(KEDLINK_STATE_DISCONNECTED);
 }
 
 SPyCanGlobals CPyCanBus::ReadGlobals() {

@@ -14,8 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
+#include "protocol/KedLinkDevices.h"
+#include "protocol/KedLinkErrors.h"
 #include "python/src/PyError.h"
 
 class CPyDevice {

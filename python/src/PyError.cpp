@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/KedLinkErrors.h"
+#include "protocol/KedLinkErrors.h"
 
 CPyKedError::CPyKedError(const int nCode, const EContext eContext, std::string sText)
     : m_nCode(nCode), m_eContext(eContext), m_sText(std::move(sText)) {

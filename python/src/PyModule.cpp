@@ -4,7 +4,9 @@
 #include <exception>
 #include <utility>
 
-#include "api/KedLinkErrors.h"
+#include "protocol/KedLinkDevices.h"
+#include "protocol/KedLinkErrors.h"
+#include "protocol/KedLinkStates.h"
 #include "python/src/PyBind.h"
 #include "python/src/PyError.h"
 
@@ -31,8 +33,8 @@ void RaiseKedError(const CPyKedError& oError) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(oException.ptr())), oException.ptr());
 }
 
-// The library's codes and device types as module constants, so that the package's Python names
-// them from the one table (api/KedLinkErrors.h) rather than repeating the numbers.
+// The library's codes, device types and the connected state as module constants, so that the package's Python names
+// them from the one table (protocol/KedLinkErrors.h) rather than repeating the numbers.
 void AddConstants(py::module_& oModule) {
     static constexpr std::pair<const char*, int> kConstants[] = {
         {"ERR_SOCKET", KEDLINK_ERR_SOCKET},
@@ -48,6 +50,7 @@ void AddConstants(py::module_& oModule) {
         {"ERR_INVALID_PARAMETER", KEDLINK_ERR_INVALID_PARAMETER},
         {"ERR_TOO_MANY_PENDING", KEDLINK_ERR_TOO_MANY_PENDING},
         {"RESULT_COMMAND_FAILED", KEDLINK_RESULT_COMMAND_FAILED},
+        {"STATE_CONNECTED", KEDLINK_STATE_CONNECTED},
         {"MASK_LIBRARY", KEDLINK_MASK_LIBRARY},
         {"MASK_DEVICE", KEDLINK_MASK_DEVICE},
         {"MASK_RESULT", KEDLINK_MASK_RESULT},
@@ -72,19 +75,21 @@ void AddConstants(py::module_& oModule) {
 PYBIND11_MODULE(_kedlink, oModule) {
     namespace py = pybind11;
     oModule.doc() = "The C++ core of the kedlink package; use the kedlink package rather than this module.";
-    py::register_exception_translator([](std::exception_ptr pException) {
-        try {
-            if (pException) {
-                std::rethrow_exception(pException);
-            }
-        } catch (const CPyKedError& oError) {
+    // pybind11 takes a translator as a function of a std::exception_ptr by value.
+    py::register_exception_translator(
+        [](std::exception_ptr pException) {  // NOLINT(performance-unnecessary-value-param)
             try {
-                kedpy::RaiseKedError(oError);
-            } catch (py::error_already_set& oFailed) {
-                oFailed.restore();
+                if (pException) {
+                    std::rethrow_exception(pException);
+                }
+            } catch (const CPyKedError& oError) {
+                try {
+                    kedpy::RaiseKedError(oError);
+                } catch (py::error_already_set& oFailed) {
+                    oFailed.restore();
+                }
             }
-        }
-    });
+        });
     oModule.def(
         "error_text", [](const int nCode) { return KedLinkErrorMsg(nCode); }, py::arg("code"),
         "The library's text of an error code.");

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "api/KedLinkErrors.h"
+#include "protocol/KedLinkErrors.h"
+#include "protocol/KedLinkStates.h"
 #include "python/src/PyCanBus.h"
 #include "python/src/PyError.h"
 #include "tests/e2e/GatewaySim.h"
-#include "transport/KedIPBase.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST_F(CPyCanBusTest, ReconnectsWhileFramesFlow) {
     oTaker.join();
     EXPECT_GE(oBus.GetReconnects(), 3u);
     EXPECT_GT(nReceived.load(), 0u);
-    EXPECT_EQ(static_cast<int>(CKedIPBase::STATE_DISCONNECTED), oBus.GetConnectState());
+    EXPECT_EQ(static_cast<int>(KEDLINK_STATE_DISCONNECTED), oBus.GetConnectState());
 }
 
 TEST_F(CPyCanBusTest, ShutdownWakesAWaitingThreadAndRefusesSends) {
