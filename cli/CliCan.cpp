@@ -7,10 +7,10 @@
 #include <ctime>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientCAN.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

@@ -3,10 +3,10 @@
 #include <cinttypes>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientCAN.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

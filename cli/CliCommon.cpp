@@ -3,10 +3,10 @@
 #include <cinttypes>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClient.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 
@@ -18,30 +18,12 @@ constexpr std::size_t kInfoTypeByte = 18;
 constexpr std::size_t kMaxAnalogValues = 16384;
 constexpr unsigned int kMaxAnalogWrite = 16380;
 
-// The families the tool opens, as info names them; the library's own names (KedLinkDeviceName)
-// stop at type 9 and call the others "KedLink ???", a text that must stay as it is.
-struct SDeviceTitle {
-    uint8_t m_nDeviceType;
-    const char* m_sName;
-};
-const SDeviceTitle kDeviceTitles[] = {
-    {KEDLINK_DEVICE_I2C, "KedLink I2C"},
-    {KEDLINK_DEVICE_CAN, "KedLink CAN"},
-    {KEDLINK_DEVICE_SPI, "KedLink SPI"},
-    {KEDLINK_DEVICE_RENESAS, "KedLink Renesas"},
-    {KEDLINK_DEVICE_TESTSYSTEM_IO, "KedLink test-system I/O"},
-    {KEDLINK_DEVICE_TESTSYSTEM_PWR, "KedLink test-system power"},
-    {KEDLINK_DEVICE_TESTSYSTEM_COM, "KedLink test-system communication"},
-    {KEDLINK_DEVICE_AWIRE, "KedLink aWire"},
-};
-
+// The families the tool opens, as info names them: "KedLink " and the family's title from the
+// device table. The library's own names (KedLinkDeviceName) stop at type 9 and call the others
+// "KedLink ???", a text that must stay as it is; types without a family keep the library's name.
 std::string DeviceTypeName(const uint8_t nDeviceType) {
-    for (const SDeviceTitle& s : kDeviceTitles) {
-        if (s.m_nDeviceType == nDeviceType) {
-            return s.m_sName;
-        }
-    }
-    return KedLinkDeviceName(nDeviceType);
+    const SKedLinkDeviceType* const psFamily = KedLinkFindFamily(nDeviceType);
+    return psFamily != nullptr ? std::string("KedLink ") + psFamily->m_sTitle : KedLinkDeviceName(nDeviceType);
 }
 
 std::string Hex32(const uint32_t n) {

@@ -9,10 +9,10 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliBatch.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 
@@ -62,7 +62,7 @@ int FailLocal(const SRunContext& sContext, const std::string& sMessage, const in
 }
 
 unsigned int TcpPort(const SInvocation& sInvocation) {
-    return 4999u + sInvocation.m_nDeviceType + 100u * sInvocation.m_nPort;
+    return KedLinkTcpPort(sInvocation.m_nDeviceType, sInvocation.m_nPort);
 }
 
 int FailVerification(const SRunContext& sContext, const uint64_t nAddress) {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientSPI.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 
