@@ -45,6 +45,16 @@ constexpr unsigned int kPercentStep = 5;
 
 bool gbBatchJob = false;
 
+// "<path>:<line>: <message>", as a compiler names the place of a fault.
+std::string AtLine(const std::string& sPath, const unsigned int nLine, const std::string& sMessage) {
+    std::string s = sPath;
+    s += ':';
+    s += std::to_string(nLine);
+    s += ": ";
+    s += sMessage;
+    return s;
+}
+
 // A FILE* whose output lands in memory (the parser's messages about a job's line).
 class CMemoryFile {
 public:
@@ -178,6 +188,9 @@ private:
     void Finish(SRunningJob& sJob, int nStatus);
     void Report(const SJobPlan& sPlan, int nStatus, const std::string& sText, const std::string& sResult);
     void PassOnInterrupt();
+    // Reads what the running jobs printed, waiting up to kPollSliceMs for it.
+    void WaitForOutput();
+    void ReportDone();
     void Emit(CJsonWriter& oJson);
 
     const SRunContext& m_sContext;
@@ -252,6 +265,8 @@ bool CBatch::Spawn(const SJobPlan& sPlan, SRunningJob& sJob, int& nError) {
     asArgs.insert(asArgs.end(), sPlan.m_asArgs.begin(), sPlan.m_asArgs.end());
     std::vector<char*> apArgs;
     std::vector<char*> apEnvironment;
+    apArgs.reserve(asArgs.size() + 1);
+    apEnvironment.reserve(asEnvironment.size() + 1);
     for (std::string& s : asArgs) {
         apArgs.push_back(&s[0]);
     }
@@ -432,41 +447,27 @@ void CBatch::PassOnInterrupt() {
     }
 }
 
-int CBatch::Run() {
-    const std::size_t nParallel = static_cast<std::size_t>(m_sContext.m_sInvocation.Number("jobs", 1));
-    std::size_t nNext = 0;
-    while (nNext < m_asPlans.size() || !m_aoRunning.empty()) {
-        if (Interrupted()) {
-            PassOnInterrupt();
-        } else if (nNext < m_asPlans.size() && m_aoRunning.size() < nParallel) {
-            Start(m_asPlans[nNext++]);
-            continue;
-        }
-        std::vector<pollfd> asFds;
-        std::vector<std::pair<SRunningJob*, bool>> asOwners;
-        for (const auto& poJob : m_aoRunning) {
-            for (const bool bErr : {false, true}) {
-                const CKedFileDescriptor& oFile = bErr ? poJob->m_oErr : poJob->m_oOut;
-                if (oFile) {
-                    asFds.push_back(pollfd{oFile.Get(), POLLIN, 0});
-                    asOwners.emplace_back(poJob.get(), bErr);
-                }
-            }
-        }
-        const int nReady = ::poll(asFds.data(), asFds.size(), kPollSliceMs);
-        for (std::size_t i = 0; nReady > 0 && i < asFds.size(); ++i) {
-            if (asFds[i].revents != 0) {
-                ReadOutput(*asOwners[i].first, asOwners[i].second);
-            }
-        }
-        ReapFinished();
-        if (Interrupted() && nNext < m_asPlans.size()) {
-            // The jobs that never started are reported too: each job of the file has its result.
-            for (; nNext < m_asPlans.size(); ++nNext) {
-                Report(m_asPlans[nNext], kExitInterrupted, "not started: interrupted", std::string());
+void CBatch::WaitForOutput() {
+    std::vector<pollfd> asFds;
+    std::vector<std::pair<SRunningJob*, bool>> asOwners;
+    for (const auto& poJob : m_aoRunning) {
+        for (const bool bErr : {false, true}) {
+            const CKedFileDescriptor& oFile = bErr ? poJob->m_oErr : poJob->m_oOut;
+            if (oFile) {
+                asFds.push_back(pollfd{oFile.Get(), POLLIN, 0});
+                asOwners.emplace_back(poJob.get(), bErr);
             }
         }
     }
+    const int nReady = ::poll(asFds.data(), asFds.size(), kPollSliceMs);
+    for (std::size_t i = 0; nReady > 0 && i < asFds.size(); ++i) {
+        if (asFds[i].revents != 0) {
+            ReadOutput(*asOwners[i].first, asOwners[i].second);
+        }
+    }
+}
+
+void CBatch::ReportDone() {
     if (m_bJson) {
         CJsonWriter oJson;
         oJson.String("event", "done")
@@ -481,6 +482,26 @@ int CBatch::Run() {
     if (Interrupted()) {
         ReportInterrupted(m_sContext.m_pErr);
     }
+}
+
+int CBatch::Run() {
+    const std::size_t nParallel = static_cast<std::size_t>(m_sContext.m_sInvocation.Number("jobs", 1));
+    std::size_t nNext = 0;
+    while (nNext < m_asPlans.size() || !m_aoRunning.empty()) {
+        if (Interrupted()) {
+            PassOnInterrupt();
+            // The jobs that never started are reported too: each job of the file has its result.
+            for (; nNext < m_asPlans.size(); ++nNext) {
+                Report(m_asPlans[nNext], kExitInterrupted, "not started: interrupted", std::string());
+            }
+        } else if (nNext < m_asPlans.size() && m_aoRunning.size() < nParallel) {
+            Start(m_asPlans[nNext++]);
+            continue;
+        }
+        WaitForOutput();
+        ReapFinished();
+    }
+    ReportDone();
     return m_nWorst;
 }
 
@@ -515,11 +536,11 @@ int PlanJobs(const SRunContext& s, const std::string& sPath, const std::vector<S
             sMessage = "a job cannot be a batch";
         } else if (nParsed < 0) {
             sPlan.m_sCommand = sJobInv.m_psCommand->m_sName;
-            sPlan.m_sEndpoint = sJobInv.m_sAddress + ":" + std::to_string(TcpPort(sJobInv));
+            sPlan.m_sEndpoint = Endpoint(sJobInv);
             asPlans.push_back(std::move(sPlan));
             continue;
         }
-        return FailLocal(s, sPath + ":" + std::to_string(sJob.m_nLine) + ": " + sMessage, kExitUsage);
+        return FailLocal(s, AtLine(sPath, sJob.m_nLine, sMessage), kExitUsage);
     }
     return -1;
 }
@@ -535,7 +556,7 @@ int RunBatch(SRunContext& s) {
     unsigned int nLine = 0;
     std::string sError;
     if (!ParseJobFile(std::string(anText.begin(), anText.end()), asJobs, nLine, sError)) {
-        return FailLocal(s, sPath + ":" + std::to_string(nLine) + ": " + sError, kExitUsage);
+        return FailLocal(s, AtLine(sPath, nLine, sError), kExitUsage);
     }
     if (asJobs.empty()) {
         return FailLocal(s, "'" + sPath + "' holds no job", kExitUsage);

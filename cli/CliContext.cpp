@@ -28,13 +28,6 @@ void PrintJsonFailure(const SRunContext& sContext, const std::string& sMessage, 
     std::fprintf(sContext.m_pOut, "%s\n", oJson.Finish().c_str());
 }
 
-// "127.0.0.1:5001", "[::1]:5001".
-std::string Endpoint(const SInvocation& sInvocation) {
-    const std::string& sHost = sInvocation.m_sAddress;
-    const bool bBrackets = sHost.find(':') != std::string::npos && sHost.front() != '[';
-    return (bBrackets ? "[" + sHost + "]" : sHost) + ":" + std::to_string(TcpPort(sInvocation));
-}
-
 }  // namespace
 
 int ReportFailure(const SRunContext& sContext, const std::string& sMessage, const int nStatus,
@@ -59,6 +52,12 @@ int FailInterrupted(const SRunContext& sContext) {
 
 int FailLocal(const SRunContext& sContext, const std::string& sMessage, const int nStatus) {
     return ReportFailure(sContext, sMessage, nStatus);
+}
+
+std::string Endpoint(const SInvocation& sInvocation) {
+    const std::string& sHost = sInvocation.m_sAddress;
+    const bool bBrackets = sHost.find(':') != std::string::npos && sHost.front() != '[';
+    return (bBrackets ? "[" + sHost + "]" : sHost) + ":" + std::to_string(TcpPort(sInvocation));
 }
 
 unsigned int TcpPort(const SInvocation& sInvocation) {

@@ -38,6 +38,8 @@ int FailInterrupted(const SRunContext& sContext);
 int FailLocal(const SRunContext& sContext, const std::string& sMessage, int nStatus);
 // The TCP port of the invocation's family and port: 4999 + device type + 100 x port.
 unsigned int TcpPort(const SInvocation& sInvocation);
+// The invocation's address and TCP port as messages name them: "127.0.0.1:5001", "[::1]:5001".
+std::string Endpoint(const SInvocation& sInvocation);
 // Prints "kedlink: verification failed at 0x<address>" with the text of 0xFF (the device's bytes
 // differ from the expected ones) and returns 3.
 int FailVerification(const SRunContext& sContext, uint64_t nAddress);

@@ -37,6 +37,23 @@ bool IsFieldName(const std::string& s) {
     return true;
 }
 
+// After the opening quote at sLine[i]: the quoted characters into sWord, i at the closing quote.
+// In '...' every character stands as it is; in "..." a backslash takes the next one as it is.
+bool TakeQuoted(const std::string& sLine, std::size_t& i, std::string& sWord, std::string& sError) {
+    const char cQuote = sLine[i];
+    for (++i; i < sLine.size() && sLine[i] != cQuote; ++i) {
+        if (cQuote == '"' && sLine[i] == '\\' && i + 1 < sLine.size()) {
+            ++i;
+        }
+        sWord += sLine[i];
+    }
+    if (i < sLine.size()) {
+        return true;
+    }
+    sError = std::string("a ") + cQuote + " without its closing one";
+    return false;
+}
+
 // The words of a line as a shell splits them, quotes and backslashes taken away; a word that
 // begins with '#' ends the line. False with the reason for an open quote or a trailing backslash.
 bool SplitWords(const std::string& sLine, std::vector<std::string>& asWords, std::string& sError) {
@@ -44,48 +61,29 @@ bool SplitWords(const std::string& sLine, std::vector<std::string>& asWords, std
     bool bInWord = false;
     for (std::size_t i = 0; i < sLine.size(); ++i) {
         const char c = sLine[i];
-        if (IsBlank(c)) {
+        if (IsBlank(c) || (c == '#' && !bInWord)) {
             if (bInWord) {
                 asWords.push_back(sWord);
                 sWord.clear();
                 bInWord = false;
             }
+            if (c == '#') {
+                break;
+            }
             continue;
         }
-        if (c == '#' && !bInWord) {
-            break;
-        }
         bInWord = true;
-        if (c == '\\') {
-            if (++i == sLine.size()) {
-                sError = "a backslash at the end of the line";
+        if (c == '\'' || c == '"') {
+            if (!TakeQuoted(sLine, i, sWord, sError)) {
                 return false;
             }
-            sWord += sLine[i];
-        } else if (c == '\'') {
-            const std::size_t nEnd = sLine.find('\'', i + 1);
-            if (nEnd == std::string::npos) {
-                sError = "a ' without its closing one";
-                return false;
-            }
-            sWord.append(sLine, i + 1, nEnd - i - 1);
-            i = nEnd;
-        } else if (c == '"') {
-            for (++i;; ++i) {
-                if (i >= sLine.size()) {
-                    sError = "a \" without its closing one";
-                    return false;
-                }
-                if (sLine[i] == '"') {
-                    break;
-                }
-                if (sLine[i] == '\\' && i + 1 < sLine.size()) {
-                    ++i;
-                }
-                sWord += sLine[i];
-            }
-        } else {
+        } else if (c != '\\') {
             sWord += c;
+        } else if (++i < sLine.size()) {
+            sWord += sLine[i];
+        } else {
+            sError = "a backslash at the end of the line";
+            return false;
         }
     }
     if (bInWord) {
@@ -188,7 +186,7 @@ bool CompleteJob(TFields asFields, const std::vector<std::string>& asArgs, SBatc
     for (const std::string& sArg : asArgs) {
         std::string sResult;
         if (!SubstituteFields(sArg, asFields, sResult, sError)) {
-            sError = "'" + sArg + "': " + sError;
+            sError.insert(0, "'" + sArg + "': ");
             return false;
         }
         sJob.m_asArgs.push_back(std::move(sResult));
