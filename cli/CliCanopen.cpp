@@ -95,11 +95,6 @@ unsigned short SdoTimeoutMs(const SInvocation& sInv) {
     return static_cast<unsigned short>(sInv.Number("sdo-timeout", kDefaultSdoTimeoutMs));
 }
 
-// The command's CAN client, or null with the exit status in nStatus.
-CKedLinkClientCAN* OpenCan(const SRunContext& s, CCliDevice& oDevice, int& nStatus) {
-    return OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-}
-
 // ---- canopen mode ---------------------------------------------------------------------------
 
 bool CheckMode(const SInvocation& sInv, std::string& sError) {
@@ -115,7 +110,7 @@ int RunMode(SRunContext& s) {
     const SInvocation& sInv = s.m_sInvocation;
     CCliDevice oDevice;
     int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenCan(s, oDevice, nStatus);
+    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;
     }
@@ -165,7 +160,7 @@ int RunNmt(SRunContext& s) {
     static_cast<void>(ParseNmtCommand(sInv.m_asArgs[1], nCommand));
     CCliDevice oDevice;
     int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenCan(s, oDevice, nStatus);
+    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;
     }
@@ -189,7 +184,7 @@ int RunSync(SRunContext& s) {
     const SInvocation& sInv = s.m_sInvocation;
     CCliDevice oDevice;
     int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenCan(s, oDevice, nStatus);
+    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;
     }
@@ -237,7 +232,7 @@ int RunSdoRead(SRunContext& s) {
     static_cast<void>(ParseSdoAddress(sInv.m_asArgs, sAddress, sError));
     CCliDevice oDevice;
     int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenCan(s, oDevice, nStatus);
+    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;
     }
@@ -286,7 +281,7 @@ int RunSdoWrite(SRunContext& s) {
     static_cast<void>(ParseNumber(sInv.m_asArgs[3], 0xFFFFFFFFu, nValue));
     CCliDevice oDevice;
     int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenCan(s, oDevice, nStatus);
+    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;
     }

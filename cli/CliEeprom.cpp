@@ -1,11 +1,8 @@
 #include "cli/CliEeprom.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
-#include <cstring>
+#include <cstdio>
 #include <string>
 
 #include "cli/CliContext.h"

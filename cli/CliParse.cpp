@@ -460,7 +460,9 @@ void PrintCommandHelp(FILE* pOut, const SCommandSpec& sCommand) {
         sUsage += std::string(" ") + sCommand.m_sArgs;
     }
     std::fprintf(pOut, "Usage: %s\n%s\n", sUsage.c_str(), sCommand.m_sSummary);
-    if (sCommand.m_anDeviceTypes.empty()) {
+    if (!sCommand.m_bNeedsAddress) {
+        std::fprintf(pOut, "-i, -p, -f, --timeout and -q given here stand before each job's own arguments.\n");
+    } else if (sCommand.m_anDeviceTypes.empty()) {
         std::fprintf(pOut, "Family (-f): any (%s); default can.\n", FamilyNames().c_str());
     } else {
         std::string sNames;
@@ -481,8 +483,9 @@ void PrintProgramHelp(FILE* pOut, const std::vector<SCommandSpec>& asCommands) {
                  "Usage: %s -i <address> [-p <port>] [-f <family>] <command> [<options>] [<arguments>]\n"
                  "       %s <command> --help | --help | --version\n"
                  "Asks a KedLink gateway what it is and works with its ports: device information and status,\n"
-                 "CAN port settings, digital and analog I/O, I2C EEPROMs, flash programming of Renesas and\n"
-                 "aWire targets, and the units of a test system.\n"
+                 "CAN port settings and filter, the CANopen master, digital and analog I/O, I2C EEPROMs, SPI\n"
+                 "transfers, flash programming of Renesas and aWire targets, the units of a test system, and\n"
+                 "batches of such jobs (kedlink batch).\n"
                  "Global options (before or after the command):\n",
                  kProgram, kProgram);
     PrintOptions(pOut, std::begin(kGlobalOptions), std::end(kGlobalOptions));
