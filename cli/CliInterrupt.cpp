@@ -23,6 +23,7 @@ namespace {
 
 std::atomic<bool> gbInterrupted{false};
 std::atomic<bool> gbReported{false};
+std::atomic<int> gnOpenLineFd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 constexpr char kInterruptedLine[] = "kedlink: interrupted\n";
@@ -36,16 +37,30 @@ sigset_t InterruptSet() {
     return sSet;
 }
 
-// Writes the line unless standard error would block (a pipe nobody reads): the process must end
-// in any case.
+// Writes to nFd unless that would block (a pipe nobody reads, a terminal stopped with ^S): the
+// process must end in any case.
+void WriteUnlessBlocked(const int nFd, const char* const pText, const std::size_t nLenBytes) {
+    pollfd sOut{nFd, POLLOUT, 0};
+    if (::poll(&sOut, 1, 0) == 1 && (sOut.revents & POLLOUT) != 0) {
+        static_cast<void>(::write(nFd, pText, nLenBytes));
+    }
+}
+
+// Ends a progress line that is still open: the display flushes after every redraw, so nothing of
+// it waits in a buffer that this write would overtake.
+void EndOpenLine() {
+    const int nFd = gnOpenLineFd.exchange(-1);
+    if (nFd >= 0) {
+        WriteUnlessBlocked(nFd, "\n", 1);
+    }
+}
+
 void ReportBeforeExit() {
     if (gbReported.exchange(true)) {
         return;
     }
-    pollfd sErr{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&sErr, 1, 0) == 1 && (sErr.revents & POLLOUT) != 0) {
-        static_cast<void>(::write(STDERR_FILENO, kInterruptedLine, sizeof kInterruptedLine - 1));
-    }
+    EndOpenLine();
+    WriteUnlessBlocked(STDERR_FILENO, kInterruptedLine, sizeof kInterruptedLine - 1);
 }
 
 }  // namespace
@@ -175,8 +190,16 @@ void ClearInterrupt() {
 
 void ReportInterrupted(FILE* const pErr) {
     if (!gbReported.exchange(true)) {
+        EndOpenLine();
         std::fprintf(pErr, "kedlink: interrupted\n");
     }
+}
+
+void NoteOpenLine(const int nFd) { gnOpenLineFd.store(nFd); }
+
+bool TakeOpenLine(const int nFd) {
+    int nExpected = nFd;
+    return gnOpenLineFd.compare_exchange_strong(nExpected, -1);
 }
 
 }  // namespace kedcli

@@ -47,7 +47,15 @@ void RequestInterrupt();
 // Clears the flag and the report (for tests that run several commands in one process).
 void ClearInterrupt();
 // Writes "kedlink: interrupted" to pErr unless it has been written already, by a command or by
-// the watcher as it ends the process.
+// the watcher as it ends the process. A terminal line still open (NoteOpenLine) is ended first.
 void ReportInterrupted(FILE* pErr);
+
+// The descriptor of a terminal line that a progress display has drawn and not ended yet, so that
+// the interrupt's report starts on a fresh line (the watcher, too, ends it before it ends the
+// process). One such line at a time; the display notes it after each redraw.
+void NoteOpenLine(int nFd);
+// The display ends its line itself: true when the line of nFd is still open, false when the
+// interrupt's report has ended it already. The note is cleared either way.
+bool TakeOpenLine(int nFd);
 
 }  // namespace kedcli
