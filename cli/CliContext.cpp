@@ -14,18 +14,50 @@
 
 namespace kedcli {
 
+namespace {
+
+constexpr char kPrefix[] = "kedlink: ";
+
+// The JSON object of a failure; sLine is the error line, its prefix is left out.
+void PrintJsonError(const SRunContext& sContext, const std::string& sLine, const int nStatus, const int* pnCode,
+                    const std::string& sFields = std::string()) {
+    if (!sContext.m_sInvocation.m_bJson) {
+        return;
+    }
+    const std::string sText =
+        sLine.compare(0, sizeof kPrefix - 1, kPrefix) == 0 ? sLine.substr(sizeof kPrefix - 1) : sLine;
+    CJsonWriter oJson;
+    oJson.String("error", sText).Signed("status", nStatus);
+    if (pnCode != nullptr) {
+        oJson.Unsigned("code", static_cast<uint32_t>(*pnCode));
+    }
+    std::string sObject = oJson.Finish();
+    // The fields come as a finished object of their own: its members go in before the brace.
+    if (sFields.size() > 2) {
+        sObject.insert(sObject.size() - 1, "," + sFields.substr(1, sFields.size() - 2));
+    }
+    std::fprintf(sContext.m_pOut, "%s\n", sObject.c_str());
+}
+
+}  // namespace
+
 int Fail(const SRunContext& sContext, const int nCode, const std::string& sWhat) {
-    std::fprintf(sContext.m_pErr, "%s\n", ErrorLine(nCode, sWhat).c_str());
-    return ExitStatusForCode(nCode);
+    const std::string sLine = ErrorLine(nCode, sWhat);
+    std::fprintf(sContext.m_pErr, "%s\n", sLine.c_str());
+    const int nStatus = ExitStatusForCode(nCode);
+    PrintJsonError(sContext, sLine, nStatus, &nCode);
+    return nStatus;
 }
 
 int FailInterrupted(const SRunContext& sContext) {
     ReportInterrupted(sContext.m_pErr);
+    PrintJsonError(sContext, "interrupted", kExitInterrupted, nullptr);
     return kExitInterrupted;
 }
 
 int FailLocal(const SRunContext& sContext, const std::string& sMessage, const int nStatus) {
-    std::fprintf(sContext.m_pErr, "kedlink: %s\n", sMessage.c_str());
+    std::fprintf(sContext.m_pErr, "%s%s\n", kPrefix, sMessage.c_str());
+    PrintJsonError(sContext, sMessage, nStatus, nullptr);
     return nStatus;
 }
 
@@ -33,6 +65,12 @@ int FailVerification(const SRunContext& sContext, const uint64_t nAddress) {
     char acWhat[48];
     std::snprintf(acWhat, sizeof acWhat, "verification failed at 0x%08" PRIx64, nAddress);
     return Fail(sContext, KEDLINK_RESULT_COMMAND_FAILED, acWhat);
+}
+
+int FailWithFields(const SRunContext& sContext, const std::string& sMessage, const int nStatus, CJsonWriter& oFields) {
+    std::fprintf(sContext.m_pErr, "%s%s\n", kPrefix, sMessage.c_str());
+    PrintJsonError(sContext, sMessage, nStatus, nullptr, oFields.Finish());
+    return nStatus;
 }
 
 int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice) {

@@ -24,6 +24,10 @@ struct SRunContext {
     bool m_bTerminal;  // m_pOut is a terminal
 };
 
+// Every failure below prints its line on stderr; with --json it also prints one JSON object on
+// stdout, {"error":"<the line's text>","status":<exit status>} and "code" where the library gave
+// one, so that a script reads an object whatever happened.
+
 // Prints the error line of nCode (with sContext before the text when given) and returns the
 // exit status of the code.
 int Fail(const SRunContext& sContext, int nCode, const std::string& sWhat = std::string());
@@ -34,6 +38,9 @@ int FailLocal(const SRunContext& sContext, const std::string& sMessage, int nSta
 // Prints "kedlink: verification failed at 0x<address>" with the text of 0xFF (the device's bytes
 // differ from the expected ones) and returns 3.
 int FailVerification(const SRunContext& sContext, uint64_t nAddress);
+// As FailLocal, with oFields (members already written) in the JSON object after "error" and
+// "status".
+int FailWithFields(const SRunContext& sContext, const std::string& sMessage, int nStatus, CJsonWriter& oFields);
 // Opens the device of the invocation: -1 when it is open, else the exit status after the error
 // line (or after an interrupt during the connect).
 int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice);

@@ -194,7 +194,7 @@ const SPeerCase kPeerCases[] = {
      {{0x0E06, kBlockSizeOne}},
      {"-f", "awire", "flash", "@1g.bin"},
      1,
-     "reaches beyond erase block 0xffff of the target"},
+     "lies beyond erase block 0xffff of the target"},
 };
 
 class CKedlinkPeerTest : public CKedlinkTest, public ::testing::WithParamInterface<SPeerCase> {};
@@ -239,11 +239,11 @@ const SFileCase kFileCases[] = {
     {"RenesasImageBeyondTheTarget",
      {"-f", "renesas", "flash", "@1g.bin"},
      "",
-     "reaches beyond address 0xffffff, the last page a Renesas target has"},
+     "0x01000000 lies beyond address 0xffffff, the last page a Renesas target has"},
     {"AWireBlockSizeOptionOne",
      {"-f", "awire", "flash", "@1g.bin", "--block-size", "1"},
      "",
-     "reaches beyond erase block 0xffff of the target"},
+     "lies beyond erase block 0xffff of the target"},
 };
 
 class CKedlinkFileTest : public CKedlinkTest, public ::testing::WithParamInterface<SFileCase> {};

@@ -125,7 +125,7 @@ make_hex() {
 # phase, at most one per step, and every phase that was headed ends at 100 %.
 plain_progress() {
     awk '
-        /^[a-z]+ [0-9]+ bytes$/ { if (open && last != 100) bad = "phase " phase " ended at " last "%"; phase = $1; last = 0; open = 1; next }
+        /^[a-z]+ [0-9]+ [a-z]+$/ { if (open && last != 100) bad = "phase " phase " ended at " last "%"; phase = $1; last = 0; open = 1; next }
         /^[0-9]+%$/ { p = $0 + 0; if (p % 5 != 0 || p <= last) bad = "line " $0 " after " last "%"; last = p; n++ }
         END { if (open && last != 100) bad = "phase " phase " ended at " last "%"; if (bad) { print bad; exit 1 } if (!n) { print "no percentage lines"; exit 1 } }
     ' "$WORK/$1.out" || fail "$1: plain progress lines wrong"
@@ -202,13 +202,13 @@ case_flash_renesas() {
     make_hex 0x01f0 1000 3 >"$WORK/a.hex"
     make_hex 0x01f0 1000 4 >"$WORK/b.hex"
     kl flash -f renesas flash "$WORK/a.hex" --id 00112233445566
-    expect flash 0 'a.hex: 1000 bytes in 5 pages erased, written and verified$'
+    expect flash 0 'a.hex: 1000 bytes written and verified \(flash erased\)$'
     plain_progress flash
     kl verify -f renesas flash "$WORK/a.hex" --id 00112233445566 --verify-only --json
-    expect verify 0 '"pages":5,"erased":false,"written":false,"verified":true'
+    expect verify 0 '"bytes":1000,"written":false,"verified":true'
     json_ok verify
     kl other -f renesas flash "$WORK/b.hex" --id 00112233445566 --verify-only
-    expect_error other 3 'kedlink: verification failed at 0x000001f0: KedLink command failed (0xff)'
+    expect_error other 3 'kedlink: verify failed at 0x000001f0: expected 0x04, read 0x03; 16 bytes differ in 0x00000100-0x000001ff'
     kl badid -f renesas flash "$WORK/a.hex"
     expect_error badid 3 'kedlink: Renesas invalid ID (0x921)'
     echo "flash_renesas: programmed and verified; a different image and a wrong ID give status 3"
@@ -228,7 +228,7 @@ case_flash_awire() {
     kl verify -f awire flash "$WORK/big.hex" --verify-only
     expect verify 0 'big.hex: 70000 bytes verified on AT32UC3B0256$'
     kl other -f awire flash "$WORK/other.hex" --verify-only
-    expect_error other 3 'kedlink: verification failed at 0x00003000: KedLink command failed (0xff)'
+    expect_error other 3 'kedlink: verify failed at 0x00003000: expected 0x0a, read 0x09; 512 bytes differ in 0x00003000-0x000031ff'
     kl quiet -q -f awire flash "$WORK/big.hex"
     expect quiet 0
     [ "$(wc -l <"$WORK/quiet.out")" -eq 1 ] || fail "flash_awire: --quiet still printed progress"

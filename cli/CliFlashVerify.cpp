@@ -1,0 +1,135 @@
+#include "cli/CliFlashVerify.h"
+
+#include <algorithm>
+
+#include "cli/CliInterrupt.h"
+#include "cli/CliStatus.h"
+
+namespace kedcli {
+
+namespace {
+
+// One window: its address, what is read, and where the image's parts in it end.
+struct SWindow {
+    uint64_t m_nStart = 0;
+    uint64_t m_nEnd = 0;
+};
+
+// The window that reads from nCursor on: it starts at the alignment below nCursor and ends where
+// the last range part that fits into it ends.
+SWindow NextWindow(const std::vector<SImageRange>& asRanges, const std::size_t nFirst, const uint64_t nCursor,
+                   const uint32_t nWindowBytes, const uint32_t nAlignBytes) {
+    SWindow s;
+    s.m_nStart = nCursor - nCursor % nAlignBytes;
+    const uint64_t nLimit = s.m_nStart + nWindowBytes;
+    s.m_nEnd = nCursor;
+    for (std::size_t i = nFirst; i < asRanges.size() && asRanges[i].m_nStart < nLimit; ++i) {
+        s.m_nEnd = std::min(asRanges[i].m_nEnd, nLimit);
+    }
+    return s;
+}
+
+// The differing bytes of the image within [nFrom, nTo) of the window read at sWindow.
+uint64_t CountDiffering(const std::vector<SImageRange>& asRanges, const SWindow& sWindow, const uint8_t* pRead,
+                        const uint64_t nFrom, const uint64_t nTo) {
+    uint64_t n = 0;
+    for (const SImageRange& s :
+         RangesWithin(asRanges, std::max(nFrom, sWindow.m_nStart), std::min(nTo, sWindow.m_nEnd))) {
+        for (uint64_t a = s.m_nStart; a < s.m_nEnd; ++a) {
+            n += s.m_pData[a - s.m_nStart] != pRead[a - sWindow.m_nStart] ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+int CompareRanges(const SRunContext& s, CFlashTarget& oTarget, const std::vector<SImageRange>& asRanges,
+                  const uint32_t nPageBytes, CProgress* const poProgress, uint64_t& nDone, bool& bEqual,
+                  SMismatch& sMismatch) {
+    bEqual = true;
+    std::vector<uint8_t> anRead(oTarget.ReadWindowBytes());
+    std::size_t i = 0;
+    uint64_t nCursor = asRanges.empty() ? 0 : asRanges[0].m_nStart;
+    while (i < asRanges.size()) {
+        if (Interrupted()) {
+            return FailInterrupted(s);
+        }
+        nCursor = std::max(nCursor, asRanges[i].m_nStart);
+        const SWindow sWindow = NextWindow(asRanges, i, nCursor, oTarget.ReadWindowBytes(), oTarget.ReadAlignBytes());
+        const int nCode =
+            oTarget.Read(sWindow.m_nStart, static_cast<uint32_t>(sWindow.m_nEnd - sWindow.m_nStart), anRead.data());
+        if (nCode != KEDLINK_OK) {
+            return Fail(s, nCode);
+        }
+        for (const SImageRange& sPart : RangesWithin(asRanges, nCursor, sWindow.m_nEnd)) {
+            for (uint64_t a = sPart.m_nStart; a < sPart.m_nEnd; ++a) {
+                const uint8_t nExpected = sPart.m_pData[a - sPart.m_nStart];
+                const uint8_t nRead = anRead[a - sWindow.m_nStart];
+                if (nExpected == nRead) {
+                    continue;
+                }
+                bEqual = false;
+                sMismatch.m_nAddress = a;
+                sMismatch.m_nExpected = nExpected;
+                sMismatch.m_nRead = nRead;
+                const uint64_t nPage = a - a % nPageBytes;
+                sMismatch.m_sPage = {std::max(nPage, sWindow.m_nStart), std::min(nPage + nPageBytes, sWindow.m_nEnd)};
+                sMismatch.m_nDiffering = CountDiffering(asRanges, sWindow, anRead.data(), sMismatch.m_sPage.m_nStart,
+                                                        sMismatch.m_sPage.m_nEnd);
+                return -1;
+            }
+            nDone += sPart.m_nEnd - sPart.m_nStart;
+        }
+        if (poProgress != nullptr) {
+            poProgress->Update(nDone);
+        }
+        nCursor = sWindow.m_nEnd;
+        while (i < asRanges.size() && asRanges[i].m_nEnd <= nCursor) {
+            ++i;
+        }
+    }
+    return -1;
+}
+
+int VerifyRanges(const SRunContext& s, CFlashTarget& oTarget, const std::vector<SImageRange>& asRanges,
+                 const uint32_t nPageBytes, CProgress& oProgress) {
+    uint64_t nTotal = 0;
+    for (const SImageRange& sRange : asRanges) {
+        nTotal += sRange.m_nEnd - sRange.m_nStart;
+    }
+    oProgress.Start("verifying", nTotal);
+    uint64_t nDone = 0;
+    bool bEqual = true;
+    SMismatch sMismatch;
+    const int nStatus = CompareRanges(s, oTarget, asRanges, nPageBytes, &oProgress, nDone, bEqual, sMismatch);
+    if (nStatus >= 0) {
+        oProgress.Stop();
+        return nStatus;
+    }
+    if (!bEqual) {
+        oProgress.Stop();
+        return FailMismatch(s, sMismatch);
+    }
+    oProgress.Finish();
+    return -1;
+}
+
+int FailMismatch(const SRunContext& s, const SMismatch& sMismatch) {
+    char ac[160];
+    std::snprintf(ac, sizeof ac, "verify failed at %s: expected 0x%02x, read 0x%02x; %llu %s in %s-%s",
+                  AddressText(sMismatch.m_nAddress).c_str(), sMismatch.m_nExpected, sMismatch.m_nRead,
+                  static_cast<unsigned long long>(sMismatch.m_nDiffering),
+                  sMismatch.m_nDiffering == 1 ? "byte differs" : "bytes differ",
+                  AddressText(sMismatch.m_sPage.m_nStart).c_str(), AddressText(sMismatch.m_sPage.m_nEnd - 1).c_str());
+    CJsonWriter oFields;
+    oFields.Unsigned("address", sMismatch.m_nAddress)
+        .Unsigned("expected", sMismatch.m_nExpected)
+        .Unsigned("read", sMismatch.m_nRead)
+        .Unsigned("differing_bytes", sMismatch.m_nDiffering)
+        .Unsigned("first", sMismatch.m_sPage.m_nStart)
+        .Unsigned("last", sMismatch.m_sPage.m_nEnd - 1);
+    return FailWithFields(s, ac, kExitDevice, oFields);
+}
+
+}  // namespace kedcli
