@@ -1,5 +1,6 @@
 #include "cli/CliFlash.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "api/KedLinkErrors.h"
@@ -120,31 +121,37 @@ int EraseWhatThePlanSays(const SRunContext& s, CFlashTarget& oTarget, const SFla
     return -1;
 }
 
-// --skip-unchanged: each unit whose image bytes the target holds already is marked unchanged.
+// --skip-unchanged: each unit whose image bytes the target holds already is marked unchanged. One
+// comparison over the whole image, so that a read window covers several units; a unit that
+// differs is not read further.
 int FindUnchanged(const SRunContext& s, CFlashTarget& oTarget, const STargetGeometry& sGeometry,
                   const std::vector<SImageRange>& asImage, SFlashPlan& sPlan, CProgress& oProgress) {
     uint64_t nTotal = 0;
     for (const SImageRange& sRange : asImage) {
         nTotal += sRange.m_nEnd - sRange.m_nStart;
     }
+    for (SFlashUnit& sUnit : sPlan.m_asUnits) {
+        sUnit.m_bUnchanged = true;
+    }
+    std::vector<SFlashUnit>& asUnits = sPlan.m_asUnits;
+    const auto fnChanged = [&asUnits](const uint64_t nAddress) {
+        const auto it = std::upper_bound(asUnits.begin(), asUnits.end(), nAddress,
+                                         [](const uint64_t n, const SFlashUnit& sUnit) { return n < sUnit.m_nEnd; });
+        if (it == asUnits.end()) {
+            return nAddress + 1;
+        }
+        it->m_bUnchanged = false;
+        return it->m_nEnd;
+    };
     oProgress.Start("reading", nTotal);
     uint64_t nDone = 0;
-    for (SFlashUnit& sUnit : sPlan.m_asUnits) {
-        const std::vector<SImageRange> asRanges = RangesWithin(asImage, sUnit.m_nStart, sUnit.m_nEnd);
-        uint64_t nCompared = nDone;
-        bool bEqual = true;
-        SMismatch sMismatch;
-        const int nStatus =
-            CompareRanges(s, oTarget, asRanges, sGeometry.m_nPageBytes, &oProgress, nCompared, bEqual, sMismatch);
-        if (nStatus >= 0) {
-            oProgress.Stop();
-            return nStatus;
-        }
-        sUnit.m_bUnchanged = bEqual;
-        for (const SImageRange& sRange : asRanges) {
-            nDone += sRange.m_nEnd - sRange.m_nStart;
-        }
-        oProgress.Update(nDone);
+    bool bEqual = true;
+    SMismatch sMismatch;
+    const int nStatus =
+        CompareRanges(s, oTarget, asImage, sGeometry.m_nPageBytes, &oProgress, nDone, bEqual, sMismatch, fnChanged);
+    if (nStatus >= 0) {
+        oProgress.Stop();
+        return nStatus;
     }
     oProgress.Finish();
     return -1;

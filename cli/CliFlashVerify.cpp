@@ -42,11 +42,20 @@ uint64_t CountDiffering(const std::vector<SImageRange>& asRanges, const SWindow&
     return n;
 }
 
+// The image's bytes in [nFrom, nTo).
+uint64_t CountBytes(const std::vector<SImageRange>& asRanges, const uint64_t nFrom, const uint64_t nTo) {
+    uint64_t n = 0;
+    for (const SImageRange& s : RangesWithin(asRanges, nFrom, nTo)) {
+        n += s.m_nEnd - s.m_nStart;
+    }
+    return n;
+}
+
 }  // namespace
 
 int CompareRanges(const SRunContext& s, CFlashTarget& oTarget, const std::vector<SImageRange>& asRanges,
                   const uint32_t nPageBytes, CProgress* const poProgress, uint64_t& nDone, bool& bEqual,
-                  SMismatch& sMismatch) {
+                  SMismatch& sMismatch, const FDifference& fnOnDifference) {
     bEqual = true;
     std::vector<uint8_t> anRead(oTarget.ReadWindowBytes());
     std::size_t i = 0;
@@ -62,6 +71,8 @@ int CompareRanges(const SRunContext& s, CFlashTarget& oTarget, const std::vector
         if (nCode != KEDLINK_OK) {
             return Fail(s, nCode);
         }
+        uint64_t nNext = sWindow.m_nEnd;
+        bool bLeave = false;
         for (const SImageRange& sPart : RangesWithin(asRanges, nCursor, sWindow.m_nEnd)) {
             for (uint64_t a = sPart.m_nStart; a < sPart.m_nEnd; ++a) {
                 const uint8_t nExpected = sPart.m_pData[a - sPart.m_nStart];
@@ -70,6 +81,17 @@ int CompareRanges(const SRunContext& s, CFlashTarget& oTarget, const std::vector
                     continue;
                 }
                 bEqual = false;
+                if (fnOnDifference) {
+                    // Compare on from where the caller says, in this window or beyond it.
+                    const uint64_t nResume = fnOnDifference(a);
+                    if (nResume >= sWindow.m_nEnd) {
+                        nNext = nResume;
+                        bLeave = true;
+                        break;
+                    }
+                    a = std::max(a, nResume - 1);
+                    continue;
+                }
                 sMismatch.m_nAddress = a;
                 sMismatch.m_nExpected = nExpected;
                 sMismatch.m_nRead = nRead;
@@ -79,12 +101,15 @@ int CompareRanges(const SRunContext& s, CFlashTarget& oTarget, const std::vector
                                                         sMismatch.m_sPage.m_nEnd);
                 return -1;
             }
-            nDone += sPart.m_nEnd - sPart.m_nStart;
+            if (bLeave) {
+                break;
+            }
         }
+        nDone += CountBytes(asRanges, nCursor, nNext);
         if (poProgress != nullptr) {
             poProgress->Update(nDone);
         }
-        nCursor = sWindow.m_nEnd;
+        nCursor = nNext;
         while (i < asRanges.size() && asRanges[i].m_nEnd <= nCursor) {
             ++i;
         }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cli/CliFlashTarget.h"
@@ -22,12 +23,18 @@ struct SMismatch {
     SAddressRange m_sPage;      // the target's page around m_nAddress, as far as it was read
 };
 
-// Compares the target's bytes with asRanges (sorted, disjoint), adding the bytes compared to nDone
-// and showing it on poProgress when given. bEqual false and psMismatch filled at the first
-// difference (the comparison stops there). -1 when it went through, else the exit status after
-// the error line (a read failed, an interrupt).
+// Called at a difference at nAddress: returns the address from which the comparison goes on
+// (the end of the unit that differs, say), which may lie beyond the window being compared.
+using FDifference = std::function<uint64_t(uint64_t nAddress)>;
+
+// Compares the target's bytes with asRanges (sorted, disjoint), adding the bytes compared (or
+// passed over) to nDone and showing it on poProgress when given. bEqual false at a difference;
+// without fnOnDifference sMismatch is filled at the first one and the comparison stops there,
+// with it the comparison goes on where fnOnDifference says. -1 when it went through, else the
+// exit status after the error line (a read failed, an interrupt).
 int CompareRanges(const SRunContext& sContext, CFlashTarget& oTarget, const std::vector<SImageRange>& asRanges,
-                  uint32_t nPageBytes, CProgress* poProgress, uint64_t& nDone, bool& bEqual, SMismatch& sMismatch);
+                  uint32_t nPageBytes, CProgress* poProgress, uint64_t& nDone, bool& bEqual, SMismatch& sMismatch,
+                  const FDifference& fnOnDifference = FDifference());
 
 // The verify step: "verifying" on oProgress, then -1 when the target holds asRanges, else exit
 // status 3 after FailMismatch (or another failure's status).

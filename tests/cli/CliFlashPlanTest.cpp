@@ -438,6 +438,37 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x250, 0x300}}),
     [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
+// --skip-unchanged's comparison: a unit that differs is not read further; the comparison goes on
+// at the next unit (units of 4 KiB over 16 KiB of image, differences in units 0 and 2).
+TEST(CCompareUnitsTest, PassesOverTheRestOfAUnitThatDiffers) {
+    for (const uint32_t nWindowBytes : {256u, 32768u}) {
+        CMemoryTarget oTarget(nWindowBytes, nWindowBytes == 256 ? 256 : 1);
+        oTarget.m_anFlash[0x10] = 0x00;
+        oTarget.m_anFlash[0x2100] = 0x00;
+        std::vector<uint8_t> anImage(0x4000, 0xFF);
+        const std::vector<SImageRange> asImage = {{0, 0x4000, anImage.data()}};
+        std::vector<uint64_t> anDiffering;
+        const auto fnChanged = [&anDiffering](const uint64_t nAddress) {
+            anDiffering.push_back(nAddress);
+            return (nAddress / 0x1000 + 1) * 0x1000;
+        };
+        kedtest::CMemoryStream oOut;
+        kedtest::CMemoryStream oErr;
+        const kedcli::SInvocation sInvocation;
+        const kedcli::SRunContext sContext{sInvocation, oOut.File(), oErr.File(), false};
+        uint64_t nDone = 0;
+        bool bEqual = true;
+        kedcli::SMismatch sMismatch;
+        EXPECT_EQ(-1,
+                  kedcli::CompareRanges(sContext, oTarget, asImage, 256, nullptr, nDone, bEqual, sMismatch, fnChanged));
+        EXPECT_FALSE(bEqual);
+        EXPECT_EQ((std::vector<uint64_t>{0x10, 0x2100}), anDiffering);
+        EXPECT_EQ(0x4000u, nDone);
+        // Pages: 1 of unit 0, 16 of unit 1, 2 of unit 2, 16 of unit 3; or one window of 16 KiB.
+        EXPECT_EQ(nWindowBytes == 256 ? 35 : 1, oTarget.m_nReads) << nWindowBytes;
+    }
+}
+
 // ---- the --set values --------------------------------------------------------------------------
 
 struct SPatchCase {
