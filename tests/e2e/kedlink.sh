@@ -483,6 +483,49 @@ case_progress_pty() {
     echo "progress_pty: bars fit 40 and 120 columns and a resize, every phase labelled, interrupt on a fresh line"
 }
 
+# The README's flash example as written: each "$ " line runs (the simulator's on this case's
+# address), and what it prints is the lines that follow it; the man page shows the same commands.
+case_readme_flash() {
+    local src bin
+    src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+    bin=$(cd "$BIN" && pwd)
+    awk '/<!-- kedlink flash example: run by the tests -->/ { found = 1; next }
+         found && /^```sh$/ { code = 1; next }
+         code && /^```$/ { exit }
+         code { print }' "$src/README.md" >"$WORK/example.txt"
+    [ -s "$WORK/example.txt" ] || fail "readme_flash: no flash example in README.md"
+    local line command= expected= n=0
+    local man
+    man=$(sed 's/\\-/-/g; s/\\&//g' "$src/docs/man/kedlink.1")
+    flush() {
+        [ -n "$command" ] || return 0
+        n=$((n + 1))
+        (cd "$WORK" && timeout 60 bash -c "$command") >"$WORK/ex$n.out" 2>"$WORK/ex$n.err" ||
+            fail "readme_flash: '$command' failed: $(cat "$WORK/ex$n.err")"
+        [ "$(cat "$WORK/ex$n.out")" = "$expected" ] ||
+            fail "readme_flash: '$command' printed '$(cat "$WORK/ex$n.out")', the README shows '$expected'"
+    }
+    while IFS= read -r line; do
+        case "$line" in
+            '$ '*kedlink-gateway-sim*)
+                grep -qF -- "${line#\$ build/bin/}" <<<"$man" || fail "readme_flash: the man page lacks '${line#\$ }'"
+                # shellcheck disable=SC2086  # the simulator's options as words
+                start_sim $(sed 's/.*kedlink-gateway-sim -i 127\.0\.0\.1 //; s/ &$//' <<<"$line")
+                ;;
+            '$ '*)
+                flush
+                command=${line#\$ }
+                grep -qF -- "$command" <<<"$man" || fail "readme_flash: the man page lacks '$command'"
+                command=${command//kedlink -i 127.0.0.1/\"$bin/kedlink\" -i $ADDR}
+                expected=
+                ;;
+            *) expected=${expected:+$expected$'\n'}$line ;;
+        esac
+    done <"$WORK/example.txt"
+    flush
+    echo "readme_flash: the README's $n flash example commands print what it shows"
+}
+
 # A gateway that falls silent in the middle of an aWire write: the write ends after the time-out
 # with the cause on stderr and status 2, instead of "programming failed" or a hang.
 case_flash_stall() {
