@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cinttypes>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliFlashPlan.h"
 #include "cli/CliFlashTarget.h"
 #include "cli/CliFlashVerify.h"
 #include "cli/CliImage.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

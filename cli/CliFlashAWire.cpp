@@ -19,13 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliFlash.h"
 #include "cli/CliFlashTarget.h"
 #include "cli/CliImage.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientAWire.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

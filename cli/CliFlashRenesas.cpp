@@ -11,13 +11,13 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliFlash.h"
 #include "cli/CliFlashTarget.h"
 #include "cli/CliImage.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientRenesas.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 
