@@ -51,6 +51,48 @@ uint64_t CountBytes(const std::vector<SImageRange>& asRanges, const uint64_t nFr
     return n;
 }
 
+// What the comparison of one window found.
+struct SWindowResult {
+    bool m_bEqual = true;
+    bool m_bStop = false;  // sMismatch holds the first difference
+    uint64_t m_nNext = 0;  // where the comparison goes on
+};
+
+// Compares the image's bytes from nCursor to the window's end with pRead (the window's bytes).
+SWindowResult CompareWindow(const std::vector<SImageRange>& asRanges, const SWindow& sWindow, const uint64_t nCursor,
+                            const uint8_t* pRead, const uint32_t nPageBytes, SMismatch& sMismatch,
+                            const FDifference& fnOnDifference) {
+    SWindowResult sResult;
+    sResult.m_nNext = sWindow.m_nEnd;
+    for (const SImageRange& sPart : RangesWithin(asRanges, nCursor, sWindow.m_nEnd)) {
+        for (uint64_t a = sPart.m_nStart; a < sPart.m_nEnd; ++a) {
+            if (sPart.m_pData[a - sPart.m_nStart] == pRead[a - sWindow.m_nStart]) {
+                continue;
+            }
+            sResult.m_bEqual = false;
+            if (!fnOnDifference) {
+                sMismatch.m_nAddress = a;
+                sMismatch.m_nExpected = sPart.m_pData[a - sPart.m_nStart];
+                sMismatch.m_nRead = pRead[a - sWindow.m_nStart];
+                const uint64_t nPage = a - a % nPageBytes;
+                sMismatch.m_sPage = {std::max(nPage, sWindow.m_nStart), std::min(nPage + nPageBytes, sWindow.m_nEnd)};
+                sMismatch.m_nDiffering =
+                    CountDiffering(asRanges, sWindow, pRead, sMismatch.m_sPage.m_nStart, sMismatch.m_sPage.m_nEnd);
+                sResult.m_bStop = true;
+                return sResult;
+            }
+            // Compare on from where the caller says, in this window or beyond it.
+            const uint64_t nResume = fnOnDifference(a);
+            if (nResume >= sWindow.m_nEnd) {
+                sResult.m_nNext = nResume;
+                return sResult;
+            }
+            a = std::max(a, nResume - 1);
+        }
+    }
+    return sResult;
+}
+
 }  // namespace
 
 int CompareRanges(const SRunContext& s, CFlashTarget& oTarget, const std::vector<SImageRange>& asRanges,
@@ -71,45 +113,17 @@ int CompareRanges(const SRunContext& s, CFlashTarget& oTarget, const std::vector
         if (nCode != KEDLINK_OK) {
             return Fail(s, nCode);
         }
-        uint64_t nNext = sWindow.m_nEnd;
-        bool bLeave = false;
-        for (const SImageRange& sPart : RangesWithin(asRanges, nCursor, sWindow.m_nEnd)) {
-            for (uint64_t a = sPart.m_nStart; a < sPart.m_nEnd; ++a) {
-                const uint8_t nExpected = sPart.m_pData[a - sPart.m_nStart];
-                const uint8_t nRead = anRead[a - sWindow.m_nStart];
-                if (nExpected == nRead) {
-                    continue;
-                }
-                bEqual = false;
-                if (fnOnDifference) {
-                    // Compare on from where the caller says, in this window or beyond it.
-                    const uint64_t nResume = fnOnDifference(a);
-                    if (nResume >= sWindow.m_nEnd) {
-                        nNext = nResume;
-                        bLeave = true;
-                        break;
-                    }
-                    a = std::max(a, nResume - 1);
-                    continue;
-                }
-                sMismatch.m_nAddress = a;
-                sMismatch.m_nExpected = nExpected;
-                sMismatch.m_nRead = nRead;
-                const uint64_t nPage = a - a % nPageBytes;
-                sMismatch.m_sPage = {std::max(nPage, sWindow.m_nStart), std::min(nPage + nPageBytes, sWindow.m_nEnd)};
-                sMismatch.m_nDiffering = CountDiffering(asRanges, sWindow, anRead.data(), sMismatch.m_sPage.m_nStart,
-                                                        sMismatch.m_sPage.m_nEnd);
-                return -1;
-            }
-            if (bLeave) {
-                break;
-            }
+        const SWindowResult sResult =
+            CompareWindow(asRanges, sWindow, nCursor, anRead.data(), nPageBytes, sMismatch, fnOnDifference);
+        bEqual = bEqual && sResult.m_bEqual;
+        if (sResult.m_bStop) {
+            return -1;
         }
-        nDone += CountBytes(asRanges, nCursor, nNext);
+        nDone += CountBytes(asRanges, nCursor, sResult.m_nNext);
         if (poProgress != nullptr) {
             poProgress->Update(nDone);
         }
-        nCursor = nNext;
+        nCursor = sResult.m_nNext;
         while (i < asRanges.size() && asRanges[i].m_nEnd <= nCursor) {
             ++i;
         }

@@ -220,7 +220,7 @@ std::string CProgress::BarText(const std::string& sPhase, const uint64_t nDoneIn
         s.m_sPercent + s.m_sTimes,
     };
     for (const std::string& sAfter : asAfter) {
-        const std::string sLine = Fit(s.m_sPhase, nPercent, sAfter, nRoom, kFullBarMin);
+        std::string sLine = Fit(s.m_sPhase, nPercent, sAfter, nRoom, kFullBarMin);
         if (!sLine.empty()) {
             return sLine;
         }

@@ -282,14 +282,14 @@ case_flash_nofit() {
 plant() {
     local old
     old=$(od -An -tx1 -j "$2" -N 1 "$1" | tr -d ' ')
-    printf "%02x" $((0x$old ^ 0xff)) | xxd -r -p | dd of="$1" bs=1 seek=$(($2)) conv=notrunc 2>/dev/null
+    # shellcheck disable=SC2059  # the octal escape is the format on purpose
+    printf "\\$(printf '%03o' $((0x$old ^ 0xff)))" | dd of="$1" bs=1 seek=$(($2)) conv=notrunc 2>/dev/null
     printf '%s %02x\n' "$old" $((0x$old ^ 0xff))
 }
 
 # A planted one-byte difference is told with its address, both values and its page, in text and
 # in JSON, on both families.
 case_flash_mismatch() {
-    command -v xxd >/dev/null || { echo "SKIP: xxd is not installed"; exit 77; }
     start_sim --awire=0 --renesas=0
     head -c 4096 /dev/urandom >"$WORK/fw.bin"
     local family base page values old new
@@ -494,7 +494,7 @@ case_readme_flash() {
          code && /^```$/ { exit }
          code { print }' "$src/README.md" >"$WORK/example.txt"
     [ -s "$WORK/example.txt" ] || fail "readme_flash: no flash example in README.md"
-    local line command= expected= n=0
+    local line command='' expected='' n=0
     local man
     man=$(sed 's/\\-/-/g; s/\\&//g' "$src/docs/man/kedlink.1")
     flush() {
@@ -509,7 +509,7 @@ case_readme_flash() {
         case "$line" in
             '$ '*kedlink-gateway-sim*)
                 grep -qF -- "${line#\$ build/bin/}" <<<"$man" || fail "readme_flash: the man page lacks '${line#\$ }'"
-                # shellcheck disable=SC2086  # the simulator's options as words
+                # shellcheck disable=SC2046  # the simulator's options as words
                 start_sim $(sed 's/.*kedlink-gateway-sim -i 127\.0\.0\.1 //; s/ &$//' <<<"$line")
                 ;;
             '$ '*)
