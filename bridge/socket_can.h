@@ -100,6 +100,17 @@ int can_start(int bitrate);
 // queue is full.
 int can_transmit(_can_msg_t* msg);
 
+// Writes count frames in their order, as count calls of can_transmit would, but with one system
+// call (sendmmsg) for as many of them as the socket takes at once; a partial send goes on with
+// the rest. results[i] receives exactly what can_transmit(&msgs[i]) would have returned: 0 (and
+// msgs[i].timestamp set as can_transmit sets it), -93 for a dlc above 8 (not written), -20 for a
+// frame the socket refused (EAGAIN, ENOBUFS, ...: only that frame is lost, the ones after it are
+// still written), or -95 / -9 / -94 for every frame when the adapter is not ready or msgs is
+// null. State bit 0x08 ends as the last frame that was written or refused left it. Returns the
+// number of frames written, or -94 (nothing written) when results is null; 0 for count <= 0.
+// Same threads as can_transmit; blocks while the socket's send queue is full.
+int can_transmit_batch(_can_msg_t* msgs, int count, int* results);
+
 // Waits up to 1 second for one frame and reads it into msg, with its receive
 // time from the socket in msg->timestamp (0 when none came with the frame);
 // while frames keep coming it reads without waiting, one system call per frame.

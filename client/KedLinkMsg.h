@@ -22,6 +22,8 @@ public:
     static constexpr unsigned short kConfirmationBit = 0x8000;
     // Bytes of a telegram besides its data block: length, code, id and check byte.
     static constexpr unsigned int kFrameOverheadBytes = 7;
+    // Bytes before the data block: length, code and id.
+    static constexpr unsigned int kHeaderBytes = 6;
     // Largest data block of a telegram that is to be sent: N + 7 must fit 16 bits.
     static constexpr unsigned int kMaxDataBytes = 65528;
 
@@ -47,6 +49,16 @@ public:
     // telegram and false; otherwise the fields are taken from the buffer and the result is
     // true exactly when the length field equals nBufferLen - 2. The check byte is not verified.
     bool SetMessage(const unsigned char* pBuffer, unsigned short nBufferLen);
+    // True exactly when SetMessage(pBuffer, nBufferLen) would return true, reading only the
+    // length field: the received bytes can be used in place.
+    static bool IsWhole(const unsigned char* pBuffer, unsigned short nBufferLen) {
+        return pBuffer != nullptr && nBufferLen >= kFrameOverheadBytes &&
+               (pBuffer[0] | (pBuffer[1] << 8)) == nBufferLen - 2;
+    }
+    // The command code of a telegram's bytes (at least 4 of them).
+    static unsigned short ReadCmdCode(const unsigned char* pBuffer) {
+        return static_cast<unsigned short>(pBuffer[2] | (pBuffer[3] << 8));
+    }
 
     unsigned short GetCmdCode() const { return m_nCmdCode; }
     short GetMsgID() const { return m_nMsgID; }

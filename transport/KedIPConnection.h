@@ -68,6 +68,14 @@ public:
     virtual void ConnectInd(bool bConnected);
     virtual void DataInd(const unsigned char* pData, uint16_t nLength);
     virtual bool IsConnectMsgAccepted(const std::string& sText);
+    // Around everything that one receive of the reading thread (a TCP read, a datagram) brings:
+    // DataIndBegin() before its first message is handled, DataIndEnd() after its last, also when
+    // a message ended the link or an indication threw. So an owner can do once per receive what
+    // it would otherwise do per message (take a lock, hand on what it collected: nothing that
+    // DataInd() received waits for later data past DataIndEnd()). Both on the reading thread;
+    // the base versions do nothing.
+    virtual void DataIndBegin();
+    virtual void DataIndEnd();
 
     // Connects to sHost:nPort within nTimeoutMs (then, with the connection protocol, runs the
     // connect handshake within the same deadline). Blocks up to about nTimeoutMs. Returns 1, 2, 3,
@@ -138,6 +146,13 @@ protected:
 private:
     class CReadThread;
     class CAliveThread;
+
+    // Command numbers of the connection's own telegrams (the low byte of their codes; a
+    // confirmation adds 0x8000).
+    static constexpr uint16_t kNumberConnect = 0x01;
+    static constexpr uint16_t kNumberDisconnect = 0x02;
+    static constexpr uint16_t kNumberAlive = 0x0D;
+    static constexpr uint16_t kConfirmation = 0x8000;
 
     // ConnectReq's steps: resolve and connect to every address at once, keep the first that
     // connects (Install: it becomes the link and gets its reading thread), then the handshake.

@@ -140,8 +140,12 @@ void CKedIPConnection::CReadThread::RunTcp(int nFd) {
         if (!TookBytes(nReceived)) {
             continue;
         }
-        if (!oFramer.Commit(static_cast<size_t>(nReceived),
-                            [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); })) {
+        bool bWhole = true;
+        HandleReceive([&] {
+            bWhole = oFramer.Commit(static_cast<size_t>(nReceived),
+                                    [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); });
+        });
+        if (!bWhole) {
             o.LinkDown();  // a length no 16-bit indication can carry: the stream is broken
         }
     }
@@ -156,8 +160,10 @@ void CKedIPConnection::CReadThread::RunUdpClient(int nFd) {
         }
         const ssize_t nReceived = ::recv(nFd, pBuffer.get(), kDatagramBufferSize, 0);
         if (TookBytes(nReceived) && nReceived >= 3) {
-            CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived),
-                        [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); });
+            HandleReceive([&] {
+                CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived),
+                            [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); });
+            });
         }
     }
 }
@@ -190,10 +196,12 @@ void CKedIPConnection::CReadThread::RunUdpServer(int nFd) {
             return;
         }
         if (nReceived >= 3) {
-            CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived),
-                        [&o, &sSender, nSenderLen](const unsigned char* p, uint16_t n) {
-                            o.BaseDataInd(p, n, &sSender, nSenderLen);
-                        });
+            HandleReceive([&] {
+                CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived),
+                            [&o, &sSender, nSenderLen](const unsigned char* p, uint16_t n) {
+                                o.BaseDataInd(p, n, &sSender, nSenderLen);
+                            });
+            });
         }
     }
 }
@@ -240,6 +248,13 @@ void CKedIPConnection::BaseDataInd(const unsigned char* pData, uint16_t nLength,
         m_nLastReceiveTick.store(m_nTickCounter.load());
     }
     const uint16_t nCode = nLength >= 7 ? Le16(pData + 2) : 0;
+    // The connection's own codes are the prefix's numbers 1, 2 and 13, requests and
+    // confirmations alike: a message with any other low byte is the owner's (every CAN frame).
+    const uint8_t nNumber = static_cast<uint8_t>(nCode & 0xFF);
+    if (!m_bUdpServer && nNumber != kNumberConnect && nNumber != kNumberDisconnect && nNumber != kNumberAlive) {
+        DataInd(pData, nLength);
+        return;
+    }
     if (m_bUdpServer) {
         if (nLength >= 7 && nCode == m_nConnectReqCode.load()) {
             HandleServerConnect(pData, nLength, psSender, nSenderLen);

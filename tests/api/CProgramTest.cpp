@@ -162,6 +162,7 @@ TEST(CLibraryTest, ExportsOnlyTheCInterface) {
                                        "CANWriteEx",
                                        "CANSetCallback",
                                        "CANSetCallbackEx",
+                                       "CANSetBatchEndCallback",
                                        "CANSetMaxSizePerQueue",
                                        "CANGetMessage",
                                        "CANopenSetConfig",
