@@ -10,10 +10,10 @@
 // - DataReq() may be called from any thread at once (application, keep-alive thread, reading
 //   thread); whole telegrams are serialised by m_oSendMutex, so the bytes of two telegrams never
 //   interleave on the stream, not even across partial sends.
-// - ConnectInd(), DataInd() and IsConnectMsgAccepted() run on the reading thread, except that
-//   ConnectReq() reports a successful connect with ConnectInd(true) on its caller's thread and
-//   the link-down sequence reports ConnectInd(false) on whichever thread ends the link (exactly
-//   once per link). No lock of this class is held while they run.
+// - ConnectInd(), DataInd(), DataIndBegin(), DataIndEnd() and IsConnectMsgAccepted() run on the
+//   reading thread, except that ConnectReq() reports a successful connect with ConnectInd(true) on
+//   its caller's thread and the link-down sequence reports ConnectInd(false) on whichever thread
+//   ends the link (exactly once per link). No lock of this class is held while they run.
 // - State and every field shared between threads are atomics; texts and the peer address are
 //   under m_oPeerMutex, the two thread pointers under m_oThreadMutex. Locks are never nested.
 // - A derived class must call StopConnection() first in its own destructor, so that no
