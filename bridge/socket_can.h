@@ -1,6 +1,7 @@
 // SocketCAN adapter of the bridge: one raw CAN socket on one Linux SocketCAN
 // interface, with C-style functions that open and bind it, wait for and read
-// one frame, write one frame, close it, and print the text of a return code.
+// one frame, write one frame (or a batch of frames with one system call), close
+// it, and print the text of a return code.
 // It converts between the kernel's 16-byte struct can_frame and _can_msg_t.
 //
 // The state lives in module-level variables: one adapter per process.
@@ -9,10 +10,10 @@
 //
 // Threads: can_init, can_start and can_exit belong to one thread (the bridge's
 // main thread) and must not overlap with can_receive or can_transmit.
-// can_receive and can_transmit may run at the same time on two threads (the
-// bridge receives on its main thread and transmits on the library's reading
-// thread); both only read the socket descriptor and change the state byte by
-// atomic bit operations only.
+// can_receive and can_transmit (or can_transmit_batch) may run at the same time
+// on two threads (the bridge receives on its main thread and transmits on the
+// library's reading thread); both only read the socket descriptor and change the
+// state byte by atomic bit operations only.
 #pragma once
 
 #include <sys/time.h>
