@@ -25,6 +25,7 @@ constexpr SErrorText kErrorTexts[] = {
     {0x00900000, "Device handle is invalid"},
     {0x00910000, "Device type invalid (handle is connected device type, which does not support called function"},
     {0x00920000, "Invalid function parameter"},
+    {0x00930000, "Too many split requests outstanding, fetch a confirmation first"},
     {0x00000001, "Open failed, maximum number of connections reached"},
     {0x00000002, "Read/write request to internal eeprom failed"},
     {0x000000FF, "KedLink command failed"},

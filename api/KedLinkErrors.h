@@ -40,6 +40,9 @@ constexpr int KEDLINK_ERR_CONFIRMATION_INVALID = 0x000C0000;
 constexpr int KEDLINK_ERR_INVALID_HANDLE = 0x00900000;
 constexpr int KEDLINK_ERR_INVALID_DEVICE_TYPE = 0x00910000;
 constexpr int KEDLINK_ERR_INVALID_PARAMETER = 0x00920000;
+// A request sent now whose confirmation a later call fetches (an SPI split sequence) was refused
+// unsent: as many as the client keeps confirmations for are outstanding already.
+constexpr int KEDLINK_ERR_TOO_MANY_PENDING = 0x00930000;
 
 // Generic gateway result bytes (bits 0-7), the same for every device type.
 constexpr int KEDLINK_RESULT_MAX_CONNECTIONS = 0x01;  // also transport result 7, the peer's limit

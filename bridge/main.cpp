@@ -2,8 +2,13 @@
 //
 // The main thread parses the command line, opens the SocketCAN adapter and runs the loop that
 // (re)opens the gateway device and forwards SocketCAN frames to it; frames from the gateway arrive
-// in MyCallback on the library's reading thread and go out on SocketCAN from there. Both directions
-// are counted (bridge/bridge_counters.h); SIGUSR1 prints the counters, and so does the end of the run.
+// in MyCallback on the library's reading thread and go out on SocketCAN from there, those of one
+// read of the gateway's stream together (MyBatchEnd). Both directions are counted
+// (bridge/bridge_counters.h); SIGUSR1 prints the counters, and so does the end of the run.
+// Around that loop, each in a module of its own: every line goes out through a queue written by its
+// own thread (bridge_output), connection attempts are paced (bridge_pacing), systemd hears of
+// readiness, status and liveness (bridge_notify), and --metrics-file writes the counters for
+// Prometheus (bridge_metrics).
 #include <getopt.h>
 #include <linux/can.h>
 #include <pthread.h>
@@ -22,6 +27,10 @@
 
 #include "api/KedLinkDllCan.h"
 #include "bridge/bridge_counters.h"
+#include "bridge/bridge_metrics.h"
+#include "bridge/bridge_notify.h"
+#include "bridge/bridge_output.h"
+#include "bridge/bridge_pacing.h"
 #include "bridge/socket_can.h"
 
 namespace {
@@ -35,12 +44,26 @@ constexpr int kConnected = 3;
 constexpr int kReceiveEmpty = -30;
 constexpr int kSystemError = -10000;
 constexpr int kErrorTextSize = 200;
+// How long the end of the run waits for a reader of the output before it gives up on the lines
+// still queued, and how long the start-up waits before the adapter prints its own line.
+constexpr int kDrainMs = 500;
+constexpr int kStartFlushMs = 250;
+constexpr std::chrono::seconds kReconnectInterval{1};
+// Options beyond the classic ones have long names only; their codes lie outside the characters.
+constexpr int kOptionMetricsFile = 0x100;
 
 // Written only by the signal handlers, read by the main loop.
 volatile sig_atomic_t running = 1;
 volatile sig_atomic_t report_counters = 0;
 
 CBridgeCounters counters;
+CBridgeOutput output;
+
+constexpr EOutputStream kOut = EOutputStream::Stdout;
+constexpr EOutputStream kErr = EOutputStream::Stderr;
+constexpr EOutputPriority kInfo = EOutputPriority::Info;
+constexpr EOutputPriority kNotice = EOutputPriority::Notice;
+constexpr EOutputPriority kError = EOutputPriority::Error;
 
 struct SSettings {
     uint32_t m_nBaudrate = 1000000;
@@ -50,6 +73,15 @@ struct SSettings {
     bool m_bHighSpeed = false;
     bool m_bTimestamp = false;
     const char* m_sInterface = nullptr;
+    const char* m_sMetricsFile = nullptr;  // --metrics-file; null: none
+};
+
+// What the main loop keeps from one pass to the next.
+struct SLoop {
+    int m_nHandle = -1;
+    _can_msg_t m_sMsg{};
+    CReconnectPacer m_oPacer{kReconnectInterval};
+    CServiceNotifier m_oNotifier;
 };
 
 void sigterm(int /*nSignal*/) { running = 0; }
@@ -63,17 +95,22 @@ const char* BaseName(const char* sPath) {
 }
 
 void usage(FILE* poStream, const char* sProgram) {
-    std::fprintf(poStream, "Usage: %s <interface> [<options>]\n", sProgram);
-    std::fprintf(poStream, "Options:\n");
-    std::fprintf(poStream, " -i, --ipaddress=<ipaddress>                  ip address of the KedLink CAN (default=%s)\n",
+    const EOutputStream eStream = poStream == stderr ? kErr : kOut;
+    output.Print(eStream, kInfo, "Usage: %s <interface> [<options>]\n", sProgram);
+    output.Print(eStream, kInfo, "Options:\n");
+    output.Print(eStream, kInfo,
+                 " -i, --ipaddress=<ipaddress>                  ip address of the KedLink CAN (default=%s)\n",
                  kDefaultAddress);
-    std::fprintf(poStream, " -b, --baudrate=<baudrate>                    bit timing in bps (default=1000000=1MBit)\n");
-    std::fprintf(poStream, " -p, --canport=<canport>                      can port of the KedLink CAN (default=0)\n");
-    std::fprintf(poStream, " -t, --termination=<0/1>                      Termination (default=0=Off)\n");
-    std::fprintf(poStream, " -s, --highspeed=<0/1>                        High speed mode (default=0=Off)\n");
-    std::fprintf(poStream, " -d, --timestamp=<0/1>                        Timestamp in messages (default=0=Off)\n");
-    std::fprintf(poStream, " -h, --help                                   display this help and exit\n");
-    std::fprintf(poStream, "     --version                                show version information and exit\n");
+    output.Print(eStream, kInfo,
+                 " -b, --baudrate=<baudrate>                    bit timing in bps (default=1000000=1MBit)\n");
+    output.Print(eStream, kInfo,
+                 " -p, --canport=<canport>                      can port of the KedLink CAN (default=0)\n");
+    output.Print(eStream, kInfo, " -t, --termination=<0/1>                      Termination (default=0=Off)\n");
+    output.Print(eStream, kInfo, " -s, --highspeed=<0/1>                        High speed mode (default=0=Off)\n");
+    output.Print(eStream, kInfo,
+                 " -d, --timestamp=<0/1>                        Timestamp in messages (default=0=Off)\n");
+    output.Print(eStream, kInfo, " -h, --help                                   display this help and exit\n");
+    output.Print(eStream, kInfo, "     --version                                show version information and exit\n");
 }
 
 // Frames from the gateway, on the library's reading thread: MyCallback converts each one, and
@@ -96,8 +133,9 @@ void TransmitGatewayFrames() {
         const int nResult = s.m_anResults[i];
         counters.CountTransmit(nResult);
         if (nResult != 0) {
-            std::fputs("Error CAN transmit socket:", stdout);
-            can_error(nResult);
+            const char* const sText = can_error_text(nResult);
+            output.Print(kOut, kError,
+                         sText != nullptr ? "Error CAN transmit socket:%s\n" : "Error CAN transmit socket:", sText);
         }
     }
     s.m_nCount = 0;
@@ -140,6 +178,7 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
                                           {"timestamp", required_argument, nullptr, 'd'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {"version", no_argument, nullptr, 'v'},
+                                          {"metrics-file", required_argument, nullptr, kOptionMetricsFile},
                                           {nullptr, 0, nullptr, 0}};
     const char* const sProgram = BaseName(argv[0]);
     std::strcpy(sSettings.m_sAddress, kDefaultAddress);
@@ -155,46 +194,53 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
                 // unsigned 32 bits of the bit rate (they would wrap to another rate) are refused.
                 if (errno == ERANGE || errno == EINVAL || nValue == 0 || *pEnd != '\0' || nValue < 0 ||
                     static_cast<unsigned long>(nValue) > UINT32_MAX) {
-                    std::printf("**** ERROR: Baudrate invalid:%s\n", optarg);
+                    output.Print(kOut, kError, "**** ERROR: Baudrate invalid:%s\n", optarg);
                     return 1;
                 }
                 sSettings.m_nBaudrate = static_cast<uint32_t>(nValue);
-                std::printf("****Baudrate:%s %d****\n", optarg, static_cast<int>(sSettings.m_nBaudrate));
+                output.Print(kOut, kInfo, "****Baudrate:%s %d****\n", optarg, static_cast<int>(sSettings.m_nBaudrate));
                 break;
             }
             case 'i':
-                std::printf("****IP:%s****\n", optarg);
+                output.Print(kOut, kInfo, "****IP:%s****\n", optarg);
                 if (std::strlen(optarg) >= kAddressSize) {
-                    std::printf("**** ERROR: IP-Address invalid\n");
+                    output.Print(kOut, kError, "**** ERROR: IP-Address invalid\n");
                     return 1;
                 }
                 std::strcpy(sSettings.m_sAddress, optarg);
                 break;
             case 'p': {
-                std::printf("****Port:%s****\n", optarg);
+                output.Print(kOut, kInfo, "****Port:%s****\n", optarg);
                 errno = 0;
                 const long nPort = std::strtol(optarg, nullptr, 10);
                 // The device API takes the port as one byte: 300 would silently open port 44.
                 if (errno == ERANGE || nPort < 0 || nPort > UINT8_MAX) {
-                    std::printf("**** ERROR: CAN port invalid:%s\n", optarg);
+                    output.Print(kOut, kError, "**** ERROR: CAN port invalid:%s\n", optarg);
                     return 1;
                 }
                 sSettings.m_nCanPort = static_cast<int>(nPort);
                 break;
             }
             case 't':
-                std::printf("****Termination:%s****\n", optarg);
+                output.Print(kOut, kInfo, "****Termination:%s****\n", optarg);
                 sSettings.m_bTermination = std::strtol(optarg, nullptr, 10) != 0;
                 break;
             case 's':
-                std::printf("****HighSpeed:%s****\n", optarg);
+                output.Print(kOut, kInfo, "****HighSpeed:%s****\n", optarg);
                 sSettings.m_bHighSpeed = std::strtol(optarg, nullptr, 10) != 0;
                 break;
             case 'd':
-                std::printf("****Date/Time:%s****\n", optarg);
+                output.Print(kOut, kInfo, "****Date/Time:%s****\n", optarg);
                 sSettings.m_bTimestamp = std::strtol(optarg, nullptr, 10) != 0;
                 break;
-            case 'v': std::printf("Version:%s\n", kVersion); return 0;
+            case 'v': output.Print(kOut, kInfo, "Version:%s\n", kVersion); return 0;
+            case kOptionMetricsFile:
+                if (optarg[0] == '\0') {
+                    output.Print(kErr, kError, "+++ error: --metrics-file needs a file name\n");
+                    return 1;
+                }
+                sSettings.m_sMetricsFile = optarg;
+                break;
             default:  // -h, -x, an unknown option or a missing argument
                 usage(stderr, sProgram);
                 return 1;
@@ -202,7 +248,8 @@ int ParseCommandLine(int argc, char** argv, SSettings& sSettings) {
     }
     const int nPositional = argc - optind;
     if (nPositional != 1) {
-        std::fprintf(stderr, nPositional == 0 ? "+++ error: no interface given\n" : "+++ error: too many arguments\n");
+        output.Print(kErr, kError, "%s",
+                     nPositional == 0 ? "+++ error: no interface given\n" : "+++ error: too many arguments\n");
         usage(stderr, sProgram);
         return 1;
     }
@@ -258,7 +305,8 @@ void PrintCounters() {
     const SBridgeCounts s = counters.Snapshot();
     char sErrorText[kErrorTextSize];
     CANErrorMessage(s.m_nLastError, sErrorText, kErrorTextSize);
-    std::printf(
+    output.Print(
+        kOut, kInfo,
         "+++ counters: to_gateway=%llu to_socketcan=%llu dropped_disconnected=%llu refused_write=%llu "
         "refused_transmit=%llu reconnects=%llu last_error=0x%X (%s)\n",
         static_cast<unsigned long long>(s.m_nToGateway), static_cast<unsigned long long>(s.m_nToSocketCan),
@@ -269,18 +317,92 @@ void PrintCounters() {
 
 void PrintOutage(const SBridgeOutage& sOutage) {
     const double dDownS = std::chrono::duration<double>(sOutage.m_oDown).count();
-    std::printf("+++ link to KedLink CAN was down %.1f s, frames dropped meanwhile: %llu\n", dDownS,
-                static_cast<unsigned long long>(sOutage.m_nDropped));
+    output.Print(kOut, kNotice, "+++ link to KedLink CAN was down %.1f s, frames dropped meanwhile: %llu\n", dDownS,
+                 static_cast<unsigned long long>(sOutage.m_nDropped));
 }
 
-int RunLoop(const SSettings& sSettings) {
-    int nHandle = -1;
-    _can_msg_t sMsg{};
+// The watchdog, and the status line when it is due or the link has just changed (bLinkChanged);
+// the text is built only then, and only under systemd.
+void NotifyService(SLoop& sLoop, const SSettings& sSettings, bool bLinkChanged) {
+    CServiceNotifier& oNotifier = sLoop.m_oNotifier;
+    if (!oNotifier.IsActive()) {
+        return;
+    }
+    const auto oNow = std::chrono::steady_clock::now();
+    oNotifier.Watchdog(oNow);
+    if (!bLinkChanged && !oNotifier.StatusDue(oNow)) {
+        return;
+    }
+    const bool bUp = sLoop.m_nHandle != -1;
+    const SBridgeCounts s = counters.Snapshot();
+    char acStatus[256];
+    std::snprintf(
+        acStatus, sizeof acStatus,
+        "%s %s port %d; to_gateway=%llu to_socketcan=%llu dropped_disconnected=%llu refused_write=%llu "
+        "refused_transmit=%llu reconnects=%llu",
+        bUp ? "connected to" : "connecting to", sSettings.m_sAddress, sSettings.m_nCanPort,
+        static_cast<unsigned long long>(s.m_nToGateway), static_cast<unsigned long long>(s.m_nToSocketCan),
+        static_cast<unsigned long long>(s.m_nDroppedDisconnected), static_cast<unsigned long long>(s.m_nRefusedByWrite),
+        static_cast<unsigned long long>(s.m_nRefusedByTransmit), static_cast<unsigned long long>(s.m_nReconnects));
+    oNotifier.Status(oNow, acStatus);
+}
+
+// One attempt to open the gateway device, when the pacer allows one.
+void TryOpen(SLoop& sLoop, const SSettings& sSettings) {
+    if (!sLoop.m_oPacer.IsDue(std::chrono::steady_clock::now())) {
+        return;
+    }
+    const int nResult = OpenGateway(sLoop.m_nHandle, sSettings);
+    sLoop.m_oPacer.AttemptEnded(std::chrono::steady_clock::now());
+    if (nResult == 0) {
+        output.Print(kOut, kNotice, "+++ connection to KedLink CAN established\n");
+        SBridgeOutage sOutage;
+        if (counters.LinkEstablished(std::chrono::steady_clock::now(), sOutage)) {
+            PrintOutage(sOutage);
+        }
+        NotifyService(sLoop, sSettings, true);
+        return;
+    }
+    counters.CountOpenFailure(nResult);
     char sErrorText[kErrorTextSize];
+    CANErrorMessage(nResult, sErrorText, kErrorTextSize);
+    output.Print(kErr, kError, "KedLink Error:%s\n", sErrorText);
+    output.Print(kErr, kError, "+++ error: could not establish connection to KedLink CAN\n");
+    static_cast<void>(CANCloseDevice(sLoop.m_nHandle));
+    sLoop.m_nHandle = -1;
+}
+
+// Waits up to a second for one SocketCAN frame and forwards it.
+void ReceiveAndForward(SLoop& sLoop) {
+    _can_msg_t& sMsg = sLoop.m_sMsg;
+    const int nReceived = can_receive(&sMsg);
+    if (nReceived == 0) {
+        int nSeconds = 0;
+        int nMicroseconds = 0;
+        // While no device is open (handle -1) the call refuses the frame: it is dropped, and counted.
+        const int nWritten =
+            CANWriteEx(sLoop.m_nHandle, static_cast<int>(sMsg.id), reinterpret_cast<const char*>(sMsg.data), sMsg.dlc,
+                       static_cast<uint8_t>(sMsg.rtr * 2 + sMsg.ext), &nSeconds, &nMicroseconds);
+        counters.CountWrite(sLoop.m_nHandle, nWritten);
+        sMsg.timestamp.tv_sec = nSeconds;
+        sMsg.timestamp.tv_usec = nMicroseconds;
+    } else if (nReceived != kReceiveEmpty) {
+        output.Print(kErr, kError, "Error CAN receive socket:");
+        const char* const sText = can_error_text(nReceived);
+        if (sText != nullptr) {
+            output.Print(kOut, kError, "%s\n", sText);
+        }
+    }
+}
+
+int RunLoop(SLoop& sLoop, const SSettings& sSettings) {
     for (;;) {
+        NotifyService(sLoop, sSettings, false);
         if (running == 0) {
-            if (nHandle != -1) {
-                static_cast<void>(CANCloseDevice(nHandle));
+            sLoop.m_oNotifier.Stopping();
+            if (sLoop.m_nHandle != -1) {
+                static_cast<void>(CANCloseDevice(sLoop.m_nHandle));
+                counters.LinkClosed(std::chrono::steady_clock::now());
             }
             can_exit();
             // After the close: the reading thread has been joined, so its counts are complete.
@@ -291,54 +413,24 @@ int RunLoop(const SSettings& sSettings) {
             report_counters = 0;
             PrintCounters();
         }
-        bool bOpen = nHandle == -1;
-        if (!bOpen && CANDeviceConnectState(nHandle) != kConnected) {
-            std::fprintf(stderr, "+++ error: connection to KedLink CAN lost, reconnecting\n");
+        bool bOpen = sLoop.m_nHandle == -1;
+        if (!bOpen && CANDeviceConnectState(sLoop.m_nHandle) != kConnected) {
+            output.Print(kErr, kError, "+++ error: connection to KedLink CAN lost, reconnecting\n");
             counters.LinkLost(std::chrono::steady_clock::now());
-            static_cast<void>(CANCloseDevice(nHandle));
-            nHandle = -1;
+            static_cast<void>(CANCloseDevice(sLoop.m_nHandle));
+            sLoop.m_nHandle = -1;
+            NotifyService(sLoop, sSettings, true);
             bOpen = true;
         }
         if (bOpen) {
-            const int nResult = OpenGateway(nHandle, sSettings);
-            if (nResult == 0) {
-                std::printf("+++ connection to KedLink CAN established\n");
-                SBridgeOutage sOutage;
-                if (counters.LinkEstablished(std::chrono::steady_clock::now(), sOutage)) {
-                    PrintOutage(sOutage);
-                }
-            } else {
-                counters.CountOpenFailure(nResult);
-                CANErrorMessage(nResult, sErrorText, kErrorTextSize);
-                std::fprintf(stderr, "KedLink Error:%s\n", sErrorText);
-                std::fprintf(stderr, "+++ error: could not establish connection to KedLink CAN\n");
-                static_cast<void>(CANCloseDevice(nHandle));
-                nHandle = -1;
-            }
+            TryOpen(sLoop, sSettings);
         }
-        const int nReceived = can_receive(&sMsg);
-        if (nReceived == 0) {
-            int nSeconds = 0;
-            int nMicroseconds = 0;
-            // While no device is open (handle -1) the call refuses the frame: it is dropped, and counted.
-            const int nWritten =
-                CANWriteEx(nHandle, static_cast<int>(sMsg.id), reinterpret_cast<const char*>(sMsg.data), sMsg.dlc,
-                           static_cast<uint8_t>(sMsg.rtr * 2 + sMsg.ext), &nSeconds, &nMicroseconds);
-            counters.CountWrite(nHandle, nWritten);
-            sMsg.timestamp.tv_sec = nSeconds;
-            sMsg.timestamp.tv_usec = nMicroseconds;
-        } else if (nReceived != kReceiveEmpty) {
-            std::fputs("Error CAN receive socket:", stderr);
-            can_error(nReceived);
-        }
+        ReceiveAndForward(sLoop);
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Progress lines must appear when they happen, also through a pipe or a log file.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+// Everything from the signal handlers to the end of the run; main adds the output's start and end.
+int Run(int argc, char** argv) {
     std::signal(SIGINT, sigterm);
     std::signal(SIGHUP, sigterm);
     std::signal(SIGTERM, sigterm);
@@ -350,10 +442,11 @@ int main(int argc, char** argv) {
         return nStatus;
     }
 
-    std::printf("%s (Connection between SocketCAN and KedLink CAN), version %s of %s\n", BaseName(argv[0]), kVersion,
-                __DATE__);
-    std::printf("Hardware=%s...", sSettings.m_sInterface);
-    std::fflush(stdout);
+    output.Print(kOut, kInfo, "%s (Connection between SocketCAN and KedLink CAN), version %s of %s\n",
+                 BaseName(argv[0]), kVersion, __DATE__);
+    output.Print(kOut, kInfo, "Hardware=%s...", sSettings.m_sInterface);
+    // The adapter prints its own line on stdout when it fails; ours must come before it.
+    static_cast<void>(output.Flush(kStartFlushMs));
 
     _can_param_t sParams{};
     sParams.name = sSettings.m_sInterface;
@@ -363,27 +456,57 @@ int main(int argc, char** argv) {
     int nResult = can_init(-1, &sParams);
     if (nResult != 0) {
         const int nErrno = errno;
-        std::printf("FAILED!\n");
-        errno = nErrno;
+        output.Print(kOut, kError, "FAILED!\n");
         if (nResult == kSystemError) {
-            std::perror("+++ error");
+            output.Print(kErr, kError, "+++ error: %s\n", std::strerror(nErrno));
         } else {
-            std::fprintf(stderr, "+++ error: CAN Controller not initialized (can_init=%i)\n", nResult);
+            output.Print(kErr, kError, "+++ error: CAN Controller not initialized (can_init=%i)\n", nResult);
         }
         return nResult;
     }
-    std::fflush(stdout);
+    static_cast<void>(output.Flush(kStartFlushMs));
     nResult = can_start(-1);
     if (nResult != 0) {
         if (nResult == kSystemError) {
-            std::perror("+++ error");
+            output.Print(kErr, kError, "+++ error: %s\n", std::strerror(errno));
         } else {
-            std::fprintf(stderr, "+++ error: CAN Controller not started (can_start=%i)\n", nResult);
+            output.Print(kErr, kError, "+++ error: CAN Controller not started (can_start=%i)\n", nResult);
         }
         can_exit();
         return nResult;
     }
-    std::printf("OK!\n");
-    std::fprintf(stderr, "\nPress ^C to abort.\n\n");
-    return RunLoop(sSettings);
+    output.Print(kOut, kInfo, "OK!\n");
+    output.Print(kErr, kInfo, "\nPress ^C to abort.\n\n");
+
+    SLoop sLoop;
+    sLoop.m_oNotifier.Init(std::chrono::steady_clock::now());
+    if (sLoop.m_oNotifier.IsActive()) {
+        char acStatus[128];
+        std::snprintf(acStatus, sizeof acStatus, "SocketCAN %s up; connecting to %s port %d", sSettings.m_sInterface,
+                      sSettings.m_sAddress, sSettings.m_nCanPort);
+        sLoop.m_oNotifier.Ready(acStatus);
+    }
+    if (sSettings.m_sMetricsFile == nullptr) {
+        return RunLoop(sLoop, sSettings);
+    }
+    CMetricsFile oMetrics(sSettings.m_sMetricsFile,
+                          {sSettings.m_sInterface, sSettings.m_sAddress, sSettings.m_nCanPort}, counters, output);
+    static_cast<void>(oMetrics.Start());
+    const int nLoopStatus = RunLoop(sLoop, sSettings);
+    oMetrics.Stop();
+    return nLoopStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a closed 1 would otherwise go to the first socket.
+    if (!KeepStandardDescriptorsOpen()) {
+        return 1;
+    }
+    // Without its thread the output is written by the callers, as a plain program's is.
+    static_cast<void>(output.Start());
+    const int nStatus = Run(argc, argv);
+    output.Stop(kDrainMs);
+    return nStatus;
 }

@@ -449,12 +449,19 @@ int can_receive(_can_msg_t* msg) {
     return 0;
 }
 
-void can_error(int code) {
+const char* can_error_text(int code) {
     for (const SCodeText& sEntry : kCodeTexts) {
         if (sEntry.m_nCode == code) {
-            std::puts(sEntry.m_sText);
-            return;
+            return sEntry.m_sText;
         }
+    }
+    return nullptr;
+}
+
+void can_error(int code) {
+    const char* const sText = can_error_text(code);
+    if (sText != nullptr) {
+        std::puts(sText);
     }
 }
 

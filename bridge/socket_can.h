@@ -124,5 +124,10 @@ int can_receive(_can_msg_t* msg);
 // code without text (0, -10000, ...).
 void can_error(int code);
 
+// The text that can_error prints for a code (static, no line end), or null for a code without
+// text. Any thread; for callers that must not print on stdout themselves (the bridge's output
+// is written by a thread of its own).
+const char* can_error_text(int code);
+
 // The state byte (SOCKETCAN_STATE_* bits), for diagnostics and tests.
 uint8_t can_get_state();

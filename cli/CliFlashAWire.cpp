@@ -3,11 +3,10 @@
 // client's file writer, which writes the image in chunks and reads it back; kedlink polls its
 // progress. --verify-only reads the flash itself and compares it with the image.
 //
-// While the writer runs it is the only user of the connection: an interrupt or a stall closes the
-// handle without the disconnect request, and the client's destructor ends the writer first.
+// While the writer runs it is the only user of the connection: an interrupt closes the handle
+// without the disconnect request, and the client's destructor ends the writer first.
 #include <time.h>
 
-#include <chrono>
 #include <cinttypes>
 
 #include "api/KedLinkErrors.h"
@@ -27,11 +26,8 @@ using EFileStep = CAWire::FileStep::EFileStep;
 
 constexpr uint64_t kMaxBlockNumber = 0xFFFF;
 constexpr long kPollMs = 20;
-constexpr int kConnected = 3;
 // A read that came back without bytes although the target reported success.
 constexpr int kResultShortRead = KEDLINK_ERR_CONFIRMATION_INVALID | (KEDLINK_DEVICE_AWIRE << 8);
-
-double Seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void SleepMs(const long nMs) {
     // SIGINT cuts the pause short, which is all the loop needs.
@@ -81,16 +77,25 @@ void AdvanceTo(CProgress& oProgress, int& nShown, const int nPhase, const uint64
     }
 }
 
-// Follows the file writer to its end: -1 when it finished, else the exit status.
+// The exit status of a file write that failed, from the cause the client kept: its failing
+// step's own code (a time-out or a lost link is the gateway's, status 2; a block or a comparison
+// the target failed is the device's, status 3) and the phase it failed in.
+int FailWriter(const SRunContext& s, const CAWire& oClient) {
+    const CAWire::SWriteFileFailure sFailure = oClient.GetLastWriteFileFailure();
+    const char* const sWhat = sFailure.m_bStalled ? "the target stopped reporting progress"
+                              : sFailure.m_eStep == CAWire::FileStep::eNotStarted ? "the image could not be loaded"
+                              : sFailure.m_eStep == CAWire::FileStep::eVerifying  ? "verification failed"
+                                                                                  : "programming failed";
+    // A failure always has a cause; were it ever missing, the write still must not read as done.
+    return Fail(s, sFailure.m_nCode != KEDLINK_OK ? sFailure.m_nCode : KEDLINK_RESULT_COMMAND_FAILED, sWhat);
+}
+
+// Follows the file writer to its end: -1 when it finished, else the exit status. The writer
+// itself gives up on a target that stops reporting progress (CAWire::GetStallLimit), so the loop
+// always ends.
 int FollowWriter(const SRunContext& s, CCliDevice& oDevice, CAWire& oClient, const uint64_t nTotalBytes,
                  CProgress& oProgress) {
-    // Every step of the writer waits at most the time-out per exchange; a writer whose progress
-    // stands still for much longer waits for a status report that will not come.
-    const double dStallSeconds = 4.0 * s.m_sInvocation.m_nTimeoutMs / 1000.0 + 5.0;
     int nShown = 0;
-    int nLastPhase = 0;
-    unsigned int nLastPercent = 0;
-    double dLastChange = Seconds();
     for (;;) {
         if (Interrupted()) {
             oProgress.Stop();
@@ -108,28 +113,11 @@ int FollowWriter(const SRunContext& s, CCliDevice& oDevice, CAWire& oClient, con
         }
         if (eStep == CAWire::FileStep::eFailed) {
             oProgress.Stop();
-            if (oClient.GetConnectState() != kConnected) {
-                return Fail(s, KEDLINK_ERR_NOT_CONNECTED);
-            }
-            if (oClient.LastWriteFileStalled()) {
-                return Fail(s, KEDLINK_ERR_TIMEOUT, "the target stopped reporting progress");
-            }
-            return Fail(s, KEDLINK_RESULT_COMMAND_FAILED,
-                        nLastPhase == 2 ? "verification failed" : "programming failed");
+            return FailWriter(s, oClient);
         }
         const int nPhase = eStep == CAWire::FileStep::eVerifying ? 2 : 1;
         AdvanceTo(oProgress, nShown, nPhase, nTotalBytes);
         oProgress.Update(nTotalBytes * nPercent / 100);
-        const double dNow = Seconds();
-        if (nPhase != nLastPhase || nPercent != nLastPercent) {
-            nLastPhase = nPhase;
-            nLastPercent = nPercent;
-            dLastChange = dNow;
-        } else if (dNow - dLastChange > dStallSeconds) {
-            oProgress.Stop();
-            oDevice.Destroy();
-            return Fail(s, KEDLINK_ERR_TIMEOUT, "the target stopped reporting progress");
-        }
         SleepMs(kPollMs);
     }
 }

@@ -151,6 +151,9 @@ int CKedLinkClient::Disconnect() { return ConvertTCPRetCode(m_oConnection.Discon
 
 int CKedLinkClient::Open() {
     m_nMsgCounter.store(2);
+    // Ids start again: a split request of the session before will never be confirmed under its id.
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    m_aoPendingFetches.clear();
     return 0;
 }
 
@@ -263,6 +266,12 @@ int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest) {
 int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirmation,
                             const unsigned int* pnTimeoutMs) {
     poConfirmation = nullptr;
+    // Before the event is reset: a refused request must not disturb a wait running elsewhere.
+    const int nRefused = AdmitRequest();
+    if (nRefused != 0) {
+        KEDLINK_CLIENT_TRACE(kTraceLevelEngine, GetErrorMsg(nRefused) << ": 0x" << std::hex << nRefused);
+        return nRefused;
+    }
     m_oMsgEvent.Reset();
     DropEarlierConfirmation(oRequest.GetMsgID());
     const int nResult = SendMsg(oRequest);
@@ -304,6 +313,7 @@ int CKedLinkClient::SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg& oConfirmat
 int CKedLinkClient::FetchConfirmationImpl(const SCommand& sCommand, const short nMsgID, const void* pDecode,
                                           const DecodeFn pfDecode, const unsigned int* pnTimeoutMs) {
     const std::unique_ptr<CKedLinkMsg> poConfirmation(WaitForMsg(nMsgID, pnTimeoutMs));
+    ReleaseFetch(nMsgID);
     const int nResult = CheckConfirmation(poConfirmation.get(), CommandCode(sCommand.m_nCommand));
     if (nResult != 0) {
         return nResult;
@@ -427,24 +437,73 @@ void CKedLinkClient::DropStaleOnStore(const CKedLocalTime& oNewest) {
 }
 
 void CKedLinkClient::DropBeyondBounds() {
-    // A peer may confirm ids nobody asked for, as fast and as large as it likes. The newest item
-    // (at the back) alone is always within both bounds, so the loop ends before reaching it.
-    std::size_t nAwaitedMoves = 0;
-    while ((m_aoMsgMap.size() > kMaxStoredConfirmations || m_nStoredBytes > kMaxStoredConfirmationBytes) &&
-           m_asArrivals.size() > 1) {
-        if (!IsLiveArrival(0)) {
-            m_asArrivals.pop_front();
+    // A peer may confirm ids nobody asked for, as fast and as large as it likes. The confirmations
+    // of split requests are a caller's, not the peer's: they stay, and the bounds apply to the
+    // rest. There are at most kMaxPendingFetches of them, one telegram each (a second with the
+    // same id replaces the first), so the peer cannot grow the table through them either.
+    if (m_aoMsgMap.size() <= kMaxStoredConfirmations && m_nStoredBytes <= kMaxStoredConfirmationBytes) {
+        return;
+    }
+    std::size_t nClaimedCount = 0;
+    std::size_t nClaimedBytes = 0;
+    for (const auto& oPending : m_aoPendingFetches) {
+        const auto it = m_aoMsgMap.find(oPending.first);
+        if (it != m_aoMsgMap.end()) {
+            ++nClaimedCount;
+            nClaimedBytes += it->second.GetSize();
+        }
+    }
+    // Oldest first; the newest item alone is always within both bounds, so the walk ends before
+    // it, and a waiter's own confirmation is passed over (it is about to be taken).
+    for (std::size_t i = 0; i < m_asArrivals.size(); ++i) {
+        if (m_aoMsgMap.size() - nClaimedCount <= kMaxStoredConfirmations &&
+            m_nStoredBytes - nClaimedBytes <= kMaxStoredConfirmationBytes) {
+            break;
+        }
+        if (!IsLiveArrival(i)) {
             continue;
         }
-        const SArrival sOldest = m_asArrivals.front();
-        m_asArrivals.pop_front();
-        if (sOldest.m_nMsgID == m_nAwaitedMsgID && nAwaitedMoves++ == 0) {
-            m_asArrivals.push_back(sOldest);  // a waiter is about to take it
+        const short nMsgID = m_asArrivals[i].m_nMsgID;
+        if (nMsgID == m_nAwaitedMsgID || IsClaimed(nMsgID)) {
             continue;
         }
         KEDLINK_CLIENT_TRACE(kTraceLevelEngine, "deleting oldest unclaimed confirmation telegram, table limit reached");
-        EraseStored(m_aoMsgMap.find(sOldest.m_nMsgID));
+        EraseStored(m_aoMsgMap.find(nMsgID));
     }
+    while (!m_asArrivals.empty() && !IsLiveArrival(0)) {
+        m_asArrivals.pop_front();
+    }
+}
+
+bool CKedLinkClient::ClaimNextFetch(short& nMsgID) {
+    const CKedLocalTime oNow = CKedLocalTime::CurrentLocalTime();
+    CKedLocalTime oLimit = oNow;
+    oLimit.SubTime(0, 0, 0, m_nTimeout / 100, 0, 0, 0);
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    if (m_aoPendingFetches.size() >= kMaxPendingFetches) {
+        // A request whose confirmation never came (lost with a link, or never sent by the gateway)
+        // would hold its place for ever; past the stale age a fetch could not count on it anyway.
+        for (auto it = m_aoPendingFetches.begin(); it != m_aoPendingFetches.end();) {
+            if (it->second < oLimit && m_aoMsgMap.count(it->first) == 0) {
+                it = m_aoPendingFetches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (m_aoPendingFetches.size() >= kMaxPendingFetches) {
+        KEDLINK_CLIENT_TRACE(kTraceLevelEngine, GetErrorMsg(KEDLINK_ERR_TOO_MANY_PENDING)
+                                                    << ": 0x" << std::hex << KEDLINK_ERR_TOO_MANY_PENDING);
+        return false;
+    }
+    nMsgID = NextMsgID();
+    m_aoPendingFetches[nMsgID] = oNow;
+    return true;
+}
+
+void CKedLinkClient::ReleaseFetch(const short nMsgID) {
+    CKedMutexLock oLock(m_oMutexMsgMap);
+    m_aoPendingFetches.erase(nMsgID);
 }
 
 // ---- receive path -------------------------------------------------------------------

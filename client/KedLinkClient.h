@@ -9,7 +9,8 @@
 // Request() and nowhere else: a device command is its SCommand (number, trace level and
 // text), its CPayload and a decoder over CFields. See KedLinkClientCAN.cpp for examples.
 // A command whose confirmation a later call takes uses the two halves of the same pattern,
-// RequestNoWait() and FetchConfirmation() (see KedLinkClientSPI.cpp).
+// RequestNoWait() and FetchConfirmation() (see KedLinkClientSPI.cpp); one whose outcome comes by
+// indication is sent with SendNoWait() (see KedLinkClientAWire.cpp).
 //
 // Threads: the caller's thread sends and waits; the connection's reading thread runs
 // DataInd, DataIndRespond and the storing of confirmations. Commands on one client are
@@ -102,9 +103,14 @@ public:
     };
 
     // What one client keeps of confirmations that nobody has taken yet. Beyond either bound the
-    // oldest are deleted first, one trace line each; a waiter's own confirmation is kept.
+    // oldest are deleted first, one trace line each; a waiter's own confirmation is kept, and so is
+    // the confirmation of every outstanding split request (RequestNoWait), which does not count
+    // against the bounds. So a peer that confirms what nobody asked for costs at most these
+    // bounds, and the split requests at most kMaxPendingFetches telegrams beside them.
     static constexpr std::size_t kMaxStoredConfirmations = 256;
     static constexpr std::size_t kMaxStoredConfirmationBytes = 1024 * 1024;
+    // Split requests that may wait for their fetch at once; RequestNoWait refuses one more.
+    static constexpr std::size_t kMaxPendingFetches = 64;
 
     // Little-endian payload of a request, encoded field by field with CKedLinkMsg::ToChar.
     class CPayload {
@@ -225,7 +231,8 @@ public:
     // 0xB0000 (code is not the request's with bit 15). Whenever a confirmation was found it is
     // handed over in poConfirmation and the caller deletes it; otherwise poConfirmation is null.
     // Only a confirmation that arrives after the request has left counts: one stored under the
-    // request's id before is deleted first.
+    // request's id before is deleted first. A request AdmitRequest refuses gives its code (traced),
+    // unsent.
     int SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg*& poConfirmation, const unsigned int* pnTimeoutMs);
     // As above, copying a found confirmation into oConfirmation.
     int SendMsg(const CKedLinkMsg& oRequest, CKedLinkMsg& oConfirmation, const unsigned int* pnTimeoutMs);
@@ -317,21 +324,45 @@ protected:
     // confirmation waiting in the table in between. Called from the thread that issues the
     // client's commands.
 
-    // First half: traces the request (as Request), stores the next message id in nMsgID
-    // whatever happens next, builds the telegram and sends it without waiting. Returns 0, a
-    // transport code or 0x920000 (telegram too long to send). The confirmation, when it comes,
-    // stays in the table until FetchConfirmation takes it or the stale clean-up at the end of
-    // a later wait on this client deletes it.
+    // First half: a request AdmitRequest refuses, or one while kMaxPendingFetches split requests
+    // wait for their fetch already, is not sent: the refusal (the latter 0x930000,
+    // KEDLINK_ERR_TOO_MANY_PENDING, traced at the engine level) comes back at once, with no id
+    // taken and nMsgID left as it was. Otherwise traces the request (as Request), stores the next
+    // message id in nMsgID whatever happens next, builds the telegram and sends it without
+    // waiting. Returns 0, a transport code or 0x920000 (telegram too long to send). The
+    // confirmation, when it comes, stays in the table (beyond its bounds) until FetchConfirmation
+    // takes it or the stale clean-up deletes it. A request waits for its fetch from its send until
+    // FetchConfirmation for its id returns, until it is older than the stale age with no
+    // confirmation stored for it, or until the next Open.
     template <typename TTraceParams>
     int RequestNoWait(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, short& nMsgID) {
-        return RequestNoWait(sCommand, std::move(sPayload), oTraceParams, nMsgID, [](short) {});
+        const int nRefused = AdmitRequest();
+        if (nRefused != 0) {
+            return nRefused;
+        }
+        if (!ClaimNextFetch(nMsgID)) {
+            return KEDLINK_ERR_TOO_MANY_PENDING;
+        }
+        TraceRequestImpl(sCommand, CallablePtr(oTraceParams), TraceParamsCall(oTraceParams));
+        DropEarlierConfirmation(nMsgID);
+        const int nResult = SendMsg(CKedLinkMsg(CommandCode(sCommand.m_nCommand), nMsgID, std::move(sPayload)));
+        if (nResult != 0) {
+            ReleaseFetch(nMsgID);
+        }
+        return nResult;
     }
-    // As above; oBeforeSend(nMsgID) runs once the id is taken and before the telegram leaves,
-    // for a client that must file the id before anything about it can arrive (an indication
-    // may come back before the send returns).
+    // A request that is sent without waiting and whose confirmation nobody fetches (its outcome
+    // comes by indication): as RequestNoWait without the claim and its limit, so a confirmation
+    // the gateway sends all the same is an unclaimed one. oBeforeSend(nMsgID) runs once the id is
+    // taken and before the telegram leaves, for a client that must file the id before anything
+    // about it can arrive (an indication may come back before the send returns).
     template <typename TTraceParams, typename TBeforeSend>
-    int RequestNoWait(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, short& nMsgID,
-                      TBeforeSend&& oBeforeSend) {
+    int SendNoWait(const SCommand& sCommand, std::string sPayload, TTraceParams&& oTraceParams, short& nMsgID,
+                   TBeforeSend&& oBeforeSend) {
+        const int nRefused = AdmitRequest();
+        if (nRefused != 0) {
+            return nRefused;
+        }
         TraceRequestImpl(sCommand, CallablePtr(oTraceParams), TraceParamsCall(oTraceParams));
         nMsgID = NextMsgID();
         DropEarlierConfirmation(nMsgID);
@@ -352,6 +383,11 @@ protected:
 
     // The next message id; wraps from 32767 to -32768.
     short NextMsgID();
+    // Asked before every request leaves (Request, SendNoWait, a waiting SendMsg), on the thread
+    // that issues it: 0 lets it go; any other value is returned to the caller instead, with
+    // nothing sent and the client's waiting state (event, awaited id) untouched. A client
+    // overrides it to refuse requests while it runs an operation of its own. Here: 0.
+    virtual int AdmitRequest() { return 0; }
     // The request code of a command number: ((device type & 0x7F) << 8) | number.
     unsigned short CommandCode(unsigned char nCommand) const;
     // The gateway address text held by the connection.
@@ -426,6 +462,12 @@ private:
     // Under m_oMutexMsgMap: the clean-up and the bounds that run with every stored confirmation.
     void DropStaleOnStore(const CKedLocalTime& oNewest);
     void DropBeyondBounds();
+    // Split requests waiting for their fetch: ClaimNextFetch takes the next id for one (false,
+    // with nothing taken, when kMaxPendingFetches wait already, counted after letting go of those
+    // older than the stale age whose confirmation never came); ReleaseFetch lets go of one.
+    bool ClaimNextFetch(short& nMsgID);
+    void ReleaseFetch(short nMsgID);
+    bool IsClaimed(short nMsgID) const { return m_aoPendingFetches.count(nMsgID) != 0; }
     bool IsLiveArrival(std::size_t nIndex) const;
     void EraseStored(std::map<short, CMessageItem>::iterator it);
     void CompactArrivals();
@@ -451,6 +493,9 @@ private:
     std::deque<SArrival> m_asArrivals;
     std::atomic<unsigned long long> m_nNextSerial{1};
     std::size_t m_nStoredBytes = 0;
+    // Split requests waiting for their fetch, by message id, with the local time of their send.
+    // Guarded by m_oMutexMsgMap; never more than kMaxPendingFetches entries.
+    std::map<short, CKedLocalTime> m_aoPendingFetches;
     // The id a WaitForMsg is waiting for (kNoAwaitedMsgID when none).
     static constexpr int kNoAwaitedMsgID = 0x10000;
     int m_nAwaitedMsgID = kNoAwaitedMsgID;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ios>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -50,7 +51,7 @@ public:
     CWriteFileThread(CKedLinkClientAWire& oClient, const std::string& sFileName) : m_oClient(oClient) {
         SetThreadName("awire-write");
         if (m_oImage.LoadFile(sFileName.c_str(), CKedLinkHexfile::eTypeAuto) != 0) {
-            m_nStep.store(FileStep::eFailed);
+            Fail(KEDLINK_ERR_INVALID_PARAMETER);
             return;
         }
         m_nTotal = m_oImage.GetTotalBytes();
@@ -81,6 +82,8 @@ protected:
         if (GetStep() == FileStep::eFailed) {
             return;
         }
+        // From here on this thread's requests are the only ones the client lets through.
+        m_oClient.m_oWriterThreadId.store(std::this_thread::get_id());
         m_nStep.store(FileStep::eWriting);
         if (!WriteImage() || !AdvanceStep(FileStep::eWriting, FileStep::eVerifying)) {
             return;
@@ -95,7 +98,11 @@ private:
         int nExpected = eFrom;
         return m_nStep.compare_exchange_strong(nExpected, eTo);
     }
-    void Fail() { m_nStep.store(FileStep::eFailed); }
+    // Keeps the cause (code and the step it failed in) before the step tells the failure.
+    void Fail(const int nCode, const bool bStalled = false) {
+        m_oClient.SetWriteFileFailure({nCode, GetStep(), bStalled});
+        m_nStep.store(FileStep::eFailed);
+    }
     void NoteProgress() { m_tProgress = std::chrono::steady_clock::now(); }
 
     // Termination requests are consumed by the check, so the first one is remembered.
@@ -121,9 +128,10 @@ private:
                 }
                 nChunk = std::min(nChunk, nLeft);
                 short nMsgID = 0;
-                if (m_oClient.SendBlock(kCmdWriteBlock, "WRITE BLOCK requested to ", nAddress,
-                                        static_cast<unsigned short>(nChunk), pBytes, nMsgID) != 0) {
-                    Fail();
+                const int nSent = m_oClient.SendBlock(kCmdWriteBlock, "WRITE BLOCK requested to ", nAddress,
+                                                      static_cast<unsigned short>(nChunk), pBytes, nMsgID);
+                if (nSent != 0) {
+                    Fail(nSent);
                     return false;
                 }
                 m_anQueue.push_back(nMsgID);
@@ -151,15 +159,14 @@ private:
             // A lost link never reports the outstanding blocks: without this the writer would
             // poll until the client is destroyed.
             if (m_oClient.GetConnectState() != kStateConnected) {
-                Fail();
+                Fail(KEDLINK_ERR_NOT_CONNECTED);
                 return false;
             }
             // Nor does a gateway that stopped reporting, or one that took a block's end back with
             // a later "in progress" for it, while the link stays up.
             if (std::chrono::steady_clock::now() - m_tProgress > m_oClient.m_tNoProgressLimit) {
                 m_oClient.TraceNoProgress(m_anQueue.front());
-                m_oClient.m_bLastWriteStalled.store(true);
-                Fail();
+                Fail(KEDLINK_ERR_TIMEOUT, true);
                 return false;
             }
             CKedThread::Sleep(0, 1);
@@ -190,7 +197,7 @@ private:
                 m_nInFlight = nDone;
                 m_nWrittenReport.store(m_nWritten + m_nInFlight);
             } else {
-                Fail();
+                Fail(KEDLINK_RESULT_COMMAND_FAILED | (KEDLINK_DEVICE_AWIRE << 8));
             }
             return;
         }
@@ -203,9 +210,11 @@ private:
                     return false;
                 }
                 const uint32_t nChunk = std::min(kMaxChunkBytes, poBlock->m_nSize - nOffset);
-                if (m_oClient.Verify(poBlock->m_nAddress + nOffset, static_cast<unsigned short>(nChunk),
-                                     poBlock->m_pData.get() + nOffset) != 0) {
-                    Fail();
+                const int nVerified =
+                    m_oClient.Verify(poBlock->m_nAddress + nOffset, static_cast<unsigned short>(nChunk),
+                                     poBlock->m_pData.get() + nOffset);
+                if (nVerified != 0) {
+                    Fail(nVerified);
                     return false;
                 }
                 nOffset += nChunk;
@@ -235,13 +244,36 @@ private:
 
 CKedLinkClientAWire::CKedLinkClientAWire(const int nTimeoutMs)
     : CKedLinkClient(KEDLINK_DEVICE_AWIRE, static_cast<unsigned int>(nTimeoutMs)),
-      m_tNoProgressLimit(std::max(0, nTimeoutMs)) {}
+      m_tNoProgressLimit(static_cast<long long>(kStallTimeouts) * std::max(0, nTimeoutMs)) {}
 
 CKedLinkClientAWire::~CKedLinkClientAWire() {
     // The writer may wait for a confirmation that only the reading thread delivers, so it ends
     // before deliveries stop.
-    m_poWriteFileThread.reset();
+    EndFileWrite();
     DetachDelivery();
+}
+
+int CKedLinkClientAWire::AdmitRequest() {
+    if (FileWriteExists() && std::this_thread::get_id() != m_oWriterThreadId.load()) {
+        return kResultTransferInProgress;
+    }
+    return 0;
+}
+
+void CKedLinkClientAWire::EndFileWrite() {
+    m_poWriteFileThread.reset();
+    m_bFileWriteExists.store(false);
+    m_oWriterThreadId.store(std::thread::id());
+}
+
+void CKedLinkClientAWire::SetWriteFileFailure(const SWriteFileFailure& sFailure) {
+    CKedMutexLock oLock(m_oMutexFailure);
+    m_sLastFailure = sFailure;
+}
+
+CKedLinkClientAWire::SWriteFileFailure CKedLinkClientAWire::GetLastWriteFileFailure() const {
+    CKedMutexLock oLock(m_oMutexFailure);
+    return m_sLastFailure;
 }
 
 // ---- waiting commands -----------------------------------------------------------------------
@@ -338,7 +370,8 @@ int CKedLinkClientAWire::Verify(unsigned int nOffset, const unsigned short nLeng
 
 int CKedLinkClientAWire::SendBlock(const unsigned char nCommand, const char* sTraceText, const unsigned int nOffset,
                                    const unsigned short nLength, const unsigned char* pData, short& nMsgID) {
-    const int nResult = RequestNoWait(
+    bool bFiled = false;
+    const int nResult = SendNoWait(
         {nCommand, kTraceLevelCommand, sTraceText, __FILE__, __LINE__},
         CPayload(6u + nLength).U32(nOffset).U16(nLength).Raw(pData, nLength).Take(),
         [nOffset, nLength](std::ostream& oText) {
@@ -347,11 +380,12 @@ int CKedLinkClientAWire::SendBlock(const unsigned char nCommand, const char* sTr
         nMsgID,
         // The entry exists before the request leaves: on a fast link the first status indication
         // can arrive before the send returns, and would otherwise name an unknown block.
-        [this, nLength](const short nId) {
+        [this, nLength, &bFiled](const short nId) {
             CKedMutexLock oLock(m_oMutexBlockProgress);
             m_aoBlockProgress[nId] = SWriteBlockProgress{Progress::eInProgress, nLength, 0};
+            bFiled = true;
         });
-    if (nResult != 0) {
+    if (nResult != 0 && bFiled) {
         CKedMutexLock oLock(m_oMutexBlockProgress);
         m_aoBlockProgress.erase(nMsgID);
     }
@@ -360,17 +394,11 @@ int CKedLinkClientAWire::SendBlock(const unsigned char nCommand, const char* sTr
 
 int CKedLinkClientAWire::WriteBlock(const unsigned int nOffset, const unsigned short nLength,
                                     const unsigned char* pData, short& nMsgID) {
-    if (FileWriteExists()) {
-        return kResultTransferInProgress;
-    }
     return SendBlock(kCmdWriteBlock, "WRITE BLOCK requested to ", nOffset, nLength, pData, nMsgID);
 }
 
 int CKedLinkClientAWire::WriteUserPage(const unsigned int nOffset, const unsigned short nLength,
                                        const unsigned char* pData, short& nMsgID) {
-    if (FileWriteExists()) {
-        return kResultTransferInProgress;
-    }
     return SendBlock(kCmdWriteUserPage, "WRITE USER PAGE requested to ", nOffset, nLength, pData, nMsgID);
 }
 
@@ -442,9 +470,14 @@ int CKedLinkClientAWire::WriteFile(const std::string& sFileName) {
             return 0;
         }
     }
-    m_bLastWriteStalled.store(false);
+    SetWriteFileFailure(SWriteFileFailure());
     std::unique_ptr<CWriteFileThread> poWriter(new (std::nothrow) CWriteFileThread(*this, sFileName));
-    if (poWriter == nullptr || !poWriter->Start()) {
+    if (poWriter == nullptr) {
+        return kResultNone;
+    }
+    m_bFileWriteExists.store(true);
+    if (!poWriter->Start()) {
+        m_bFileWriteExists.store(false);
         return kResultNone;
     }
     m_poWriteFileThread = std::move(poWriter);
@@ -458,7 +491,7 @@ int CKedLinkClientAWire::GetWriteFileStatus(FileStep::EFileStep& eStep, unsigned
     eStep = m_poWriteFileThread->GetStep();
     nPercent = m_poWriteFileThread->GetPercent(eStep);
     if (eStep == FileStep::eFinished || eStep == FileStep::eFailed) {
-        m_poWriteFileThread.reset();
+        EndFileWrite();
     }
     return 0;
 }

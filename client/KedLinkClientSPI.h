@@ -6,10 +6,12 @@
 // Commands wait on the caller's thread for their confirmation, which arrives on the
 // connection's reading thread; commands on one client are issued from one thread at a time.
 // Between the two halves of a split sequence the confirmation waits in the client's table
-// and is deleted by the stale clean-up once it is older than time-out / 100 seconds; the
-// table also keeps at most 256 confirmations and 1 MiB (the oldest go first), so a caller
-// must fetch a sequence before it has sent 256 more. The gateway's SPI result bytes come
-// back as 0x320, 0x321, 0x330 and 0x331. This class takes no indication.
+// and is deleted by the stale clean-up once it is older than time-out / 100 seconds; until
+// then it is kept whatever else the gateway sends (the table's bounds against confirmations
+// nobody asked for do not touch it). At most 64 split sequences (kMaxPendingFetches) wait for
+// their fetch at once: a further SequenceReq is refused unsent with 0x930000 until one of them
+// is fetched. The gateway's SPI result bytes come back as 0x320, 0x321, 0x330 and 0x331.
+// This class takes no indication.
 #pragma once
 
 #include "client/KedLinkClient.h"
@@ -52,12 +54,14 @@ public:
     // result byte) into pResult (null: none), also when the gateway reports a failure.
     int SequenceReq(const char* pSequence, unsigned short nSequenceLen, char* pResult, unsigned short nCapacity);
     // Sends a sequence without waiting; *pnMsgID (when not null) receives its message id
-    // whatever the result. Returns 0, a transport code or 0x920000; never blocks longer than
-    // the send time-out.
+    // whatever the send result. Returns 0, a transport code, 0x920000, or 0x930000 when 64
+    // sequences wait for their fetch already (then nothing is sent and *pnMsgID is left as it
+    // was); never blocks longer than the send time-out.
     int SequenceReq(const char* pSequence, unsigned short nSequenceLen, short* pnMsgID);
     // Waits up to the client's time-out for the confirmation of the sequence sent with
-    // nMsgID and copies up to nCapacity result bytes as the waiting SequenceReq does. Returns
-    // also 0x40000 when it never came, was fetched already or was deleted as stale.
+    // nMsgID and copies up to nCapacity result bytes as the waiting SequenceReq does; the
+    // sequence no longer waits for its fetch afterwards, whatever the result. Returns also
+    // 0x40000 when it never came, was fetched already or was deleted as stale.
     int SequenceGetCnf(short nMsgID, char* pResult, unsigned short nCapacity);
 
     // The low 1 to 4 bytes of nOffset, most significant first, as eFormat says; empty for

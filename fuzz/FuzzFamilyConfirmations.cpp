@@ -63,6 +63,9 @@ namespace {
 using kedfuzz::Bytes;
 
 constexpr unsigned int kClientTimeoutMs = 3000;
+// The aWire client's file writer gives up on a chunk after five of its time-outs without progress:
+// 5 x 600 ms keeps an input whose script stops reporting as short as the other clients' waits.
+constexpr int kAWireTimeoutMs = 600;
 constexpr uint8_t kMarkerCommand = 0x7E;  // no family's command number
 constexpr short kMarkerMsgID = 1;         // below the ids the clients give (from 2)
 constexpr uint16_t kConfirmationBit = 0x8000;
@@ -704,11 +707,11 @@ void Run(const CPeer& oPeer, CKedLinkClient& oClient,
         const CKedLinkMsg oMarker(static_cast<unsigned short>((oClient.GetDeviceType() << 8) | kMarkerCommand),
                                   kMarkerMsgID, sSerial);
         CKedLinkMsg* poConfirmation = nullptr;
-        static_cast<void>(oClient.SendMsg(oMarker, poConfirmation, nullptr));
+        static_cast<void>(oClient.SendMsg(oMarker, poConfirmation, &kClientTimeoutMs));
         const std::string sExpected = std::string(1, '\0') + sSerial;
         while (poConfirmation != nullptr && poConfirmation->GetData() != sExpected) {
             delete poConfirmation;
-            poConfirmation = oClient.WaitForMsg(kMarkerMsgID, nullptr);
+            poConfirmation = oClient.WaitForMsg(kMarkerMsgID, &kClientTimeoutMs);
         }
         KED_FUZZ_CHECK(poConfirmation != nullptr || oClient.GetConnectState() != kStateConnected);
         delete poConfirmation;
@@ -738,7 +741,7 @@ struct SClients {
     CKedLinkClientAWire& AWireFor(const SArgs& s) {
         if (!m_poAWire || IsFileWrite(s) || m_nAWireLeftovers > kMaxAWireLeftovers) {
             m_poAWire.reset();
-            m_poAWire = std::make_unique<CKedLinkClientAWire>(static_cast<int>(kClientTimeoutMs));
+            m_poAWire = std::make_unique<CKedLinkClientAWire>(kAWireTimeoutMs);
             m_nAWireLeftovers = 0;
         }
         return *m_poAWire;

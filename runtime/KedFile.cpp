@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "runtime/KedFileStatus.h"
@@ -27,6 +28,19 @@ int Whence(const unsigned int nOrigin) {
         case CKedFile::kSeekEnd: return SEEK_END;
         default: return SEEK_SET;
     }
+}
+
+static_assert(sizeof(off_t) == sizeof(int64_t), "positions are 64-bit");
+
+// nBase + nOffset, the offset read as a signed 64-bit value, in nTarget: false when the sum lies
+// before 0 or beyond 2^63 - 1 (nBase is never negative).
+bool AddSigned(const off_t nBase, const uint64_t nOffset, off_t& nTarget) {
+    const int64_t nSigned = static_cast<int64_t>(nOffset);
+    if (nSigned >= 0 ? nBase > INT64_MAX - nSigned : nSigned < -nBase) {
+        return false;
+    }
+    nTarget = nBase + nSigned;
+    return true;
 }
 
 // Repeats a system call that a signal interrupted before it did anything.
@@ -94,12 +108,40 @@ uint64_t CKedFile::SeekImpl(const uint64_t nOffset, const unsigned int nOrigin) 
     if (!RequireOpen()) {
         return 0;
     }
-    const off_t nResult = ::lseek(m_nDescriptor, static_cast<off_t>(nOffset), Whence(nOrigin));
-    if (nResult < 0) {
+    // The target is worked out here and only an absolute position within 0 ... 2^63 - 1 goes to the
+    // system: a file whose offsets the kernel takes as unsigned (/proc/<pid>/mem) would otherwise
+    // move beyond 2^63, or wrap round on a relative seek, and report the new place as a failure.
+    const int nWhence = Whence(nOrigin);
+    off_t nBefore = 0;  // SEEK_END: where to go back to when the seek fails
+    off_t nBase = 0;
+    if (nWhence == SEEK_CUR) {
+        nBase = ::lseek(m_nDescriptor, 0, SEEK_CUR);
+    } else if (nWhence == SEEK_END) {
+        nBefore = ::lseek(m_nDescriptor, 0, SEEK_CUR);
+        nBase = nBefore < 0 ? nBefore : ::lseek(m_nDescriptor, 0, SEEK_END);
+    }
+    if (nBase < 0) {
         RecordError(errno);
         return kInvalidPosition;
     }
-    return static_cast<uint64_t>(nResult);
+    if (nOffset == 0 && nWhence != SEEK_SET) {
+        return static_cast<uint64_t>(nBase);  // there already
+    }
+    off_t nTarget = 0;
+    int nError = 0;
+    if (!AddSigned(nBase, nOffset, nTarget)) {
+        nError = EINVAL;
+    } else if (::lseek(m_nDescriptor, nTarget, SEEK_SET) != nTarget) {
+        nError = errno;
+    }
+    if (nError != 0) {
+        if (nWhence == SEEK_END) {
+            (void)::lseek(m_nDescriptor, nBefore, SEEK_SET);
+        }
+        RecordError(nError);
+        return kInvalidPosition;
+    }
+    return static_cast<uint64_t>(nTarget);
 }
 
 uint64_t CKedFile::Seek(const uint64_t nOffset, const unsigned int nOrigin) { return SeekImpl(nOffset, nOrigin); }

@@ -3,8 +3,8 @@
 // rename, remove and test files and to read a file's status.
 //
 // Reads and writes go straight to the descriptor (nothing is buffered). Positions and offsets are
-// 64-bit: an offset is passed to the system as a signed value, so ~0ull - n + 1 seeks n bytes
-// back from the current position or the end.
+// 64-bit, files are not limited to 2 GiB (see Seek for what that means to a caller that counts in
+// 32 bits).
 //
 // Thread safety: an object belongs to one thread at a time. The static operations keep no state
 // and may run on any thread.
@@ -56,8 +56,13 @@ public:
     // errno recorded (EINVAL for a null path) when the file cannot be opened; the object then
     // holds no file.
     virtual bool Open(const char* sPath, unsigned int nMode);
-    // Moves the position by nOffset from nOrigin. Returns the new position; kInvalidPosition with
-    // errno recorded when the system refuses; 0 with EBADF recorded when no file is open.
+    // Moves the position by nOffset from nOrigin. The offset is a signed 64-bit value in two's
+    // complement: ~0ull - n + 1 (uint64_t(-n)) seeks n bytes back. All 64 bits count, so a 32-bit
+    // negative offset passed as it is (0xFFFFFFF6 for -10) seeks almost 4 GiB forward, and a write
+    // there grows the file: widen it with its sign first. Returns the new position; 0 with EBADF
+    // recorded when no file is open; kInvalidPosition with the position unchanged and EINVAL
+    // recorded when the new position would lie before 0 or beyond 2^63 - 1 (a relative seek that
+    // wraps round included), with errno recorded when the system refuses.
     virtual uint64_t Seek(uint64_t nOffset, unsigned int nOrigin);
     // Moves the position to nLength; the file's size is not changed. False when that seek fails.
     virtual bool SetLength(uint64_t nLength);

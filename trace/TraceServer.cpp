@@ -138,7 +138,9 @@ int CTraceServer::SendTraceMessage(const uint8_t nLevel, const uint8_t nCategory
     }
 }
 
-int CTraceServer::Init(const uint16_t nPort) {
+int CTraceServer::Init(const uint16_t nPort) { return Init(nPort, nullptr); }
+
+int CTraceServer::Init(const uint16_t nPort, const char* sLocalAddress) {
     const CKedMutexLock oLifecycle(m_oLifecycleMutex);
     if (m_nSocket.load() != -1) {
         fprintf(stderr, "CTraceServer: Trace output already open on port %u; call Disable first.\n",
@@ -153,7 +155,8 @@ int CTraceServer::Init(const uint16_t nPort) {
     char sPort[8];
     snprintf(sPort, sizeof sPort, "%u", static_cast<unsigned>(nPort));
     addrinfo* pResults = nullptr;
-    const int nResolved = getaddrinfo(nullptr, sPort, &sHints, &pResults);
+    const bool bOneAddress = sLocalAddress != nullptr && sLocalAddress[0] != '\0';
+    const int nResolved = getaddrinfo(bOneAddress ? sLocalAddress : nullptr, sPort, &sHints, &pResults);
     if (nResolved != 0) {
         fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(nResolved));
         return nResolved;

@@ -72,6 +72,11 @@ public:
     // non-zero getaddrinfo() code (EAI_*) when the port cannot be resolved. Failures are also
     // printed on standard error. Blocks until the receiving thread runs.
     static int Init(uint16_t nPort);
+    // As Init(nPort), bound to the one local IPv4 address sLocalAddress (a numeric address or a
+    // name; null or empty: every address, as Init(nPort)). The output answers any sender that
+    // reaches it (see SECURITY.md): "127.0.0.1" keeps it to programs on this host. A name that
+    // does not resolve gives its getaddrinfo() code; an address not of this host gives -2.
+    static int Init(uint16_t nPort, const char* sLocalAddress);
     // Looks for "-traceport <value>" in argv (see ParseTracePort) and calls Init() with the port
     // found, or with nDefaultPort.
     static int Init(uint16_t nDefaultPort, int argc, const char* const* argv);

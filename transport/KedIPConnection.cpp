@@ -279,6 +279,8 @@ void CKedIPConnection::LinkDown() {
         CloseSocket();
         m_nState.store(STATE_DISCONNECTED);
     }
+    // A connect handshake waiting for its confirmation learns at once that none can come.
+    m_oConnectEvent.Signal();
 }
 
 void CKedIPConnection::AwaitLinkDownDone() const {
@@ -347,6 +349,7 @@ int CKedIPConnection::Connect(const std::string& sHost, uint16_t nPort, uint32_t
     m_nAliveMode.store(ALIVE_OFF);
     m_eProtocol.store(eProtocol);
     m_oConnectEvent.Reset();
+    m_bConnectAnswered.store(false);
     const Clock::time_point tDeadline = DeadlineAfter(nTimeoutMs);
 
     SPendingConnects sPending;
@@ -399,10 +402,18 @@ int CKedIPConnection::Handshake(const std::string& sConnectText, std::chrono::st
     };
     const int nSent = DataReq(oRequest, MsLeftU32(tDeadline));
     if (nSent != RESULT_OK) {
-        return Refuse(nSent);
+        // The peer may have closed already, the reading thread be taking the link down (state 4,
+        // which DataReq reports as 5): that is the same close as one seen while waiting below.
+        return Refuse(nSent == RESULT_TIMEOUT || m_nState.load() == STATE_CONNECTED ? nSent : RESULT_NOT_CONNECTED);
     }
     if (!m_oConnectEvent.Wait(MsLeftU32(tDeadline))) {
         return Refuse(RESULT_TIMEOUT);
+    }
+    // Woken by the link-down sequence: a gateway that accepts and closes at once (one that is
+    // restarting, say) has ended the attempt; waiting out the time-out would gain nothing. A
+    // refusal that came before the close (the peer closes after refusing) is the answer.
+    if (!m_bConnectAnswered.load()) {
+        return Refuse(RESULT_NOT_CONNECTED);
     }
     const uint8_t nResult = m_nConnectResult.load();
     if (nResult == 0) {

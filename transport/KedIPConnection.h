@@ -78,8 +78,9 @@ public:
     virtual void DataIndEnd();
 
     // Connects to sHost:nPort within nTimeoutMs (then, with the connection protocol, runs the
-    // connect handshake within the same deadline). Blocks up to about nTimeoutMs. Returns 1, 2, 3,
-    // 4, 5 or 7; every failure leaves state 1 and no socket.
+    // connect handshake within the same deadline). Blocks up to about nTimeoutMs; a peer that
+    // closes the link during the handshake ends it at once with 3. Returns 1, 2, 3, 4, 5 or 7;
+    // every failure leaves state 1 and no socket.
     [[nodiscard]] int ConnectReq(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
                                  EProtocol eProtocol, const std::string& sConnectText, bool bConnectionProtocol);
     // Sends one whole telegram within nTimeoutMs (one budget for the whole telegram, including
@@ -169,8 +170,9 @@ private:
     void HandleConnectReq(const unsigned char* pData, uint16_t nLength);
     void HandleServerConnect(const unsigned char* pData, uint16_t nLength, const sockaddr_storage* psSender,
                              uint32_t nSenderLen);
+    // Stores the result byte, sets *pbAnswered (when given), then signals oEvent.
     void HandleConfirmation(const unsigned char* pData, uint16_t nLength, std::atomic<uint8_t>& nResult,
-                            CKedEvent& oEvent);
+                            CKedEvent& oEvent, std::atomic<bool>* pbAnswered);
     void HandleDisconnectReq(const unsigned char* pData, uint16_t nLength);
     void FollowPeerInterval(uint32_t nIntervalMs);
     bool EnsureAliveThread();
@@ -182,6 +184,9 @@ private:
     CKedEvent m_oConnectEvent;
     CKedEvent m_oDisconnectEvent;
     std::atomic<uint8_t> m_nConnectResult{0};
+    // True once the current connect attempt's confirmation came: the connect event is signalled
+    // by it and by the link-down sequence, and an answer that came before the close counts.
+    std::atomic<bool> m_bConnectAnswered{false};
     std::atomic<uint8_t> m_nDisconnectResult{0};
     std::atomic<uint16_t> m_nConnectReqCode{0x0001};
     std::atomic<uint16_t> m_nConnectCnfCode{0x8001};

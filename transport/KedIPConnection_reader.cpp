@@ -276,11 +276,11 @@ void CKedIPConnection::BaseDataInd(const unsigned char* pData, uint16_t nLength,
     } else if (nCode == m_nConnectReqCode.load()) {
         HandleConnectReq(pData, nLength);
     } else if (nCode == m_nConnectCnfCode.load()) {
-        HandleConfirmation(pData, nLength, m_nConnectResult, m_oConnectEvent);
+        HandleConfirmation(pData, nLength, m_nConnectResult, m_oConnectEvent, &m_bConnectAnswered);
     } else if (nCode == m_nDisconnectReqCode.load()) {
         HandleDisconnectReq(pData, nLength);
     } else if (nCode == m_nDisconnectCnfCode.load()) {
-        HandleConfirmation(pData, nLength, m_nDisconnectResult, m_oDisconnectEvent);
+        HandleConfirmation(pData, nLength, m_nDisconnectResult, m_oDisconnectEvent, nullptr);
     } else {
         DataInd(pData, nLength);
     }
@@ -325,7 +325,7 @@ void CKedIPConnection::HandleServerConnect(const unsigned char* pData, uint16_t 
 }
 
 void CKedIPConnection::HandleConfirmation(const unsigned char* pData, uint16_t nLength, std::atomic<uint8_t>& nResult,
-                                          CKedEvent& oEvent) {
+                                          CKedEvent& oEvent, std::atomic<bool>* pbAnswered) {
     if (nLength == 7) {
         return;  // no result byte
     }
@@ -334,6 +334,9 @@ void CKedIPConnection::HandleConfirmation(const unsigned char* pData, uint16_t n
         return;
     }
     nResult.store(static_cast<uint8_t>(oConfirmation.GetData()[0]));
+    if (pbAnswered != nullptr) {
+        pbAnswered->store(true);
+    }
     oEvent.Signal();
 }
 

@@ -65,14 +65,17 @@ protected:
         EXPECT_EQ(HexBytes("23 01 00 00 01 11 22"), kedtest::TelegramData(aoWrites[0]));
     }
 
-    // Installs the library's component into a new prefix.
+    // Installs the library's components (the runtime library and its development files) into a new
+    // prefix.
     void Install(const CTempDir& oPrefix) {
         ASSERT_FALSE(oPrefix.Path().empty());
-        std::string sOutput;
-        ASSERT_EQ(0, RunShell(Quote(KED_CMAKE_COMMAND) + " --install " + Quote(KED_BINARY_DIR) + " --prefix " +
-                                  Quote(oPrefix.Path()) + " --component kedlinkcan",
-                              sOutput))
-            << sOutput;
+        for (const char* sComponent : {"runtime", "development"}) {
+            std::string sOutput;
+            ASSERT_EQ(0, RunShell(Quote(KED_CMAKE_COMMAND) + " --install " + Quote(KED_BINARY_DIR) + " --prefix " +
+                                      Quote(oPrefix.Path()) + " --component " + sComponent,
+                                  sOutput))
+                << sOutput;
+        }
     }
 
     std::unique_ptr<kedtest::CScriptedPeer> m_poPeer;

@@ -31,21 +31,37 @@ CBridgeProcess::~CBridgeProcess() {
 }
 
 bool CBridgeProcess::Start(const std::string& sProgram, const std::vector<std::string>& asArguments,
-                           const std::vector<std::string>& asEnvironment) {
+                           const std::vector<std::string>& asEnvironment, const SChildStdio& sStdio) {
     int anOut[2] = {-1, -1};
     int anErr[2] = {-1, -1};
-    if (::pipe2(anOut, O_CLOEXEC) != 0)
-        return false;
-    if (::pipe2(anErr, O_CLOEXEC) != 0) {
-        ::close(anOut[0]);
-        ::close(anOut[1]);
+    const auto CloseAll = [&] {
+        for (int* pFd : {&anOut[0], &anOut[1], &anErr[0], &anErr[1]}) {
+            if (*pFd >= 0) {
+                ::close(*pFd);
+                *pFd = -1;
+            }
+        }
+    };
+    if ((sStdio.m_anFds[1] == SChildStdio::kCaptured && ::pipe2(anOut, O_CLOEXEC) != 0) ||
+        (sStdio.m_anFds[2] == SChildStdio::kCaptured && ::pipe2(anErr, O_CLOEXEC) != 0)) {
+        CloseAll();
         return false;
     }
     posix_spawn_file_actions_t sActions;
     posix_spawn_file_actions_init(&sActions);
-    posix_spawn_file_actions_addopen(&sActions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&sActions, anOut[1], 1);
-    posix_spawn_file_actions_adddup2(&sActions, anErr[1], 2);
+    const int anCaptured[3] = {-1, anOut[1], anErr[1]};
+    for (int nFd = 0; nFd < 3; ++nFd) {
+        const int nGiven = sStdio.m_anFds[nFd];
+        if (nGiven == SChildStdio::kClosed) {
+            posix_spawn_file_actions_addclose(&sActions, nFd);
+        } else if (nGiven >= 0) {
+            posix_spawn_file_actions_adddup2(&sActions, nGiven, nFd);
+        } else if (nFd == 0) {
+            posix_spawn_file_actions_addopen(&sActions, 0, "/dev/null", O_RDONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&sActions, anCaptured[nFd], nFd);
+        }
+    }
     // The child starts with default signal handling and an empty mask, whatever this process has.
     posix_spawnattr_t sAttributes;
     posix_spawnattr_init(&sAttributes);
@@ -59,7 +75,8 @@ bool CBridgeProcess::Start(const std::string& sProgram, const std::vector<std::s
     sigaddset(&sDefault, SIGPIPE);
     posix_spawnattr_setsigmask(&sAttributes, &sNone);
     posix_spawnattr_setsigdefault(&sAttributes, &sDefault);
-    posix_spawnattr_setflags(&sAttributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&sAttributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                              (sStdio.m_bOwnSession ? POSIX_SPAWN_SETSID : 0)));
 
     std::vector<std::string> asArgv = {sProgram};
     asArgv.insert(asArgv.end(), asArguments.begin(), asArguments.end());
@@ -79,8 +96,12 @@ bool CBridgeProcess::Start(const std::string& sProgram, const std::vector<std::s
     const int nResult = ::posix_spawn(&m_nPid, sProgram.c_str(), &sActions, &sAttributes, apArgv.data(), apEnv.data());
     posix_spawn_file_actions_destroy(&sActions);
     posix_spawnattr_destroy(&sAttributes);
-    ::close(anOut[1]);
-    ::close(anErr[1]);
+    if (anOut[1] >= 0) {
+        ::close(anOut[1]);
+    }
+    if (anErr[1] >= 0) {
+        ::close(anErr[1]);
+    }
     m_nStdoutFd = anOut[0];
     m_nStderrFd = anErr[0];
     if (nResult != 0) {
@@ -94,7 +115,7 @@ bool CBridgeProcess::Start(const std::string& sProgram, const std::vector<std::s
 void CBridgeProcess::ReadStreams() {
     pthread_setname_np(pthread_self(), "bridge-reader");
     pollfd asFds[2] = {{m_nStdoutFd, POLLIN, 0}, {m_nStderrFd, POLLIN, 0}};
-    int nOpen = 2;
+    int nOpen = (m_nStdoutFd >= 0 ? 1 : 0) + (m_nStderrFd >= 0 ? 1 : 0);
     char acBuffer[4096];
     while (nOpen > 0) {
         if (::poll(asFds, 2, -1) < 0) {
@@ -153,15 +174,26 @@ bool CBridgeProcess::Signal(int nSignal) { return m_nPid > 0 && ::kill(m_nPid, n
 int CBridgeProcess::WaitForExit(int nTimeoutMs) {
     if (m_nPid <= 0)
         return -1;
+    const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     bool bClosed = false;
     {
         std::unique_lock<std::mutex> oLock(m_oMutex);
-        bClosed = m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_bStreamsClosed; });
+        bClosed = m_oChanged.wait_until(oLock, oDeadline, [&] { return m_bStreamsClosed; });
     }
-    if (!bClosed)
-        ::kill(m_nPid, SIGKILL);
+    // A child whose streams are not captured (or not both) may still run once they are closed.
     int nStatus = 0;
-    const pid_t nDone = ::waitpid(m_nPid, &nStatus, 0);
+    pid_t nDone = 0;
+    while (bClosed && (nDone = ::waitpid(m_nPid, &nStatus, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() >= oDeadline) {
+            bClosed = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!bClosed) {
+        ::kill(m_nPid, SIGKILL);
+        nDone = ::waitpid(m_nPid, &nStatus, 0);
+    }
     m_nPid = -1;
     if (m_oReader.joinable())
         m_oReader.join();

@@ -14,6 +14,16 @@
 
 namespace kedtest {
 
+// How a child's standard descriptors 0, 1 and 2 are set up, and whether it leads a session of its
+// own (a child that a test stops with SIGSTOP must: the kernel sends SIGHUP to stopped members of
+// a process group that is orphaned when the launching shell goes).
+struct SChildStdio {
+    static constexpr int kCaptured = -2;                 // stdin: /dev/null; stdout, stderr: read by this object
+    static constexpr int kClosed = -1;                   // left closed in the child
+    int m_anFds[3] = {kCaptured, kCaptured, kCaptured};  // or a descriptor of the test's, duplicated
+    bool m_bOwnSession = false;
+};
+
 class CBridgeProcess {
 public:
     CBridgeProcess() = default;
@@ -25,7 +35,7 @@ public:
     // Starts sProgram with the arguments (argv[0] is sProgram) and extra "NAME=value" entries added
     // to the inherited environment. False when the process could not be started.
     bool Start(const std::string& sProgram, const std::vector<std::string>& asArguments,
-               const std::vector<std::string>& asEnvironment = {});
+               const std::vector<std::string>& asEnvironment = {}, const SChildStdio& sStdio = {});
 
     // Waits until the predicate over (stdout, stderr) holds; true when it did within nTimeoutMs.
     bool WaitFor(const std::function<bool(const std::string&, const std::string&)>& oPredicate, int nTimeoutMs);
@@ -35,6 +45,7 @@ public:
     size_t CountInStderr(const std::string& sText);
 
     bool Signal(int nSignal);
+    pid_t Pid() const { return m_nPid; }
     // Waits for the end of the process (both streams closed, then the exit); the exit status, or
     // -1 on a time-out (the process is then killed) or when it ended by a signal.
     int WaitForExit(int nTimeoutMs);

@@ -263,12 +263,29 @@ protected:
         return m_sFile;
     }
 
+    // A second client of the same target with a time-out of its own, connected, opened and with
+    // the target's page size read. Short time-outs can miss on a loaded machine, so the exchanges
+    // before the test's own are tried again until a deadline of their own.
+    std::unique_ptr<CKedLinkClientAWire> ClientWithTimeout(const int nTimeoutMs) {
+        auto poClient = std::make_unique<CKedLinkClientAWire>(nTimeoutMs);
+        EXPECT_EQ(0, kedclienttest::ConnectRetrying(*poClient, m_oPeer));
+        EXPECT_EQ(0, poClient->Open());
+        EXPECT_TRUE(WaitUntil([&] {
+            unsigned int n = 0;
+            std::string sName;
+            return poClient->GetConfig(n, n, n, n, sName) == 0;
+        }));
+        m_oPeer.ClearReceived();
+        return poClient;
+    }
+
     // Polls the file write until it ends; the steps and percentages seen go to m_asSeen.
-    EFileStep FinishFileWrite() {
+    EFileStep FinishFileWrite() { return FinishFileWrite(m_oClient); }
+    EFileStep FinishFileWrite(CKedLinkClientAWire& oClient) {
         EFileStep eStep = EFileStep::eNotStarted;
         const bool bEnded = WaitUntil([&] {
             unsigned char nPercent = 0;
-            if (m_oClient.GetWriteFileStatus(eStep, nPercent) != 0) {
+            if (oClient.GetWriteFileStatus(eStep, nPercent) != 0) {
                 ADD_FAILURE() << "no file write";
                 return true;
             }
@@ -623,6 +640,149 @@ TEST_F(CAWireTest, LostLinkFailsAWriteThatWaitsForProgress) {
     ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 2; }));
     m_oPeer.CloseClient();
     EXPECT_EQ(EFileStep::eFailed, FinishFileWrite());
+    const CKedLinkClientAWire::SWriteFileFailure sFailure = m_oClient.GetLastWriteFileFailure();
+    EXPECT_EQ(0x30000, sFailure.m_nCode);
+    EXPECT_EQ(EFileStep::eWriting, sFailure.m_eStep);
+    EXPECT_FALSE(sFailure.m_bStalled);
+}
+
+// ---- the cause of a failed file write ---------------------------------------------------------
+
+// How the target answers a verifying read, given the request; null: as the fake target does.
+using ReadReply = std::function<std::vector<Bytes>(const Bytes& aoRequest)>;
+
+struct SFailureCase {
+    const char* m_sName;
+    bool m_bLoadable;        // false: the file named does not exist
+    bool m_bFailFirstBlock;  // the target reports the first chunk failed
+    bool m_bCorrupt;         // the target's flash loses a byte after the write
+    ReadReply m_oReadReply;
+    int m_nCode;
+    EFileStep m_eStep;
+};
+
+const SFailureCase kFailureCases[] = {
+    {"ImageCannotBeLoaded", false, false, false, nullptr, 0x920000, EFileStep::eNotStarted},
+    {"ChunkReportedFailed", true, true, false, nullptr, 0xEFF, EFileStep::eWriting},
+    {"VerificationDifference", true, false, true, nullptr, 0xFF, EFileStep::eVerifying},
+    {"VerifyingReadUnanswered", true, false, false, [](const Bytes&) { return std::vector<Bytes>{}; }, 0x40000,
+     EFileStep::eVerifying},
+    {"VerifyingReadWithBadCheckByte", true, false, false,
+     [](const Bytes& aoRequest) {
+         Bytes aoReply = kedtest::MakeConfirmation(aoRequest, HexBytes("00 AA"));
+         aoReply.back() ^= 0xFF;
+         return std::vector<Bytes>{aoReply};
+     },
+     0xA0000, EFileStep::eVerifying},
+    {"VerifyingReadConfirmedAsAnotherCommand", true, false, false,
+     [](const Bytes& aoRequest) {
+         return std::vector<Bytes>{kedtest::MakeTelegram(0x8EE2, kedtest::TelegramMsgId(aoRequest), {0x00})};
+     },
+     0xB0000, EFileStep::eVerifying},
+    {"VerifyingReadRefusedByTheTarget", true, false, false,
+     [](const Bytes& aoRequest) { return std::vector<Bytes>{kedtest::MakeConfirmation(aoRequest, {0x26})}; }, 0xE26,
+     EFileStep::eVerifying},
+};
+
+class CAWireFailureTest : public CAWireTest, public ::testing::WithParamInterface<SFailureCase> {};
+
+// The failing step's own code and phase are kept, so that a time-out or a broken answer (the
+// link's fault) reads apart from a block or a comparison the target failed.
+TEST_P(CAWireFailureTest, KeepsTheFailingStepsCodeAndPhase) {
+    const SFailureCase& sCase = GetParam();
+    const std::unique_ptr<CKedLinkClientAWire> poClient = ClientWithTimeout(500);
+    if (sCase.m_bFailFirstBlock) {
+        m_oTarget.FailBlockNumber(0);
+    }
+    m_oPeer.SetHandler([this, &sCase](const Bytes& aoTelegram) {
+        const uint16_t nCode = kedtest::TelegramCode(aoTelegram);
+        if (nCode == kCodeRead && sCase.m_oReadReply) {
+            return sCase.m_oReadReply(aoTelegram);
+        }
+        std::vector<Bytes> aoReplies = m_oTarget(aoTelegram);
+        if (nCode == kCodeWriteBlock && sCase.m_bCorrupt) {
+            m_oTarget.CorruptByte(0x10);
+        }
+        return aoReplies;
+    });
+    const std::string sFile = sCase.m_bLoadable ? ImageFile(0, Pattern(64)) : "/nonexistent/image.hex";
+    ASSERT_EQ(0, poClient->WriteFile(sFile));
+    EXPECT_EQ(EFileStep::eFailed, FinishFileWrite(*poClient));
+    const CKedLinkClientAWire::SWriteFileFailure sFailure = poClient->GetLastWriteFileFailure();
+    EXPECT_EQ(sCase.m_nCode, sFailure.m_nCode) << std::hex << sFailure.m_nCode;
+    EXPECT_EQ(sCase.m_eStep, sFailure.m_eStep);
+    EXPECT_FALSE(sFailure.m_bStalled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CAWireFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+// ---- other requests while a file write exists -------------------------------------------------
+
+struct SBusyCase {
+    const char* m_sName;
+    std::function<int(CKedLinkClientAWire&)> m_oCall;
+};
+
+const SBusyCase kBusyCases[] = {
+    {"Read",
+     [](CKedLinkClientAWire& o) {
+         unsigned char anBuffer[4];
+         unsigned short nCount = 0;
+         return o.Read(0, 4, anBuffer, nCount);
+     }},
+    {"Verify", [](CKedLinkClientAWire& o) { return o.Verify(0, 3, k01_02_03); }},
+    {"Erase", [](CKedLinkClientAWire& o) { return o.Erase(1); }},
+    {"EraseUserPage", [](CKedLinkClientAWire& o) { return o.EraseUserPage(); }},
+    {"GetConfig",
+     [](CKedLinkClientAWire& o) {
+         unsigned int n = 0;
+         std::string sName;
+         return o.GetConfig(n, n, n, n, sName);
+     }},
+    {"SetConfig", [](CKedLinkClientAWire& o) { return o.SetConfig(0, 0, 256, 0, "x"); }},
+    {"Restart", [](CKedLinkClientAWire& o) { return o.Restart(); }},
+    {"Status",
+     [](CKedLinkClientAWire& o) {
+         std::string sStatus;
+         return o.Status(sStatus);
+     }},
+    {"ReadDigital",
+     [](CKedLinkClientAWire& o) {
+         unsigned int n1 = 0, n2 = 0;
+         return o.BaseReadDigital(n1, n2);
+     }},
+    {"WriteBlock",
+     [](CKedLinkClientAWire& o) {
+         short nId = 0;
+         return o.WriteBlock(0, 3, k01_02_03, nId);
+     }},
+    {"WriteUserPage",
+     [](CKedLinkClientAWire& o) {
+         short nId = 0;
+         return o.WriteUserPage(0, 3, k01_02_03, nId);
+     }},
+};
+
+// The writer waits for its own confirmations on the engine's one awaited id and one event: no
+// other request may go out beside it, waiting or not.
+TEST_F(CAWireTest, EveryOtherRequestIsRefusedWhileAFileWriteExists) {
+    m_oTarget.SetHeld(true);
+    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(100))));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
+    m_oPeer.ClearReceived();
+    for (const SBusyCase& sCase : kBusyCases) {
+        EXPECT_EQ(0xE21, sCase.m_oCall(m_oClient)) << sCase.m_sName;
+    }
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
+    // One stream: whatever a refused call had sent would have come before the writer's read.
+    const std::vector<Bytes> aoReceived = m_oPeer.Received();
+    ASSERT_EQ(1u, aoReceived.size()) << "only the writer's verifying read went out";
+    EXPECT_EQ("00 00 00 00 64 00", kedtest::ToHex(kedtest::TelegramData(aoReceived[0])));
+    for (const SBusyCase& sCase : kBusyCases) {
+        EXPECT_NE(0xE21, sCase.m_oCall(m_oClient)) << sCase.m_sName << " is let through after the end";
+    }
 }
 
 // ---- a gateway that stops reporting a chunk's progress ------------------------------------------
@@ -655,36 +815,55 @@ const SStallCase kStallCases[] = {
 
 class CAWireStallTest : public CAWireTest, public ::testing::WithParamInterface<SStallCase> {};
 
-// The link stays up and the gateway answers everything else; the write fails after the client's
-// time-out without progress, not before, with a trace line.
+// The link stays up and the gateway answers everything else; the write fails after five times the
+// client's time-out (here 5 x 400 ms) without progress, not before, with a trace line.
 TEST_P(CAWireStallTest, ChunkWithoutProgressFailsTheWrite) {
+    constexpr int kStallLimitMs = 2000;
+    const std::unique_ptr<CKedLinkClientAWire> poClient = ClientWithTimeout(400);
     kedclienttest::CTraceSink oSink(1);
     ASSERT_TRUE(oSink.IsActive());
     m_oTarget.SetHeld(true);
     const auto tStart = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(100))));
+    ASSERT_EQ(0, poClient->WriteFile(ImageFile(0, Pattern(100))));
     ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
     const uint16_t nId = m_oTarget.OldestId();
     if (!GetParam().m_asIndications.empty()) {
         ASSERT_TRUE(m_oPeer.Send(IndicationsFor(nId, GetParam().m_asIndications)));
     }
-    EXPECT_EQ(EFileStep::eFailed, FinishFileWrite());
-    EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(kClientTimeoutMs));
-    const std::string sText =
-        "aWire file write failed: block " + std::to_string(nId) + " made no progress for 2000 ms.";
+    EXPECT_EQ(EFileStep::eFailed, FinishFileWrite(*poClient));
+    EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(kStallLimitMs));
+    const std::string sText = "aWire file write failed: block " + std::to_string(nId) + " made no progress for " +
+                              std::to_string(kStallLimitMs) + " ms.";
     EXPECT_EQ(1u, oSink.Count(sText, 1, 3000)) << ::testing::PrintToString(oSink.Texts());
     EXPECT_TRUE(m_oPeer.ReceivedWithCode(kCodeRead).empty()) << "no verification after a failed write";
-    EXPECT_TRUE(m_oClient.LastWriteFileStalled());
+    EXPECT_TRUE(poClient->LastWriteFileStalled());
+    const CKedLinkClientAWire::SWriteFileFailure sFailure = poClient->GetLastWriteFileFailure();
+    EXPECT_EQ(0x40000, sFailure.m_nCode);
+    EXPECT_EQ(EFileStep::eWriting, sFailure.m_eStep);
 
     // The next write starts without the last one's cause.
     m_oTarget.SetHeld(false);
-    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(16))));
-    EXPECT_FALSE(m_oClient.LastWriteFileStalled());
-    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite());
+    ASSERT_EQ(0, poClient->WriteFile(ImageFile(0, Pattern(16))));
+    EXPECT_FALSE(poClient->LastWriteFileStalled());
+    EXPECT_EQ(0, poClient->GetLastWriteFileFailure().m_nCode);
+    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite(*poClient));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateways, CAWireStallTest, ::testing::ValuesIn(kStallCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+// A gateway that reports a chunk only once it is done, later than the client's time-out after it
+// was sent (here 1 s with a time-out of 500 ms), is still within the stall limit.
+TEST_F(CAWireTest, ChunkReportedOnlyWhenDoneLaterThanTheTimeOut) {
+    const std::unique_ptr<CKedLinkClientAWire> poClient = ClientWithTimeout(500);
+    m_oTarget.SetHeld(true);
+    ASSERT_EQ(0, poClient->WriteFile(ImageFile(0, Pattern(100))));
+    ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the gateway's pace
+    ASSERT_TRUE(m_oPeer.Send(m_oTarget.CompleteOldest()));
+    EXPECT_EQ(EFileStep::eFinished, FinishFileWrite(*poClient));
+    EXPECT_EQ(0, poClient->GetLastWriteFileFailure().m_nCode);
+}
 
 TEST_F(CAWireTest, ProgressReportsKeepASlowChunkGoing) {
     m_oTarget.SetHeld(true);
@@ -703,11 +882,13 @@ TEST_F(CAWireTest, ProgressReportsKeepASlowChunkGoing) {
 // Found by fuzzing (family_confirmations): the block's end, then "in progress" for it again, in one
 // segment. Whether the writer saw the end first or not, the write ends.
 TEST_F(CAWireTest, EndTakenBackByALaterReportStillEndsTheWrite) {
+    // A short time-out, so that a writer that takes the later report gives up soon (5 x 300 ms).
+    const std::unique_ptr<CKedLinkClientAWire> poClient = ClientWithTimeout(300);
     m_oTarget.SetHeld(true);
-    ASSERT_EQ(0, m_oClient.WriteFile(ImageFile(0, Pattern(16))));
+    ASSERT_EQ(0, poClient->WriteFile(ImageFile(0, Pattern(16))));
     ASSERT_TRUE(WaitUntil([&] { return m_oTarget.Outstanding() == 1; }));
     ASSERT_TRUE(m_oPeer.Send(IndicationsFor(m_oTarget.OldestId(), {"ID 00 10 00", "ID 01 10 10"})));
-    const EFileStep eStep = FinishFileWrite();
+    const EFileStep eStep = FinishFileWrite(*poClient);
     EXPECT_TRUE(eStep == EFileStep::eFinished || eStep == EFileStep::eFailed) << eStep;
 }
 

@@ -206,6 +206,83 @@ TEST_F(CSPITest, FetchesFindTheirOwnConfirmationInAnyOrder) {
     EXPECT_EQ(HexBytes("0A 0B 55"), Buffer(acResult, sizeof acResult));
 }
 
+// Outstanding split sequences are the caller's: their confirmations stay however many and however
+// large they are (20 x 65,007 bytes, beyond the table's 1 MiB), and whatever the peer sends
+// beside them: of 300 confirmations nobody asked for, the newest 255 stay with the restart's
+// (256 entries), worked out as for any table without split sequences.
+TEST_F(CSPITest, OutstandingSequencesKeepTheirConfirmationsBeyondTheBounds) {
+    constexpr int kSequences = 20;
+    m_oPeer.SetHandler([this](const Bytes& aoTelegram) {
+        if (kedtest::TelegramCode(aoTelegram) != 0x0314) {
+            return m_oAnswers(aoTelegram);
+        }
+        Bytes aoData(65000, kedtest::TelegramData(aoTelegram)[0]);
+        aoData[0] = 0x00;  // result byte
+        return std::vector<Bytes>{kedtest::MakeConfirmation(aoTelegram, aoData)};
+    });
+    std::vector<short> anIds;
+    for (int i = 0; i < kSequences; ++i) {
+        const char cIndex = static_cast<char>(i + 1);
+        short nMsgID = 0;
+        ASSERT_EQ(0, m_oClient.SequenceReq(&cIndex, 1, &nMsgID));
+        anIds.push_back(nMsgID);
+    }
+    for (uint16_t i = 0; i < 300; ++i) {
+        ASSERT_TRUE(m_oPeer.Send(kedtest::MakeTelegram(0x830C, static_cast<uint16_t>(1000 + i), {0x00})));
+    }
+    // The restart's confirmation comes after all of them on the stream.
+    ASSERT_EQ(0, m_oClient.Restart());
+    EXPECT_EQ(static_cast<size_t>(kSequences + 255), m_oClient.GetStoredCount());
+    for (int i = 0; i < kSequences; ++i) {
+        char acResult[2] = {0x55, 0x55};
+        ASSERT_EQ(0, m_oClient.SequenceGetCnf(anIds[static_cast<size_t>(i)], acResult, 2)) << "sequence " << i;
+        EXPECT_EQ(Bytes(2, static_cast<uint8_t>(i + 1)), Buffer(acResult, 2));
+    }
+}
+
+// At most 64 sequences wait for their fetch: the next is refused unsent, its id variable left
+// alone, until a fetch frees a place.
+TEST_F(CSPITest, SequenceBeyondTheOutstandingLimitIsRefusedUnsent) {
+    m_oAnswers.Set(0x0314, HexBytes("00 5A"));
+    std::vector<short> anIds(64);
+    for (short& nMsgID : anIds) {
+        ASSERT_EQ(0, m_oClient.SequenceReq(kSequence, 3, &nMsgID));
+    }
+    short nRefused = 77;
+    EXPECT_EQ(0x930000, m_oClient.SequenceReq(kSequence, 3, &nRefused));
+    EXPECT_EQ(77, nRefused);
+    char cResult = 0;
+    EXPECT_EQ(0, m_oClient.SequenceGetCnf(anIds.front(), &cResult, 1));
+    short nNext = 0;
+    EXPECT_EQ(0, m_oClient.SequenceReq(kSequence, 3, &nNext));
+    EXPECT_EQ(anIds.back() + 1, nNext) << "the refused request took no id";
+    EXPECT_EQ(0x930000, m_oClient.SequenceReq(kSequence, 3, nullptr));
+    // The restart's request follows every sequence sent before it on the stream.
+    ASSERT_EQ(0, m_oClient.Restart());
+    EXPECT_EQ(65u, m_oPeer.ReceivedWithCode(0x0314).size());
+    for (size_t i = 1; i < anIds.size(); ++i) {
+        EXPECT_EQ(0, m_oClient.SequenceGetCnf(anIds[i], &cResult, 1));
+    }
+    EXPECT_EQ(0, m_oClient.SequenceGetCnf(nNext, &cResult, 1));
+    EXPECT_EQ(0x5A, cResult);
+}
+
+// A sequence whose confirmation never comes holds its place only until it is older than the stale
+// age (time-out / 100 s: 1 s for a time-out of 100 ms), when no fetch could find it anyway.
+TEST_F(CSPITest, UnconfirmedSequencesGiveUpTheirPlaceAtTheStaleAge) {
+    m_oAnswers.Silence(0x0314);
+    CKedLinkClientSPI oClient(100);
+    ASSERT_EQ(0, ConnectRetrying(oClient, m_oPeer));
+    ASSERT_EQ(0, oClient.Open());
+    const auto tStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(0, oClient.SequenceReq(kSequence, 3, nullptr));
+    }
+    ASSERT_EQ(0x930000, oClient.SequenceReq(kSequence, 3, nullptr));
+    ASSERT_TRUE(kedtest::WaitUntil([&] { return oClient.SequenceReq(kSequence, 3, nullptr) == 0; }, 10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(1000));
+}
+
 TEST(CSPIUnconnectedTest, SequenceReqGivesItsIdWhateverTheSendResult) {
     CKedLinkClientSPI oClient(kShortTimeoutMs);
     ASSERT_EQ(0, oClient.Open());

@@ -102,15 +102,18 @@ start_hub() {
 }
 
 # start_sim <log name> <sim arguments...>: sets SIM_PID and CTL_PORT. Before any bridge runs, a
-# busy address is given up for another random one.
+# busy address is given up for another random one. The log is emptied here, before each start: a
+# redirection in the background job would empty it in the forked child, after wait_for may already
+# have matched the lines of the attempt before.
 start_sim() {
     local log=$WORK/$1.log attempt
     shift
     for attempt in 1 2 3 4 5; do
+        : >"$log"
         # A session of its own (setsid execs in place, so $! stays the simulator): a simulator
         # stopped with SIGSTOP in a process group that is orphaned under CTest is sent SIGHUP by
         # the kernel as soon as any other member of the group exits.
-        "${VC[@]}" setsid stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >"$log" 2>&1 &
+        "${VC[@]}" setsid stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" -c 0 "$@" >>"$log" 2>&1 &
         SIM_PID=$!
         PIDS+=("$SIM_PID")
         wait_for "$log" 'kedlink-gateway-sim: ready|cannot listen' 10 || fail "simulator did not start"
@@ -363,6 +366,34 @@ case_refused() {
     start_bridge bridge2 can1
     wait_for "$WORK/bridge2.log" 'KedLink Error:Open failed, maximum number of connections reached' 10 || fail "second host not refused by the limit"
     echo "refused: results 1 and 0xFF and the connection limit give their texts"
+}
+
+# A gateway that refuses every connect while 500 frames/s arrive on SocketCAN: the bridge tries at
+# most once a second (every frame ends a pass of its loop, and each pass used to try), with one pair
+# of error lines per attempt, and counts the frames it drops meanwhile.
+case_paced() {
+    local n=2000
+    start_hub -l can0 gw0
+    start_sim sim --refuse=255 gw0
+    start_bridge bridge can0
+    wait_for "$WORK/bridge.log" 'could not establish connection to KedLink CAN' 10 || fail "no failed attempt"
+    accepted() { ctl status | sed -n 's/.* accepted=\([0-9]*\) .*/\1/p'; }
+    local before t0 after seconds
+    before=$(accepted)
+    t0=$(now)
+    vc cangen can0 -g 2 -I 123 -L 8 -n "$n" || fail "cangen on can0 failed"
+    after=$(accepted)
+    seconds=$(elapsed "$t0")
+    local attempts=$((after - before))
+    awk -v a="$attempts" -v s="$seconds" 'BEGIN { exit !(a <= 2 * s && a >= 1) }' ||
+        fail "$attempts connection attempts reached the simulator in $seconds s of $n frames"
+    counters bridge "dropped_disconnected == $n" || fail "the $n frames were not all counted as dropped"
+    # Every attempt has its error lines, and no line comes without an attempt (one may be under way).
+    local lines; lines=$(grep -c 'could not establish connection to KedLink CAN' "$WORK/bridge.log")
+    after=$(accepted)
+    (( lines == after || lines + 1 == after )) || fail "$lines error lines for $after attempts"
+    [ "$(grep -c 'KedLink Error:' "$WORK/bridge.log")" -eq "$lines" ] || fail "error texts and attempts differ"
+    echo "paced: $attempts connection attempts in $seconds s of $n frames at 500/s, $lines error line pairs in all"
 }
 
 # Nobody listening, and a CAN port the API refuses: errors, retries, clean exit.
@@ -858,54 +889,116 @@ case_capture() {
     echo "capture: $(wc -l <"$WORK/decoded.log") frames decoded, $(grep -c 'CAN write request' "$WORK/decoded.log") CAN writes"
 }
 
-# The Debian package of this build: built by CPack into a scratch folder, its control fields and
-# files checked, unpacked into a scratch root, and run from there: the bridge's --version, and a
-# C99 program built against the unpacked library and header with pkg-config, run against the
-# unpacked simulator.
-case_package() {
-    local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set} build=${KED_BUILD_DIR:?KED_BUILD_DIR not set}
-    local cc=${KED_C_COMPILER:-cc} flags=() p
-    for p in dpkg-deb dpkg-shlibdeps pkg-config; do
+# The Debian packages of this build (packaging/debian/build-debs, from the build tree's install
+# components): into a scratch folder. Sets DEBS to the folder.
+build_debs() {
+    local build=${KED_BUILD_DIR:?KED_BUILD_DIR not set} src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set} p
+    for p in dpkg-deb dpkg-gencontrol dpkg-shlibdeps readelf; do
         command -v "$p" >/dev/null || skip "$p is not installed (scripts/deps installs dpkg-dev)"
     done
+    DEBS=$WORK/pkg
+    # gzip rather than xz: the same packages, built in a second or two.
+    CMAKE_COMMAND=${KED_CMAKE_COMMAND:-cmake} "$src/packaging/debian/build-debs" "$build" "$DEBS" gzip \
+        >"$WORK/build-debs.log" 2>&1 || fail "build-debs failed: $(tail -n 20 "$WORK/build-debs.log")"
+}
+
+# The packages as Debian splits a library, each with its files; installed with dpkg into a scratch
+# root whose dpkg database holds this machine's packages that they depend on (so their Depends
+# must be met); and run from there: the bridge against the simulator on the virtual CAN of the
+# tools package, the kedlink tool, and a C99 program built against the installed header, pkg-config
+# file and library.
+case_package() {
+    local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set} cc=${KED_C_COMPILER:-cc} flags=() p pkg
+    command -v pkg-config >/dev/null || skip "pkg-config is not installed"
     sanitize_flags flags
-    # gzip rather than xz: the same package, built in a second instead of several.
-    "${KED_CPACK_COMMAND:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$WORK/pkg" \
-        -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$WORK/cpack.log" 2>&1 || fail "cpack failed: $(tail -n 20 "$WORK/cpack.log")"
-    local deb; deb=$(ls "$WORK"/pkg/kedlink-bridge_*.deb 2>/dev/null | head -n 1)
-    [ -n "$deb" ] || fail "no kedlink-bridge_*.deb in $WORK/pkg"
-    local version; version=$(dpkg-deb -f "$deb" Version)
-    dpkg-deb -f "$deb" Package | grep -qx kedlink-bridge || fail "package name: $(dpkg-deb -f "$deb" Package)"
-    local depends; depends=$(dpkg-deb -f "$deb" Depends)
-    grep -q 'libc6' <<<"$depends" && grep -q 'libstdc++6' <<<"$depends" || fail "dependencies: $depends"
-    dpkg-deb -c "$deb" | awk '{ print $6 }' >"$WORK/contents.log"
-    for p in ./usr/bin/kedlink-bridge ./usr/bin/kedlink-gateway-sim ./usr/bin/kedlink ./usr/lib/libkedlinkcan.so.1 \
-             ./usr/lib/libkedlinkcan.so ./usr/include/kedlink/KedLinkDllCan.h ./usr/lib/pkgconfig/kedlinkcan.pc \
-             ./usr/lib/cmake/kedlinkcan/kedlinkcanConfig.cmake ./usr/lib/systemd/system/kedlink-bridge@.service \
-             ./usr/share/man/man1/kedlink-bridge.1.gz ./usr/share/man/man1/kedlink-gateway-sim.1.gz \
-             ./usr/share/man/man1/kedlink.1.gz \
-             ./usr/share/doc/kedlink-bridge/kedlink-bridge.conf.example ./usr/share/kedlink/wireshark/kedlink.lua; do
-        grep -qx -- "$p" "$WORK/contents.log" || fail "the package lacks $p"
+    build_debs
+    local arch; arch=$(dpkg --print-architecture)
+    local triplet; triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+    local lib=usr/lib/$triplet
+    declare -A files=(
+        [libkedlinkcan1]="$lib/libkedlinkcan.so.1 $lib/libkedlinkcan.so.1.11.0"
+        [libkedlinkcan-dev]="usr/include/kedlink/KedLinkDllCan.h $lib/libkedlinkcan.so $lib/pkgconfig/kedlinkcan.pc
+                             $lib/cmake/kedlinkcan/kedlinkcanConfig.cmake"
+        [kedlink-bridge]="usr/bin/kedlink-bridge usr/bin/kedlink usr/lib/systemd/system/kedlink-bridge@.service
+                          usr/share/man/man1/kedlink-bridge.1.gz usr/share/man/man1/kedlink.1.gz
+                          usr/share/doc/kedlink-bridge/kedlink-bridge.conf.example usr/share/kedlink/wireshark/kedlink.lua"
+        [kedlink-tools]="usr/bin/kedlink-vcan $lib/kedlink/libkedvcan.so usr/bin/kedlink-gateway-sim usr/bin/kedlink-soak
+                         usr/share/man/man1/kedlink-vcan.1.gz usr/share/man/man1/kedlink-gateway-sim.1.gz
+                         usr/share/man/man1/kedlink-soak.1.gz"
+    )
+    local version; version=$(dpkg-parsechangelog -l "$src/packaging/debian/changelog" -S Version)
+    for pkg in "${!files[@]}"; do
+        local deb=$DEBS/${pkg}_${version}_$arch.deb
+        [ -f "$deb" ] || fail "no $(basename "$deb") in $DEBS: $(ls "$DEBS")"
+        dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./||' >"$WORK/$pkg.contents"
+        for p in ${files[$pkg]} usr/share/doc/$pkg/copyright usr/share/doc/$pkg/changelog.gz; do
+            grep -qx -- "$p" "$WORK/$pkg.contents" || fail "$pkg lacks $p"
+        done
     done
-    dpkg-deb -I "$deb" shlibs | grep -q '^libkedlinkcan 1 kedlink-bridge' || fail "no shlibs entry for libkedlinkcan.so.1"
+    # No file in two packages, no library in plain /usr/lib.
+    sort "$WORK"/*.contents | grep -v -e '/$' -e '^$' | uniq -d >"$WORK/twice.log"
+    [ -s "$WORK/twice.log" ] && fail "files in two packages: $(cat "$WORK/twice.log")"
+    grep -h "^usr/lib/libkedlinkcan" "$WORK"/*.contents && fail "the library is not in the multiarch folder"
+    local runtime=$DEBS/libkedlinkcan1_${version}_$arch.deb
+    dpkg-deb -I "$runtime" triggers | grep -qx 'activate-noawait ldconfig' || fail "libkedlinkcan1 has no ldconfig trigger"
+    dpkg-deb -I "$runtime" shlibs | grep -qx "libkedlinkcan 1 libkedlinkcan1 (>= $version)" || fail "no shlibs entry"
+    for p in postinst postrm; do
+        dpkg-deb -I "$runtime" "$p" >/dev/null 2>&1 && fail "libkedlinkcan1 has a $p (ldconfig runs by its trigger)"
+    done
+    dpkg-deb -f "$runtime" Multi-Arch | grep -qx same || fail "libkedlinkcan1 is not Multi-Arch: same"
+    dpkg-deb -f "$DEBS/libkedlinkcan-dev_${version}_$arch.deb" Depends | grep -qx "libkedlinkcan1 (= $version)" ||
+        fail "libkedlinkcan-dev does not depend on its library's version"
+    dpkg-deb -f "$DEBS/kedlink-bridge_${version}_$arch.deb" Depends | grep -q 'libsystemd0' ||
+        fail "kedlink-bridge does not depend on libsystemd0"
 
-    local root=$WORK/root
-    dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
-    readelf -d "$root/usr/lib/libkedlinkcan.so.1" | grep -q 'SONAME.*\[libkedlinkcan\.so\.1\]' || fail "SONAME is not libkedlinkcan.so.1"
-    grep -qx 'ExecStart=/usr/bin/kedlink-bridge %i .*' "$root/usr/lib/systemd/system/kedlink-bridge@.service" &&
-        grep -qx 'EnvironmentFile=-/etc/kedlink/%i.conf' "$root/usr/lib/systemd/system/kedlink-bridge@.service" ||
+    # The scratch root: a dpkg database with this machine's packages that ours need.
+    local root=$WORK/root needed
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    : >"$root/var/lib/dpkg/available"
+    needed=$(for p in "$DEBS"/*.deb; do dpkg-deb -f "$p" Depends; done | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' |
+             grep -v '^libkedlinkcan' | sort -u)
+    # shellcheck disable=SC2086  # one package name per word
+    dpkg-query -s $needed >"$root/var/lib/dpkg/status" 2>"$WORK/query.log" || fail "dpkg-query: $(cat "$WORK/query.log")"
+    dpkg --root="$root" --log=/dev/null -i "$DEBS"/*.deb >"$WORK/dpkg.log" 2>&1 || fail "dpkg -i: $(tail -n 20 "$WORK/dpkg.log")"
+    [ "$(dpkg --root="$root" -l | grep -c '^ii  \(libkedlinkcan\|kedlink-\)')" -eq 4 ] || fail "not all four installed"
+    readelf -d "$root/$lib/libkedlinkcan.so.1" | grep -q 'SONAME.*\[libkedlinkcan\.so\.1\]' || fail "SONAME is not libkedlinkcan.so.1"
+    local unit=$root/usr/lib/systemd/system/kedlink-bridge@.service
+    grep -qx 'ExecStart=/usr/bin/kedlink-bridge %I .*' "$unit" && grep -qx 'EnvironmentFile=-/etc/kedlink/%i.conf' "$unit" ||
         fail "the packaged unit does not name /usr/bin and /etc"
-    local out; out=$("$root/usr/bin/kedlink-bridge" --version) || fail "the packaged bridge's --version failed"
-    [ "$out" = "Version:$version" ] || fail "the packaged bridge says '$out', the package $version"
+    local out; out=$("$root/usr/bin/kedlink-bridge" --version) || fail "the installed bridge's --version failed"
+    [ "$out" = "Version:$version" ] || fail "the installed bridge says '$out', the package $version"
 
+    # The installed bridge, simulator and virtual CAN, frames both ways.
+    BIN=$root/usr/bin LIB=$root/$lib/kedlink
+    VC=(env "LD_PRELOAD=$LIB/libkedvcan.so" "KEDLINK_VCAN_DIR=$WORK/vcan")
+    start_hub can0 gw0
+    start_sim sim gw0
+    start_bridge bridge can0
+    established bridge 20 || fail "the installed bridge did not connect to the installed simulator"
+    start_dump gw0 gw0
+    sync_dump gw0 gw0
+    vc cansend can0 321#AA
+    wait_for "$WORK/gw0.log" ' gw0 321#AA$' 5 || fail "no frame through the installed bridge"
+    # The installed tool.
+    "$BIN/kedlink" -i "$ADDR" can show >"$WORK/tool.log" 2>&1 || fail "the installed kedlink failed: $(cat "$WORK/tool.log")"
+    grep -q 'bitrate' "$WORK/tool.log" || fail "kedlink can show: $(cat "$WORK/tool.log")"
+
+    # A C program against the installed development package.
     "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$src/tests/api/c_client.c" -o "$WORK/c_client" \
-        $(PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs kedlinkcan) \
+        $(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/$lib/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs kedlinkcan) \
         >"$WORK/cc.log" 2>&1 || fail "the C program does not build against the package: $(cat "$WORK/cc.log")"
-    BIN=$root/usr/bin start_sim sim
-    LD_LIBRARY_PATH=$root/usr/lib "$WORK/c_client" "$ADDR" >"$WORK/c_client.log" 2>&1 ||
-        fail "the C program failed against the packaged library: $(cat "$WORK/c_client.log")"
+    LD_LIBRARY_PATH=$root/$lib "$WORK/c_client" "$ADDR" >"$WORK/c_client.log" 2>&1 ||
+        fail "the C program failed against the installed library: $(cat "$WORK/c_client.log")"
     grep -q '^version Kedlink CAN DLL V1.11-2.12$' "$WORK/c_client.log" || fail "no version text: $(cat "$WORK/c_client.log")"
-    echo "package: $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB) unpacked and run"
+    echo "package: $(cd "$DEBS" && ls *.deb | tr '\n' ' ')installed into a scratch root and run"
+}
+
+# Debian's package checker on every package: no error, no warning (an override carries its reason).
+case_lintian() {
+    command -v lintian >/dev/null || skip "lintian is not installed (scripts/deps installs it)"
+    build_debs
+    lintian --fail-on error,warning "$DEBS"/*.deb >"$WORK/lintian.log" 2>&1 || fail "lintian: $(cat "$WORK/lintian.log")"
+    echo "lintian: $(cd "$DEBS" && ls *.deb | tr '\n' ' ')without errors or warnings"
 }
 
 [ $# -eq 1 ] && declare -F "case_$1" >/dev/null || { echo "usage: $0 <case>" >&2; exit 2; }

@@ -52,10 +52,13 @@ wait_for() {
 }
 
 # start_sim <sim arguments...>: the simulator on $ADDR; a busy address is given up for another.
+# The log is emptied here, before the start: a redirection in the background job would empty it in
+# the forked child, after wait_for may already have matched the previous simulator's lines.
 start_sim() {
     local attempt
     for attempt in 1 2 3 4 5; do
-        stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" "$@" >"$WORK/sim.log" 2>&1 &
+        : >"$WORK/sim.log"
+        stdbuf -oL -eL "$BIN/kedlink-gateway-sim" -i "$ADDR" "$@" >>"$WORK/sim.log" 2>&1 &
         SIM_PID=$!
         wait_for "$WORK/sim.log" 'kedlink-gateway-sim: ready|cannot listen' 10 || fail "simulator did not start"
         grep -q 'cannot listen' "$WORK/sim.log" || return 0

@@ -97,10 +97,10 @@ CTraceClient::~CTraceClient() {
     }
 }
 
-void CTraceClient::Send(const Bytes& anDatagram) const {
+void CTraceClient::Send(const Bytes& anDatagram, const char* sAddress) const {
     sockaddr_in sServer{};
     sServer.sin_family = AF_INET;
-    sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(1, inet_pton(AF_INET, sAddress, &sServer.sin_addr)) << "trace client: bad address " << sAddress;
     sServer.sin_port = htons(CTraceServer::GetServerUdpPort());
     const ssize_t nSent = sendto(m_nSocket, anDatagram.data(), anDatagram.size(), 0,
                                  reinterpret_cast<const sockaddr*>(&sServer), sizeof sServer);

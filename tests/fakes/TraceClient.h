@@ -41,8 +41,9 @@ public:
     // The client's own UDP port.
     uint16_t Port() const { return m_nPort; }
 
-    // Sends one datagram to the trace output's current port on 127.0.0.1.
-    void Send(const Bytes& anDatagram) const;
+    // Sends one datagram to the trace output's current port on 127.0.0.1, or on the numeric IPv4
+    // address sAddress (another loopback address, say).
+    void Send(const Bytes& anDatagram, const char* sAddress = "127.0.0.1") const;
 
     // The next datagram, or nothing once nTimeoutMs have passed (0: only what is there).
     std::optional<Bytes> Receive(int nTimeoutMs = kDeadlineMs) const;

@@ -26,7 +26,7 @@ skip() {
 case_man() {
     command -v groff >/dev/null || skip "groff is not installed (scripts/deps installs groff-base)"
     local page
-    for page in kedlink-bridge kedlink-gateway-sim kedlink-soak kedlink; do
+    for page in kedlink-bridge kedlink-gateway-sim kedlink-soak kedlink kedlink-vcan; do
         local source=$SRC/docs/man/$page.1 warnings
         warnings=$(groff -man -Tutf8 -ww -z "$source" 2>&1) || fail "$page(1) does not render: $warnings"
         [ -z "$warnings" ] || fail "$page(1) renders with warnings: $warnings"
@@ -57,31 +57,38 @@ case_unit() {
     local key
     for key in 'Wants=network-online.target' 'After=network-online.target' 'Restart=on-failure' \
                'RestartPreventExitStatus=1' 'EnvironmentFile=-@KED_UNIT_SYSCONFDIR@/kedlink/%i.conf' \
-               'ExecStart=@KED_UNIT_BINDIR@/kedlink-bridge %i .*' 'DynamicUser=yes' 'CapabilityBoundingSet=' \
+               'ExecStart=@KED_UNIT_BINDIR@/kedlink-bridge %I .*' 'DynamicUser=yes' 'CapabilityBoundingSet=' \
                'NoNewPrivileges=yes' 'RestrictAddressFamilies=AF_CAN AF_INET AF_INET6 AF_UNIX' \
-               'WantedBy=multi-user.target'; do
+               'Type=notify' 'WatchdogSec=[0-9]+' 'BindsTo=sys-subsystem-net-devices-%i.device' \
+               'After=sys-subsystem-net-devices-%i.device' 'WantedBy=sys-subsystem-net-devices-%i.device' \
+               'RuntimeDirectory=kedlink-bridge/%i'; do
         grep -qxE -- "$key" "$template" || fail "the unit lacks $key"
     done
     grep -q '^PrivateNetwork=yes' "$template" && fail "a private network would hide the CAN interfaces"
 
-    # The options the unit passes: each variable has a default in the unit and a line in the example.
+    # The options the unit passes: each variable has a default in the unit and a line in the example
+    # (commented out where the value names the interface). ${NAME} is one word, $NAME any number.
     local exec; exec=$(sed -n 's/^ExecStart=@KED_UNIT_BINDIR@\/kedlink-bridge //p' "$template")
     local defaults; defaults=$(sed -n 's/^Environment=//p' "$template" | tr ' ' '\n')
     local name
-    for name in $(grep -oE '\$\{KEDLINK_[A-Z]+\}' <<<"$exec" | tr -d '${}'); do
+    for name in $(grep -oE '\$\{?KEDLINK_[A-Z]+\}?' <<<"$exec" | tr -d '${}'); do
         grep -qE "^$name=" <<<"$defaults" || fail "no default for $name in the unit"
-        grep -qE "^$name=" "$example" || fail "$name is not in the example configuration"
+        grep -qE "^#?$name=" "$example" || fail "$name is not in the example configuration"
     done
+    # The metrics file of the default lies in the unit's runtime folder.
+    grep -qx 'Environment=KEDLINK_METRICS=--metrics-file=/run/kedlink-bridge/%i/metrics.prom' "$template" ||
+        fail "the unit's metrics file is not in its RuntimeDirectory"
     # What systemd would run, with the defaults and with the example: on an interface that does not
     # exist the bridge must get past its command line (status 240), not refuse an option (1).
     local values
     for values in "$defaults" "$defaults"$'\n'"$(grep -E '^KEDLINK_[A-Z]+=' "$example")"; do
         local line=$exec
         while IFS='=' read -r name value; do
-            [ -n "$name" ] && line=${line//"\${$name}"/$value}
+            [ -n "$name" ] && line=${line//"\${$name}"/$value} && line=${line//"\$$name"/$value}
         done <<<"$values"
         # The address of the defaults is no loopback one: the bridge must not get as far as a gateway.
         line=${line//%i/kedtest-none0}
+        line=${line//%I/kedtest-none0}
         local status
         # shellcheck disable=SC2086  # the unit's words, split as systemd splits them
         "$BIN/kedlink-bridge" $line >"$WORK/bridge.log" 2>&1 </dev/null
@@ -93,10 +100,10 @@ case_unit() {
         echo "unit: systemd-analyze is not installed; the keys and the command line were checked"
         return 0
     fi
-    "${KED_CMAKE_COMMAND:-cmake}" --install "$BUILD" --component bridge --prefix "$WORK/prefix" >"$WORK/install.log" 2>&1 ||
-        fail "cmake --install --component bridge failed: $(cat "$WORK/install.log")"
+    "${KED_CMAKE_COMMAND:-cmake}" --install "$BUILD" --component programs --prefix "$WORK/prefix" >"$WORK/install.log" 2>&1 ||
+        fail "cmake --install --component programs failed: $(cat "$WORK/install.log")"
     local units=$WORK/prefix/lib/systemd/system
-    grep -qx "ExecStart=$WORK/prefix/bin/kedlink-bridge %i .*" "$units/kedlink-bridge@.service" ||
+    grep -qx "ExecStart=$WORK/prefix/bin/kedlink-bridge %I .*" "$units/kedlink-bridge@.service" ||
         fail "the installed unit does not name the installed bridge"
     local man_check=(--man=yes)
     command -v man >/dev/null || man_check=(--man=no)

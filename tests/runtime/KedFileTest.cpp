@@ -109,6 +109,11 @@ const SSeekCase kSeekCases[] = {
     {"PastTheEnd", 50, 2, 150},
     {"UnknownOriginCountsFromStart", 30, 7, 30},
     {"BeforeTheStartFails", ~0ull, 0, CKedFile::kInvalidPosition},
+    {"BeyondTwoToTheSixtyThreeFails", 1ull << 63, 0, CKedFile::kInvalidPosition},
+    {"BackFromCurrentBeforeTheStartFails", ~0ull - 19, 1, CKedFile::kInvalidPosition},  // -20
+    {"ForwardFromCurrentBeyondTwoToTheSixtyThreeFails", ~0ull >> 1, 1, CKedFile::kInvalidPosition},
+    {"BackFromEndBeforeTheStartFails", ~0ull - 100, 2, CKedFile::kInvalidPosition},  // -101
+    {"ThirtyTwoBitMinusTenIsFourGibibytesForward", 0xFFFFFFF6ull, 1, 10 + 0xFFFFFFF6ull},
 };
 
 class CKedFileSeekTest : public CKedFileTest, public ::testing::WithParamInterface<SSeekCase> {};
@@ -128,6 +133,23 @@ TEST_P(CKedFileSeekTest, MovesFromOrigin) {
 
 INSTANTIATE_TEST_SUITE_P(Origins, CKedFileSeekTest, ::testing::ValuesIn(kSeekCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+// The kernel takes the offsets of this file as unsigned: it would move beyond 2^63 and wrap round
+// on a relative seek. Such a seek fails here without moving, as on any other file.
+TEST(KedFile, SeekBeyondTheSignedRangeFailsAlsoWhereTheSystemWouldMove) {
+    CKedFile oFile;
+    if (!oFile.Open("/proc/self/mem", CKedFile::kModeRead)) {
+        GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+    }
+    ASSERT_EQ(0x1000u, oFile.Seek(0x1000, CKedFile::kSeekBegin));
+    for (const auto& sSeek : {std::make_pair(1ull << 63, CKedFile::kSeekBegin),
+                              std::make_pair(~0ull - 0x1FFF, CKedFile::kSeekCurrent),  // -0x2000
+                              std::make_pair((1ull << 63) - 0x800, CKedFile::kSeekCurrent)}) {
+        EXPECT_EQ(CKedFile::kInvalidPosition, oFile.Seek(sSeek.first, sSeek.second)) << std::hex << sSeek.first;
+        EXPECT_EQ(EINVAL, oFile.GetLastError());
+        EXPECT_EQ(0x1000u, oFile.GetPosition()) << "moved by a failed seek of 0x" << std::hex << sSeek.first;
+    }
+}
 
 TEST_F(CKedFileTest, LengthRestoresThePosition) {
     CKedFile oFile(m_sFile.c_str(), CKedFile::kModeRead);

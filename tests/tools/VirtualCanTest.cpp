@@ -799,18 +799,30 @@ TEST_F(CStuckReceiverTest, StalledReceiverIsToldHowManyItLost) {
     ASSERT_EQ(0, setsockopt(m_poStuck->Fd(), SOL_SOCKET, SO_RXQ_OVFL, &nOn, sizeof(nOn)));
     ASSERT_NO_FATAL_FAILURE(FloodThatTheReaderKeepsUpWith());
 
+    // Beyond its socket buffer the hub holds up to 32 frames for the socket, which it passes on
+    // as the buffer empties: the reads wait for them, so that the hub has room for the marker
+    // below when it comes (a full queue would drop it). The time-out is only the pause after the
+    // last of them.
+    constexpr unsigned int kQueueDrainMs = 500;
     uint32_t nKept = 0;
     can_frame sFrame{};
     std::vector<kedtest::SControlMessage> aoControl;
-    while (m_poStuck->ReceiveWithControl(sFrame, aoControl, nullptr, 0)) {
+    while (m_poStuck->ReceiveWithControl(sFrame, aoControl, nullptr, kQueueDrainMs)) {
+        ++nKept;
+        EXPECT_TRUE(aoControl.empty()) << "frame " << nKept << " came with a drop count";
+    }
+    ASSERT_TRUE(m_poSender->Send(0x7FF));
+    // A queued frame that came later still comes before the marker: it is one of those kept.
+    for (;;) {
+        ASSERT_TRUE(m_poStuck->ReceiveWithControl(sFrame, aoControl)) << "no marker after " << nKept << " frames";
+        if (sFrame.can_id == 0x7FFu) {
+            break;
+        }
         ++nKept;
         EXPECT_TRUE(aoControl.empty()) << "frame " << nKept << " came with a drop count";
     }
     ASSERT_GT(nKept, 0u);
     ASSERT_LT(nKept, kFloodFrames);
-    ASSERT_TRUE(m_poSender->Send(0x7FF));
-    ASSERT_TRUE(m_poStuck->ReceiveWithControl(sFrame, aoControl));
-    EXPECT_EQ(0x7FFu, sFrame.can_id);
     ASSERT_EQ(1u, aoControl.size());
     EXPECT_EQ(SOL_SOCKET, aoControl[0].m_nLevel);
     EXPECT_EQ(SO_RXQ_OVFL, aoControl[0].m_nType);

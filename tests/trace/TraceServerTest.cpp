@@ -101,6 +101,45 @@ TEST(CTraceServerLifecycleTest, PortInUseIsReportedAndLeavesOutputClosed) {
     EXPECT_EQ(-1, CTraceServer::Disable());
 }
 
+struct SBindCase {
+    const char* m_sName;
+    const char* m_sLocalAddress;
+    bool m_bServesOtherLoopbackAddress;  // 127.0.0.2
+};
+
+const SBindCase kBindCases[] = {
+    {"EveryAddressByDefault", nullptr, true},
+    {"EmptyIsEveryAddress", "", true},
+    {"LoopbackOnly", "127.0.0.1", false},
+};
+
+class CTraceServerBindTest : public ::testing::TestWithParam<SBindCase> {
+protected:
+    void TearDown() override { (void)CTraceServer::Disable(); }
+};
+
+// Requests are served one after another: once the barrier sent to 127.0.0.1 is answered, the
+// activation sent to 127.0.0.2 before it has been served, or was never received.
+TEST_P(CTraceServerBindTest, AnswersOnlyWhereItIsBound) {
+    ASSERT_EQ(0, CTraceServer::Init(0, GetParam().m_sLocalAddress));
+    const CTraceClient oClient;
+    oClient.Send(TraceActivateRequest(0x1F, {1}), "127.0.0.2");
+    oClient.Barrier();
+    EXPECT_EQ(GetParam().m_bServesOtherLoopbackAddress ? 0x1F : 0x00, CTraceServer::GetActiveLevels());
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, CTraceServerBindTest, ::testing::ValuesIn(kBindCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST(CTraceServerLifecycleTest, UnresolvableBindAddressLeavesOutputClosed) {
+    testing::internal::CaptureStderr();
+    // An empty label is rejected by the resolver itself, so no name server is asked.
+    EXPECT_NE(0, CTraceServer::Init(0, "bad..name"));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("getaddrinfo: "));
+    EXPECT_EQ(-1, CTraceServer::SendTraceMessage(0x01, 0, 1, __LINE__, "f", "closed", 0));
+    EXPECT_EQ(-1, CTraceServer::Disable());
+}
+
 // ---- activation ----------------------------------------------------------------------------------
 
 TEST_F(CTraceServerTest, ActivateExampleSetsLevelsFiltersAndClient) {

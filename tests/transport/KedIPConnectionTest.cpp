@@ -130,6 +130,74 @@ TEST_P(CKedIPConnectRefusalTest, LeavesStateOneAfterOneDownIndication) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, CKedIPConnectRefusalTest, ::testing::ValuesIn(kRefusalCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
+// A listener that accepts one connection and closes it at once, before anything is read (a gateway
+// that is restarting, say).
+class CAcceptAndClose {
+public:
+    CAcceptAndClose() {
+        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in s = LoopbackAddress(0);
+        ::bind(m_nListen, reinterpret_cast<sockaddr*>(&s), sizeof(s));
+        ::listen(m_nListen, 4);
+        m_nPort = BoundPort(m_nListen);
+        m_oThread = std::thread([this] {
+            const int nFd = ::accept(m_nListen, nullptr, nullptr);
+            if (nFd >= 0) {
+                ::close(nFd);
+            }
+        });
+    }
+    ~CAcceptAndClose() {
+        ::shutdown(m_nListen, SHUT_RDWR);  // wakes an accept that is still waiting
+        m_oThread.join();
+        ::close(m_nListen);
+    }
+    uint16_t Port() const { return m_nPort; }
+
+private:
+    int m_nListen = -1;
+    uint16_t m_nPort = 0;
+    std::thread m_oThread;
+};
+
+struct SClosingPeerCase {
+    const char* m_sName;
+    bool m_bReadsTheRequest;  // false: closes at accept; true: once the connect request is in
+};
+
+const SClosingPeerCase kClosingPeerCases[] = {
+    {"AtAccept", false},
+    {"OnTheConnectRequest", true},
+};
+
+class CKedIPConnectClosingPeerTest : public ::testing::TestWithParam<SClosingPeerCase> {};
+
+// The close ends the attempt with "not connected" instead of the time-out's code after the whole
+// time-out (30 s here, which a regression would wait out).
+TEST_P(CKedIPConnectClosingPeerTest, EndsTheHandshakeAtOnceWithNotConnected) {
+    constexpr uint32_t kTimeoutMs = 30000;
+    CRecordingConnection o;
+    int nResult = 0;
+    if (GetParam().m_bReadsTheRequest) {
+        CScriptedPeer oPeer;
+        oPeer.SetHandler([&oPeer](const Bytes&) {
+            oPeer.CloseClient();
+            return std::vector<Bytes>{};
+        });
+        nResult = Connect(o, oPeer, true, kTimeoutMs);
+    } else {
+        CAcceptAndClose oPeer;
+        nResult = o.ConnectReq("127.0.0.1", oPeer.Port(), kTimeoutMs, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true);
+    }
+    EXPECT_EQ(3, nResult);
+    EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
+    EXPECT_EQ(-1, o.GetSocket());
+    EXPECT_EQ(std::vector<bool>{false}, o.ConnectInds());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, CKedIPConnectClosingPeerTest, ::testing::ValuesIn(kClosingPeerCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
 TEST(CKedIPConnectionTest, UnknownProtocolGivesSocketError) {
     CRecordingConnection o;
     EXPECT_EQ(2, o.ConnectReq("127.0.0.1", 1, 100, kPrefix, static_cast<CKedIPBase::EProtocol>(3), "", false));
