@@ -1,7 +1,9 @@
 #include "cli/CliCommands.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -41,12 +43,32 @@ int ParseCommandLine(const int argc, char** const argv, SInvocation& sInvocation
     }
 }
 
+bool OpenStandardStreams() {
+    for (int nFd = STDIN_FILENO; nFd <= STDERR_FILENO; ++nFd) {
+        if (::fcntl(nFd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // open gives the lowest free number, which is nFd.
+        const int nNull = ::open("/dev/null", O_RDWR);
+        if (nNull != nFd) {
+            if (nNull >= 0) {
+                static_cast<void>(::close(nNull));
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 int Run(const SInvocation& sInvocation) {
-    if (!InstallInterruptHandler()) {
-        std::fprintf(stderr, "kedlink: cannot install the SIGINT handler; Ctrl-C ends at once\n");
+    // Before any thread: the library's threads inherit the blocked SIGINT.
+    const CInterruptWatch oWatch;
+    if (!oWatch.IsWatching()) {
+        std::fprintf(stderr, "kedlink: cannot watch for SIGINT; Ctrl-C stops between steps only\n");
     }
     SRunContext sContext{sInvocation, stdout, stderr, isatty(STDOUT_FILENO) == 1};
-    int nStatus = kExitGateway;
+    // A failure that no step reported (memory, a thread) is the host's, never the gateway's.
+    int nStatus = kExitUsage;
     try {
         nStatus = sInvocation.m_psCommand->m_pfnRun(sContext);
     } catch (const std::bad_alloc&) {
@@ -54,7 +76,8 @@ int Run(const SInvocation& sInvocation) {
     } catch (const std::exception& oError) {
         std::fprintf(stderr, "kedlink: %s\n", oError.what());
     }
-    // A status line that a full disk or a closed pipe swallowed must not pass for success.
+    // A status line that a full disk or a closed pipe swallowed must not pass for success. The
+    // watch still runs here: a flush blocked on a full pipe ends on SIGINT too.
     if (std::fflush(stdout) != 0 && nStatus == kExitOk) {
         std::fprintf(stderr, "kedlink: cannot write the output\n");
         nStatus = kExitUsage;

@@ -18,8 +18,15 @@ const std::vector<SCommandSpec>& CommandTable();
 // the help or the version on stdout, 1 after a usage error on stderr).
 int ParseCommandLine(int argc, char** argv, SInvocation& sInvocation);
 
-// Runs the parsed command with stdout and stderr and returns the exit status: 0, 2 (gateway, or
-// the host ran out of memory), 3 (device), 130 (SIGINT), or 1 for a local file that cannot be used.
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no socket or file
+// the program opens later takes its number (and its output). False when /dev/null cannot be
+// opened. Call it first, before anything is opened.
+bool OpenStandardStreams();
+
+// Runs the parsed command with stdout and stderr and returns the exit status: 0, 2 (gateway), 3
+// (device), 130 (SIGINT, within about kInterruptGraceMs whatever the command waits for), or 1 for
+// a failure of the host's side (a local file that cannot be used, memory). Call it on the main
+// thread before any other thread is started.
 int Run(const SInvocation& sInvocation);
 
 }  // namespace kedcli

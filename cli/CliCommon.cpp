@@ -5,6 +5,7 @@
 
 #include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
+#include "cli/CliStatus.h"
 #include "client/KedLinkClient.h"
 
 namespace kedcli {
@@ -117,9 +118,14 @@ int RunDioRead(SRunContext& s) {
     }
     unsigned int nFirst = 0;
     unsigned int nSecond = 0;
-    const int nCode = poClient->BaseReadDigital(nFirst, nSecond);
+    bool bReceived = false;
+    const int nCode = poClient->BaseReadDigital(nFirst, nSecond, bReceived);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
+    // A short answer passes the library as success with both values untouched: zeros nobody sent.
+    if (!bReceived) {
+        return FailLocal(s, "the gateway's answer holds no digital values", kExitDevice);
     }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;

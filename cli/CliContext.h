@@ -13,6 +13,7 @@
 #include "cli/CliDevice.h"
 #include "cli/CliOutput.h"
 #include "cli/CliParse.h"
+#include "runtime/KedFileDescriptor.h"
 
 namespace kedcli {
 
@@ -64,8 +65,23 @@ int PrintWritten(const SRunContext& sContext, const std::vector<TValue>& anValue
     std::fprintf(sContext.m_pOut, "%zu %s%s written\n", anValues.size(), sWhat, anValues.size() == 1 ? "" : "s");
     return 0;
 }
-// True when sPath is a file that can be read (not a directory, not missing).
-bool IsReadableFile(const std::string& sPath);
+// The files a command reads and writes are regular files (and "-" standard input where the
+// command allows it): a FIFO without a writer would hold an open for ever, a device like /dev/zero
+// reads without end, a directory not at all. Each is opened without waiting and judged by what
+// it is, not by its name.
+
+// Opens sPath for reading: -1 with the descriptor in oFile, else exit status 1 after
+// "kedlink: cannot read '<path>': <reason>" or "kedlink: '<path>' is a <kind>, not a regular
+// file". "-" is standard input (a copy of descriptor 0, whatever it is) when bStdin, else refused.
+int OpenInputFile(const SRunContext& sContext, const std::string& sPath, bool bStdin, CKedFileDescriptor& oFile);
+// As OpenInputFile without "-", closing the file again: for a file the library opens by its name.
+int CheckInputFile(const SRunContext& sContext, const std::string& sPath);
+// Refuses sPath for writing (exit status 1 after the message, as above) when it names something
+// that is not a regular file; -1 when it may be written (also when it does not exist yet).
+int CheckOutputFile(const SRunContext& sContext, const std::string& sPath);
+// Creates or truncates the regular file sPath and opens it for writing: -1 with the descriptor in
+// oFile, else exit status 1 after the message.
+int OpenOutputFile(const SRunContext& sContext, const std::string& sPath, CKedFileDescriptor& oFile);
 // True when a progress display is wanted: neither --quiet nor --json.
 bool ShowsProgress(const SRunContext& sContext);
 

@@ -1,10 +1,11 @@
 #include "cli/CliEeprom.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "api/KedLinkErrors.h"
@@ -113,14 +114,35 @@ bool CheckRead(const SInvocation& sInv, std::string& sError) {
     return ParseTarget(sInv, s, sError) && CheckRange(s, sInv.Number("length", 0), sError);
 }
 
+// Writes the bytes into the file of --output: -1, or the exit status after the error line.
+int WriteOutputFile(const SRunContext& s, const std::vector<uint8_t>& anData) {
+    const std::string sPath = s.m_sInvocation.Text("output");
+    CKedFileDescriptor oFile;
+    const int nStatus = OpenOutputFile(s, sPath, oFile);
+    if (nStatus >= 0) {
+        return nStatus;
+    }
+    for (std::size_t nDone = 0; nDone < anData.size();) {
+        const ssize_t nWritten = ::write(oFile.Get(), anData.data() + nDone, anData.size() - nDone);
+        if (nWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nWritten <= 0) {
+            return FailLocal(s, "cannot write '" + sPath + "': " + std::strerror(nWritten < 0 ? errno : ENOSPC),
+                             kExitUsage);
+        }
+        nDone += static_cast<std::size_t>(nWritten);
+    }
+    const int nError = oFile.Close();
+    return nError == 0 ? -1 : FailLocal(s, "cannot write '" + sPath + "': " + std::strerror(nError), kExitUsage);
+}
+
 int PrintRead(const SRunContext& s, const STarget& sTarget, const std::vector<uint8_t>& anData) {
     const SInvocation& sInv = s.m_sInvocation;
     if (sInv.Has("output")) {
-        std::ofstream oFile(sInv.Text("output"), std::ios::out | std::ios::binary | std::ios::trunc);
-        oFile.write(reinterpret_cast<const char*>(anData.data()), static_cast<std::streamsize>(anData.size()));
-        oFile.close();
-        if (!oFile) {
-            return FailLocal(s, "cannot write '" + sInv.Text("output") + "'", kExitUsage);
+        const int nStatus = WriteOutputFile(s, anData);
+        if (nStatus >= 0) {
+            return nStatus;
         }
     }
     if (sInv.m_bJson) {
@@ -151,8 +173,12 @@ int RunRead(SRunContext& s) {
     std::string sError;
     static_cast<void>(ParseTarget(sInv, sTarget, sError));
     std::vector<uint8_t> anData(sInv.Number("length", 0));
+    // A FIFO or a device named for the bytes is refused before the part is read for nothing.
+    int nStatus = sInv.Has("output") ? CheckOutputFile(s, sInv.Text("output")) : -1;
+    if (nStatus >= 0) {
+        return nStatus;
+    }
     CCliDevice oDevice;
-    int nStatus = -1;
     CKedLinkClientI2C* const poClient = OpenClient<CKedLinkClientI2C>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;
@@ -166,31 +192,56 @@ int RunRead(SRunContext& s) {
     return PrintRead(s, sTarget, anData);
 }
 
-// The bytes to write: the file of --input or the hex digits of --data. False with a message.
-bool LoadWriteData(const SInvocation& sInv, std::vector<uint8_t>& anData, std::string& sError) {
-    if (sInv.Has("data")) {
-        if (!ParseHexBytes(sInv.Text("data"), anData) || anData.empty()) {
-            sError = "--data: not hex bytes (e.g. 0a1b2c or '0a 1b 2c')";
-            return false;
-        }
-        return true;
-    }
-    const std::string sPath = sInv.Text("input");
-    std::ifstream oFile(sPath, std::ios::in | std::ios::binary);
-    if (!IsReadableFile(sPath) || !oFile.is_open()) {
-        sError = "cannot read '" + sPath + "'";
-        return false;
-    }
-    anData.assign(std::istreambuf_iterator<char>(oFile), std::istreambuf_iterator<char>());
-    if (oFile.bad()) {
-        sError = "cannot read '" + sPath + "'";
-        return false;
-    }
-    if (anData.empty() || anData.size() > kMaxLengthBytes) {
-        sError = "'" + sPath + "' holds " + std::to_string(anData.size()) + " bytes; 1 to 16 MiB can be written";
+// The hex digits of --data. False with a message.
+bool ParseWriteData(const SInvocation& sInv, std::vector<uint8_t>& anData, std::string& sError) {
+    if (!ParseHexBytes(sInv.Text("data"), anData) || anData.empty()) {
+        sError = "--data: not hex bytes (e.g. 0a1b2c or '0a 1b 2c')";
         return false;
     }
     return true;
+}
+
+// Reads up to nMaxBytes of nFd into anData; 0, or the errno of the failed read.
+int ReadAtMost(const int nFd, const std::size_t nMaxBytes, std::vector<uint8_t>& anData) {
+    constexpr std::size_t kReadBytes = 65536;
+    anData.clear();
+    while (anData.size() < nMaxBytes) {
+        const std::size_t nDone = anData.size();
+        anData.resize(nDone + std::min(kReadBytes, nMaxBytes - nDone));
+        const ssize_t nRead = ::read(nFd, anData.data() + nDone, anData.size() - nDone);
+        if (nRead <= 0) {
+            anData.resize(nDone);
+            if (nRead < 0 && errno == EINTR) {
+                continue;
+            }
+            return nRead < 0 ? errno : 0;
+        }
+        anData.resize(nDone + static_cast<std::size_t>(nRead));
+    }
+    return 0;
+}
+
+// The bytes of the file of --input ("-": standard input): -1 when they are in anData, else the
+// exit status after the error line. One byte more than may be written is read at most, so that a
+// file that does not end (/dev/zero behind "-") costs no more than that.
+int LoadInputFile(const SRunContext& s, std::vector<uint8_t>& anData) {
+    const std::string sPath = s.m_sInvocation.Text("input");
+    CKedFileDescriptor oFile;
+    const int nStatus = OpenInputFile(s, sPath, true, oFile);
+    if (nStatus >= 0) {
+        return nStatus;
+    }
+    const int nError = ReadAtMost(oFile.Get(), kMaxLengthBytes + 1, anData);
+    if (nError != 0) {
+        return FailLocal(s, "cannot read '" + sPath + "': " + std::strerror(nError), kExitUsage);
+    }
+    if (anData.empty() || anData.size() > kMaxLengthBytes) {
+        return FailLocal(s,
+                         "'" + sPath + "' holds " + (anData.empty() ? "no bytes" : "more than 16 MiB") +
+                             "; 1 byte to 16 MiB can be written",
+                         kExitUsage);
+    }
+    return -1;
 }
 
 bool CheckWrite(const SInvocation& sInv, std::string& sError) {
@@ -204,7 +255,7 @@ bool CheckWrite(const SInvocation& sInv, std::string& sError) {
     }
     // A file is read when the command runs; hex bytes can be checked here.
     std::vector<uint8_t> anData;
-    return !sInv.Has("data") || (LoadWriteData(sInv, anData, sError) && CheckRange(s, anData.size(), sError));
+    return !sInv.Has("data") || (ParseWriteData(sInv, anData, sError) && CheckRange(s, anData.size(), sError));
 }
 
 // Writes page by page: a write never crosses a page boundary, where the part would wrap around
@@ -239,12 +290,20 @@ int RunWrite(SRunContext& s) {
     STarget sTarget;
     std::vector<uint8_t> anData;
     std::string sError;
-    if (!ParseTarget(sInv, sTarget, sError) || !LoadWriteData(sInv, anData, sError) ||
-        !CheckRange(sTarget, anData.size(), sError)) {
+    static_cast<void>(ParseTarget(sInv, sTarget, sError));
+    int nStatus = -1;
+    if (sInv.Has("data")) {
+        static_cast<void>(ParseWriteData(sInv, anData, sError));
+    } else {
+        nStatus = LoadInputFile(s, anData);
+        if (nStatus >= 0) {
+            return nStatus;
+        }
+    }
+    if (!CheckRange(sTarget, anData.size(), sError)) {
         return FailLocal(s, sError, kExitUsage);
     }
     CCliDevice oDevice;
-    int nStatus = -1;
     CKedLinkClientI2C* const poClient = OpenClient<CKedLinkClientI2C>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;

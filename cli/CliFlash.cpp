@@ -33,8 +33,8 @@ bool CheckFlash(const SInvocation& sInv, std::string& sError) {
 
 int RunFlash(SRunContext& s) {
     const std::string& sPath = s.m_sInvocation.m_asArgs[0];
-    CKedLinkHexfile oImage;
-    const int nStatus = LoadImage(s, sPath, oImage);
+    CFlashImage oImage;
+    const int nStatus = oImage.Open(s, sPath);
     if (nStatus >= 0) {
         return nStatus;
     }
@@ -59,6 +59,8 @@ void AddFlashCommands(std::vector<SCommandSpec>& asCommands) {
               "Renesas: bit rate index of the programming link (default: as the gateway has it)"},
              {"block-size", 0, EValue::eNumber, 1, 0xFFFFFFFFu, "<bytes>",
               "aWire: erase block size (default: as the target reports it)"},
+             {"force", 0, EValue::eFlag, 0, 0, "",
+              "take an image the reader warns about (no end record, a wrong S-record check byte, ...)"},
          },
          1,
          1,

@@ -30,7 +30,6 @@ constexpr long kPollMs = 20;
 constexpr int kResultShortRead = KEDLINK_ERR_CONFIRMATION_INVALID | (KEDLINK_DEVICE_AWIRE << 8);
 
 void SleepMs(const long nMs) {
-    // SIGINT cuts the pause short, which is all the loop needs.
     timespec sPause{0, nMs * 1000000L};
     static_cast<void>(nanosleep(&sPause, nullptr));
 }
@@ -197,11 +196,25 @@ int Program(const SRunContext& s, CCliDevice& oDevice, CAWire& oClient, const st
     return FollowWriter(s, oDevice, oClient, oImage.GetTotalBytes(), oProgress);
 }
 
+// The image's end against the erase blocks of nBlockBytes that an erase request can name, before
+// the list of blocks is built (then at most one entry per block number) and before a binary
+// image's bytes are read.
+int CheckBlocks(const SRunContext& s, const CFlashImage& oFile, const uint64_t nBlockBytes) {
+    return oFile.CheckEnd(s, (kMaxBlockNumber + 1) * nBlockBytes, "erase block 0xffff of the target");
+}
+
 }  // namespace
 
-int FlashAWire(const SRunContext& s, const std::string& sPath, const CKedLinkHexfile& oImage) {
+int FlashAWire(const SRunContext& s, const std::string& sPath, CFlashImage& oFile) {
+    const bool bVerifyOnly = s.m_sInvocation.Has("verify-only");
+    // A block size given on the command line is known before the target is asked.
+    int nStatus = bVerifyOnly || !s.m_sInvocation.Has("block-size")
+                      ? -1
+                      : CheckBlocks(s, oFile, s.m_sInvocation.Number("block-size", 0));
+    if (nStatus >= 0) {
+        return nStatus;
+    }
     CCliDevice oDevice;
-    int nStatus = -1;
     CAWire* const poClient = OpenClient<CAWire>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;
@@ -212,19 +225,24 @@ int FlashAWire(const SRunContext& s, const std::string& sPath, const CKedLinkHex
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
-    if (s.m_sInvocation.Has("verify-only")) {
+    const uint64_t nBlockBytes = s.m_sInvocation.Number("block-size", sTarget.m_nBlockBytes);
+    if (!bVerifyOnly && nBlockBytes == 0) {
+        return FailLocal(s, "the target reports no erase block size; give it with --block-size", kExitUsage);
+    }
+    nStatus = bVerifyOnly ? -1 : CheckBlocks(s, oFile, nBlockBytes);
+    if (nStatus < 0) {
+        nStatus = oFile.Load(s);
+    }
+    if (nStatus >= 0) {
+        return nStatus;
+    }
+    const CKedLinkHexfile& oImage = oFile.Image();
+    if (bVerifyOnly) {
         CProgress oProgress(s.m_pOut, s.m_bTerminal, ShowsProgress(s));
         nStatus = VerifyImage(s, *poClient, oImage, oProgress);
         return nStatus >= 0 ? nStatus : Report(s, sPath, oImage, sTarget, 0);
     }
-    const uint64_t nBlockBytes = s.m_sInvocation.Number("block-size", sTarget.m_nBlockBytes);
-    if (nBlockBytes == 0) {
-        return FailLocal(s, "the target reports no erase block size; give it with --block-size", kExitUsage);
-    }
     const std::vector<uint64_t> anBlocks = ImageBlocks(oImage, nBlockBytes);
-    if (anBlocks.back() > kMaxBlockNumber) {
-        return FailLocal(s, "'" + sPath + "' reaches beyond erase block 0xffff of the target", kExitUsage);
-    }
     nStatus = Program(s, oDevice, *poClient, sPath, oImage, anBlocks, nBlockBytes);
     return nStatus >= 0 ? nStatus : Report(s, sPath, oImage, sTarget, anBlocks.size());
 }

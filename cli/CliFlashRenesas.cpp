@@ -105,14 +105,20 @@ int Report(const SRunContext& s, const std::string& sPath, const CKedLinkHexfile
 
 }  // namespace
 
-int FlashRenesas(const SRunContext& s, const std::string& sPath, const CKedLinkHexfile& oImage) {
-    const std::vector<SImagePage> asPages = ImagePages(oImage, kPageBytes, kErased);
-    if (asPages.back().m_nNumber > kMaxPageNumber) {
-        return FailLocal(s, "'" + sPath + "' reaches beyond address 0xffffff, the last page a Renesas target has",
-                         kExitUsage);
+int FlashRenesas(const SRunContext& s, const std::string& sPath, CFlashImage& oFile) {
+    // Before the page table is built, and for a binary image before its bytes are read: the table
+    // then has at most one entry per page the target has.
+    int nStatus =
+        oFile.CheckEnd(s, (kMaxPageNumber + 1ULL) * kPageBytes, "address 0xffffff, the last page a Renesas target has");
+    if (nStatus < 0) {
+        nStatus = oFile.Load(s);
     }
+    if (nStatus >= 0) {
+        return nStatus;
+    }
+    const CKedLinkHexfile& oImage = oFile.Image();
+    const std::vector<SImagePage> asPages = ImagePages(oImage, kPageBytes, kErased);
     CCliDevice oDevice;
-    int nStatus = -1;
     CRenesas* const poClient = OpenClient<CRenesas>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;

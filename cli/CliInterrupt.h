@@ -1,20 +1,53 @@
-// Ctrl-C for kedlink: a SIGINT handler that only sets a flag, which the long operations test
-// between their steps (every step is bounded by the time-out), so that they stop cleanly, close
-// the device and leave with status 130.
+// Ctrl-C for kedlink. While a CInterruptWatch lives, SIGINT is blocked in every thread of the
+// program (the library's reading, keep-alive and writer threads inherit the mask of the thread
+// that starts them), so that it never cuts a system call of the library short and turns into a
+// transport error. One watcher thread takes the signal instead. It sets the flag that the long
+// operations test between their steps, so that they stop cleanly, close the device (a disconnect
+// request) and leave with status 130. When the command has not ended kInterruptGraceMs later
+// (one step blocked: a connect, an answer the gateway never sends, a FIFO, an output nobody
+// reads), the watcher ends the process itself with status 130; the kernel then closes the
+// device's socket, which frees the gateway's connection slot. A second SIGINT ends it at once.
 //
-// Thread safety: the flag is a lock-free atomic, safe in the handler and on any thread.
+// The library's waits are left as they are for every other caller: nothing here reaches into a
+// client while it waits.
+//
+// Thread safety: the flag and the report are lock-free atomics, safe on any thread.
 #pragma once
+
+#include <cstdio>
+#include <memory>
 
 namespace kedcli {
 
-// Installs the handler. A second SIGINT ends the process the usual way, for a user who does not
-// want to wait for the device to close. False when the handler cannot be installed.
-bool InstallInterruptHandler();
+// How long the watcher lets a command finish on its own after SIGINT.
+constexpr int kInterruptGraceMs = 150;
+
+class CInterruptWatch {
+public:
+    // Blocks SIGINT in the calling thread and starts the watcher. Construct it on the main thread
+    // before any other thread exists. When the watcher cannot be had (no descriptors, no thread),
+    // a handler that only sets the flag takes its place and IsWatching() is false.
+    CInterruptWatch();
+    // Stops the watcher and restores the signal mask and handler.
+    ~CInterruptWatch();
+    CInterruptWatch(const CInterruptWatch&) = delete;
+    CInterruptWatch& operator=(const CInterruptWatch&) = delete;
+
+    bool IsWatching() const;
+
+private:
+    class CWatcher;
+    std::unique_ptr<CWatcher> m_poWatcher;
+};
+
 // True once SIGINT arrived (or RequestInterrupt was called).
 bool Interrupted();
-// Sets the flag as the handler does.
+// Sets the flag as the watcher does.
 void RequestInterrupt();
-// Clears the flag (for tests that run several commands in one process).
+// Clears the flag and the report (for tests that run several commands in one process).
 void ClearInterrupt();
+// Writes "kedlink: interrupted" to pErr unless it has been written already, by a command or by
+// the watcher as it ends the process.
+void ReportInterrupted(FILE* pErr);
 
 }  // namespace kedcli

@@ -542,8 +542,9 @@ void PrintProgramHelp(FILE* pOut, const std::vector<SCommandSpec>& asCommands) {
         std::fprintf(pOut, "  %-36s %s\n", sLeft.c_str(), s.m_sSummary);
     }
     std::fprintf(pOut,
-                 "Exit status: 0 success, 1 bad usage, 2 the gateway cannot be reached or refuses,\n"
-                 "3 the device reports an error, 130 interrupted (SIGINT).\n");
+                 "Exit status: 0 success, 1 bad usage or a failure of this host (a file, memory),\n"
+                 "2 the gateway cannot be reached or refuses, 3 the device reports an error or\n"
+                 "answers short, 130 interrupted (SIGINT).\n");
 }
 
 }  // namespace kedcli

@@ -121,11 +121,8 @@ bool OnTransfer(void* const pContext, const unsigned int nSentBytes, const unsig
     return !Interrupted();
 }
 
-// The size and CRC-32 of the file, as the unit will know it.
+// The size and CRC-32 of the file, as the unit will know it; sPath is a regular file.
 bool MeasureFile(const std::string& sPath, uint64_t& nSizeBytes, unsigned int& nCRC32) {
-    if (!IsReadableFile(sPath)) {
-        return false;
-    }
     std::ifstream oFile(sPath, std::ios::in | std::ios::binary);
     if (!oFile.is_open()) {
         return false;
@@ -145,11 +142,14 @@ int RunConfigInstall(SRunContext& s) {
     const std::string& sFile = s.m_sInvocation.m_asArgs[1];
     uint64_t nSizeBytes = 0;
     unsigned int nCRC32 = 0;
+    int nStatus = CheckInputFile(s, sFile);
+    if (nStatus >= 0) {
+        return nStatus;
+    }
     if (!MeasureFile(sFile, nSizeBytes, nCRC32)) {
         return FailLocal(s, "cannot read '" + sFile + "'", kExitUsage);
     }
     CCliDevice oDevice;
-    int nStatus = -1;
     CCOM* const poClient = OpenClient<CCOM>(s, oDevice, nStatus);
     if (poClient == nullptr) {
         return nStatus;
@@ -166,6 +166,17 @@ int RunConfigInstall(SRunContext& s) {
     if (nCode != KEDLINK_OK) {
         oProgress.Stop();
         return Fail(s, nCode);
+    }
+    // The unit may answer "done" to any block; the file counts as installed only when all of it
+    // travelled.
+    const CCOM::STransferCount sCount = poClient->GetLastTransfer();
+    if (sCount.m_nSentBytes < sCount.m_nFileBytes) {
+        oProgress.Stop();
+        return FailLocal(s,
+                         "configuration " + PrintableText(sName) + ": the unit ended the transfer after " +
+                             std::to_string(sCount.m_nSentBytes) + " of " + std::to_string(sCount.m_nFileBytes) +
+                             " bytes",
+                         kExitDevice);
     }
     oProgress.Finish();
     if (s.m_sInvocation.m_bJson) {
@@ -220,9 +231,17 @@ int RunValuesGet(SRunContext& s) {
         return nStatus;
     }
     std::vector<unsigned short> anValues(s.m_sInvocation.Number("count", kDefaultValueCount), 0);
-    const int nCode = poClient->GetValue(anValues.data(), static_cast<unsigned char>(anValues.size()));
+    unsigned char nReceived = 0;
+    const int nCode = poClient->GetValue(anValues.data(), static_cast<unsigned char>(anValues.size()), nReceived);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
+    }
+    // The values the unit did not send would show as the zeros they were set to here.
+    if (nReceived < anValues.size()) {
+        return FailLocal(s,
+                         "the unit's answer holds " + std::to_string(nReceived) + " of " +
+                             std::to_string(anValues.size()) + " values",
+                         kExitDevice);
     }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;

@@ -648,14 +648,21 @@ int CKedLinkClient::Status(std::string& sStatus) {
 }
 
 int CKedLinkClient::BaseReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue) {
+    bool bReceived = false;
+    return BaseReadDigital(nFirstValue, nSecondValue, bReceived);
+}
+
+int CKedLinkClient::BaseReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue, bool& bReceived) {
     // The values are decoded from a confirmation of 9 bytes or more whatever its result
     // byte says; a shorter one is judged by its result byte like every other command.
     SCommand sCommand{kCmdReadDigital, 4, "READ DIGITAL requested to ", __FILE__, __LINE__};
     sCommand.m_bDecodeOnGatewayFailure = true;
+    bReceived = false;
     return Request(sCommand, std::string(), nullptr, [&](const CFields& oCnf) {
         if (oCnf.Has(9)) {
             nFirstValue = oCnf.Get<unsigned int>(1);
             nSecondValue = oCnf.Get<unsigned int>(5);
+            bReceived = true;
         }
     });
 }

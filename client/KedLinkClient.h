@@ -285,6 +285,10 @@ public:
     int Info(SKedLinkDeviceInfo* psInfo);
     int Status(std::string& sStatus);
     int BaseReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue);
+    // The same, and bReceived tells whether the confirmation carried both values: a confirmation
+    // of fewer than 9 bytes returns 0 with both outputs as they were, which a caller cannot tell
+    // from the gateway's values otherwise.
+    int BaseReadDigital(unsigned int& nFirstValue, unsigned int& nSecondValue, bool& bReceived);
     int BaseWriteDigital(unsigned int nOutputBits);
     // nCount: on entry the capacity of panValues, on return the number the gateway sent.
     int ReadAnalog(unsigned int& nValue, unsigned int* panValues, unsigned short& nCount);

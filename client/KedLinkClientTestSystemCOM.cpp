@@ -37,13 +37,39 @@ std::string NamePayload(const std::string& sName) {
     return AppendName(oPayload, sName).Take();
 }
 
-// Reads the next block of up to kBlockBytes straight into the end of sPayload.
-void AppendBlock(std::ifstream& oFile, std::string& sPayload) {
-    const std::size_t nStart = sPayload.size();
-    sPayload.resize(nStart + CKedLinkClientTestSystemCOM::kBlockBytes);
-    oFile.read(&sPayload[nStart], static_cast<std::streamsize>(CKedLinkClientTestSystemCOM::kBlockBytes));
-    sPayload.resize(nStart + static_cast<std::size_t>(oFile.gcount()));
-}
+// The file of one transfer, read no further than the size it had when it was measured: a device
+// such as /dev/zero measures 0 bytes and would otherwise deliver blocks for ever, and a file that
+// grows meanwhile would send more than the size field announced.
+class CTransferSource {
+public:
+    CTransferSource(std::ifstream& oFile, const unsigned int nSizeBytes) : m_oFile(oFile), m_nLeftBytes(nSizeBytes) {}
+
+    // Reads the next block of up to kBlockBytes straight into the end of sPayload and returns the
+    // number of bytes read. A block shorter than kBlockBytes ends the file; a file of whole blocks
+    // therefore ends with one empty block, which tells the unit that nothing follows.
+    std::size_t AppendBlock(std::string& sPayload) {
+        const std::size_t nWant = m_nLeftBytes < CKedLinkClientTestSystemCOM::kBlockBytes
+                                      ? m_nLeftBytes
+                                      : CKedLinkClientTestSystemCOM::kBlockBytes;
+        const std::size_t nStart = sPayload.size();
+        sPayload.resize(nStart + nWant);
+        std::size_t nRead = 0;
+        if (nWant != 0) {
+            m_oFile.read(&sPayload[nStart], static_cast<std::streamsize>(nWant));
+            nRead = static_cast<std::size_t>(m_oFile.gcount());
+        }
+        sPayload.resize(nStart + nRead);
+        m_nLeftBytes -= nRead;
+        m_bEnded = nRead < CKedLinkClientTestSystemCOM::kBlockBytes || m_oFile.fail();
+        return nRead;
+    }
+    bool Ended() const { return m_bEnded; }
+
+private:
+    std::ifstream& m_oFile;
+    std::size_t m_nLeftBytes;
+    bool m_bEnded = false;
+};
 
 // Opens sPath for a transfer and measures it, leaving the stream at the start. 0xD20 when it
 // cannot be opened or read (a directory opens, but every read of it fails); 0x920000 when it is
@@ -117,6 +143,7 @@ int CKedLinkClientTestSystemCOM::SetConfig(const std::string& sName) {
 }
 
 int CKedLinkClientTestSystemCOM::SendFile(const std::string& sPath, unsigned int nCRC32) {
+    m_sLastTransfer = STransferCount{};
     const std::string sBaseName = GetFileName(sPath);
     if (!FitsLengthByte(sBaseName)) {
         return KEDLINK_ERR_INVALID_PARAMETER;
@@ -132,12 +159,11 @@ int CKedLinkClientTestSystemCOM::SendFile(const std::string& sPath, unsigned int
         oFile.seekg(0, std::ios::beg);
     }
 
+    CTransferSource oSource(oFile, nSizeBytes);
     CPayload oFirst(9 + sBaseName.size() + kBlockBytes);
     oFirst.U32(nCRC32).U32(nSizeBytes);
     std::string sPayload = AppendName(oFirst, sBaseName).Take();
-    const std::size_t nHeaderBytes = sPayload.size();
-    AppendBlock(oFile, sPayload);
-    unsigned int nSentBytes = static_cast<unsigned int>(sPayload.size() - nHeaderBytes);
+    unsigned int nSentBytes = static_cast<unsigned int>(oSource.AppendBlock(sPayload));
     int nResult = Request(
         {kCmdSendFileFirst, kTraceLevelCommand, "SEND FILE requested to ", __FILE__, __LINE__}, std::move(sPayload),
         [&sPath](std::ostream& oText) { oText << ",file=" << sPath; }, nullptr);
@@ -145,12 +171,9 @@ int CKedLinkClientTestSystemCOM::SendFile(const std::string& sPath, unsigned int
         return nResult;
     }
 
-    // A block that ends the file leaves the stream failed; a file of whole blocks gets one
-    // empty block after its last, which tells the unit that nothing follows.
-    while (nResult == kResultMoreData && !oFile.fail()) {
+    while (nResult == kResultMoreData && !oSource.Ended()) {
         std::string sBlock;
-        AppendBlock(oFile, sBlock);
-        nSentBytes += static_cast<unsigned int>(sBlock.size());
+        nSentBytes += static_cast<unsigned int>(oSource.AppendBlock(sBlock));
         nResult = Request({kCmdSendFileNext, kNoRequestTrace, "", __FILE__, __LINE__}, std::move(sBlock));
         if (!ReportTransfer(nResult, nSentBytes, nSizeBytes)) {
             break;
@@ -160,6 +183,7 @@ int CKedLinkClientTestSystemCOM::SendFile(const std::string& sPath, unsigned int
 }
 
 int CKedLinkClientTestSystemCOM::InstallConfig(const std::string& sName, const std::string& sPath) {
+    m_sLastTransfer = STransferCount{};
     const std::string sBaseName = GetFileName(sPath);
     if (!FitsLengthByte(sName) || !FitsLengthByte(sBaseName)) {
         return KEDLINK_ERR_INVALID_PARAMETER;
@@ -205,12 +229,17 @@ void CKedLinkClientTestSystemCOM::SetTransferObserver(const TransferObserver pfO
     m_pTransferContext = pContext;
 }
 
+CKedLinkClientTestSystemCOM::STransferCount CKedLinkClientTestSystemCOM::GetLastTransfer() const {
+    return m_sLastTransfer;
+}
+
 bool CKedLinkClientTestSystemCOM::ReportTransfer(const int nResult, const unsigned int nSentBytes,
-                                                 const unsigned int nTotalBytes) const {
-    if (m_pfTransferObserver == nullptr || (nResult != 0 && nResult != kResultMoreData)) {
+                                                 const unsigned int nTotalBytes) {
+    if (nResult != 0 && nResult != kResultMoreData) {
         return true;
     }
-    return m_pfTransferObserver(m_pTransferContext, nSentBytes, nTotalBytes);
+    m_sLastTransfer = STransferCount{nSentBytes, nTotalBytes};
+    return m_pfTransferObserver == nullptr || m_pfTransferObserver(m_pTransferContext, nSentBytes, nTotalBytes);
 }
 
 std::string CKedLinkClientTestSystemCOM::GetFileName(const std::string& sPath) {
@@ -222,13 +251,25 @@ unsigned int CKedLinkClientTestSystemCOM::GetCRC32(std::ifstream& oFile) {
     if (!oFile.is_open()) {
         return 0;
     }
+    // The CRC covers the bytes the file's length promises and no more: a device such as /dev/zero
+    // has the length 0 and would deliver bytes for ever. A stream without a length (a pipe) is
+    // read to its end.
+    oFile.clear();
+    oFile.seekg(0, std::ios::end);
+    const std::streamoff nEnd = oFile.tellg();
     oFile.clear();
     oFile.seekg(0, std::ios::beg);
+    const bool bBounded = nEnd >= 0;
+    std::streamoff nLeftBytes = bBounded ? nEnd : 0;
     boost::crc_32_type oCRC;
     char acBlock[kCRCBlockBytes];
-    while (!oFile.fail()) {
-        oFile.read(acBlock, static_cast<std::streamsize>(sizeof acBlock));
+    while (!oFile.fail() && (!bBounded || nLeftBytes > 0)) {
+        const std::streamsize nWant = bBounded && nLeftBytes < static_cast<std::streamoff>(sizeof acBlock)
+                                          ? static_cast<std::streamsize>(nLeftBytes)
+                                          : static_cast<std::streamsize>(sizeof acBlock);
+        oFile.read(acBlock, nWant);
         oCRC.process_bytes(acBlock, static_cast<std::size_t>(oFile.gcount()));
+        nLeftBytes -= oFile.gcount();
     }
     oFile.clear();
     return static_cast<unsigned int>(oCRC.checksum());

@@ -43,6 +43,9 @@ public:
     // still expects data after the last block. nCRC32 is sent as given; 0 lets the client
     // compute it. Before anything is traced or sent: 0xD20 when the file cannot be opened or
     // read, 0x920000 when it is 4 GiB or larger or its base name has more than 255 bytes.
+    // The file is read up to the length it had when it was opened, never further (a device
+    // such as /dev/zero has the length 0). A unit may answer 0 before the whole file has
+    // travelled: GetLastTransfer tells how much it took.
     int SendFile(const std::string& sPath, unsigned int nCRC32);
     // Installs the file at sPath as configuration sName: sends it (SendFile) unless the unit
     // already holds sName with the file's CRC-32, then the install request. The first failure
@@ -58,17 +61,32 @@ public:
     using TransferObserver = bool (*)(void* pContext, unsigned int nSentBytes, unsigned int nTotalBytes);
     void SetTransferObserver(TransferObserver pfObserver, void* pContext);
 
+    // What the unit took of the last transfer: the file's bytes in the blocks it answered with 0
+    // or 0xD21, and the file's size as the first block announced it.
+    struct STransferCount {
+        unsigned int m_nSentBytes = 0;
+        unsigned int m_nFileBytes = 0;
+    };
+    // The count of the last SendFile, also of the one inside InstallConfig; both 0 when the last
+    // SendFile or InstallConfig had no block answered so (an install that found the file held
+    // already, a refused first block). A transfer that ended with m_nSentBytes below m_nFileBytes
+    // did not carry the whole file, whatever the unit answered.
+    STransferCount GetLastTransfer() const;
+
     // The part of sPath after its last slash or backslash; all of it when it has neither.
     static std::string GetFileName(const std::string& sPath);
     // The CRC-32 (IEEE 802.3) of the whole file behind oFile, read from its start in blocks of
-    // 4096 bytes; 0 when the stream has no open file. Leaves the stream at the end with its
-    // state flags cleared.
+    // 4096 bytes up to the length the stream reports (to its end when it reports none, as a
+    // pipe); 0 when the stream has no open file. Leaves the stream at the end with its state
+    // flags cleared.
     static unsigned int GetCRC32(std::ifstream& oFile);
 
 private:
     // False when the observer asks to stop after a block that the unit answered with nResult.
-    bool ReportTransfer(int nResult, unsigned int nSentBytes, unsigned int nTotalBytes) const;
+    // Also records the count for GetLastTransfer.
+    bool ReportTransfer(int nResult, unsigned int nSentBytes, unsigned int nTotalBytes);
 
     TransferObserver m_pfTransferObserver = nullptr;
     void* m_pTransferContext = nullptr;
+    STransferCount m_sLastTransfer;
 };

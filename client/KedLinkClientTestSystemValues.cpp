@@ -21,11 +21,21 @@ int CKedLinkClientTestSystemValues::SetValue(const unsigned short* panValues, co
 }
 
 int CKedLinkClientTestSystemValues::GetValue(unsigned short* panValues, const unsigned char nCount) {
+    unsigned char nReceived = 0;
+    return GetValue(panValues, nCount, nReceived);
+}
+
+int CKedLinkClientTestSystemValues::GetValue(unsigned short* panValues, const unsigned char nCount,
+                                             unsigned char& nReceived) {
     SCommand sCommand{kCmdGetValue, kTraceLevelCommand, "GET VALUE requested to ", __FILE__, __LINE__};
     sCommand.m_bDecodeOnGatewayFailure = true;
-    return Request(sCommand, std::string(), nullptr, [panValues, nCount](const CFields& oCnf) {
-        for (std::size_t i = 0; panValues != nullptr && i < nCount && oCnf.Has(3 + 2 * i); ++i) {
-            panValues[i] = oCnf.Get<unsigned short>(1 + 2 * i);
+    nReceived = 0;
+    return Request(sCommand, std::string(), nullptr, [&](const CFields& oCnf) {
+        while (nReceived < nCount && oCnf.Has(3 + 2 * std::size_t{nReceived})) {
+            if (panValues != nullptr) {
+                panValues[nReceived] = oCnf.Get<unsigned short>(1 + 2 * std::size_t{nReceived});
+            }
+            ++nReceived;
         }
     });
 }

@@ -20,6 +20,9 @@ public:
     // Reads up to nCount values from any confirmation, whatever its result: value i only when
     // the confirmation holds both of its bytes; the others keep what they held.
     int GetValue(unsigned short* panValues, unsigned char nCount);
+    // The same, and nReceived becomes the number of values the confirmation held, at most
+    // nCount (0 when no confirmation came): the values from nReceived on are not the unit's.
+    int GetValue(unsigned short* panValues, unsigned char nCount, unsigned char& nReceived);
 
 protected:
     CKedLinkClientTestSystemValues(EKedLinkDevice eDeviceType, int nTimeoutMs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -60,6 +61,23 @@ struct SHexTable {
 };
 constexpr SHexTable kHex;
 
+bool IsHexDigit(const char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// True when the nCount characters from nPos are all hex digits; the caller has checked that they
+// are inside the line.
+bool AllHexDigits(const std::string& sLine, const std::size_t nPos, const std::size_t nCount) {
+    return std::all_of(sLine.begin() + static_cast<std::ptrdiff_t>(nPos),
+                       sLine.begin() + static_cast<std::ptrdiff_t>(nPos + nCount), IsHexDigit);
+}
+
+// The type a first line gives: ':' Intel, 'S' Motorola, anything else (an empty line too) binary.
+CKedLinkHexfile::EType TypeOfFirstLine(const std::string& sLine) {
+    if (sLine.empty() || (sLine[0] != ':' && sLine[0] != 'S')) {
+        return CKedLinkHexfile::eTypeBinary;
+    }
+    return sLine[0] == ':' ? CKedLinkHexfile::eTypeIntel : CKedLinkHexfile::eTypeMotorola;
+}
+
 // The byte of the two digits at nPos; the caller has checked that both are inside the line.
 unsigned int ByteAt(const std::string& sLine, const std::size_t nPos) {
     return static_cast<unsigned int>(kHex.m_anValue[static_cast<unsigned char>(sLine[nPos])] << 4 |
@@ -94,6 +112,23 @@ bool ReadLine(std::istream& oStream, char* pBuffer, std::string& sLine, bool& bT
 }
 
 void ReplaceNul(std::string& sText) { std::replace(sText.begin(), sText.end(), '\0', '.'); }
+
+// The UTF-8 byte-order mark that editors on some systems put before the first line.
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
+// How many lines a binary file is looked into for records after blank lines: enough for any
+// editor's leading blank lines, little for a binary file that only happens to begin with them.
+constexpr int kBlankLinesLookedAt = 16;
+
+// True when sLine begins as a record of either form: ':' and a hex digit, or 'S' and a digit.
+bool ReadsAsRecord(const std::string& sLine) {
+    return sLine.size() >= 2 &&
+           ((sLine[0] == ':' && IsHexDigit(sLine[1])) || (sLine[0] == 'S' && sLine[1] >= '0' && sLine[1] <= '9'));
+}
+
+bool IsBlankLine(const std::string& sLine) {
+    return std::all_of(sLine.begin(), sLine.end(),
+                       [](const char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
 
 }  // namespace
 
@@ -207,6 +242,7 @@ CKedLinkHexfile::~CKedLinkHexfile() = default;
 
 unsigned int CKedLinkHexfile::LoadFile(const char* sName, const EType eType) {
     m_strErrorMessage.clear();
+    m_asWarnings.clear();
     if (sName == nullptr) {
         return eResultOk;
     }
@@ -220,9 +256,9 @@ unsigned int CKedLinkHexfile::LoadFile(const char* sName, const EType eType) {
             return eResultCannotOpen;
         }
         nResult = AnalizeFile(oStream, eType);
-        oStream.close();
+        // The same stream: a second open of a FIFO would wait for a writer that has gone.
         if (nResult == eResultOk && m_eType == eTypeBinary) {
-            nResult = LoadFileBinary(sName);
+            nResult = LoadBinaryFrom(oStream, sName);
         }
     } catch (const std::bad_alloc&) {
         nResult = OutOfMemory();
@@ -239,9 +275,34 @@ unsigned int CKedLinkHexfile::LoadFile(const char* sName, const EType eType) {
     return nResult;
 }
 
+CKedLinkHexfile::EType CKedLinkHexfile::GetFileType(const char* sName) {
+    if (sName == nullptr) {
+        return eTypeAuto;
+    }
+    std::ifstream oStream(sName, std::ios::in | std::ios::binary);
+    char acBuffer[kLineBufferBytes];
+    std::string sLine;
+    bool bTooLong = false;
+    if (!oStream.is_open() || !ReadLine(oStream, acBuffer, sLine, bTooLong)) {
+        return eTypeAuto;
+    }
+    return TypeOfFirstLine(sLine);
+}
+
 unsigned int CKedLinkHexfile::LoadFileBinary(const char* sName) {
+    if (sName == nullptr) {
+        return eResultCannotOpen;
+    }
+    std::ifstream oStream(sName, std::ios::in | std::ios::binary);
+    if (!oStream.is_open()) {
+        return eResultCannotOpen;
+    }
+    return LoadBinaryFrom(oStream, sName);
+}
+
+unsigned int CKedLinkHexfile::LoadBinaryFrom(std::istream& oStream, const char* sName) {
     CKedFileStatus oStatus;
-    if (sName == nullptr || !CKedFile::GetStatus(sName, oStatus)) {
+    if (!CKedFile::GetStatus(sName, oStatus)) {
         return eResultCannotOpen;
     }
     // A block's size is 32-bit; cutting the size to its low bits would lose the rest silently.
@@ -249,11 +310,12 @@ unsigned int CKedLinkHexfile::LoadFileBinary(const char* sName) {
         m_strErrorMessage = "File <" + std::string(sName) + "> is too large for a binary image.";
         return eResultCannotOpen;
     }
-    std::ifstream oStream(sName, std::ios::in | std::ios::binary);
-    if (!oStream.is_open()) {
+    const uint32_t nSize = static_cast<uint32_t>(oStatus.m_nFileSize);
+    oStream.clear();
+    oStream.seekg(0, std::ios::beg);
+    if (nSize > 0 && oStream.fail()) {
         return eResultCannotOpen;
     }
-    const uint32_t nSize = static_cast<uint32_t>(oStatus.m_nFileSize);
     try {
         auto poBlock = std::make_unique<SMemoryBlock>(0, nullptr, nSize);
         if (nSize > 0) {
@@ -272,6 +334,7 @@ unsigned int CKedLinkHexfile::LoadFileBinary(const char* sName) {
 }
 
 unsigned int CKedLinkHexfile::AnalizeFile(std::istream& oStream, const EType eType) {
+    m_asWarnings.clear();
     char acBuffer[kLineBufferBytes];
     std::string sLine;
     bool bTooLong = false;
@@ -281,14 +344,11 @@ unsigned int CKedLinkHexfile::AnalizeFile(std::istream& oStream, const EType eTy
         m_strErrorMessage = sText;
         return eResultNoData;
     }
-    if (eType != eTypeAuto) {
-        m_eType = eType;
-    } else if (sLine.empty() || (sLine[0] != ':' && sLine[0] != 'S')) {
-        m_eType = eTypeBinary;
-    } else {
-        m_eType = sLine[0] == ':' ? eTypeIntel : eTypeMotorola;
-    }
+    m_eType = eType != eTypeAuto ? eType : TypeOfFirstLine(sLine);
     if (m_eType == eTypeBinary) {
+        if (eType == eTypeAuto) {
+            CheckTextTakenAsBinary(oStream, sLine);
+        }
         return eResultOk;
     }
     KED_HEXFILE_TRACE(kTraceInfo, "Datei " + m_strFilename + " wird geladen. ");
@@ -301,6 +361,7 @@ unsigned int CKedLinkHexfile::AnalizeLines(std::istream& oStream, std::string& s
     m_nMaxAddress = 0;
     m_nMinAddress = 0;
     m_bFirstExtendedAddress = true;
+    m_bEndRecordSeen = false;
 
     CByteMap oMap;
     unsigned int nBase = 0;
@@ -322,6 +383,12 @@ unsigned int CKedLinkHexfile::AnalizeLines(std::istream& oStream, std::string& s
             break;
         }
     }
+    // The reader takes a file that stops after any whole record; without its end record an Intel
+    // file may have been cut short. (S-record files often end without a termination record, ours
+    // too, so their end tells nothing.)
+    if (m_eType == eTypeIntel && !m_bEndRecordSeen) {
+        Warn(eWarningNoEndRecord, std::string());
+    }
     KED_HEXFILE_TRACE(kTraceProgress, "reading input lines completed.");
     if (!oMap.ToMemoryBlocks(m_vecMemoryBlocks)) {
         nResult = OutOfMemory();
@@ -342,6 +409,34 @@ unsigned int CKedLinkHexfile::LineFailure(const unsigned int nResult, const char
 unsigned int CKedLinkHexfile::OutOfMemory() {
     m_strErrorMessage = "Not enough memory for the image.";
     return eResultCannotOpen;
+}
+
+void CKedLinkHexfile::Warn(const EWarning eWarning, const std::string& sLine) {
+    for (const SLoadWarning& sWarning : m_asWarnings) {
+        if (sWarning.m_eWarning == eWarning) {
+            return;
+        }
+    }
+    SLoadWarning sWarning{eWarning, sLine};
+    ReplaceNul(sWarning.m_sLine);
+    m_asWarnings.push_back(std::move(sWarning));
+}
+
+void CKedLinkHexfile::CheckTextTakenAsBinary(std::istream& oStream, const std::string& sFirstLine) {
+    std::string sLine = sFirstLine;
+    if (sLine.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+        sLine.erase(0, kByteOrderMark.size());
+    }
+    char acBuffer[kLineBufferBytes];
+    bool bTooLong = false;
+    for (int nLine = 0; IsBlankLine(sLine) && nLine < kBlankLinesLookedAt; ++nLine) {
+        if (!ReadLine(oStream, acBuffer, sLine, bTooLong)) {
+            return;
+        }
+    }
+    if (ReadsAsRecord(sLine)) {
+        Warn(eWarningTextAsBinary, sLine);
+    }
 }
 
 void CKedLinkHexfile::RaiseMaxAddress(const uint32_t nAddress) {
@@ -373,6 +468,9 @@ unsigned int CKedLinkHexfile::AnalizeLineIntel(const std::string& sLine, CByteMa
     if (2 * nCount + 11 > sLine.size()) {
         return LineFailure(eResultInvalidLineFormat, "Invalid format in data line: ", sLine);
     }
+    if (!AllHexDigits(sLine, 1, 2 * nCount + 10)) {
+        Warn(eWarningNonHexDigit, sLine);
+    }
     const unsigned int nAddress = ByteAt(sLine, 3) << 8 | ByteAt(sLine, 5);
     const unsigned int nChecksum = ByteAt(sLine, 9 + 2 * nCount);
     unsigned int nSum = nCount + (nAddress >> 8) + (nAddress & 0xFFu) + nType;
@@ -394,7 +492,7 @@ unsigned int CKedLinkHexfile::AnalizeLineIntel(const std::string& sLine, CByteMa
             }
             break;
         }
-        case 1: break;
+        case 1: m_bEndRecordSeen = true; break;
         case 2:
         case 4: {
             // Both digits pairs of the address must be inside the record.
@@ -466,6 +564,18 @@ unsigned int CKedLinkHexfile::AnalizeLineMotorola(const std::string& sLine, CByt
     const unsigned int nDataBytes = nCount - nAddressBytes - 1;
     if (!FitsAddressSpace(nFirst, nDataBytes)) {
         return LineFailure(eResultInvalidLineFormat, "Invalid format in data line: ", sLine);
+    }
+    if (!AllHexDigits(sLine, 2, 2 * nCount + 2)) {
+        Warn(eWarningNonHexDigit, sLine);
+    }
+    // The check byte is the ones' complement of the sum of the count, address and data bytes.
+    // The reader does not verify it, so a record with a wrong one is only a warning.
+    unsigned int nSum = nCount;
+    for (unsigned int i = 0; i + 1 < nCount; ++i) {
+        nSum += ByteAt(sLine, 4 + 2 * i);
+    }
+    if ((~nSum & 0xFFu) != ByteAt(sLine, 2 + 2 * nCount)) {
+        Warn(eWarningCheckByte, sLine);
     }
     const std::size_t nDataPos = 4 + 2 * nAddressBytes;
     for (unsigned int i = 0; i < nDataBytes; ++i) {

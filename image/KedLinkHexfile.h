@@ -38,6 +38,22 @@ public:
 
     static constexpr uint32_t m_nMaxAddressSupported = 0xFFFFFFFFu;
 
+    // What a load let pass that a careful caller may refuse. The results stay as the reader
+    // prescribes them (each of these loads with 0); the warnings only tell what was seen.
+    enum EWarning : unsigned int {
+        eWarningNoEndRecord = 0x01,   // an Intel HEX file without its end-of-file record: cut short?
+        eWarningTextAsBinary = 0x02,  // taken as binary, but after a byte-order mark or blank lines
+                                      // it reads as hex records
+        eWarningCheckByte = 0x04,     // an S-record whose check byte does not match its bytes
+        eWarningNonHexDigit = 0x08,   // a record with a character that is no hex digit (read as 0)
+    };
+    // One warning of a load and the first line that showed it (NUL characters shown as '.';
+    // empty for eWarningNoEndRecord).
+    struct SLoadWarning {
+        EWarning m_eWarning;
+        std::string m_sLine;
+    };
+
     // One run of consecutive bytes from m_nAddress on.
     struct SMemoryBlock {
         // Address 0, no bytes.
@@ -96,8 +112,14 @@ public:
     // (here and in every function below that loads); eResultNoData for an
     // empty file (of any type); or the result of the last broken line (the bytes of every other
     // line are kept; the message then asks "Ignore error? " for line format and checksum errors).
-    // 0 without doing anything for a null name. Blocks while the file is read.
+    // 0 without doing anything for a null name. Blocks while the file is read. The file is opened
+    // once: a binary image is read from the same stream, up to the size its status gave (a FIFO or
+    // a device, whose status gives 0, yields an empty block). GetLoadWarnings tells what the load
+    // let pass.
     unsigned int LoadFile(const char* sName, EType eType);
+    // The type LoadFile(sName, eTypeAuto) takes the file for, from its first line; eTypeAuto when
+    // it cannot be opened or holds nothing. Reads one line at most.
+    static EType GetFileType(const char* sName);
     // Writes the image to sName as eType (eTypeAuto and eTypeBinary: binary). Results: 0 (the
     // name is kept as the file name); eResultCannotOpen when the file cannot be opened for
     // writing; eResultCannotSave when the image cannot be saved as binary (the file is then left
@@ -106,8 +128,9 @@ public:
 
     // Reads and parses every line of oStream (used by LoadFile; m_strFilename names it in the
     // traces). Lines of 1024 characters or more are parsed by their first 1023 and end the
-    // reading with eResultInvalidLineFormat. Returns 0 at once, reading no further, when the
-    // type is binary.
+    // reading with eResultInvalidLineFormat. Returns 0 when the type is binary, having read at
+    // most a few lines more (with eTypeAuto, to see whether records follow a byte-order mark or
+    // blank lines). Starts the load's warnings afresh.
     unsigned int AnalizeFile(std::istream& oStream, EType eType);
 
     // Parse one line each, as a load hands it over: the characters of the line, followed by one
@@ -118,11 +141,14 @@ public:
     // byte count, or whose bytes would lie beyond address 0xFFFFFFFF, is a broken line.
     // Results: 0 (also for blank lines, and for Intel comment lines beginning with ';'),
     // eResultInvalidLineFormat, eResultInvalidRecordType, or (Intel only) eResultInvalidChecksum,
-    // in which case the record's bytes are stored all the same.
+    // in which case the record's bytes are stored all the same. A record that holds a character
+    // that is no hex digit, or an S-record whose check byte does not match, adds its warning
+    // (once per load) and is taken as the reader prescribes.
     unsigned int AnalizeLineIntel(const std::string& sLine, CByteMap& oMap, unsigned int& nBase);
     unsigned int AnalizeLineMotorola(const std::string& sLine, CByteMap& oMap);
 
-    // Appends the whole file sName as one block at address 0 (an empty file: an empty block).
+    // Appends the whole file sName as one block at address 0 (an empty file: an empty block):
+    // the bytes its status counts, no more, so a device that reads for ever costs nothing.
     // Results: 0; eResultCannotOpen when the file's status cannot be read, the file cannot be
     // opened or is 4 GiB or larger.
     unsigned int LoadFileBinary(const char* sName);
@@ -165,6 +191,8 @@ public:
     const std::string& GetErrorMessage() const { return m_strErrorMessage; }
     // The type of the file last loaded (after detection).
     EType GetType() const { return m_eType; }
+    // The warnings of the last load, each kind at most once, in the order they came.
+    const std::vector<SLoadWarning>& GetLoadWarnings() const { return m_asWarnings; }
     // The highest address that holds data, and the lowest address: the lowest extended address
     // (Intel, per load) unless RecalcMinMax or SetDataByte set it from the blocks.
     uint32_t GetMaxAddress() const { return m_nMaxAddress; }
@@ -201,6 +229,13 @@ private:
     unsigned int LineFailure(unsigned int nResult, const char* sText, const std::string& sLine);
     // Sets the message of a load that ran out of memory and returns eResultCannotOpen.
     unsigned int OutOfMemory();
+    // Adds eWarning with sLine unless the load has that warning already.
+    void Warn(EWarning eWarning, const std::string& sLine);
+    // With eTypeAuto and a first line that made the file binary: warns when a byte-order mark or
+    // blank lines stand before what reads as a record (looking at a few lines at most).
+    void CheckTextTakenAsBinary(std::istream& oStream, const std::string& sFirstLine);
+    // The binary image of the open oStream (rewound first) named sName: as LoadFileBinary.
+    unsigned int LoadBinaryFrom(std::istream& oStream, const char* sName);
     // Raises m_nMaxAddress to nAddress.
     void RaiseMaxAddress(uint32_t nAddress);
     // Parses sLine (the first line, already read) and every line after it; the body of AnalizeFile
@@ -219,4 +254,7 @@ private:
     std::string m_strErrorMessage;
     // Until the first extended-address record of the current load sets m_nMinAddress.
     bool m_bFirstExtendedAddress = true;
+    // An Intel end-of-file record came in the current load.
+    bool m_bEndRecordSeen = false;
+    std::vector<SLoadWarning> m_asWarnings;
 };

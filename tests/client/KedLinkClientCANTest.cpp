@@ -512,6 +512,23 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0, o.ReadDigital(nFirst, nSecond));
          EXPECT_EQ(7u, nFirst);
      }},
+    {"ReadDigitalTellsThatBothValuesCame", 0x0240, "00 01 00 00 00 02 00 00 80",
+     [](CKedLinkClientCAN& o) {
+         unsigned int nFirst = 0, nSecond = 0;
+         bool bReceived = false;
+         EXPECT_EQ(0, o.BaseReadDigital(nFirst, nSecond, bReceived));
+         EXPECT_TRUE(bReceived);
+         EXPECT_EQ(0x80000002u, nSecond);
+     }},
+    {"ReadDigitalShortSuccessTellsThatNoneCame", 0x0240, "00 01 00 00 00 02 00 00",
+     [](CKedLinkClientCAN& o) {
+         unsigned int nFirst = 7, nSecond = 7;
+         bool bReceived = true;
+         EXPECT_EQ(0, o.BaseReadDigital(nFirst, nSecond, bReceived));
+         EXPECT_FALSE(bReceived);
+         EXPECT_EQ(7u, nFirst);
+         EXPECT_EQ(7u, nSecond);
+     }},
     {"RestartEmptyConfirmation", 0x020C, "", [](CKedLinkClientCAN& o) { EXPECT_EQ(0xC0200, o.Restart()); }},
     {"RestartNack", 0x020C, "20", [](CKedLinkClientCAN& o) { EXPECT_EQ(0x220, o.Restart()); }},
     {"CANopenGetConfigOnlyResultByte", 0x0261, "00",

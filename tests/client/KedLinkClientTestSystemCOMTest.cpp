@@ -300,6 +300,39 @@ TEST_F(CTransferTest, SendFileOfAnEmptyFileIsOneRequestEndingAfterTheBaseName) {
     EXPECT_EQ(HexBytes("00 00 00 00 00 00 00 00 09 65 6D 70 74 79 2E 62 69 6E"), Data(0));
 }
 
+TEST_F(CTransferTest, LastTransferTellsHowMuchOfTheFileTheUnitTook) {
+    const std::string sPath = m_oDir.Write("big.bin", Pattern(70000));
+    struct SCase {
+        std::deque<std::string> m_asAnswers;
+        int m_nResult;
+        unsigned int m_nSentBytes;
+        unsigned int m_nFileBytes;
+    };
+    const SCase kCases[] = {
+        {{"21", "21", "00"}, 0, 70000, 70000},
+        // "Done" after the first block: the unit's answer, and only a part of the file.
+        {{"00"}, 0, 32768, 70000},
+        {{"21", "22"}, 0xD22, 32768, 70000},
+        {{"22"}, 0xD22, 0, 0},
+    };
+    for (const SCase& sCase : kCases) {
+        SCOPED_TRACE(sCase.m_asAnswers.size());
+        AnswerBlocks(sCase.m_asAnswers);
+        EXPECT_EQ(sCase.m_nResult, m_oClient.SendFile(sPath, 0));
+        const CCOM::STransferCount sCount = m_oClient.GetLastTransfer();
+        EXPECT_EQ(sCase.m_nSentBytes, sCount.m_nSentBytes);
+        EXPECT_EQ(sCase.m_nFileBytes, sCount.m_nFileBytes);
+    }
+}
+
+TEST_F(CTransferTest, DeviceIsReadNoFurtherThanTheLengthItHas) {
+    // /dev/zero has the length 0 and never ends; a unit that always wants more gets one empty block.
+    AnswerBlocks(std::deque<std::string>(8, "21"));
+    EXPECT_EQ(0xD21, m_oClient.SendFile("/dev/zero", 0));
+    ASSERT_EQ(std::vector<uint16_t>{0x0DD3}, ReceivedCodes());
+    EXPECT_EQ(HexBytes("00 00 00 00 00 00 00 00 04 7A 65 72 6F"), Data(0));
+}
+
 TEST_F(CTransferTest, SendFileOfWholeBlocksEndsWithAnEmptyBlock) {
     const std::string sPath = m_oDir.Write("whole.bin", Pattern(32768));
     AnswerBlocks({"21", "00"});

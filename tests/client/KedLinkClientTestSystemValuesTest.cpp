@@ -63,6 +63,30 @@ std::vector<SFamilyDecodeCase<TClient>> DecodeCases(uint16_t nSetCode, uint16_t 
              EXPECT_EQ(0x1234, anValues[0]);
          }},
         {"GetValueIntoNoArray", nGetCode, "00 34 12", [](TClient& o) { EXPECT_EQ(0, o.GetValue(nullptr, 4)); }},
+        {"GetValueTellsHowManyCame", nGetCode, "00 34 12 78 56 9A",
+         [](TClient& o) {
+             unsigned short anValues[3] = {0x7777, 0x7777, 0x7777};
+             unsigned char nReceived = 9;
+             EXPECT_EQ(0, o.GetValue(anValues, 3, nReceived));
+             EXPECT_EQ(2u, nReceived);
+             EXPECT_EQ(0x5678, anValues[1]);
+             EXPECT_EQ(0x7777, anValues[2]);
+         }},
+        {"GetValueCountsNoMoreThanAsked", nGetCode, "00 01 00 02 00 03 00",
+         [](TClient& o) {
+             unsigned short anValues[2] = {};
+             unsigned char nReceived = 9;
+             EXPECT_EQ(0, o.GetValue(anValues, 2, nReceived));
+             EXPECT_EQ(2u, nReceived);
+         }},
+        {"GetValueOnlyTheResultByteTellsNoneCame", nGetCode, "00",
+         [](TClient& o) {
+             unsigned short anValues[2] = {0x7777, 0x7777};
+             unsigned char nReceived = 9;
+             EXPECT_EQ(0, o.GetValue(anValues, 2, nReceived));
+             EXPECT_EQ(0u, nReceived);
+             EXPECT_EQ(0x7777, anValues[0]);
+         }},
         {"SetValueFailed", nSetCode, "FF",
          [nDevicePart](TClient& o) { EXPECT_EQ(nDevicePart | 0xFF, o.SetValue(kThreeValues, 1)); }},
     };

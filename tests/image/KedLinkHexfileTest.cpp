@@ -3,11 +3,15 @@
 #include "image/KedLinkHexfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/fakes/TraceClient.h"
@@ -129,6 +133,72 @@ TEST_P(CLoadTest, GivesResultAndBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(Files, CLoadTest, ::testing::ValuesIn(kLoadCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+// What a load lets pass and tells as a warning: each kind once, with the first line that shows it
+// as the parser had it (the NUL in place of the line feed shown as '.').
+struct SWarningCase {
+    const char* m_sName;
+    std::string m_sContent;
+    CKedLinkHexfile::EType m_eType;
+    std::vector<std::pair<CKedLinkHexfile::EWarning, std::string>> m_asWarnings;
+};
+
+constexpr auto eNoEnd = CKedLinkHexfile::eWarningNoEndRecord;
+constexpr auto eAsBinary = CKedLinkHexfile::eWarningTextAsBinary;
+constexpr auto eCheckByte = CKedLinkHexfile::eWarningCheckByte;
+constexpr auto eNonHex = CKedLinkHexfile::eWarningNonHexDigit;
+const std::string kIntelEnd = ":00000001FF\n";
+
+const SWarningCase kWarningCases[] = {
+    {"IntelWithItsEndRecord", kIntel1234 + kIntelEnd, eAuto, {}},
+    {"IntelWithoutAnEndRecord", kIntel1234, eAuto, {{eNoEnd, ""}}},
+    {"ByteOrderMarkBeforeIntel", "\xEF\xBB\xBF" + kIntel1234 + kIntelEnd, eAuto, {{eAsBinary, ":0400000001020304F2."}}},
+    {"BlankLinesBeforeSRecords", "\n\r\n  \nS107010001020304ED\n", eAuto, {{eAsBinary, "S107010001020304ED."}}},
+    {"BinaryThatBeginsWithALineFeed", "\n\x01\x02:", eAuto, {}},
+    {"BinaryAsTheCallerAsked", "\n" + kIntel1234, eBinary, {}},
+    {"SRecordWithItsCheckByte", "S107010001020304ED\n", eAuto, {}},
+    {"SRecordWithAWrongCheckByte",
+     "S10701000102030400\nS10701000102030401\n",
+     eAuto,
+     {{eCheckByte, "S10701000102030400."}}},
+    // G reads as 0, which the check byte F1 then matches.
+    {"SRecordWithANonHexDigit", "S10701000102030GF1\n", eAuto, {{eNonHex, "S10701000102030GF1."}}},
+    {"IntelWithANonHexDigit", ":04000000010203G4F2\n" + kIntelEnd, eAuto, {{eNonHex, ":04000000010203G4F2."}}},
+};
+
+class CLoadWarningTest : public CHexfileTest, public ::testing::WithParamInterface<SWarningCase> {};
+
+TEST_P(CLoadWarningTest, LoadsAsPrescribedAndTellsWhatItLetPass) {
+    const SWarningCase& sCase = GetParam();
+    EXPECT_EQ(0u, Load(sCase.m_sContent, sCase.m_eType));
+    std::vector<std::pair<CKedLinkHexfile::EWarning, std::string>> asWarnings;
+    for (const CKedLinkHexfile::SLoadWarning& sWarning : m_oImage.GetLoadWarnings()) {
+        asWarnings.emplace_back(sWarning.m_eWarning, sWarning.m_sLine);
+    }
+    EXPECT_EQ(sCase.m_asWarnings, asWarnings);
+    // The next load starts afresh.
+    EXPECT_EQ(0u, Load(kIntel1234 + kIntelEnd, eAuto));
+    EXPECT_TRUE(m_oImage.GetLoadWarnings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CLoadWarningTest, ::testing::ValuesIn(kWarningCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+TEST_F(CHexfileTest, BinaryFromAFifoIsReadThroughItsOneOpen) {
+    const std::string sFifo = m_oDir.File("image.fifo");
+    ASSERT_EQ(0, ::mkfifo(sFifo.c_str(), 0600));
+    // The writer gives its bytes once and goes: a second open would wait for another writer.
+    std::thread oWriter([&sFifo] {
+        std::ofstream oFifo(sFifo, std::ios::binary);
+        oFifo << "\x7F"
+                 "ELF\n...";
+    });
+    EXPECT_EQ(0u, m_oImage.LoadFile(sFifo.c_str(), eAuto));
+    oWriter.join();
+    // A FIFO's status counts no bytes, and the binary image holds what the status counts.
+    EXPECT_EQ(eBinary, m_oImage.GetType());
+    EXPECT_EQ((Blocks{{0, {}}}), BlocksOf(m_oImage));
+}
 
 TEST_F(CHexfileTest, ChecksumFailureMessageAsksToIgnoreAndIsPrinted) {
     testing::internal::CaptureStdout();
