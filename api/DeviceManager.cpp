@@ -1,10 +1,10 @@
 #include "api/DeviceManager.h"
 
+#include <iterator>
 #include <memory>
 #include <new>
 #include <sstream>
 
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
 #include "client/KedLinkClientAWire.h"
 #include "client/KedLinkClientCANDll.h"
@@ -14,6 +14,7 @@
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemIO.h"
 #include "client/KedLinkClientTestSystemPWR.h"
+#include "protocol/KedLinkErrors.h"
 #include "trace/TraceServer.h"
 
 namespace {
@@ -30,30 +31,14 @@ constexpr uint8_t kTraceCategory = 3;
 constexpr uint32_t kTraceBitmask = 0xFFFFFFFF;
 constexpr uint8_t kTraceLevelError = 2;
 constexpr uint8_t kTraceLevelInfo = 16;
-constexpr uint32_t kWaitForever = 0xFFFFFFFF;
-
-class CLockGuard {
-public:
-    explicit CLockGuard(CKedMutex& oMutex) : m_oMutex(oMutex), m_bLocked(oMutex.Lock(kWaitForever)) {}
-    ~CLockGuard() {
-        if (m_bLocked) {
-            static_cast<void>(m_oMutex.Unlock());
-        }
-    }
-    CLockGuard(const CLockGuard&) = delete;
-    CLockGuard& operator=(const CLockGuard&) = delete;
-
-private:
-    CKedMutex& m_oMutex;
-    const bool m_bLocked;
-};
 
 void Trace(uint8_t nLevel, int nLine, const std::string& sText) {
     static_cast<void>(CTraceServer::SendTraceMessage(nLevel, kTraceCategory, kTraceBitmask,
                                                      static_cast<uint16_t>(nLine), __FILE__, sText.c_str(), 0));
 }
 
-// "Device handle 0x<hex> is <what>." at the info level, built only when someone listens.
+// "Device handle 0x<hex> is <what>." at the info level, built only when someone listens. <what> is
+// "allocted" or "closed": "allocted" is the text trace readers have always matched; keep it so.
 void TraceHandle(int nLine, int nHandle, const char* sWhat) {
     if (!CTraceServer::WouldSend(kTraceLevelInfo, kTraceCategory, kTraceBitmask)) {
         return;
@@ -63,34 +48,62 @@ void TraceHandle(int nLine, int nHandle, const char* sWhat) {
     Trace(kTraceLevelInfo, nLine, oText.str());
 }
 
-// The client class of each device family; null for a family without one.
-CKedLinkClient* CreateClient(uint8_t nDeviceType, int nHandle, int nTimeoutMs) {
-    switch (nDeviceType) {
-        case KEDLINK_DEVICE_I2C: return new (std::nothrow) CKedLinkClientI2C(static_cast<unsigned int>(nTimeoutMs));
-        case KEDLINK_DEVICE_CAN: return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
-        case KEDLINK_DEVICE_SPI: return new (std::nothrow) CKedLinkClientSPI(static_cast<unsigned int>(nTimeoutMs));
-        case KEDLINK_DEVICE_RENESAS:
-            return new (std::nothrow) CKedLinkClientRenesas(static_cast<unsigned int>(nTimeoutMs));
-        case KEDLINK_DEVICE_TESTSYSTEM_IO: return new (std::nothrow) CKedLinkClientTestSystemIO(nTimeoutMs);
-        case KEDLINK_DEVICE_TESTSYSTEM_PWR: return new (std::nothrow) CKedLinkClientTestSystemPWR(nTimeoutMs);
-        case KEDLINK_DEVICE_TESTSYSTEM_COM: return new (std::nothrow) CKedLinkClientTestSystemCOM(nTimeoutMs);
-        case KEDLINK_DEVICE_AWIRE: return new (std::nothrow) CKedLinkClientAWire(nTimeoutMs);
-        default: return nullptr;
-    }
+// The client of each family, built with the time-out given to OpenDevice (the CAN client also
+// with its handle, for its callbacks). Null when memory runs out.
+using ClientFactory = CKedLinkClient* (*)(int nHandle, int nTimeoutMs);
+
+template <typename TClient>
+CKedLinkClient* CreateWithTimeout(int /*nHandle*/, const int nTimeoutMs) {
+    return new (std::nothrow) TClient(nTimeoutMs);
+}
+template <typename TClient>
+CKedLinkClient* CreateWithUnsignedTimeout(int /*nHandle*/, const int nTimeoutMs) {
+    return new (std::nothrow) TClient(static_cast<unsigned int>(nTimeoutMs));
+}
+CKedLinkClient* CreateCan(const int nHandle, const int nTimeoutMs) {
+    return new (std::nothrow) CKedLinkClientCANDll(nHandle, nTimeoutMs);
 }
 
-bool HasClientClass(uint8_t nDeviceType) {
-    switch (nDeviceType) {
-        case KEDLINK_DEVICE_I2C:
-        case KEDLINK_DEVICE_CAN:
-        case KEDLINK_DEVICE_SPI:
-        case KEDLINK_DEVICE_RENESAS:
-        case KEDLINK_DEVICE_TESTSYSTEM_IO:
-        case KEDLINK_DEVICE_TESTSYSTEM_PWR:
-        case KEDLINK_DEVICE_TESTSYSTEM_COM:
-        case KEDLINK_DEVICE_AWIRE: return true;
-        default: return false;
+struct SClientFamily {
+    EKedLinkDevice m_eDeviceType;  // its name and TCP ports: protocol/KedLinkDevices.h
+    ClientFactory m_pfnCreate;
+};
+
+// Every family that OpenDevice accepts; any other device type is refused.
+constexpr SClientFamily kClientFamilies[] = {
+    {KEDLINK_DEVICE_CAN, CreateCan},
+    {KEDLINK_DEVICE_I2C, CreateWithUnsignedTimeout<CKedLinkClientI2C>},
+    {KEDLINK_DEVICE_SPI, CreateWithUnsignedTimeout<CKedLinkClientSPI>},
+    {KEDLINK_DEVICE_RENESAS, CreateWithUnsignedTimeout<CKedLinkClientRenesas>},
+    {KEDLINK_DEVICE_TESTSYSTEM_IO, CreateWithTimeout<CKedLinkClientTestSystemIO>},
+    {KEDLINK_DEVICE_TESTSYSTEM_PWR, CreateWithTimeout<CKedLinkClientTestSystemPWR>},
+    {KEDLINK_DEVICE_TESTSYSTEM_COM, CreateWithTimeout<CKedLinkClientTestSystemCOM>},
+    {KEDLINK_DEVICE_AWIRE, CreateWithTimeout<CKedLinkClientAWire>},
+};
+
+// The device-line table and this one name the same families: a family with a client has a
+// command-line name there, and a factory here.
+constexpr bool SameFamiliesAsTheDeviceTable() {
+    std::size_t nFamilies = 0;
+    for (const SKedLinkDeviceType& sType : kKedLinkDeviceTypes) {
+        nFamilies += sType.m_sName != nullptr ? 1 : 0;
     }
+    for (const SClientFamily& sFamily : kClientFamilies) {
+        if (!KedLinkIsFamily(sFamily.m_eDeviceType)) {
+            return false;
+        }
+    }
+    return nFamilies == std::size(kClientFamilies);
+}
+static_assert(SameFamiliesAsTheDeviceTable(), "a family needs a row in both tables");
+
+const SClientFamily* FindClientFamily(const uint8_t nDeviceType) {
+    for (const SClientFamily& sFamily : kClientFamilies) {
+        if (sFamily.m_eDeviceType == nDeviceType) {
+            return &sFamily;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -118,7 +131,7 @@ CDevice::~CDevice() {
 }
 
 int CDeviceManager::DrawHandle() {
-    CLockGuard oLock(m_oMutexMaxHandle);
+    const CKedMutexLock oLock(m_oMutexMaxHandle);
     return ++m_nMaxHandle;
 }
 
@@ -129,7 +142,8 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
     }
     const int nHandle = DrawHandle();
     *pnHandle = nHandle;
-    if (!HasClientClass(nDeviceType)) {
+    const SClientFamily* const psFamily = FindClientFamily(nDeviceType);
+    if (psFamily == nullptr) {
         return kResultInvalidDeviceType;
     }
 
@@ -137,10 +151,10 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
     std::unique_ptr<CDevice> poDevice(new (std::nothrow) CDevice());
     int nResult = kResultNotConnected;
     if (poDevice != nullptr) {
-        poDevice->m_poClient = CreateClient(nDeviceType, nHandle, nTimeoutMs);
+        poDevice->m_poClient = psFamily->m_pfnCreate(nHandle, nTimeoutMs);
         poDevice->m_bDeleteClient = true;
         poDevice->m_sIPAddress = sAddress;
-        poDevice->m_nPort = static_cast<uint16_t>(4999 + nDeviceType + 100 * nPort);
+        poDevice->m_nPort = KedLinkTcpPort(nDeviceType, nPort);
         poDevice->m_nHandle = nHandle;
         poDevice->m_nDeviceType = nDeviceType;
         if (poDevice->m_poClient != nullptr) {
@@ -158,7 +172,7 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
         return nResult;
     }
     {
-        CLockGuard oLock(m_oMutexHandleMap);
+        const CKedMutexLock oLock(m_oMutexHandleMap);
         m_aoHandleMap[nHandle] = poDevice.release();
     }
     TraceHandle(__LINE__, nHandle, "allocted");
@@ -166,7 +180,7 @@ int CDeviceManager::OpenDevice(int* pnHandle, const char* sAddress, int nTimeout
 }
 
 CDevice* CDeviceManager::GetDevice(int nHandle) {
-    CLockGuard oLock(m_oMutexHandleMap);
+    const CKedMutexLock oLock(m_oMutexHandleMap);
     const auto it = m_aoHandleMap.find(nHandle);
     return it == m_aoHandleMap.end() ? nullptr : it->second;
 }
@@ -180,7 +194,7 @@ void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice) {
     poDevice->m_bDeleteClient = false;
     poDevice->m_nHandle = nHandle;
     {
-        CLockGuard oLock(m_oMutexHandleMap);
+        const CKedMutexLock oLock(m_oMutexHandleMap);
         CDevice*& poSlot = m_aoHandleMap[nHandle];
         if (poSlot != poDevice) {
             delete poSlot;
@@ -191,7 +205,7 @@ void CDeviceManager::SetDevice(int* pnHandle, CDevice* poDevice) {
 }
 
 int CDeviceManager::CloseDevice(int nHandle) {
-    CLockGuard oLock(m_oMutexHandleMap);
+    const CKedMutexLock oLock(m_oMutexHandleMap);
     const auto it = m_aoHandleMap.find(nHandle);
     if (it == m_aoHandleMap.end()) {
         return kResultInvalidHandle;
@@ -203,7 +217,7 @@ int CDeviceManager::CloseDevice(int nHandle) {
 }
 
 void CDeviceManager::CloseAllDevices() {
-    CLockGuard oLock(m_oMutexHandleMap);
+    const CKedMutexLock oLock(m_oMutexHandleMap);
     for (const auto& oEntry : m_aoHandleMap) {
         delete oEntry.second;
         TraceHandle(__LINE__, oEntry.first, "closed");

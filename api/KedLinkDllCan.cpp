@@ -7,9 +7,10 @@
 #include <utility>
 
 #include "api/DeviceManager.h"
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkClientCAN.h"
 #include "client/KedLinkClientCANDll.h"
+#include "protocol/KedLinkErrors.h"
+#include "protocol/KedLinkStates.h"
 
 const char* gsDLLVersionString = "Kedlink CAN DLL V1.11-2.12";
 
@@ -148,6 +149,14 @@ int CANRestart(const char* sAddress, int nTimeoutMs) {
         return kResultSocketError;
     }
 }
+
+// The C header spells the states out for C programs; they are the library's own.
+static_assert(static_cast<int>(KEDLINKCAN_STATE_DISCONNECTED) == KEDLINK_STATE_DISCONNECTED &&
+                  static_cast<int>(KEDLINKCAN_STATE_CONNECTING) == KEDLINK_STATE_CONNECTING &&
+                  static_cast<int>(KEDLINKCAN_STATE_CONNECTED) == KEDLINK_STATE_CONNECTED &&
+                  static_cast<int>(KEDLINKCAN_STATE_DISCONNECTING) == KEDLINK_STATE_DISCONNECTING &&
+                  static_cast<int>(KEDLINKCAN_STATE_UDP_SERVER_WAITING) == KEDLINK_STATE_UDP_SERVER_WAITING,
+              "the C header's connection states");
 
 int CANDeviceConnectState(int nHandle) {
     return WithCAN(nHandle, [](CKedLinkClientCAN& oClient) { return static_cast<int>(oClient.GetConnectState()); });

@@ -80,8 +80,17 @@ KEDLINKCAN_API int CANCloseDevice(int nHandle);
 /* Asks the gateway at sAddress to restart (through a temporary connection to CAN port 0, closed
  * again before the call returns): the open failure or the restart's result. */
 KEDLINKCAN_API int CANRestart(const char* sAddress, int nTimeoutMs);
-/* The connection state: 1 disconnected, 2 connecting, 3 connected, 4 disconnecting, 5 UDP server
- * without a peer; 0x900000 for an unknown handle. Does not block. */
+/* Values of CANDeviceConnectState. Only KEDLINKCAN_STATE_CONNECTED is a usable link; an application
+ * that sees any other value closes the handle and opens a new one. */
+enum {
+    KEDLINKCAN_STATE_DISCONNECTED = 1,
+    KEDLINKCAN_STATE_CONNECTING = 2,
+    KEDLINKCAN_STATE_CONNECTED = 3,
+    KEDLINKCAN_STATE_DISCONNECTING = 4,
+    KEDLINKCAN_STATE_UDP_SERVER_WAITING = 5 /* a UDP server without a peer */
+};
+/* The connection state (KEDLINKCAN_STATE_*: 1 disconnected, 2 connecting, 3 connected,
+ * 4 disconnecting, 5 UDP server without a peer); 0x900000 for an unknown handle. Does not block. */
 KEDLINKCAN_API int CANDeviceConnectState(int nHandle);
 /* Switches keep-alive supervision on with the interval in seconds (0 switches it off). */
 KEDLINKCAN_API int CANStartAlive(int nHandle, uint32_t nIntervalS);

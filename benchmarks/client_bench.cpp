@@ -88,7 +88,7 @@ private:
             aoPending.insert(aoPending.end(), anBuffer, anBuffer + nRead);
             std::size_t nPos = 0;
             while (aoPending.size() - nPos >= 2) {
-                const std::size_t nSize = (aoPending[nPos] | (aoPending[nPos + 1] << 8)) + 2u;
+                const std::size_t nSize = static_cast<std::size_t>(aoPending[nPos] | (aoPending[nPos + 1] << 8)) + 2u;
                 if (aoPending.size() - nPos < nSize) {
                     break;
                 }

@@ -186,6 +186,8 @@ struct SCodeText {
     const char* m_sText;
 };
 
+// The texts are the adapter's interface as its users' logs know them, "assignement" included: do
+// not correct them.
 constexpr SCodeText kCodeTexts[] = {
     {-99, "SocketCAN: USR - other errors"},
     {-98, "SocketCAN: USR - not supported"},

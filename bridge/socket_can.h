@@ -55,8 +55,10 @@ enum {
     SOCKETCAN_STATE_RX_ERROR = 0x02   // the last read was short (message lost)
 };
 
-// One CAN frame as the bridge handles it.
-struct _can_msg_t {
+// One CAN frame as the bridge handles it. The adapter's interface has always called this record
+// _can_msg_t, and its functions and callers keep that name; but a name with a leading underscore
+// is reserved at global scope, so the record itself is can_msg_t and _can_msg_t an alias (below).
+struct can_msg_t {
     uint32_t id;               // identifier without flag bits (11 or 29 bits)
     int rtr;                   // 1 for a remote frame
     int ext;                   // 1 for an extended (29-bit) identifier
@@ -66,13 +68,19 @@ struct _can_msg_t {
 };
 
 // What can_init opens: the interface name and the socket's family, type and
-// protocol (the bridge passes PF_CAN, SOCK_RAW, CAN_RAW: 29, 3, 1).
-struct _can_param_t {
+// protocol (the bridge passes PF_CAN, SOCK_RAW, CAN_RAW: 29, 3, 1). Named as
+// can_msg_t is, with the design's _can_param_t as an alias.
+struct can_param_t {
     const char* name;  // interface name; read during can_init only
     int family;
     int type;
     int protocol;
 };
+
+// The interface's own names of the two records, kept for its callers: the reserved spelling stays
+// in these two aliases.
+using _can_msg_t = can_msg_t;      // NOLINT(bugprone-reserved-identifier): the interface's name
+using _can_param_t = can_param_t;  // NOLINT(bugprone-reserved-identifier): the interface's name
 
 // Opens a raw CAN socket on params->name, binds it, subscribes to every
 // error-frame class and asks for each frame's receive time (SO_TIMESTAMP; a

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "client/KedLinkClientCAN.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

@@ -3,10 +3,10 @@
 #include <cinttypes>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClient.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 
@@ -18,7 +18,7 @@ constexpr std::size_t kInfoTypeByte = 18;
 constexpr std::size_t kMaxAnalogValues = 16384;
 constexpr unsigned int kMaxAnalogWrite = 16380;
 
-unsigned int TcpPort(const SInvocation& s) { return 4999u + s.m_nDeviceType + 100u * s.m_nPort; }
+unsigned int TcpPort(const SInvocation& s) { return KedLinkTcpPort(s.m_nDeviceType, s.m_nPort); }
 
 std::string Hex32(const uint32_t n) {
     char ac[16];

@@ -8,9 +8,9 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliStatus.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliDevice.h"
 #include "cli/CliOutput.h"
 #include "cli/CliParse.h"
+#include "protocol/KedLinkErrors.h"
 #include "runtime/KedFileDescriptor.h"
 
 namespace kedcli {

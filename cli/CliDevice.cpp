@@ -1,8 +1,8 @@
 #include "cli/CliDevice.h"
 
 #include "api/DeviceManager.h"
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliProgress.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientI2C.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

@@ -1,7 +1,7 @@
 #include "cli/CliFlash.h"
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliImage.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

@@ -9,13 +9,13 @@
 
 #include <cinttypes>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliFlash.h"
 #include "cli/CliImage.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliProgress.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientAWire.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

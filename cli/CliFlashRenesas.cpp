@@ -4,13 +4,13 @@
 // them, so a 16-bit page address reaches 16 MiB.
 #include <cinttypes>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliFlash.h"
 #include "cli/CliImage.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliProgress.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientRenesas.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

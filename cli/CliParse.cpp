@@ -1,9 +1,8 @@
 #include "cli/CliParse.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <iterator>
+
+#include "runtime/KedNumberText.h"
 
 namespace kedcli {
 
@@ -11,11 +10,7 @@ namespace {
 
 constexpr const char* kProgram = "kedlink";
 
-const SFamily kFamilies[] = {
-    {"can", 2},         {"i2c", 1},          {"spi", 3},          {"renesas", 9},
-    {"testsys-io", 11}, {"testsys-pwr", 12}, {"testsys-com", 13}, {"awire", 14},
-};
-constexpr uint8_t kDefaultDeviceType = 2;
+constexpr uint8_t kDefaultDeviceType = KEDLINK_DEVICE_CAN;
 
 constexpr uint64_t kMaxTimeoutMs = 3600000;
 
@@ -33,20 +28,8 @@ const SOptionSpec kGlobalOptions[] = {
     {"version", 0, EValue::eFlag, 0, 0, "", "print the version and exit"},
 };
 
-bool IsSeparator(const char c) { return c == ' ' || c == '\t' || c == ':' || c == ',' || c == '-'; }
-
-int HexDigit(const char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+// Between the bytes of --data and --id: blanks, tabs, ':', ',' and '-'.
+constexpr const char* kHexSeparators = " \t:,-";
 
 // One option as it stands on the command line, split into name and attached value.
 struct SOptionWord {
@@ -390,31 +373,11 @@ void PrintOptions(FILE* pOut, const SOptionSpec* pBegin, const SOptionSpec* pEnd
 
 }  // namespace
 
-const SFamily* FindFamily(const std::string& sName) {
-    for (const SFamily& s : kFamilies) {
-        if (sName == s.m_sName) {
-            return &s;
-        }
-    }
-    return nullptr;
-}
+const SFamily* FindFamily(const std::string& sName) { return KedLinkFindFamily(sName); }
 
-const SFamily* FamilyOfType(const uint8_t nDeviceType) {
-    for (const SFamily& s : kFamilies) {
-        if (s.m_nDeviceType == nDeviceType) {
-            return &s;
-        }
-    }
-    return nullptr;
-}
+const SFamily* FamilyOfType(const uint8_t nDeviceType) { return KedLinkFindFamily(nDeviceType); }
 
-std::string FamilyNames() {
-    std::string s;
-    for (const SFamily& sFamily : kFamilies) {
-        s += std::string(s.empty() ? "" : ", ") + sFamily.m_sName;
-    }
-    return s;
-}
+std::string FamilyNames() { return KedLinkFamilyNames(", "); }
 
 uint64_t SInvocation::Number(const std::string& sName, const uint64_t nDefault) const {
     const auto it = m_anNumbers.find(sName);
@@ -433,22 +396,7 @@ int ParseArguments(const std::vector<std::string>& asArgs, const std::vector<SCo
 }
 
 bool ParseNumber(const std::string& sText, const uint64_t nMax, uint64_t& nValue) {
-    const bool bHex = sText.size() > 2 && sText[0] == '0' && (sText[1] == 'x' || sText[1] == 'X');
-    const std::string sDigits = bHex ? sText.substr(2) : sText;
-    if (sDigits.empty()) {
-        return false;
-    }
-    uint64_t n = 0;
-    for (const char c : sDigits) {
-        const int nDigit = bHex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-        const uint64_t nBase = bHex ? 16 : 10;
-        if (nDigit < 0 || static_cast<uint64_t>(nDigit) > nMax || n > (nMax - static_cast<uint64_t>(nDigit)) / nBase) {
-            return false;
-        }
-        n = n * nBase + static_cast<uint64_t>(nDigit);
-    }
-    nValue = n;
-    return true;
+    return KedParseNumber(sText, nMax, EKedNumberSyntax::eDecimalOrHex, nValue);
 }
 
 bool ParseNumbers(const std::vector<std::string>& asTexts, const uint64_t nMax, std::vector<uint64_t>& anValues,
@@ -467,25 +415,7 @@ bool ParseNumbers(const std::vector<std::string>& asTexts, const uint64_t nMax, 
 }
 
 bool ParseHexBytes(const std::string& sText, std::vector<uint8_t>& anBytes) {
-    std::vector<uint8_t> an;
-    for (std::size_t i = 0; i < sText.size();) {
-        if (IsSeparator(sText[i])) {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= sText.size()) {
-            return false;
-        }
-        const int nHigh = HexDigit(sText[i]);
-        const int nLow = HexDigit(sText[i + 1]);
-        if (nHigh < 0 || nLow < 0) {
-            return false;
-        }
-        an.push_back(static_cast<uint8_t>(nHigh * 16 + nLow));
-        i += 2;
-    }
-    anBytes.swap(an);
-    return true;
+    return KedParseHexBytes(sText, kHexSeparators, anBytes);
 }
 
 void PrintCommandHelp(FILE* pOut, const SCommandSpec& sCommand) {

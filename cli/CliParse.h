@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "protocol/KedLinkDevices.h"
+
 namespace kedcli {
 
-// A device family as the command line names it, with its device type (EKedLinkDevice).
-struct SFamily {
-    const char* m_sName;
-    uint8_t m_nDeviceType;
-};
+// A device family as the command line names it (m_sName), with its device type (m_nDeviceType):
+// a row of the device line's table.
+using SFamily = SKedLinkDeviceType;
 
 // The family named sName ("can", "i2c", "spi", "renesas", "testsys-io", "testsys-pwr",
 // "testsys-com", "awire"), or null.
@@ -105,9 +105,9 @@ bool ParseNumber(const std::string& sText, uint64_t nMax, uint64_t& nValue);
 bool ParseNumbers(const std::vector<std::string>& asTexts, uint64_t nMax, std::vector<uint64_t>& anValues,
                   std::string& sBad);
 
-// Bytes written as hexadecimal digits, two per byte, optionally separated by blanks, ':' or ','
-// within and between bytes' pairs (e.g. "0a1b", "0a 1b", "0a:1b"). False for an odd digit count or
-// any other character.
+// Bytes written as hexadecimal digits, two per byte, optionally separated by blanks, tabs, ':', ','
+// or '-' between the pairs (e.g. "0a1b", "0a 1b", "0a:1b"). False for an odd digit count or any
+// other character.
 bool ParseHexBytes(const std::string& sText, std::vector<uint8_t>& anBytes);
 
 // The usage line and the option list of one command.

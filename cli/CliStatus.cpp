@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "api/KedLinkErrors.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 

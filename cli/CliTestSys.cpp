@@ -4,13 +4,13 @@
 #include <fstream>
 #include <string>
 
-#include "api/KedLinkErrors.h"
 #include "cli/CliContext.h"
 #include "cli/CliInterrupt.h"
 #include "cli/CliProgress.h"
 #include "cli/CliStatus.h"
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemValues.h"
+#include "protocol/KedLinkErrors.h"
 
 namespace kedcli {
 
@@ -267,6 +267,7 @@ int RunValuesSet(SRunContext& s) {
     std::string sBad;
     static_cast<void>(ParseNumbers(s.m_sInvocation.m_asArgs, 0xFFFF, anArgs, sBad));
     std::vector<unsigned short> anValues;
+    anValues.reserve(anArgs.size());
     for (const uint64_t n : anArgs) {
         anValues.push_back(static_cast<unsigned short>(n));
     }

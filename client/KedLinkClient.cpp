@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ios>
 
+// The engine's trace texts are what trace readers and their filters match, misspellings included
+// ("data sended", "from parter"): do not correct them.
+
 namespace {
 
 // Command numbers common to every device family.
@@ -18,8 +21,9 @@ constexpr unsigned char kCmdWriteDigital = 0x41;
 constexpr unsigned char kCmdReadAnalog = 0x42;
 constexpr unsigned char kCmdWriteAnalog = 0x43;
 
-constexpr int kStateConnected = 3;
-constexpr unsigned short kDefaultPortBase = 4999;
+// The default port of a client without a device type. By the gateway's rule it would be 4999; 5099
+// looks like a slip, but it is the value this client has always used: keep it.
+constexpr unsigned short kDefaultPortWithoutType = 5099;
 
 // Largest telegram that is serialised on the stack before sending (any CAN write: 5 + 255
 // data bytes + 7); a longer one (block transfers) is serialised into a string.
@@ -77,7 +81,7 @@ CKedLinkClient::CKedLinkClient(const EKedLinkDevice eDeviceType, const unsigned 
 
 CKedLinkClient::~CKedLinkClient() {
     DetachDelivery();
-    if (GetConnectState() == kStateConnected) {
+    if (GetConnectState() == KEDLINK_STATE_CONNECTED) {
         static_cast<void>(m_oConnection.DisconnectReq(m_nTimeout));
     }
     // The reading thread may still be working through received bytes; it must be gone
@@ -139,7 +143,8 @@ void CKedLinkClient::ConnectIndFromConnection(const bool bConnected) {
 int CKedLinkClient::Connect(const std::string& sAddress, unsigned short nPort, const unsigned char nProtocol,
                             const bool bConnectionProtocol) {
     if (nPort == 0) {
-        nPort = static_cast<unsigned short>(m_eDeviceType == 0 ? 5099 : kDefaultPortBase + m_eDeviceType);
+        nPort =
+            m_eDeviceType == 0 ? kDefaultPortWithoutType : KedLinkTcpPort(static_cast<unsigned int>(m_eDeviceType), 0);
     }
     const int nResult =
         m_oConnection.ConnectReq(sAddress, nPort, m_nTimeout, static_cast<unsigned char>(m_eDeviceType),
@@ -164,11 +169,12 @@ int CKedLinkClient::GetConnectState() { return m_oConnection.GetState(); }
 std::string CKedLinkClient::GetAddress() { return m_oConnection.GetHost(); }
 
 int CKedLinkClient::ConvertTCPRetCode(const int nTransportResult) {
-    if (nTransportResult == 1) {
-        return 0;
+    if (nTransportResult == KEDLINK_TRANSPORT_OK) {
+        return KEDLINK_OK;
     }
-    if (nTransportResult == 7) {
-        return 1;
+    // The peer's connection limit is the one transport result that becomes a gateway result byte.
+    if (nTransportResult == KEDLINK_TRANSPORT_LIMIT_REACHED) {
+        return KEDLINK_RESULT_MAX_CONNECTIONS;
     }
     return static_cast<int>(static_cast<unsigned int>(nTransportResult) << 16);
 }
@@ -213,7 +219,7 @@ short CKedLinkClient::NextMsgID() {
 }
 
 unsigned short CKedLinkClient::CommandCode(const unsigned char nCommand) const {
-    return static_cast<unsigned short>(((static_cast<unsigned int>(m_eDeviceType) & 0x7Fu) << 8) | nCommand);
+    return KedLinkCommandCode(static_cast<unsigned int>(m_eDeviceType), nCommand);
 }
 
 int CKedLinkClient::RequestImpl(const SCommand& sCommand, std::string&& sPayload, const void* pTraceParams,
@@ -618,6 +624,7 @@ int CKedLinkClient::GetCnfRetCode(const CKedLinkMsg& oConfirmation) {
 
 // ---- commands common to every device ------------------------------------------------
 
+// Restart traces "CLOSE requested to ": not a slip, the text that trace readers know it by.
 int CKedLinkClient::Restart() { return Request({kCmdRestart, 4, "CLOSE requested to ", __FILE__, __LINE__}); }
 
 int CKedLinkClient::Info(SKedLinkDeviceInfo* psInfo) {

@@ -31,8 +31,9 @@
 // later ones kNoRequestTrace.
 #pragma once
 
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkMsg.h"
+#include "protocol/KedLinkErrors.h"
+#include "protocol/KedLinkStates.h"
 #include "runtime/KedLocalTime.h"
 #include "runtime/libKedMutex.h"
 #include "trace/TraceServer.h"
@@ -211,7 +212,8 @@ public:
     CKedLinkClient(const CKedLinkClient&) = delete;
     CKedLinkClient& operator=(const CKedLinkClient&) = delete;
 
-    // Connects to sAddress:nPort (0: 4999 + device type) with TCP (1) or UDP (2), with or
+    // Connects to sAddress:nPort (0: the family's port 0, 4999 + device type; 5099 for a client
+    // without a device type) with TCP (1) or UDP (2), with or
     // without the connection protocol. Blocks up to the time-out. Returns 0, 1 (the
     // gateway's connection limit is reached) or a transport code 0x20000..0x60000.
     [[nodiscard]] int Connect(const std::string& sAddress, unsigned short nPort, unsigned char nProtocol,
@@ -271,7 +273,8 @@ public:
     // 0xC0000 | device part for an empty data block.
     virtual int GetCnfRetCode(const CKedLinkMsg& oConfirmation);
 
-    // Transport result to error code: 1 -> 0, 7 -> 1, v -> v << 16.
+    // Transport result to error code: KEDLINK_TRANSPORT_OK -> 0, KEDLINK_TRANSPORT_LIMIT_REACHED -> 1
+    // (the gateway's own limit result), any other v -> v << 16.
     static int ConvertTCPRetCode(int nTransportResult);
     static std::string GetErrorMsg(int nErrorCode);
 
@@ -513,7 +516,8 @@ private:
 
     // Held around each delivery to DataInd/ConInd; by the reading thread once around all the
     // telegrams of one receive. Recursive because a callback running inside a delivery may send,
-    // and a failing send reports ConInd(false) on that thread.
+    // and a failing send reports ConInd(false) on that thread: the one lock of the library that is
+    // not a CKedMutex, which cannot be taken twice.
     std::recursive_mutex m_oDeliveryMutex;
     bool m_bDeliveryDetached = false;  // guarded by m_oDeliveryMutex
     // The thread that holds m_oDeliveryMutex for a whole receive, default (no thread) otherwise.
@@ -524,11 +528,11 @@ private:
 
 // Client trace with lazily built text: the stream expression runs only when the trace
 // would be sent. Usable inside CKedLinkClient and its subclasses.
-#define KEDLINK_CLIENT_TRACE(nLevel, streamExpr)                       \
-    do {                                                               \
-        if (WouldTrace(nLevel)) {                                      \
-            std::ostringstream oKedTraceText_;                         \
-            oKedTraceText_ << streamExpr;                              \
-            Trace((nLevel), __FILE__, __LINE__, oKedTraceText_.str()); \
-        }                                                              \
+#define KEDLINK_CLIENT_TRACE(nLevel, streamExpr)                                                  \
+    do {                                                                                          \
+        if (WouldTrace(nLevel)) {                                                                 \
+            std::ostringstream oKedTraceText_;                                                    \
+            oKedTraceText_ << streamExpr; /* NOLINT(bugprone-macro-parentheses): a chain of << */ \
+            Trace((nLevel), __FILE__, __LINE__, oKedTraceText_.str());                            \
+        }                                                                                         \
     } while (0)

@@ -27,7 +27,6 @@ constexpr unsigned int kTraceLevelNoProgress = 1;
 
 constexpr int kResultTransferInProgress = 0xE21;
 constexpr int kResultVerifyDifference = 0xFF;
-constexpr int kStateConnected = 3;
 
 // Fields of a configuration confirmation, counted from its result byte.
 constexpr std::size_t kConfigNameLengthByte = 17;
@@ -158,7 +157,7 @@ private:
             }
             // A lost link never reports the outstanding blocks: without this the writer would
             // poll until the client is destroyed.
-            if (m_oClient.GetConnectState() != kStateConnected) {
+            if (m_oClient.GetConnectState() != KEDLINK_STATE_CONNECTED) {
                 Fail(KEDLINK_ERR_NOT_CONNECTED);
                 return false;
             }
@@ -292,6 +291,8 @@ int CKedLinkClientAWire::SetConfig(const unsigned int nValue1, const unsigned in
                        .Take());
 }
 
+// GetConfig traces "SET CONFIG requested to ", as SetConfig does: the aWire line's trace text for
+// both, which trace readers match; do not "correct" it to GET CONFIG.
 int CKedLinkClientAWire::GetConfig(unsigned int& nValue1, unsigned int& nValue2, unsigned int& nPageSize,
                                    unsigned int& nValue4, std::string& sName) {
     return Request({kCmdGetConfig, kTraceLevelCommand, "SET CONFIG requested to ", __FILE__, __LINE__}, std::string(),

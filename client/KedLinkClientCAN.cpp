@@ -64,7 +64,9 @@ long long HostLocalMilliSeconds() {
     gettimeofday(&sNow, nullptr);
     const uint64_t nPacked = g_nZoneOfSecond.load(std::memory_order_relaxed);
     if (sNow.tv_sec >= 0 && (nPacked >> 8) == static_cast<uint64_t>(sNow.tv_sec)) {
-        const int nZone = static_cast<int8_t>(static_cast<uint8_t>(nPacked & 0xFF));
+        // The low byte holds the zone offset in hours as a signed value.
+        const int nZone =
+            static_cast<int8_t>(static_cast<uint8_t>(nPacked & 0xFF));  // NOLINT(bugprone-signed-char-misuse)
         return static_cast<long long>(sNow.tv_sec) * 1000 + static_cast<long long>(sNow.tv_usec) / 1000 +
                nZone * kMilliSecondsPerHour;
     }

@@ -383,8 +383,9 @@ int CKedLinkClientCANDll::CANGetMessage(int* pnIdentifier, char* pData, unsigned
     // Queued frames passed DeliverFrame's checks: at least 5 bytes, at most 64 data bytes.
     const SPolledFrame sFrame = DecodePolledFrame(oMsg, kMaxFrameBytes);
     if (pnFlags != nullptr) {
-        // Polled flags are the byte read as signed, unlike the callbacks' 0..255.
-        *pnFlags = static_cast<signed char>(sFrame.m_pBytes[4]);
+        // Polled flags are the byte read as signed, unlike the callbacks' 0..255: the polling
+        // interface has always given them so, and its callers rely on it.
+        *pnFlags = static_cast<signed char>(sFrame.m_pBytes[4]);  // NOLINT(bugprone-signed-char-misuse)
     }
     StorePolledFrame(sFrame, pnIdentifier, pnLength, pData, pnSeconds, pnMicroseconds);
     return nLeft;

@@ -275,6 +275,7 @@ int CKedLinkClientI2C::WriteEEProm(const unsigned short nChip, const unsigned in
                               nChip, nOffset, nType, pData, nLength, nullptr);
 }
 
+// Traced as "WRITE EEPROM requested to ", like WriteEEProm: one text for both kinds of write.
 int CKedLinkClientI2C::WriteEEPromPollAck(const unsigned short nChip, const unsigned int nOffset,
                                           const unsigned short nType, const char* pData, const unsigned short nLength,
                                           const unsigned short nPollingValue) {

@@ -100,7 +100,7 @@ int CKedLinkClientSPI::SequenceReq(const char* pSequence, const unsigned short n
     if (MissingData(pSequence, nSequenceLen)) {
         return KEDLINK_ERR_INVALID_PARAMETER;
     }
-    short nMsgID = pnMsgID != nullptr ? *pnMsgID : 0;  // a refused request takes no id
+    short nMsgID = pnMsgID != nullptr ? *pnMsgID : short{0};  // a refused request takes no id
     const int nResult = RequestNoWait(SequenceCommand(__LINE__),
                                       CPayload(nSequenceLen).Raw(pSequence, nSequenceLen).Take(), nullptr, nMsgID);
     if (pnMsgID != nullptr) {

@@ -1,36 +1,9 @@
 #include "client/KedLinkMsg.h"
 
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
-namespace {
-
-template <typename T>
-std::string LittleEndianBytes(T nValue) {
-    using U = std::make_unsigned_t<T>;
-    U nBits = static_cast<U>(nValue);
-    std::string sBytes(sizeof(T), '\0');
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        sBytes[i] = static_cast<char>(nBits & 0xFFu);
-        nBits = static_cast<U>(nBits >> 8);
-    }
-    return sBytes;
-}
-
-template <typename T>
-void AssembleLittleEndian(T& nValue, const unsigned char* p) {
-    using U = std::make_unsigned_t<T>;
-    U nBits = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) {
-        nBits = static_cast<U>((nBits << 8) | p[i]);
-    }
-    nValue = static_cast<T>(nBits);
-}
-
-unsigned short Read16(const unsigned char* p) { return static_cast<unsigned short>(p[0] | (p[1] << 8)); }
-
-}  // namespace
+#include "protocol/KedLinkWire.h"
 
 CKedLinkMsg::CKedLinkMsg() { SetEmpty(); }
 
@@ -80,10 +53,10 @@ bool CKedLinkMsg::SetMessage(const unsigned char* pBuffer, const unsigned short 
         SetEmpty();
         return false;
     }
-    m_nLength = Read16(pBuffer);
-    m_nCmdCode = Read16(pBuffer + 2);
-    m_nMsgID = static_cast<short>(Read16(pBuffer + 4));
-    m_sData.assign(reinterpret_cast<const char*>(pBuffer + 6), nBufferLen - kFrameOverheadBytes);
+    m_nLength = KedLinkGetLittleEndian<unsigned short>(pBuffer);
+    m_nCmdCode = KedLinkGetLittleEndian<unsigned short>(pBuffer + 2);
+    m_nMsgID = KedLinkGetLittleEndian<short>(pBuffer + 4);
+    m_sData.assign(reinterpret_cast<const char*>(pBuffer + kKedLinkHeaderBytes), nBufferLen - kFrameOverheadBytes);
     m_nCRC = pBuffer[nBufferLen - 1];
     // Equivalent to IsValid() here, since the data block is nBufferLen - 7 bytes long.
     return IsWhole(pBuffer, nBufferLen);
@@ -100,15 +73,9 @@ std::size_t CKedLinkMsg::GetMessageData(unsigned char* pBuffer, const std::size_
     if (pBuffer == nullptr || nBufferSize < nSize) {
         return 0;
     }
-    const unsigned short nMsgID = static_cast<unsigned short>(m_nMsgID);
-    pBuffer[0] = static_cast<unsigned char>(m_nLength & 0xFF);
-    pBuffer[1] = static_cast<unsigned char>(m_nLength >> 8);
-    pBuffer[2] = static_cast<unsigned char>(m_nCmdCode & 0xFF);
-    pBuffer[3] = static_cast<unsigned char>(m_nCmdCode >> 8);
-    pBuffer[4] = static_cast<unsigned char>(nMsgID & 0xFF);
-    pBuffer[5] = static_cast<unsigned char>(nMsgID >> 8);
+    KedLinkPutHeader(pBuffer, m_nLength, m_nCmdCode, static_cast<unsigned short>(m_nMsgID));
     if (!m_sData.empty()) {
-        std::memcpy(pBuffer + 6, m_sData.data(), m_sData.size());
+        std::memcpy(pBuffer + kKedLinkHeaderBytes, m_sData.data(), m_sData.size());
     }
     pBuffer[nSize - 1] = m_nCRC;
     return nSize;
@@ -117,27 +84,25 @@ std::size_t CKedLinkMsg::GetMessageData(unsigned char* pBuffer, const std::size_
 bool CKedLinkMsg::IsValid() const { return m_nLength == static_cast<unsigned short>(m_sData.size() + 5); }
 
 unsigned char CKedLinkMsg::ComputeCRC() const {
-    const unsigned short nMsgID = static_cast<unsigned short>(m_nMsgID);
-    unsigned char nCRC = static_cast<unsigned char>(m_nCmdCode & 0xFF);
-    nCRC ^= static_cast<unsigned char>(m_nCmdCode >> 8);
-    nCRC ^= static_cast<unsigned char>(nMsgID & 0xFF);
-    nCRC ^= static_cast<unsigned char>(nMsgID >> 8);
-    for (const char c : m_sData) {
-        nCRC ^= static_cast<unsigned char>(c);
-    }
-    return nCRC;
+    return KedLinkCheckByte(m_nCmdCode, static_cast<unsigned short>(m_nMsgID), m_sData.data(), m_sData.size());
 }
 
-std::string CKedLinkMsg::ToChar(const short nValue) { return LittleEndianBytes(nValue); }
-std::string CKedLinkMsg::ToChar(const unsigned short nValue) { return LittleEndianBytes(nValue); }
-std::string CKedLinkMsg::ToChar(const int nValue) { return LittleEndianBytes(nValue); }
-std::string CKedLinkMsg::ToChar(const unsigned int nValue) { return LittleEndianBytes(nValue); }
-std::string CKedLinkMsg::ToChar(const long long nValue) { return LittleEndianBytes(nValue); }
-std::string CKedLinkMsg::ToChar(const unsigned long long nValue) { return LittleEndianBytes(nValue); }
+std::string CKedLinkMsg::ToChar(const short nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedLinkMsg::ToChar(const unsigned short nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedLinkMsg::ToChar(const int nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedLinkMsg::ToChar(const unsigned int nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedLinkMsg::ToChar(const long long nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedLinkMsg::ToChar(const unsigned long long nValue) { return KedLinkLittleEndianBytes(nValue); }
 
-void CKedLinkMsg::FromChar(short& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }
-void CKedLinkMsg::FromChar(unsigned short& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }
-void CKedLinkMsg::FromChar(int& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }
-void CKedLinkMsg::FromChar(unsigned int& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }
-void CKedLinkMsg::FromChar(long long& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }
-void CKedLinkMsg::FromChar(unsigned long long& nValue, const unsigned char* p) { AssembleLittleEndian(nValue, p); }
+void CKedLinkMsg::FromChar(short& nValue, const unsigned char* p) { nValue = KedLinkGetLittleEndian<short>(p); }
+void CKedLinkMsg::FromChar(unsigned short& nValue, const unsigned char* p) {
+    nValue = KedLinkGetLittleEndian<unsigned short>(p);
+}
+void CKedLinkMsg::FromChar(int& nValue, const unsigned char* p) { nValue = KedLinkGetLittleEndian<int>(p); }
+void CKedLinkMsg::FromChar(unsigned int& nValue, const unsigned char* p) {
+    nValue = KedLinkGetLittleEndian<unsigned int>(p);
+}
+void CKedLinkMsg::FromChar(long long& nValue, const unsigned char* p) { nValue = KedLinkGetLittleEndian<long long>(p); }
+void CKedLinkMsg::FromChar(unsigned long long& nValue, const unsigned char* p) {
+    nValue = KedLinkGetLittleEndian<unsigned long long>(p);
+}

@@ -1,7 +1,8 @@
 // One KedLink gateway telegram held in memory: a request of the host, the gateway's
 // confirmation of it, or an indication the gateway sends on its own.
 //
-// Wire layout, every multi-byte field least significant byte first:
+// Wire layout (protocol/KedLinkWire.h, which also codes the fields), every multi-byte field
+// least significant byte first:
 //   length (2) = N + 5 | command code (2) | message id (2) | data (N) | check byte (1)
 // The check byte is the plain XOR over command code, message id and data; the length
 // field is not covered. A telegram is N + 7 bytes long.
@@ -16,14 +17,16 @@
 #include <cstddef>
 #include <string>
 
+#include "protocol/KedLinkWire.h"
+
 class CKedLinkMsg {
 public:
     // Bit 15 of the command code marks a confirmation.
-    static constexpr unsigned short kConfirmationBit = 0x8000;
+    static constexpr unsigned short kConfirmationBit = kKedLinkConfirmationBit;
     // Bytes of a telegram besides its data block: length, code, id and check byte.
-    static constexpr unsigned int kFrameOverheadBytes = 7;
+    static constexpr unsigned int kFrameOverheadBytes = static_cast<unsigned int>(kKedLinkFrameOverheadBytes);
     // Bytes before the data block: length, code and id.
-    static constexpr unsigned int kHeaderBytes = 6;
+    static constexpr unsigned int kHeaderBytes = static_cast<unsigned int>(kKedLinkHeaderBytes);
     // Largest data block of a telegram that is to be sent: N + 7 must fit 16 bits.
     static constexpr unsigned int kMaxDataBytes = 65528;
 
@@ -53,11 +56,11 @@ public:
     // length field: the received bytes can be used in place.
     static bool IsWhole(const unsigned char* pBuffer, unsigned short nBufferLen) {
         return pBuffer != nullptr && nBufferLen >= kFrameOverheadBytes &&
-               (pBuffer[0] | (pBuffer[1] << 8)) == nBufferLen - 2;
+               KedLinkGetLittleEndian<uint16_t>(pBuffer) == nBufferLen - 2;
     }
     // The command code of a telegram's bytes (at least 4 of them).
     static unsigned short ReadCmdCode(const unsigned char* pBuffer) {
-        return static_cast<unsigned short>(pBuffer[2] | (pBuffer[3] << 8));
+        return KedLinkGetLittleEndian<uint16_t>(pBuffer + 2);
     }
 
     unsigned short GetCmdCode() const { return m_nCmdCode; }

@@ -37,7 +37,8 @@ endfunction()
 
 # ked_add_test(<name> LABEL <label> SOURCES ... [LINK ...] [TIMEOUT s])
 # One GoogleTest executable per tested folder, discovered case by case and labelled,
-# so that `ctest -L <label>` runs one layer.
+# so that `ctest -L <label>` runs one layer. Every case gets 30 s (the slowest takes about 9 s,
+# under the sanitizers too); an executable whose cases need longer names its TIMEOUT.
 function(ked_add_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -51,7 +52,7 @@ function(ked_add_test name)
     target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,vptr)
   endif()
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 30)
   endif()
   # Parameterised cases are named by their suites' name generators; without NO_PRETTY_VALUES
   # CTest would append each printed parameter ("  # GetParam() = ...") to those names.

@@ -19,13 +19,14 @@
 #include <thread>
 
 #include "fuzz/FuzzSupport.h"
+#include "protocol/KedLinkDevices.h"
 #include "transport/KedIPConnection.h"
 
 namespace {
 
 using kedfuzz::Bytes;
 
-constexpr uint8_t kPrefix = 2;
+constexpr uint8_t kPrefix = KEDLINK_DEVICE_CAN;  // the bridge's connection
 constexpr uint32_t kIntervalMs = 10000;
 constexpr uint16_t kMarkerCode = 0x027E;  // no telegram of the connection protocol
 

@@ -57,6 +57,8 @@
 #include "client/KedLinkClientTestSystemPWR.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTraceDrain.h"
+#include "protocol/KedLinkStates.h"
+#include "protocol/KedLinkWire.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ constexpr unsigned int kClientTimeoutMs = 3000;
 constexpr int kAWireTimeoutMs = 600;
 constexpr uint8_t kMarkerCommand = 0x7E;  // no family's command number
 constexpr short kMarkerMsgID = 1;         // below the ids the clients give (from 2)
-constexpr uint16_t kConfirmationBit = 0x8000;
+constexpr uint16_t kConfirmationBit = kKedLinkConfirmationBit;
 constexpr uint16_t kAWireWriteBlock = 0x0EE0;
 constexpr uint16_t kAWireWriteStatus = 0x0EE1;
 constexpr uint16_t kAWireRead = 0x0EE3;
@@ -76,7 +78,7 @@ constexpr uint16_t kAWireWriteUserPage = 0x0EE4;
 constexpr uint16_t kAWireGetConfig = 0x0E06;
 constexpr uint32_t kAWirePageBytes = 64;
 constexpr unsigned int kMaxAWireLeftovers = 256;
-constexpr int kStateConnected = 3;
+constexpr int kStateConnected = KEDLINK_STATE_CONNECTED;
 
 uint16_t Le16(const Bytes& ao, size_t n) { return static_cast<uint16_t>(ao[n] | (ao[n + 1] << 8)); }
 uint32_t Le32(const Bytes& ao, size_t n) { return Le16(ao, n) | (static_cast<uint32_t>(Le16(ao, n + 2)) << 16); }
@@ -704,8 +706,9 @@ void Run(const CPeer& oPeer, CKedLinkClient& oClient,
         static uint32_t nSerial = 0;
         ++nSerial;
         const std::string sSerial(reinterpret_cast<const char*>(&nSerial), sizeof(nSerial));
-        const CKedLinkMsg oMarker(static_cast<unsigned short>((oClient.GetDeviceType() << 8) | kMarkerCommand),
-                                  kMarkerMsgID, sSerial);
+        const CKedLinkMsg oMarker(
+            KedLinkCommandCode(static_cast<unsigned int>(oClient.GetDeviceType()), kMarkerCommand), kMarkerMsgID,
+            sSerial);
         CKedLinkMsg* poConfirmation = nullptr;
         static_cast<void>(oClient.SendMsg(oMarker, poConfirmation, &kClientTimeoutMs));
         const std::string sExpected = std::string(1, '\0') + sSerial;

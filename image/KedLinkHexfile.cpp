@@ -130,6 +130,16 @@ bool IsBlankLine(const std::string& sLine) {
                        [](const char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
+// An S-record's check byte is the ones' complement of the sum of the count, address and data
+// bytes; the line holds the nCount bytes after the count.
+bool MotorolaCheckByteMatches(const std::string& sLine, const unsigned int nCount) {
+    unsigned int nSum = nCount;
+    for (unsigned int i = 0; i + 1 < nCount; ++i) {
+        nSum += ByteAt(sLine, 4 + 2 * i);
+    }
+    return (~nSum & 0xFFu) == ByteAt(sLine, 2 + 2 * nCount);
+}
+
 }  // namespace
 
 // ---- memory block ---------------------------------------------------------------------------
@@ -568,13 +578,8 @@ unsigned int CKedLinkHexfile::AnalizeLineMotorola(const std::string& sLine, CByt
     if (!AllHexDigits(sLine, 2, 2 * nCount + 2)) {
         Warn(eWarningNonHexDigit, sLine);
     }
-    // The check byte is the ones' complement of the sum of the count, address and data bytes.
-    // The reader does not verify it, so a record with a wrong one is only a warning.
-    unsigned int nSum = nCount;
-    for (unsigned int i = 0; i + 1 < nCount; ++i) {
-        nSum += ByteAt(sLine, 4 + 2 * i);
-    }
-    if ((~nSum & 0xFFu) != ByteAt(sLine, 2 + 2 * nCount)) {
+    // The reader does not verify the check byte, so a record with a wrong one is only a warning.
+    if (!MotorolaCheckByteMatches(sLine, nCount)) {
         Warn(eWarningCheckByte, sLine);
     }
     const std::size_t nDataPos = 4 + 2 * nAddressBytes;

@@ -24,14 +24,19 @@ constexpr unsigned int kZoneTraceLevel = 0x01;
 constexpr unsigned int kZoneTraceCategory = 2;
 constexpr unsigned int kZoneTraceBitmask = 0xFFFFFFFFU;
 
-// Counts wrap modulo 2^64 by design; unsigned arithmetic keeps that defined behaviour.
+// Counts wrap modulo 2^64 by design; unsigned arithmetic keeps that defined behaviour, and the
+// same-width cast back to signed is the point (bugprone-misplaced-widening-cast mistakes it for a
+// widening).
 long long WrapAdd(const long long nLeft, const long long nRight) {
+    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast)
     return static_cast<long long>(static_cast<uint64_t>(nLeft) + static_cast<uint64_t>(nRight));
 }
 long long WrapSub(const long long nLeft, const long long nRight) {
+    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast)
     return static_cast<long long>(static_cast<uint64_t>(nLeft) - static_cast<uint64_t>(nRight));
 }
 long long WrapMul(const long long nLeft, const long long nRight) {
+    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast)
     return static_cast<long long>(static_cast<uint64_t>(nLeft) * static_cast<uint64_t>(nRight));
 }
 

@@ -1,6 +1,8 @@
 // Locks and events for every worker thread of the library.
 //
 // CKedMutex is a non-recursive mutex whose lock can time out; CKedMutexLock holds one for a scope.
+// They are the locks of the library; the one exception is the client engine's delivery gate, which
+// must be recursive (client/KedLinkClient.h says why).
 // CKedEvent is an auto-resetting event: one Signal wakes every thread waiting at that moment, and a
 // Signal nobody waits for stays pending until one Wait consumes it.
 //
@@ -15,6 +17,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <mutex>  // std::adopt_lock_t
 #include <vector>
 
 // A time-out of this value waits without limit.
@@ -43,10 +46,13 @@ private:
     pthread_mutex_t m_sMutex;
 };
 
-// Holds a CKedMutex from construction to the end of the scope (blocking lock without limit).
+// Holds a CKedMutex from construction to the end of the scope: the one lock guard of the library.
 class CKedMutexLock {
 public:
+    // Blocking lock without limit.
     explicit CKedMutexLock(CKedMutex& oMutex) : m_oMutex(oMutex) { m_bLocked = m_oMutex.Lock(KED_WAIT_INFINITE); }
+    // Takes over a mutex the caller has locked itself (a bounded Lock that succeeded).
+    CKedMutexLock(CKedMutex& oMutex, std::adopt_lock_t /*adopt*/) : m_oMutex(oMutex), m_bLocked(true) {}
     ~CKedMutexLock() {
         if (m_bLocked) {
             m_oMutex.Unlock();

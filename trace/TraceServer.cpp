@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "runtime/KedSocketAddress.h"
 #include "runtime/libKedThread.h"
 #include "trace/TraceTelegram.h"
 
@@ -329,21 +331,13 @@ void CTraceServer::HandleRequest(const uint8_t* pBytes, const size_t nLenBytes, 
                 m_anCategoryFilters[i].store(i < nCount ? oRequest.GetFilterBitmask(i) : 0);
             }
 
-            char sHost[INET6_ADDRSTRLEN] = "";
-            uint16_t nPort = 0;
-            if (sFrom.ss_family == AF_INET) {
-                const auto& sIn = reinterpret_cast<const sockaddr_in&>(sFrom);
-                inet_ntop(AF_INET, &sIn.sin_addr, sHost, sizeof sHost);
-                nPort = ntohs(sIn.sin_port);
-            } else if (sFrom.ss_family == AF_INET6) {
-                const auto& sIn6 = reinterpret_cast<const sockaddr_in6&>(sFrom);
-                inet_ntop(AF_INET6, &sIn6.sin6_addr, sHost, sizeof sHost);
-                nPort = ntohs(sIn6.sin6_port);
-            }
+            const sockaddr* const psFrom = reinterpret_cast<const sockaddr*>(&sFrom);
+            std::string sHost = KedIpAddressText(psFrom);
+            const uint16_t nPort = KedIpPort(psFrom);
             {
                 const CKedMutexLock oLock(m_oClientMutex);
                 m_sSockAddr = sFrom;
-                m_sClientHost = sHost;
+                m_sClientHost = std::move(sHost);
                 m_nClientUdpPort = nPort;
                 m_nAddrLen.store(nFromLen, std::memory_order_release);
             }

@@ -1,16 +1,17 @@
 #include "transport/KedIPBase.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
+
+#include "runtime/KedSocketAddress.h"
 
 CKedIPBase::~CKedIPBase() { CloseSocket(); }
 
 void CKedIPBase::CloseSocket() {
     SocketHandle poOld;
     {
-        const std::lock_guard<std::mutex> oLock(m_oSocketMutex);
+        const CKedMutexLock oLock(m_oSocketMutex);
         if (!m_poSocket) {
             return;
         }
@@ -24,7 +25,7 @@ void CKedIPBase::CloseSocket() {
 }
 
 CKedIPBase::SocketHandle CKedIPBase::GetSocketHandle() const {
-    const std::lock_guard<std::mutex> oLock(m_oSocketMutex);
+    const CKedMutexLock oLock(m_oSocketMutex);
     return m_poSocket;
 }
 
@@ -32,7 +33,7 @@ void CKedIPBase::SetSocket(int nFd) {
     SocketHandle poNew = nFd >= 0 ? std::make_shared<CKedFileDescriptor>(nFd) : SocketHandle();
     SocketHandle poOld;
     {
-        const std::lock_guard<std::mutex> oLock(m_oSocketMutex);
+        const CKedMutexLock oLock(m_oSocketMutex);
         poOld.swap(m_poSocket);
         m_poSocket = std::move(poNew);
         m_nSocket.store(nFd);
@@ -43,21 +44,7 @@ void CKedIPBase::SetSocket(int nFd) {
 }
 
 char* getIpStr(const sockaddr* psAddr, char* pBuffer, uint32_t nSize) {
-    if (psAddr == nullptr || pBuffer == nullptr) {
-        return nullptr;
-    }
-    const void* pAddr = nullptr;
-    if (psAddr->sa_family == AF_INET) {
-        pAddr = &reinterpret_cast<const sockaddr_in*>(psAddr)->sin_addr;
-    } else if (psAddr->sa_family == AF_INET6) {
-        pAddr = &reinterpret_cast<const sockaddr_in6*>(psAddr)->sin6_addr;
-    } else {
-        return nullptr;
-    }
-    if (::inet_ntop(psAddr->sa_family, pAddr, pBuffer, nSize) == nullptr) {
-        return nullptr;
-    }
-    return pBuffer;
+    return KedFormatIpAddress(psAddr, pBuffer, nSize);
 }
 
 bool SockaddrsAreEqual(const sockaddr* psA, socklen_t nLenA, const sockaddr* psB, socklen_t nLenB) {

@@ -18,21 +18,23 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "protocol/KedLinkStates.h"
 #include "runtime/KedFileDescriptor.h"
+#include "runtime/libKedMutex.h"
 
 class CKedIPBase {
 public:
     enum EProtocol : int { PROTOCOL_TCP = 1, PROTOCOL_UDP = 2 };
 
-    // Connection states; the values are visible to applications.
+    // Connection states, as every layer names them (protocol/KedLinkStates.h); the values are
+    // visible to applications.
     enum EState : int {
-        STATE_DISCONNECTED = 1,
-        STATE_CONNECTING = 2,
-        STATE_CONNECTED = 3,
-        STATE_DISCONNECTING = 4,
-        STATE_UDP_SERVER_WAITING = 5,
+        STATE_DISCONNECTED = KEDLINK_STATE_DISCONNECTED,
+        STATE_CONNECTING = KEDLINK_STATE_CONNECTING,
+        STATE_CONNECTED = KEDLINK_STATE_CONNECTED,
+        STATE_DISCONNECTING = KEDLINK_STATE_DISCONNECTING,
+        STATE_UDP_SERVER_WAITING = KEDLINK_STATE_UDP_SERVER_WAITING,
     };
 
     using SocketHandle = std::shared_ptr<CKedFileDescriptor>;
@@ -66,7 +68,7 @@ protected:
     sockaddr_storage m_sPeerAddr{};
 
 private:
-    mutable std::mutex m_oSocketMutex;  // guards m_poSocket
+    mutable CKedMutex m_oSocketMutex;  // guards m_poSocket
     SocketHandle m_poSocket;
 };
 

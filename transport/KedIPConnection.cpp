@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/KedSocketAddress.h"
 #include "transport/KedIPConnection_threads.h"
 
 namespace {
@@ -40,27 +41,6 @@ int MsLeft(Clock::time_point tDeadline) {
 }
 
 uint32_t MsLeftU32(Clock::time_point tDeadline) { return static_cast<uint32_t>(MsLeft(tDeadline)); }
-
-struct SUnlockOnExit {
-    CKedMutex& m_oMutex;
-    ~SUnlockOnExit() { (void)m_oMutex.Unlock(); }
-};
-
-uint16_t PortOf(const sockaddr_storage& sAddr) {
-    if (sAddr.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in&>(sAddr).sin_port);
-    }
-    if (sAddr.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(sAddr).sin6_port);
-    }
-    return 0;
-}
-
-std::string AddressText(const sockaddr_storage& sAddr) {
-    char acBuffer[46];
-    const char* s = getIpStr(reinterpret_cast<const sockaddr*>(&sAddr), acBuffer, sizeof(acBuffer));
-    return s != nullptr ? std::string(s) : std::string();
-}
 
 bool SetBlocking(int nFd, bool bBlocking) {
     const int nFlags = ::fcntl(nFd, F_GETFL, 0);
@@ -174,7 +154,7 @@ CKedIPConnection::CKedIPConnection(CKedIPServerContainer* poContainer, uint8_t n
     SetPeer(sPeer, nPeerLen);
     SetSocket(oSocket.Release());
     m_nState.store(STATE_CONNECTED);
-    const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+    const CKedMutexLock oLock(m_oThreadMutex);
     m_poReadThread = std::make_unique<CReadThread>(*this, GetSocketHandle());
 }
 
@@ -192,7 +172,7 @@ void CKedIPConnection::StopConnection() {
     }
     std::unique_ptr<CReadThread> poReader;
     {
-        const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+        const CKedMutexLock oLock(m_oThreadMutex);
         poReader = std::move(m_poReadThread);
     }
     poReader.reset();
@@ -212,39 +192,40 @@ void CKedIPConnection::DataIndEnd() {}
 void CKedIPConnection::SetPrefix(uint8_t nPrefix) {
     m_nPrefix.store(nPrefix);
     m_nConnectReqCode.store(CommandCode(nPrefix, kNumberConnect));
-    m_nConnectCnfCode.store(CommandCode(nPrefix, kConfirmation | kNumberConnect));
+    m_nConnectCnfCode.store(CommandCode(nPrefix, kKedLinkConfirmationBit | kNumberConnect));
     m_nDisconnectReqCode.store(CommandCode(nPrefix, kNumberDisconnect));
-    m_nDisconnectCnfCode.store(CommandCode(nPrefix, kConfirmation | kNumberDisconnect));
+    m_nDisconnectCnfCode.store(CommandCode(nPrefix, kKedLinkConfirmationBit | kNumberDisconnect));
     m_nAliveReqCode.store(CommandCode(nPrefix, kNumberAlive));
-    m_nAliveCnfCode.store(CommandCode(nPrefix, kConfirmation | kNumberAlive));
+    m_nAliveCnfCode.store(CommandCode(nPrefix, kKedLinkConfirmationBit | kNumberAlive));
 }
 
 void CKedIPConnection::SetPeer(const sockaddr_storage& sAddr, socklen_t nLen) {
-    const std::string sText = AddressText(sAddr);
-    const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
+    const sockaddr* const psAddr = reinterpret_cast<const sockaddr*>(&sAddr);
+    const std::string sText = KedIpAddressText(psAddr);
+    const CKedMutexLock oLock(m_oPeerMutex);
     m_sPeerAddr = sAddr;
     m_nPeerAddrLen = nLen;
     m_sPeerAddress = sText;
     m_sHost = sText;
-    m_nPort.store(PortOf(sAddr));
+    m_nPort.store(KedIpPort(psAddr));
 }
 
 bool CKedIPConnection::SenderIsPeer(const sockaddr_storage* psSender, uint32_t nSenderLen) const {
     if (psSender == nullptr) {
         return false;
     }
-    const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
+    const CKedMutexLock oLock(m_oPeerMutex);
     return SockaddrsAreEqual(reinterpret_cast<const sockaddr*>(psSender), nSenderLen,
                              reinterpret_cast<const sockaddr*>(&m_sPeerAddr), m_nPeerAddrLen);
 }
 
 std::string CKedIPConnection::GetPeerAddressText() const {
-    const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
+    const CKedMutexLock oLock(m_oPeerMutex);
     return m_sPeerAddress;
 }
 
 std::string CKedIPConnection::GetHost() const {
-    const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
+    const CKedMutexLock oLock(m_oPeerMutex);
     return m_sHost;
 }
 
@@ -271,7 +252,7 @@ void CKedIPConnection::LinkDown() {
     ConnectInd(false);
     if (m_bUdpServer) {
         {
-            const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
+            const CKedMutexLock oLock(m_oPeerMutex);
             m_nPeerAddrLen = 0;
         }
         m_nState.store(STATE_UDP_SERVER_WAITING);
@@ -339,7 +320,7 @@ int CKedIPConnection::Connect(const std::string& sHost, uint16_t nPort, uint32_t
     // the old socket and would otherwise run the link-down sequence of the new link.
     std::unique_ptr<CReadThread> poOldReader;
     {
-        const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+        const CKedMutexLock oLock(m_oThreadMutex);
         poOldReader = std::move(m_poReadThread);
     }
     poOldReader.reset();
@@ -374,19 +355,19 @@ int CKedIPConnection::Install(CKedFileDescriptor&& oSocket, const std::string& s
     sockaddr_storage sPeer{};
     socklen_t nPeerLen = sizeof(sPeer);
     if (::getpeername(oSocket.Get(), reinterpret_cast<sockaddr*>(&sPeer), &nPeerLen) != 0) {
-        const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
+        const CKedMutexLock oLock(m_oPeerMutex);
         m_nPeerAddrLen = 0;
         return RESULT_SOCKET_ERROR;  // a refused connection is seen here
     }
     SetPeer(sPeer, nPeerLen);
     {
-        const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
+        const CKedMutexLock oLock(m_oPeerMutex);
         m_sHost = sHost;
     }
     m_nPort.store(nPort);
     SetSocket(oSocket.Release());
     m_nState.store(STATE_CONNECTED);
-    const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+    const CKedMutexLock oLock(m_oThreadMutex);
     m_poReadThread = std::make_unique<CReadThread>(*this, GetSocketHandle());
     (void)m_poReadThread->Start();
     return RESULT_OK;
@@ -475,7 +456,7 @@ int CKedIPConnection::SendTcp(const unsigned char* pData, uint16_t nLength, uint
             // Another sender held the stream for our whole budget; it reports its own time-out.
             return RESULT_TIMEOUT;
         }
-        const SUnlockOnExit oUnlock{m_oSendMutex};
+        const CKedMutexLock oUnlock(m_oSendMutex, std::adopt_lock);
         // Send first and wait only when the socket has no room: a telegram normally leaves in
         // this one call, without a wait call before it.
         size_t nDone = 0;
@@ -543,7 +524,7 @@ int CKedIPConnection::SendUdp(const unsigned char* pData, uint16_t nLength, uint
     sockaddr_storage sPeer{};
     socklen_t nPeerLen = 0;
     {
-        const std::lock_guard<std::mutex> oLock(m_oPeerMutex);
+        const CKedMutexLock oLock(m_oPeerMutex);
         sPeer = m_sPeerAddr;
         nPeerLen = m_nPeerAddrLen;
     }

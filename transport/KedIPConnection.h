@@ -3,8 +3,9 @@
 // (connect and disconnect handshakes, keep-alive) and a dedicated reading thread that cuts the
 // stream into messages and hands every message it does not consume itself to DataInd().
 //
-// Results of the requests (EResult): 1 success, 2 socket error, 3 not connected, 4 time-out,
-// 5 not allowed in this state (or unknown protocol), 7 refused by the peer's connection limit.
+// Results of the requests (EResult): RESULT_OK (1), RESULT_SOCKET_ERROR (2), RESULT_NOT_CONNECTED
+// (3), RESULT_TIMEOUT (4), RESULT_NOT_ALLOWED (5: not in this state, or an unknown protocol) and
+// RESULT_LIMIT_REACHED (7: refused by the peer's connection limit). States: CKedIPBase::EState.
 //
 // Threads and locks:
 // - DataReq() may be called from any thread at once (application, keep-alive thread, reading
@@ -25,7 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "runtime/libKedMutex.h"
@@ -36,20 +36,21 @@ class CKedIPServerContainer;
 
 class CKedIPConnection : public CKedIPBase {
 public:
+    // The results of the requests below, as every layer names them (protocol/KedLinkStates.h).
     enum EResult : int {
-        RESULT_OK = 1,
-        RESULT_SOCKET_ERROR = 2,
-        RESULT_NOT_CONNECTED = 3,
-        RESULT_TIMEOUT = 4,
-        RESULT_NOT_ALLOWED = 5,
-        RESULT_LIMIT_REACHED = 7,
+        RESULT_OK = KEDLINK_TRANSPORT_OK,
+        RESULT_SOCKET_ERROR = KEDLINK_TRANSPORT_SOCKET_ERROR,
+        RESULT_NOT_CONNECTED = KEDLINK_TRANSPORT_NOT_CONNECTED,
+        RESULT_TIMEOUT = KEDLINK_TRANSPORT_TIMEOUT,
+        RESULT_NOT_ALLOWED = KEDLINK_TRANSPORT_NOT_ALLOWED,
+        RESULT_LIMIT_REACHED = KEDLINK_TRANSPORT_LIMIT_REACHED,
     };
     enum EAliveMode : int { ALIVE_OFF = 0, ALIVE_ACTIVE = 1, ALIVE_PASSIVE = 2 };
 
     // Command number of a CAN device's restart request, which the UDP server passes on from any sender.
     static constexpr uint16_t kRestartRequestCode = 0x020C;
 
-    // Client connection: no container, prefix 0, no connection protocol, state 1, TCP.
+    // Client connection: no container, prefix 0, no connection protocol, disconnected, TCP.
     CKedIPConnection();
     // Accepted socket of a server container (nSocket is owned from here on). For TCP the socket
     // options are applied; on success the state is 3 and a reading thread exists (not started:
@@ -57,7 +58,7 @@ public:
     CKedIPConnection(CKedIPServerContainer* poContainer, uint8_t nPrefix, EProtocol eProtocol, int nSocket,
                      bool bConnectionProtocol);
     // UDP server connection bound to nPort on sLocalAddress (empty: any IPv4 address). State 5 and
-    // a reading thread (not started) on success, state 1 on failure.
+    // a reading thread (not started) on success, disconnected on failure.
     CKedIPConnection(uint8_t nPrefix, uint16_t nPort, bool bConnectionProtocol, const std::string& sLocalAddress = "");
     // Disconnects (DisconnectReq(500) when connected) and joins both threads.
     ~CKedIPConnection() override;
@@ -79,24 +80,28 @@ public:
 
     // Connects to sHost:nPort within nTimeoutMs (then, with the connection protocol, runs the
     // connect handshake within the same deadline). Blocks up to about nTimeoutMs; a peer that
-    // closes the link during the handshake ends it at once with 3. Returns 1, 2, 3, 4, 5 or 7;
-    // every failure leaves state 1 and no socket.
+    // closes the link during the handshake ends it at once with RESULT_NOT_CONNECTED. Returns
+    // RESULT_OK, _SOCKET_ERROR, _NOT_CONNECTED, _TIMEOUT, _NOT_ALLOWED or _LIMIT_REACHED; every
+    // failure leaves the connection disconnected with no socket.
     [[nodiscard]] int ConnectReq(const std::string& sHost, uint16_t nPort, uint32_t nTimeoutMs, uint8_t nPrefix,
                                  EProtocol eProtocol, const std::string& sConnectText, bool bConnectionProtocol);
     // Sends one whole telegram within nTimeoutMs (one budget for the whole telegram, including
-    // the wait for another sender to finish). Returns 1, 2 (send error; the link stays up), 3
-    // (disconnected), 4 (time-out: the link is closed when the socket did not take the bytes in
-    // time), 5 (connecting/disconnecting). Any thread.
+    // the wait for another sender to finish). Returns RESULT_OK, RESULT_SOCKET_ERROR (send
+    // error; the link stays up), RESULT_NOT_CONNECTED (disconnected), RESULT_TIMEOUT (the link is
+    // closed when the socket did not take the bytes in time) or RESULT_NOT_ALLOWED (connecting,
+    // disconnecting). Any thread.
     [[nodiscard]] int DataReq(const unsigned char* pData, uint16_t nLength, uint32_t nTimeoutMs);
     [[nodiscard]] int DataReq(const CKedMsg& oMsg, uint32_t nTimeoutMs);
     // Orderly disconnect: with the connection protocol a disconnect request and up to nTimeoutMs
-    // for its confirmation; then the link-down sequence. Returns 1, 2, 4 or 5.
+    // for its confirmation; then the link-down sequence. Returns RESULT_OK,
+    // RESULT_SOCKET_ERROR, RESULT_TIMEOUT or RESULT_NOT_ALLOWED.
     [[nodiscard]] int DisconnectReq(uint32_t nTimeoutMs);
-    // Immediate link-down without telegrams. Returns 1, or 5 when not connected.
+    // Immediate link-down without telegrams. Returns RESULT_OK, or RESULT_NOT_ALLOWED when not
+    // connected.
     [[nodiscard]] int CloseConnection();
 
     // Keep-alive: SetAlive(n > 0) supervises the link with interval n ms (ticks of n/4 ms, at
-    // least 10), SetAlive(0) switches supervision off and tells the peer. Returns 3 when not
+    // least 10), SetAlive(0) switches supervision off and tells the peer. Returns RESULT_NOT_CONNECTED when not
     // connected, else the code of the alive request it sends. While this side supervises, the
     // peer's alive requests are answered but change neither the mode nor the interval; without
     // SetAlive the first one with an interval makes this side supervise with the peer's interval.
@@ -104,8 +109,8 @@ public:
     // Sends one alive request carrying the current interval. Returns the DataReq code.
     [[nodiscard]] int AliveReq(uint32_t nTimeoutMs);
 
-    // Applies SO_KEEPALIVE, TCP_KEEPIDLE 5 s, TCP_KEEPINTVL 1 s, TCP_KEEPCNT 5 (any failure: 2)
-    // and TCP_NODELAY (not checked). Returns 1 or 2.
+    // Applies SO_KEEPALIVE, TCP_KEEPIDLE 5 s, TCP_KEEPINTVL 1 s, TCP_KEEPCNT 5 (any failure:
+    // RESULT_SOCKET_ERROR) and TCP_NODELAY (not checked). Returns RESULT_OK or RESULT_SOCKET_ERROR.
     [[nodiscard]] static int SetSocketOptions(int nSocket);
 
     // One whole received message from the reading thread (psSender only on the UDP server).
@@ -133,15 +138,14 @@ public:
     uint16_t GetPort() const { return m_nPort.load(); }
 
     // The six command codes formed from a prefix: (prefix & 0x7F) * 256 + number.
-    static uint16_t CommandCode(uint8_t nPrefix, uint16_t nNumber) {
-        return static_cast<uint16_t>(((nPrefix & 0x7Fu) << 8) + nNumber);
-    }
+    static uint16_t CommandCode(uint8_t nPrefix, uint16_t nNumber) { return KedLinkCommandCode(nPrefix, nNumber); }
 
 protected:
     // Answers a peer's alive request (reading thread).
     void HandleAliveReq(const unsigned char* pData, uint16_t nLength);
-    // The link-down sequence: once per link (3 -> 4), ConnectInd(false), then state 1 with the
-    // socket closed, or back to 5 on the UDP server. Does nothing when not connected.
+    // The link-down sequence: once per link (connected -> disconnecting), ConnectInd(false), then
+    // disconnected with the socket closed, or back to waiting on the UDP server. Does nothing when
+    // not connected.
     void LinkDown();
 
 private:
@@ -149,11 +153,10 @@ private:
     class CAliveThread;
 
     // Command numbers of the connection's own telegrams (the low byte of their codes; a
-    // confirmation adds 0x8000).
+    // confirmation adds kKedLinkConfirmationBit).
     static constexpr uint16_t kNumberConnect = 0x01;
     static constexpr uint16_t kNumberDisconnect = 0x02;
     static constexpr uint16_t kNumberAlive = 0x0D;
-    static constexpr uint16_t kConfirmation = 0x8000;
 
     // ConnectReq's steps: resolve and connect to every address at once, keep the first that
     // connects (Install: it becomes the link and gets its reading thread), then the handshake.
@@ -197,12 +200,12 @@ private:
     std::atomic<uint8_t> m_nPrefix{0};
     std::atomic<bool> m_bConnectionProtocol{false};
 
-    mutable std::mutex m_oPeerMutex;  // guards the two texts and the base's peer address
+    mutable CKedMutex m_oPeerMutex;  // guards the two texts and the base's peer address
     std::string m_sPeerAddress;
     std::string m_sHost;
     std::atomic<uint16_t> m_nPort{0};
 
-    mutable std::mutex m_oThreadMutex;  // guards the two pointers (not the threads' work)
+    mutable CKedMutex m_oThreadMutex;  // guards the two pointers (not the threads' work)
     std::unique_ptr<CReadThread> m_poReadThread;
     std::unique_ptr<CAliveThread> m_poAliveThread;
 

@@ -77,7 +77,7 @@ void CKedIPConnection::CAliveThread::Supervise() {
 }
 
 bool CKedIPConnection::EnsureAliveThread() {
-    const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+    const CKedMutexLock oLock(m_oThreadMutex);
     if (m_poAliveThread) {
         return true;
     }
@@ -92,7 +92,7 @@ bool CKedIPConnection::EnsureAliveThread() {
 void CKedIPConnection::StopAliveThread() {
     std::unique_ptr<CAliveThread> poOld;
     {
-        const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+        const CKedMutexLock oLock(m_oThreadMutex);
         poOld = std::move(m_poAliveThread);
     }
     // Joined outside the lock: the alive thread may be inside DisconnectReq, whose wait (at most

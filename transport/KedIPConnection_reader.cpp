@@ -218,19 +218,19 @@ CKedIPConnection::CKedIPConnection(uint8_t nPrefix, uint16_t nPort, bool bConnec
     }
     SetSocket(oBound.Release());
     {
-        const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+        const CKedMutexLock oLock(m_oThreadMutex);
         m_poReadThread = std::make_unique<CReadThread>(*this, GetSocketHandle());
     }
     m_nState.store(STATE_UDP_SERVER_WAITING);
 }
 
 bool CKedIPConnection::StartReadThread() {
-    const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+    const CKedMutexLock oLock(m_oThreadMutex);
     return m_poReadThread && m_poReadThread->Start();
 }
 
 bool CKedIPConnection::IsReadThreadActive() const {
-    const std::lock_guard<std::mutex> oLock(m_oThreadMutex);
+    const CKedMutexLock oLock(m_oThreadMutex);
     if (!m_poReadThread) {
         return false;
     }

@@ -45,11 +45,11 @@ public:
     // Listen thread: takes over nSocket. True when a connection was created for it; false when
     // CreateNewClass refused (the peer then gets a connect confirmation with result 0xFF).
     bool AddClient(CKedIPBase::EProtocol eProtocol, int nSocket);
-    // Deletes every connection that has nSocket as descriptor or is closed (state 1), provided its
+    // Deletes every connection that has nSocket as descriptor or is closed (disconnected), provided its
     // reading thread has ended; never the UDP server connection. True when a removed one had
     // nSocket. Blocks while the removed connections are joined.
     bool RemoveClient(int nSocket);
-    // Connected TCP clients (state 3, the UDP server connection not counted), after RemoveClient(-1).
+    // Connected TCP clients (connected; the UDP server connection not counted), after RemoveClient(-1).
     int CountActiveTCPConnections();
     // True when more clients are connected than the maximum (the asker counts itself).
     bool IsConnectionLimitExceeded();

@@ -1,34 +1,6 @@
 #include "transport/KedMsg.h"
 
-#include <type_traits>
-
-namespace {
-
-template <typename T>
-std::string LittleEndianBytes(T nValue) {
-    using U = std::make_unsigned_t<T>;
-    U nBits = static_cast<U>(nValue);
-    std::string s(sizeof(T), '\0');
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        s[i] = static_cast<char>(nBits & 0xFFu);
-        nBits = static_cast<U>(nBits >> 8);
-    }
-    return s;
-}
-
-template <typename T>
-void ReadLittleEndian(T& nValue, const unsigned char* p) {
-    using U = std::make_unsigned_t<T>;
-    U nBits = 0;
-    for (size_t i = sizeof(T); i-- > 0;) {
-        nBits = static_cast<U>((nBits << 8) | p[i]);
-    }
-    nValue = static_cast<T>(nBits);
-}
-
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-}  // namespace
+#include "protocol/KedLinkWire.h"
 
 CKedMsg::CKedMsg(uint16_t nCmdCode, uint16_t nMsgID, const unsigned char* pData, uint16_t nDataLen) {
     SetMessage(nCmdCode, nMsgID, pData, nDataLen);
@@ -57,10 +29,11 @@ bool CKedMsg::SetMessage(const unsigned char* pBuffer, uint16_t nBufferLen) {
         m_nCRC = 0;
         return false;
     }
-    m_nLength = Le16(pBuffer);
-    m_nCmdCode = Le16(pBuffer + 2);
-    m_nMsgID = Le16(pBuffer + 4);
-    m_sData.assign(reinterpret_cast<const char*>(pBuffer + 6), static_cast<size_t>(nBufferLen - 7));
+    m_nLength = KedLinkGetLittleEndian<uint16_t>(pBuffer);
+    m_nCmdCode = KedLinkGetLittleEndian<uint16_t>(pBuffer + 2);
+    m_nMsgID = KedLinkGetLittleEndian<uint16_t>(pBuffer + 4);
+    m_sData.assign(reinterpret_cast<const char*>(pBuffer + kKedLinkHeaderBytes),
+                   static_cast<size_t>(nBufferLen - kKedLinkFrameOverheadBytes));
     m_nCRC = pBuffer[nBufferLen - 1];
     return IsValid();
 }
@@ -68,36 +41,28 @@ bool CKedMsg::SetMessage(const unsigned char* pBuffer, uint16_t nBufferLen) {
 bool CKedMsg::IsValid() const { return m_nLength == static_cast<uint16_t>(m_sData.size() + 5); }
 
 unsigned char CKedMsg::ComputeCRC() const {
-    unsigned char n =
-        static_cast<unsigned char>((m_nCmdCode & 0xFFu) ^ (m_nCmdCode >> 8) ^ (m_nMsgID & 0xFFu) ^ (m_nMsgID >> 8));
-    for (const char c : m_sData) {
-        n = static_cast<unsigned char>(n ^ static_cast<unsigned char>(c));
-    }
-    return n;
+    return KedLinkCheckByte(m_nCmdCode, m_nMsgID, m_sData.data(), m_sData.size());
 }
 
 void CKedMsg::GetMessageData(std::string& sOut) const {
+    unsigned char acHeader[kKedLinkHeaderBytes];
+    KedLinkPutHeader(acHeader, m_nLength, m_nCmdCode, m_nMsgID);
     sOut.clear();
-    sOut.reserve(m_sData.size() + 7);
-    sOut.push_back(static_cast<char>(m_nLength & 0xFFu));
-    sOut.push_back(static_cast<char>(m_nLength >> 8));
-    sOut.push_back(static_cast<char>(m_nCmdCode & 0xFFu));
-    sOut.push_back(static_cast<char>(m_nCmdCode >> 8));
-    sOut.push_back(static_cast<char>(m_nMsgID & 0xFFu));
-    sOut.push_back(static_cast<char>(m_nMsgID >> 8));
+    sOut.reserve(m_sData.size() + kKedLinkFrameOverheadBytes);
+    sOut.append(reinterpret_cast<const char*>(acHeader), sizeof(acHeader));
     sOut.append(m_sData);
     sOut.push_back(static_cast<char>(m_nCRC));
 }
 
-std::string CKedMsg::ToChar(int16_t nValue) { return LittleEndianBytes(nValue); }
-std::string CKedMsg::ToChar(uint16_t nValue) { return LittleEndianBytes(nValue); }
-std::string CKedMsg::ToChar(int32_t nValue) { return LittleEndianBytes(nValue); }
-std::string CKedMsg::ToChar(uint32_t nValue) { return LittleEndianBytes(nValue); }
-std::string CKedMsg::ToChar(int64_t nValue) { return LittleEndianBytes(nValue); }
-std::string CKedMsg::ToChar(uint64_t nValue) { return LittleEndianBytes(nValue); }
-void CKedMsg::FromChar(int16_t& nValue, const unsigned char* p) { ReadLittleEndian(nValue, p); }
-void CKedMsg::FromChar(uint16_t& nValue, const unsigned char* p) { ReadLittleEndian(nValue, p); }
-void CKedMsg::FromChar(int32_t& nValue, const unsigned char* p) { ReadLittleEndian(nValue, p); }
-void CKedMsg::FromChar(uint32_t& nValue, const unsigned char* p) { ReadLittleEndian(nValue, p); }
-void CKedMsg::FromChar(int64_t& nValue, const unsigned char* p) { ReadLittleEndian(nValue, p); }
-void CKedMsg::FromChar(uint64_t& nValue, const unsigned char* p) { ReadLittleEndian(nValue, p); }
+std::string CKedMsg::ToChar(int16_t nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedMsg::ToChar(uint16_t nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedMsg::ToChar(int32_t nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedMsg::ToChar(uint32_t nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedMsg::ToChar(int64_t nValue) { return KedLinkLittleEndianBytes(nValue); }
+std::string CKedMsg::ToChar(uint64_t nValue) { return KedLinkLittleEndianBytes(nValue); }
+void CKedMsg::FromChar(int16_t& nValue, const unsigned char* p) { nValue = KedLinkGetLittleEndian<int16_t>(p); }
+void CKedMsg::FromChar(uint16_t& nValue, const unsigned char* p) { nValue = KedLinkGetLittleEndian<uint16_t>(p); }
+void CKedMsg::FromChar(int32_t& nValue, const unsigned char* p) { nValue = KedLinkGetLittleEndian<int32_t>(p); }
+void CKedMsg::FromChar(uint32_t& nValue, const unsigned char* p) { nValue = KedLinkGetLittleEndian<uint32_t>(p); }
+void CKedMsg::FromChar(int64_t& nValue, const unsigned char* p) { nValue = KedLinkGetLittleEndian<int64_t>(p); }
+void CKedMsg::FromChar(uint64_t& nValue, const unsigned char* p) { nValue = KedLinkGetLittleEndian<uint64_t>(p); }

@@ -1,13 +1,15 @@
 // CKedMsg: one telegram of the connection's own protocol (connect, disconnect and alive requests
 // and their confirmations). It shares the gateway telegram's frame: 2-byte length (data size + 5),
 // command code, message id, data, and an XOR check byte over code, id and data. All multi-byte
-// fields travel least significant byte first.
+// fields travel least significant byte first (protocol/KedLinkWire.h codes them).
 //
 // Thread safety: a plain value type; one object is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "protocol/KedLinkWire.h"
 
 class CKedMsg {
 public:
@@ -34,7 +36,7 @@ public:
     bool IsCRCValid() const { return m_nCRC == ComputeCRC(); }
     // XOR over the command code's and message id's bytes and every data byte.
     unsigned char ComputeCRC() const;
-    bool IsConfirmation() const { return (m_nCmdCode & 0x8000u) != 0; }
+    bool IsConfirmation() const { return (m_nCmdCode & kKedLinkConfirmationBit) != 0; }
 
     // Clears sOut and writes the wire layout from the stored fields (stored length and CRC).
     void GetMessageData(std::string& sOut) const;

@@ -15,6 +15,8 @@
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "client/KedLinkClientTestSystemIO.h"
 #include "client/KedLinkClientTestSystemPWR.h"
+#include "protocol/KedLinkDevices.h"
+#include "protocol/KedLinkStates.h"
 #include "tests/fakes/LoopbackPeer.h"
 
 namespace {
@@ -22,7 +24,7 @@ namespace {
 using kedtest::CScriptedPeer;
 
 constexpr int kTimeoutMs = 2000;
-constexpr uint8_t kCAN = 2;
+constexpr uint8_t kCAN = KEDLINK_DEVICE_CAN;
 constexpr uint8_t kTCP = 1;
 
 int Open(int* pnHandle, const std::string& sAddress, uint8_t nType = kCAN, uint8_t nPort = 0) {
@@ -89,7 +91,7 @@ TEST(DeviceManagerTest, CanPortTwoConnectsToTcpPort5201) {
     EXPECT_EQ(kCAN, poDevice->m_nDeviceType);
     EXPECT_TRUE(poDevice->m_bDeleteClient);
     ASSERT_NE(nullptr, poDevice->m_poClient);
-    EXPECT_EQ(3, poDevice->m_poClient->GetConnectState());
+    EXPECT_EQ(KEDLINK_STATE_CONNECTED, poDevice->m_poClient->GetConnectState());
     EXPECT_EQ(0, CDeviceManager::CloseDevice(nHandle));
     EXPECT_TRUE(poPeer->WaitForClientClosed(kTimeoutMs));
 }
@@ -124,7 +126,7 @@ TEST_P(CDeviceFamilyTest, OpensItsClientOnItsPort) {
     EXPECT_EQ(sCase.m_nType, poDevice->m_nDeviceType);
     ASSERT_NE(nullptr, poDevice->m_poClient);
     EXPECT_TRUE(sCase.m_pfIsClientClass(poDevice->m_poClient));
-    EXPECT_EQ(3, poDevice->m_poClient->GetConnectState());
+    EXPECT_EQ(KEDLINK_STATE_CONNECTED, poDevice->m_poClient->GetConnectState());
     // Requests of the client travel over this connection with the family's type in their code.
     poPeer->ClearReceived();
     EXPECT_EQ(0, poDevice->m_poClient->Restart());
@@ -136,15 +138,17 @@ TEST_P(CDeviceFamilyTest, OpensItsClientOnItsPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, CDeviceFamilyTest,
-    ::testing::Values(SFamilyCase{"I2C", 1, 0, 5000, 0x010C, &IsA<CKedLinkClientI2C>},
-                      SFamilyCase{"I2CPort3", 1, 3, 5300, 0x010C, &IsA<CKedLinkClientI2C>},
-                      SFamilyCase{"SPI", 3, 0, 5002, 0x030C, &IsA<CKedLinkClientSPI>},
-                      SFamilyCase{"SPIPort7", 3, 7, 5702, 0x030C, &IsA<CKedLinkClientSPI>},
-                      SFamilyCase{"Renesas", 9, 1, 5108, 0x090C, &IsA<CKedLinkClientRenesas>},
-                      SFamilyCase{"TestSystemIO", 11, 0, 5010, 0x0B0C, &IsA<CKedLinkClientTestSystemIO>},
-                      SFamilyCase{"TestSystemPWR", 12, 3, 5311, 0x0C0C, &IsA<CKedLinkClientTestSystemPWR>},
-                      SFamilyCase{"TestSystemCOM", 13, 99, 14912, 0x0D0C, &IsA<CKedLinkClientTestSystemCOM>},
-                      SFamilyCase{"AWire", 14, 2, 5213, 0x0E0C, &IsA<CKedLinkClientAWire>}),
+    ::testing::Values(
+        SFamilyCase{"I2C", KEDLINK_DEVICE_I2C, 0, 5000, 0x010C, &IsA<CKedLinkClientI2C>},
+        SFamilyCase{"I2CPort3", KEDLINK_DEVICE_I2C, 3, 5300, 0x010C, &IsA<CKedLinkClientI2C>},
+        SFamilyCase{"SPI", KEDLINK_DEVICE_SPI, 0, 5002, 0x030C, &IsA<CKedLinkClientSPI>},
+        SFamilyCase{"SPIPort7", KEDLINK_DEVICE_SPI, 7, 5702, 0x030C, &IsA<CKedLinkClientSPI>},
+        SFamilyCase{"Renesas", KEDLINK_DEVICE_RENESAS, 1, 5108, 0x090C, &IsA<CKedLinkClientRenesas>},
+        SFamilyCase{"TestSystemIO", KEDLINK_DEVICE_TESTSYSTEM_IO, 0, 5010, 0x0B0C, &IsA<CKedLinkClientTestSystemIO>},
+        SFamilyCase{"TestSystemPWR", KEDLINK_DEVICE_TESTSYSTEM_PWR, 3, 5311, 0x0C0C, &IsA<CKedLinkClientTestSystemPWR>},
+        SFamilyCase{"TestSystemCOM", KEDLINK_DEVICE_TESTSYSTEM_COM, 99, 14912, 0x0D0C,
+                    &IsA<CKedLinkClientTestSystemCOM>},
+        SFamilyCase{"AWire", KEDLINK_DEVICE_AWIRE, 2, 5213, 0x0E0C, &IsA<CKedLinkClientAWire>}),
     [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST(DeviceManagerTest, CloseTwiceAndCloseOfMinusOne) {
@@ -195,7 +199,7 @@ TEST(DeviceManagerTest, SetDeviceEntryIsRemovedWithoutDestroyingItsClient) {
     EXPECT_EQ(0, CDeviceManager::CloseDevice(nSecond));
     EXPECT_EQ(nullptr, CDeviceManager::GetDevice(nFirst));
     // The client (a stack object here) survived the close: a destroyed one would fail under ASan.
-    EXPECT_EQ(1, oClient.GetConnectState());
+    EXPECT_EQ(KEDLINK_STATE_DISCONNECTED, oClient.GetConnectState());
 }
 
 TEST(DeviceManagerTest, CloseAllDevicesEmptiesTheTable) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/DeviceManager.h"
+#include "protocol/KedLinkDevices.h"
 #include "tests/fakes/LoopbackPeer.h"
 #include "tests/fakes/TraceClient.h"
 #include "trace/TraceServer.h"
@@ -50,8 +51,8 @@ protected:
 TEST_F(CDeviceManagerTraceTest, FailedConnectTracesItsResultAtLevelTwo) {
     ASSERT_TRUE(m_oReceiver.Activate(kLevelError));
     int nHandle = 0;
-    const int nResult =
-        CDeviceManager::OpenDevice(&nHandle, kedtest::SilentLoopbackAddress().c_str(), kTimeoutMs, 2, 0, 1, true);
+    const int nResult = CDeviceManager::OpenDevice(&nHandle, kedtest::SilentLoopbackAddress().c_str(), kTimeoutMs,
+                                                   KEDLINK_DEVICE_CAN, 0, 1, true);
     ASSERT_NE(0, nResult);
     std::ostringstream oExpected;
     oExpected << "OpenDevice failed: RC =" << std::hex << nResult;  // for example "...RC =20000"
@@ -63,7 +64,8 @@ TEST_F(CDeviceManagerTraceTest, AllocationAndCloseAreTracedAtLevelSixteen) {
     ASSERT_TRUE(poPeer);
     ASSERT_TRUE(m_oReceiver.Activate(kLevelInfo));
     int nHandle = 0;
-    ASSERT_EQ(0, CDeviceManager::OpenDevice(&nHandle, poPeer->Address().c_str(), kTimeoutMs, 2, 0, 1, true));
+    ASSERT_EQ(
+        0, CDeviceManager::OpenDevice(&nHandle, poPeer->Address().c_str(), kTimeoutMs, KEDLINK_DEVICE_CAN, 0, 1, true));
     std::ostringstream oHandle;
     oHandle << "Device handle 0x" << std::hex << nHandle;
     EXPECT_TRUE(m_oReceiver.ReceiveText(oHandle.str() + " is allocted."));

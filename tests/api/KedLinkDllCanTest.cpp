@@ -149,7 +149,7 @@ const SRuleCase kRuleCases[] = {
     {"EntryWithoutClient", 0, [](std::unique_ptr<CKedLinkClient>&) { return FileEntry(nullptr); }},
     {"ClientOfAnotherFamily", kInvalidDeviceType,
      [](std::unique_ptr<CKedLinkClient>& poClient) {
-         poClient = std::make_unique<CKedLinkClient>(static_cast<EKedLinkDevice>(1), 1000);  // I2C
+         poClient = std::make_unique<CKedLinkClient>(KEDLINK_DEVICE_I2C, 1000);
          return FileEntry(poClient.get());
      }},
 };
@@ -242,7 +242,7 @@ TEST_F(CApiPeerTest, OpenConnectsAndSendsSetConfig) {
     EXPECT_EQ(0x0205, kedtest::TelegramCode(aoReceived[1]));
     EXPECT_EQ(2, kedtest::TelegramMsgId(aoReceived[1]));
     EXPECT_EQ(HexBytes("00 01"), kedtest::TelegramData(aoReceived[1]));
-    EXPECT_EQ(3, CANDeviceConnectState(m_nHandle));
+    EXPECT_EQ(KEDLINKCAN_STATE_CONNECTED, CANDeviceConnectState(m_nHandle));
 }
 
 TEST_F(CApiPeerTest, FailedSetConfigClosesTheDevice) {
@@ -533,7 +533,8 @@ TEST_F(CApiPeerTest, EveryReadWithFramesEndsWithTheBatchEndCallback) {
 // not stay filed, since the caller never learns its handle.
 TEST_F(CApiPeerTest, RestartClosesItsTemporaryDevice) {
     int nBefore = 0;
-    ASSERT_EQ(kInvalidDeviceType, CDeviceManager::OpenDevice(&nBefore, "127.0.0.1", kTimeoutMs, 4, 0, 1, false));
+    ASSERT_EQ(kInvalidDeviceType,
+              CDeviceManager::OpenDevice(&nBefore, "127.0.0.1", kTimeoutMs, KEDLINK_DEVICE_RS232, 0, 1, false));
     EXPECT_EQ(0, CANRestart(m_poPeer->Address().c_str(), kTimeoutMs));
     EXPECT_EQ(nullptr, CDeviceManager::GetDevice(nBefore + 1));
     EXPECT_TRUE(m_poPeer->WaitForClientClosed(kTimeoutMs));
@@ -600,7 +601,7 @@ TEST_F(CApiPeerTest, EightThreadsOpenWriteAndClose) {
                 const char acData[1] = {static_cast<char>(t)};
                 if (CANWrite(nHandle, static_cast<int>(t), acData, 1, 0) != 0)
                     ++anFailures[t];
-                if (CANDeviceConnectState(nHandle) != 3)
+                if (CANDeviceConnectState(nHandle) != KEDLINKCAN_STATE_CONNECTED)
                     ++anFailures[t];
                 if (CANCloseDevice(nHandle) != 0)
                     ++anFailures[t];

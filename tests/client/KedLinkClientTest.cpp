@@ -246,15 +246,15 @@ TEST_F(CEngineTest, IndicationsTheClientDoesNotTakeAreDeleted) {
 
 TEST_F(CEngineTest, SendingWithoutConnectionGivesNotConnected) {
     CKedLinkClientCAN oClient(500);
-    EXPECT_EQ(1, oClient.GetConnectState());
+    EXPECT_EQ(KEDLINK_STATE_DISCONNECTED, oClient.GetConnectState());
     EXPECT_EQ(0x30000, oClient.SendMsg(Request(5)));
     EXPECT_EQ(0x30000, oClient.Restart());
 }
 
 TEST_F(CEngineTest, CloseEndsTheConnectionAndAllowsAnotherConnect) {
-    EXPECT_EQ(3, m_poClient->GetConnectState());
+    EXPECT_EQ(KEDLINK_STATE_CONNECTED, m_poClient->GetConnectState());
     EXPECT_EQ(0, m_poClient->Close());
-    EXPECT_EQ(1, m_poClient->GetConnectState());
+    EXPECT_EQ(KEDLINK_STATE_DISCONNECTED, m_poClient->GetConnectState());
     EXPECT_EQ(0, m_poClient->Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
     EXPECT_EQ(0, m_poClient->Restart());
 }

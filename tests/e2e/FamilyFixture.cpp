@@ -124,7 +124,7 @@ CKedLinkClient* CFamilyTest::OpenDevice(const SSimPort& sPort) {
         return nullptr;
     }
     EXPECT_EQ(TcpPortOf(sPort.m_nDeviceType, sPort.m_nPort), poDevice->m_nPort);
-    EXPECT_EQ(3, poDevice->m_poClient->GetConnectState()) << "connected";
+    EXPECT_EQ(KEDLINK_STATE_CONNECTED, poDevice->m_poClient->GetConnectState());
     return poDevice->m_poClient;
 }
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "api/DeviceManager.h"
-#include "api/KedLinkErrors.h"
 #include "client/KedLinkClient.h"
 #include "image/KedLinkHexfile.h"
+#include "protocol/KedLinkErrors.h"
 #include "tests/e2e/GatewaySim.h"
 #include "tests/fakes/TempDir.h"
 

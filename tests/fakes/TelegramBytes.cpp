@@ -3,42 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/KedNumberText.h"
+
 namespace kedtest {
-
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 Bytes HexBytes(const std::string& sHex) {
     Bytes aoOut;
-    int nHigh = -1;
-    for (const char c : sHex) {
-        if (c == ' ' || c == ',' || c == ':')
-            continue;
-        const int n = HexDigit(c);
-        if (n < 0) {
-            std::fprintf(stderr, "HexBytes: bad hex text '%s'\n", sHex.c_str());
-            std::abort();
-        }
-        if (nHigh < 0) {
-            nHigh = n;
-        } else {
-            aoOut.push_back(static_cast<uint8_t>(nHigh * 16 + n));
-            nHigh = -1;
-        }
-    }
-    if (nHigh >= 0) {
-        std::fprintf(stderr, "HexBytes: odd number of digits in '%s'\n", sHex.c_str());
+    if (!KedParseHexBytes(sHex, " ,:", aoOut)) {
+        std::fprintf(stderr, "HexBytes: bad hex text '%s'\n", sHex.c_str());
         std::abort();
     }
     return aoOut;

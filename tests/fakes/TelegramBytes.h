@@ -14,7 +14,8 @@ namespace kedtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// "05 00 0C 02" (spaces optional) -> bytes; aborts the test program on malformed text.
+// "05 00 0C 02" (blanks, ',' or ':' between the pairs optional) -> bytes; aborts the test program
+// on malformed text.
 Bytes HexBytes(const std::string& sHex);
 // bytes -> "05 00 0C 02"
 std::string ToHex(const Bytes& aoBytes);

@@ -33,7 +33,7 @@ kedsim::SModelOutput Exchange(CDeviceModel& oModel, const ByteVector& aoRequest)
 }
 
 std::string FamilyName(const ::testing::TestParamInfo<uint8_t>& oInfo) {
-    std::string sName = kedsim::FindFamily(oInfo.param)->m_sName;
+    std::string sName = KedLinkFindFamily(oInfo.param)->m_sName;
     for (char& c : sName)
         c = c == '-' ? '_' : c;
     return sName;

@@ -245,7 +245,9 @@ TEST_P(CVirtualCanFilterTest, DeliversByFilterAndErrorMask) {
     sFrame.can_dlc = 1;
     ASSERT_TRUE(m_oVcan.Inject("kvcan0", sFrame)) << m_oVcan.Error();
     constexpr canid_t kMarker = 0x5A5;
-    ASSERT_TRUE(m_oVcan.Inject("kvcan0", can_frame{kMarker, 0, 0, 0, 0, {}}));
+    can_frame sMarker{};
+    sMarker.can_id = kMarker;
+    ASSERT_TRUE(m_oVcan.Inject("kvcan0", sMarker));
 
     can_frame sGot{};
     ASSERT_TRUE(oReference.Receive(sGot));

@@ -82,8 +82,8 @@ class CAliveTest : public ::testing::Test {
 protected:
     void Connect(CTimedPeer& oPeer) {
         m_poConnection = std::make_unique<CRecordingConnection>();
-        ASSERT_EQ(1, m_poConnection->ConnectReq("127.0.0.1", oPeer.Peer().Port(), 2000, kPrefix,
-                                                CKedIPBase::PROTOCOL_TCP, "", true));
+        ASSERT_EQ(CKedIPConnection::RESULT_OK, m_poConnection->ConnectReq("127.0.0.1", oPeer.Peer().Port(), 2000,
+                                                                          kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
     }
     std::unique_ptr<CRecordingConnection> m_poConnection;
 };
@@ -102,8 +102,9 @@ size_t IndexOf(const CScriptedPeer& oPeer, uint16_t nCode) {
 TEST_F(CAliveTest, SetAliveSendsAtOnceThenEveryThirdQuietTick) {
     CTimedPeer oPeer;
     Connect(oPeer);
-    EXPECT_EQ(1, m_poConnection->SetAlive(kIntervalMs));
-    ASSERT_EQ(1, m_poConnection->DataReq(kMarker.data(), static_cast<uint16_t>(kMarker.size()), 1000));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, m_poConnection->SetAlive(kIntervalMs));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              m_poConnection->DataReq(kMarker.data(), static_cast<uint16_t>(kMarker.size()), 1000));
     EXPECT_EQ(CKedIPConnection::ALIVE_ACTIVE, m_poConnection->GetAliveMode());
     ASSERT_TRUE(oPeer.WaitForCount(0x020D, 6, 10000));
     const auto aoAlive = oPeer.WithCode(0x020D);
@@ -128,12 +129,13 @@ TEST_F(CAliveTest, TrafficBothWaysEveryTwoTicksSuppressesAliveRequests) {
         return CScriptedPeer::AnswerConnectionProtocol(t);
     });
     Connect(oPeer);
-    ASSERT_EQ(1, m_poConnection->SetAlive(kIntervalMs));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, m_poConnection->SetAlive(kIntervalMs));
     const Bytes aoRequest = MakeTelegram(0x0240, 5);
     const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(900);
     int nSent = 0;
     while (Clock::now() < tEnd) {
-        ASSERT_EQ(1, m_poConnection->DataReq(aoRequest.data(), static_cast<uint16_t>(aoRequest.size()), 500));
+        ASSERT_EQ(CKedIPConnection::RESULT_OK,
+                  m_poConnection->DataReq(aoRequest.data(), static_cast<uint16_t>(aoRequest.size()), 500));
         ++nSent;
         std::this_thread::sleep_for(std::chrono::milliseconds(40));  // pacing the traffic, not syncing
     }
@@ -146,8 +148,9 @@ TEST_F(CAliveTest, SilentPeerIsDeclaredDeadOnTheFifthTick) {
     CTimedPeer oPeer(AnswerConnectOnly);
     Connect(oPeer);
     const Clock::time_point t0 = Clock::now();
-    ASSERT_EQ(1, m_poConnection->SetAlive(kIntervalMs));
-    ASSERT_EQ(1, m_poConnection->DataReq(kMarker.data(), static_cast<uint16_t>(kMarker.size()), 1000));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, m_poConnection->SetAlive(kIntervalMs));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              m_poConnection->DataReq(kMarker.data(), static_cast<uint16_t>(kMarker.size()), 1000));
     ASSERT_TRUE(oPeer.WaitForCount(0x0202, 1, 10000));
     const auto aoDisconnect = oPeer.WithCode(0x0202);
     const int64_t nDeadAt = MsBetween(t0, aoDisconnect[0].m_tAt);
@@ -171,9 +174,9 @@ TEST_F(CAliveTest, SilentPeerIsDeclaredDeadOnTheFifthTick) {
 TEST_F(CAliveTest, SetAliveZeroTellsThePeerAndStops) {
     CTimedPeer oPeer;
     Connect(oPeer);
-    ASSERT_EQ(1, m_poConnection->SetAlive(kIntervalMs));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, m_poConnection->SetAlive(kIntervalMs));
     ASSERT_TRUE(oPeer.WaitForCount(0x020D, 1, 2000));
-    EXPECT_EQ(1, m_poConnection->SetAlive(0));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, m_poConnection->SetAlive(0));
     EXPECT_EQ(CKedIPConnection::ALIVE_OFF, m_poConnection->GetAliveMode());
     ASSERT_TRUE(oPeer.WaitForCount(0x020D, 2, 2000));
     const size_t nCount = oPeer.WithCode(0x020D).size();
@@ -184,7 +187,7 @@ TEST_F(CAliveTest, SetAliveZeroTellsThePeerAndStops) {
 
 TEST_F(CAliveTest, SetAliveNeedsAConnection) {
     CRecordingConnection o;
-    EXPECT_EQ(3, o.SetAlive(kIntervalMs));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_CONNECTED, o.SetAlive(kIntervalMs));
     EXPECT_EQ(CKedIPConnection::ALIVE_OFF, o.GetAliveMode());
 }
 
@@ -233,7 +236,7 @@ TEST_F(CAliveTest, PassiveSupervisionClosesASilentLink) {
 TEST_F(CAliveTest, AfterADropAReconnectionHasNoSupervision) {
     CTimedPeer oPeer;
     Connect(oPeer);
-    ASSERT_EQ(1, m_poConnection->SetAlive(kIntervalMs));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, m_poConnection->SetAlive(kIntervalMs));
     ASSERT_TRUE(oPeer.WaitForCount(0x020D, 1, 2000));
     oPeer.Peer().CloseClient();
     ASSERT_TRUE(m_poConnection->WaitForConnectInds(2, 2000));
@@ -246,8 +249,8 @@ TEST_F(CAliveTest, AfterADropAReconnectionHasNoSupervision) {
     EXPECT_EQ(0u, m_poConnection->GetAliveInterval());
 
     const size_t nBefore = oPeer.WithCode(0x020D).size();
-    ASSERT_EQ(1, m_poConnection->ConnectReq("127.0.0.1", oPeer.Peer().Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP,
-                                            "", true));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, m_poConnection->ConnectReq("127.0.0.1", oPeer.Peer().Port(), 2000, kPrefix,
+                                                                      CKedIPBase::PROTOCOL_TCP, "", true));
     EXPECT_FALSE(oPeer.WaitForCount(0x020D, nBefore + 1, 500));  // ten ticks, no request
     EXPECT_EQ(CKedIPConnection::ALIVE_OFF, m_poConnection->GetAliveMode());
     EXPECT_EQ(CKedIPBase::STATE_CONNECTED, m_poConnection->GetState());

@@ -69,7 +69,7 @@ TEST(CHostileAlivePeerTest, AnswerToAnInfiniteIntervalTimesOutLikeAnyOtherSend) 
         return oConnection.ConnectReq("127.0.0.1", oPeer.Port(), 300, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true);
     });
     ASSERT_TRUE(oPeer.AcceptAndConfirm());
-    ASSERT_EQ(1, oConnected.get());
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, oConnected.get());
     const int nSmall = 1;
     ASSERT_EQ(0, ::setsockopt(oConnection.GetSocket(), SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall)));
 
@@ -106,8 +106,9 @@ TEST_P(CHostileIntervalTest, SupervisingSideKeepsItsIntervalAndDeclaresTheSilent
         return bSilent.load() ? std::vector<Bytes>{} : CScriptedPeer::AnswerConnectionProtocol(t);
     });
     CRecordingConnection oConnection;
-    ASSERT_EQ(1, oConnection.ConnectReq("127.0.0.1", oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
-    ASSERT_EQ(1, oConnection.SetAlive(200));  // ticks of 50 ms
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              oConnection.ConnectReq("127.0.0.1", oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, oConnection.SetAlive(200));  // ticks of 50 ms
 
     bSilent.store(true);
     ASSERT_TRUE(oPeer.Send(AliveRequest(7, GetParam().m_nIntervalMs)));

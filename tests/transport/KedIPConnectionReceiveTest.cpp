@@ -16,8 +16,8 @@ constexpr uint8_t kPrefix = 2;
 class CReceiveTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(1, m_oConnection.ConnectReq("127.0.0.1", m_oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "",
-                                              GetParam()));
+        ASSERT_EQ(CKedIPConnection::RESULT_OK, m_oConnection.ConnectReq("127.0.0.1", m_oPeer.Port(), 2000, kPrefix,
+                                                                        CKedIPBase::PROTOCOL_TCP, "", GetParam()));
         ASSERT_TRUE(m_oPeer.WaitForAccepted(1, 2000));
     }
     // Sends one segment and waits until the reading thread has taken it off the socket, so the
@@ -83,8 +83,8 @@ TEST_P(CReceiveTest, OversizedLengthFieldBreaksTheLink) {
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(asHex[i]);
         if (i > 0) {
-            ASSERT_EQ(1, m_oConnection.ConnectReq("127.0.0.1", m_oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP,
-                                                  "", GetParam()));
+            ASSERT_EQ(CKedIPConnection::RESULT_OK, m_oConnection.ConnectReq("127.0.0.1", m_oPeer.Port(), 2000, kPrefix,
+                                                                            CKedIPBase::PROTOCOL_TCP, "", GetParam()));
             ASSERT_TRUE(m_oPeer.WaitForAccepted(i + 1, 2000));
         }
         ASSERT_TRUE(m_oPeer.Send(HexBytes(std::string(asHex[i]) + " 01 02 03")));
@@ -113,7 +113,8 @@ TEST(CKedIPConnectionReceiveTest, ResetByPeerRunsLinkDownOnce) {
     ::bind(nListen, reinterpret_cast<sockaddr*>(&s), sizeof(s));
     ::listen(nListen, 4);
     CRecordingConnection o;
-    ASSERT_EQ(1, o.ConnectReq("127.0.0.1", BoundPort(nListen), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", false));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              o.ConnectReq("127.0.0.1", BoundPort(nListen), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", false));
     const int nPeer = ::accept(nListen, nullptr, nullptr);
     const linger sLinger{1, 0};  // close with RST: the reader's receive fails
     ::setsockopt(nPeer, SOL_SOCKET, SO_LINGER, &sLinger, sizeof(sLinger));
@@ -128,7 +129,8 @@ TEST(CKedIPConnectionReceiveTest, ResetByPeerRunsLinkDownOnce) {
 TEST(CKedIPConnectionReceiveTest, PeerDisconnectRequestIsConfirmedThenLinkGoesDown) {
     CScriptedPeer oPeer;
     CRecordingConnection o;
-    ASSERT_EQ(1, o.ConnectReq("127.0.0.1", oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              o.ConnectReq("127.0.0.1", oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
     ASSERT_TRUE(oPeer.WaitForTelegrams(1, 2000));
     ASSERT_TRUE(oPeer.Send(HexBytes("05 00 02 02 07 00 07")));  // disconnect request, id 7
     ASSERT_TRUE(o.WaitForConnectInds(2, 2000));
@@ -154,7 +156,8 @@ TEST(CKedIPConnectionReceiveTest, ReceiveEndsAlsoWhenAMessageEndedTheLink) {
 TEST(CKedIPConnectionReceiveTest, BrokenProtocolTelegramsAreDroppedSilently) {
     CScriptedPeer oPeer;
     CRecordingConnection o;
-    ASSERT_EQ(1, o.ConnectReq("127.0.0.1", oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              o.ConnectReq("127.0.0.1", oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
     ASSERT_TRUE(oPeer.WaitForTelegrams(1, 2000));
     // A disconnect request and an alive request with wrong CRCs are dropped without an answer;
     // then an alive confirmation (consumed) and a gateway telegram (indicated).

@@ -64,18 +64,19 @@ TEST(CKedIPConnectionTest, DefaultConnectionIsDisconnectedTcp) {
 TEST(CKedIPConnectionTest, ConnectWithoutProtocolReportsUpAtOnce) {
     CScriptedPeer oPeer;
     CRecordingConnection o;
-    ASSERT_EQ(1, Connect(o, oPeer, false));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, false));
     EXPECT_EQ(CKedIPBase::STATE_CONNECTED, o.GetState());
     EXPECT_EQ(std::vector<bool>{true}, o.ConnectInds());
     EXPECT_EQ("127.0.0.1", o.GetPeerAddressText());
     EXPECT_EQ(oPeer.Port(), o.GetPort());
-    EXPECT_EQ(5, o.ConnectReq("127.0.0.1", oPeer.Port(), 100, kPrefix, CKedIPBase::PROTOCOL_TCP, "", false));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_ALLOWED,
+              o.ConnectReq("127.0.0.1", oPeer.Port(), 100, kPrefix, CKedIPBase::PROTOCOL_TCP, "", false));
 }
 
 TEST(CKedIPConnectionTest, ConnectHandshakeSendsConnectRequest) {
     CScriptedPeer oPeer;
     CRecordingConnection o;
-    ASSERT_EQ(1, Connect(o, oPeer, true));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, true));
     ASSERT_TRUE(oPeer.WaitForTelegrams(1, 2000));
     EXPECT_EQ(kConnectRequest, oPeer.Received()[0]);
     EXPECT_EQ(std::vector<bool>{true}, o.ConnectInds());
@@ -85,7 +86,8 @@ TEST(CKedIPConnectionTest, ConnectHandshakeSendsConnectRequest) {
 TEST(CKedIPConnectionTest, ConnectTextTravelsInTheRequest) {
     CScriptedPeer oPeer;
     CRecordingConnection o;
-    ASSERT_EQ(1, o.ConnectReq("127.0.0.1", oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "AB", true));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              o.ConnectReq("127.0.0.1", oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "AB", true));
     ASSERT_TRUE(oPeer.WaitForTelegrams(1, 2000));
     // 0x0201, id 1, data "AB": CRC 01^02^01^00^41^42 = 0x01
     EXPECT_EQ(HexBytes("07 00 01 02 01 00 41 42 01"), oPeer.Received()[0]);
@@ -189,7 +191,7 @@ TEST_P(CKedIPConnectClosingPeerTest, EndsTheHandshakeAtOnceWithNotConnected) {
         CAcceptAndClose oPeer;
         nResult = o.ConnectReq("127.0.0.1", oPeer.Port(), kTimeoutMs, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true);
     }
-    EXPECT_EQ(3, nResult);
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_CONNECTED, nResult);
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_EQ(-1, o.GetSocket());
     EXPECT_EQ(std::vector<bool>{false}, o.ConnectInds());
@@ -200,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, CKedIPConnectClosingPeerTest, ::testing::ValuesI
 
 TEST(CKedIPConnectionTest, UnknownProtocolGivesSocketError) {
     CRecordingConnection o;
-    EXPECT_EQ(2, o.ConnectReq("127.0.0.1", 1, 100, kPrefix, static_cast<CKedIPBase::EProtocol>(3), "", false));
+    EXPECT_EQ(CKedIPConnection::RESULT_SOCKET_ERROR,
+              o.ConnectReq("127.0.0.1", 1, 100, kPrefix, static_cast<CKedIPBase::EProtocol>(3), "", false));
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
 }
 
@@ -208,7 +211,8 @@ TEST(CKedIPConnectionTest, UnresolvableNameFailsAtOnce) {
     CRecordingConnection o;
     const Clock::time_point t0 = Clock::now();
     // An empty label is rejected by the resolver itself, so no name server is asked.
-    EXPECT_EQ(3, o.ConnectReq("bad..name", 5001, 3000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_CONNECTED,
+              o.ConnectReq("bad..name", 5001, 3000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
     EXPECT_LT(MsSince(t0), 2000);  // not the 3 s time-out
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_TRUE(o.ConnectInds().empty());
@@ -217,7 +221,8 @@ TEST(CKedIPConnectionTest, UnresolvableNameFailsAtOnce) {
 TEST(CKedIPConnectionTest, PortWithoutListenerGivesSocketError) {
     CRecordingConnection o;
     const Clock::time_point t0 = Clock::now();
-    EXPECT_EQ(2, o.ConnectReq("127.0.0.1", UnusedPort(), 3000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
+    EXPECT_EQ(CKedIPConnection::RESULT_SOCKET_ERROR,
+              o.ConnectReq("127.0.0.1", UnusedPort(), 3000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
     EXPECT_LT(MsSince(t0), 2000);  // not the 3 s time-out
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_EQ(-1, o.GetSocket());
@@ -227,7 +232,8 @@ TEST(CKedIPConnectionTest, SilentHostTimesOutWithNotConnected) {
     CSilentHost oHost;
     CRecordingConnection o;
     const Clock::time_point t0 = Clock::now();
-    EXPECT_EQ(3, o.ConnectReq("127.0.0.1", oHost.Port(), 300, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_CONNECTED,
+              o.ConnectReq("127.0.0.1", oHost.Port(), 300, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
     EXPECT_GE(MsSince(t0), 290);
     EXPECT_LT(MsSince(t0), 2000);
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
@@ -236,26 +242,26 @@ TEST(CKedIPConnectionTest, SilentHostTimesOutWithNotConnected) {
 TEST(CKedIPConnectionTest, DataReqRefusedWhileDisconnectedOrConnecting) {
     CRecordingConnection o;
     const unsigned char ac[] = {0x05, 0x00, 0x40, 0x02, 0x05, 0x00, 0x47};
-    EXPECT_EQ(3, o.DataReq(ac, sizeof(ac), 100));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_CONNECTED, o.DataReq(ac, sizeof(ac), 100));
 
     CSilentHost oHost;
     std::thread oConnecting(
         [&] { (void)o.ConnectReq("127.0.0.1", oHost.Port(), 1000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", false); });
     ASSERT_TRUE(WaitUntil([&] { return o.GetState() == CKedIPBase::STATE_CONNECTING; }, 2000));
-    EXPECT_EQ(5, o.DataReq(ac, sizeof(ac), 100));
-    EXPECT_EQ(5, o.DisconnectReq(100));
-    EXPECT_EQ(5, o.CloseConnection());
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_ALLOWED, o.DataReq(ac, sizeof(ac), 100));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_ALLOWED, o.DisconnectReq(100));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_ALLOWED, o.CloseConnection());
     oConnecting.join();
 }
 
 TEST(CKedIPConnectionTest, EmptyDataReqSucceedsWithoutSending) {
     CScriptedPeer oPeer;
     CRecordingConnection o;
-    ASSERT_EQ(1, Connect(o, oPeer, false));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, false));
     const unsigned char ac[] = {0x05, 0x00, 0x40, 0x02, 0x05, 0x00, 0x47};
-    EXPECT_EQ(1, o.DataReq(ac, 0, 100));
-    EXPECT_EQ(1, o.DataReq(nullptr, 0, 100));
-    EXPECT_EQ(1, o.DataReq(ac, sizeof(ac), 1000));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, o.DataReq(ac, 0, 100));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, o.DataReq(nullptr, 0, 100));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, o.DataReq(ac, sizeof(ac), 1000));
     ASSERT_TRUE(oPeer.WaitForTelegrams(1, 2000));
     EXPECT_EQ(std::vector<Bytes>{Bytes(ac, ac + sizeof(ac))}, oPeer.Received());
 }
@@ -263,23 +269,23 @@ TEST(CKedIPConnectionTest, EmptyDataReqSucceedsWithoutSending) {
 TEST(CKedIPConnectionTest, DisconnectWithoutProtocolClosesAtOnce) {
     CScriptedPeer oPeer;
     CRecordingConnection o;
-    ASSERT_EQ(1, Connect(o, oPeer, false));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, false));
     const Clock::time_point t0 = Clock::now();
-    EXPECT_EQ(1, o.DisconnectReq(2000));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, o.DisconnectReq(2000));
     EXPECT_LT(MsSince(t0), 1500);  // no wait for a confirmation of 2 s
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_EQ((std::vector<bool>{true, false}), o.ConnectInds());
     EXPECT_TRUE(oPeer.WaitForClientClosed(2000));
     EXPECT_TRUE(oPeer.Received().empty());
-    EXPECT_EQ(5, o.DisconnectReq(100));
-    EXPECT_EQ(5, o.CloseConnection());
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_ALLOWED, o.DisconnectReq(100));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_ALLOWED, o.CloseConnection());
 }
 
 TEST(CKedIPConnectionTest, DisconnectHandshakeWithAnsweringPeer) {
     CScriptedPeer oPeer;
     CRecordingConnection o;
-    ASSERT_EQ(1, Connect(o, oPeer, true));
-    EXPECT_EQ(1, o.DisconnectReq(2000));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, true));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, o.DisconnectReq(2000));
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_EQ((std::vector<bool>{true, false}), o.ConnectInds());
     ASSERT_TRUE(oPeer.WaitForTelegrams(2, 2000));
@@ -295,8 +301,8 @@ TEST(CKedIPConnectionTest, DisconnectAnsweredWithNonZeroResultIsSocketError) {
         return CScriptedPeer::AnswerConnectionProtocol(t);
     });
     CRecordingConnection o;
-    ASSERT_EQ(1, Connect(o, oPeer, true));
-    EXPECT_EQ(2, o.DisconnectReq(2000));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, true));
+    EXPECT_EQ(CKedIPConnection::RESULT_SOCKET_ERROR, o.DisconnectReq(2000));
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
 }
 
@@ -309,9 +315,9 @@ TEST(CKedIPConnectionTest, DisconnectWithSilentPeerTimesOutAndStillCloses) {
         return {};
     });
     CRecordingConnection o;
-    ASSERT_EQ(1, Connect(o, oPeer, true));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, true));
     const Clock::time_point t0 = Clock::now();
-    EXPECT_EQ(4, o.DisconnectReq(300));
+    EXPECT_EQ(CKedIPConnection::RESULT_TIMEOUT, o.DisconnectReq(300));
     EXPECT_GE(MsSince(t0), 290);
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_EQ((std::vector<bool>{true, false}), o.ConnectInds());
@@ -322,7 +328,7 @@ TEST(CKedIPConnectionTest, DestructorDisconnectsWithHandshake) {
     CScriptedPeer oPeer;
     {
         CRecordingConnection o;
-        ASSERT_EQ(1, Connect(o, oPeer, true));
+        ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, true));
     }
     ASSERT_TRUE(oPeer.WaitForTelegrams(2, 2000));
     EXPECT_EQ(kDisconnectRequest, oPeer.Received()[1]);
@@ -335,7 +341,7 @@ TEST(CKedIPConnectionTest, ConcurrentSendersNeverInterleaveTelegrams) {
     CScriptedPeer oPeer;
     oPeer.SetHandler([](const Bytes&) { return std::vector<Bytes>{}; });
     CRecordingConnection o;
-    ASSERT_EQ(1, Connect(o, oPeer, false));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, false));
     const int nSmall = 4096;
     ASSERT_EQ(0, ::setsockopt(o.GetSocket(), SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall)));
 
@@ -391,14 +397,14 @@ TEST(CKedIPConnectionTest, QuickReconnectsKeepEachLinkToItsOwnReader) {
     std::vector<bool> abExpected;
     for (int i = 0; i < kRounds; ++i) {
         CScriptedPeer& oPeer = (i % 2 == 0) ? oPeerA : oPeerB;
-        ASSERT_EQ(1, Connect(o, oPeer, false)) << "round " << i;
+        ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, false)) << "round " << i;
         ASSERT_TRUE(oPeer.WaitForAccepted(++anAccepted[i % 2], 2000));
         ASSERT_TRUE(oPeer.Send(MakeTelegram(0x0203, static_cast<uint16_t>(i))));
         ASSERT_TRUE(o.WaitForData(static_cast<size_t>(i + 1), 2000)) << "round " << i;
         EXPECT_EQ(MakeTelegram(0x0203, static_cast<uint16_t>(i)), o.Data()[static_cast<size_t>(i)]);
         abExpected.push_back(true);
         if (i + 1 < kRounds) {
-            ASSERT_EQ(1, o.CloseConnection());
+            ASSERT_EQ(CKedIPConnection::RESULT_OK, o.CloseConnection());
             abExpected.push_back(false);
         }
     }
@@ -419,16 +425,17 @@ TEST(CKedIPConnectionTest, SendTimeoutClosesTheLink) {
     const int nSmall = 4096;
     ::setsockopt(nListen, SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof(nSmall));
     CRecordingConnection o;
-    ASSERT_EQ(1, o.ConnectReq("127.0.0.1", BoundPort(nListen), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", false));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              o.ConnectReq("127.0.0.1", BoundPort(nListen), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", false));
     ::setsockopt(o.GetSocket(), SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall));
     const int nPeer = ::accept(nListen, nullptr, nullptr);
     const Bytes aoBig = MakeTelegram(0x0240, 1, Bytes(60000, 0x55));
-    int nResult = 1;
+    int nResult = CKedIPConnection::RESULT_OK;
     const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < 100 && nResult == 1; ++i) {
+    for (int i = 0; i < 100 && nResult == CKedIPConnection::RESULT_OK; ++i) {
         nResult = o.DataReq(aoBig.data(), static_cast<uint16_t>(aoBig.size()), 200);
     }
-    EXPECT_EQ(4, nResult);
+    EXPECT_EQ(CKedIPConnection::RESULT_TIMEOUT, nResult);
     EXPECT_LT(MsSince(t0), 3000);
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
     EXPECT_EQ((std::vector<bool>{true, false}), o.ConnectInds());
@@ -439,11 +446,11 @@ TEST(CKedIPConnectionTest, SendTimeoutClosesTheLink) {
 TEST(CKedIPConnectionTest, SetSocketOptionsFailsOnNonTcpSocket) {
     int anPair[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, anPair));
-    EXPECT_EQ(2, CKedIPConnection::SetSocketOptions(anPair[0]));
+    EXPECT_EQ(CKedIPConnection::RESULT_SOCKET_ERROR, CKedIPConnection::SetSocketOptions(anPair[0]));
     ::close(anPair[0]);
     ::close(anPair[1]);
     const int nTcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(1, CKedIPConnection::SetSocketOptions(nTcp));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, CKedIPConnection::SetSocketOptions(nTcp));
     int nIdle = 0;
     socklen_t nLen = sizeof(nIdle);
     ::getsockopt(nTcp, IPPROTO_TCP, TCP_KEEPIDLE, &nIdle, &nLen);

@@ -28,7 +28,7 @@ protected:
         const int nResult =
             m_oClient.ConnectReq("127.0.0.1", BoundPort(m_nPeer), 2000, 2, CKedIPBase::PROTOCOL_UDP, "", true);
         oAnswer.join();
-        ASSERT_EQ(1, nResult);
+        ASSERT_EQ(CKedIPConnection::RESULT_OK, nResult);
     }
     void TearDown() override { ::close(m_nPeer); }
 
@@ -66,7 +66,7 @@ TEST_F(CUdpClientTest, DatagramsAreCutIntoMessages) {
 
 TEST_F(CUdpClientTest, SendsEachTelegramAsOneDatagram) {
     const Bytes ao = HexBytes("09 00 41 02 03 00 0F 00 00 00 4F");
-    ASSERT_EQ(1, m_oClient.DataReq(ao.data(), static_cast<uint16_t>(ao.size()), 1000));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, m_oClient.DataReq(ao.data(), static_cast<uint16_t>(ao.size()), 1000));
     EXPECT_EQ(ao, Receive());
 }
 

@@ -79,7 +79,7 @@ TEST(CKedIPServerContainerTest, StartListeningTwiceKeepsOneServer) {
     EXPECT_EQ(nPort, oContainer.GetPort());
     EXPECT_EQ(CKedIPBase::STATE_UDP_SERVER_WAITING, oContainer.GetServerState());
     CRecordingConnection oClient;
-    ASSERT_EQ(1, ConnectClient(oClient, nPort));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, ConnectClient(oClient, nPort));
     EXPECT_EQ(1, oContainer.CountActiveTCPConnections());
     EXPECT_EQ(1u, oContainer.CreatedCount());
 }
@@ -88,7 +88,7 @@ TEST(CKedIPServerContainerTest, AcceptedConnectionKnowsItsPeer) {
     CTestContainer oContainer(4, 0, false);
     oContainer.StartListening();
     CRecordingConnection oClient;
-    ASSERT_EQ(1, ConnectClient(oClient, oContainer.GetPort()));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, ConnectClient(oClient, oContainer.GetPort()));
     ASSERT_EQ(1u, oContainer.CreatedCount());
     CCountedConnection* poServerSide = oContainer.Created(0);
     EXPECT_EQ(CKedIPBase::STATE_CONNECTED, poServerSide->GetState());
@@ -101,7 +101,8 @@ TEST(CKedIPServerContainerTest, AcceptedConnectionKnowsItsPeer) {
     EXPECT_EQ(std::vector<bool>{true}, poServerSide->ConnectInds());
 
     const Bytes aoTelegram = HexBytes("05 00 0C 02 02 00 0C");
-    ASSERT_EQ(1, oClient.DataReq(aoTelegram.data(), static_cast<uint16_t>(aoTelegram.size()), 1000));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              oClient.DataReq(aoTelegram.data(), static_cast<uint16_t>(aoTelegram.size()), 1000));
     ASSERT_TRUE(poServerSide->WaitForData(1, 2000));
     EXPECT_EQ(std::vector<Bytes>{aoTelegram}, poServerSide->Data());
 }
@@ -110,18 +111,18 @@ TEST(CKedIPServerContainerTest, ConnectionLimitRefusesTheSecondClientUntilTheFir
     CTestContainer oContainer(1, 0, false);
     oContainer.StartListening();
     CRecordingConnection oFirst;
-    ASSERT_EQ(1, ConnectClient(oFirst, oContainer.GetPort()));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, ConnectClient(oFirst, oContainer.GetPort()));
 
     CRecordingConnection oSecond;
-    EXPECT_EQ(7, ConnectClient(oSecond, oContainer.GetPort()));
+    EXPECT_EQ(CKedIPConnection::RESULT_LIMIT_REACHED, ConnectClient(oSecond, oContainer.GetPort()));
     EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, oSecond.GetState());
     EXPECT_EQ(std::vector<bool>{false}, oSecond.ConnectInds());
     EXPECT_TRUE(WaitUntil([&] { return oContainer.CountActiveTCPConnections() == 1; }, 2000));
 
-    ASSERT_EQ(1, oFirst.DisconnectReq(1000));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, oFirst.DisconnectReq(1000));
     EXPECT_TRUE(WaitUntil([&] { return oContainer.CountActiveTCPConnections() == 0; }, 2000));
     CRecordingConnection oThird;
-    EXPECT_EQ(1, ConnectClient(oThird, oContainer.GetPort()));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, ConnectClient(oThird, oContainer.GetPort()));
     EXPECT_EQ(1, oContainer.CountActiveTCPConnections());
 }
 
@@ -129,8 +130,9 @@ TEST(CKedIPServerContainerTest, UnacceptableConnectTextIsRefused) {
     CTestContainer oContainer(4, 0, false);
     oContainer.StartListening();
     CRecordingConnection oClient;
-    EXPECT_EQ(3, oClient.ConnectReq("127.0.0.1", oContainer.GetPort(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP,
-                                    "refuse me", true));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_CONNECTED,
+              oClient.ConnectReq("127.0.0.1", oContainer.GetPort(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP,
+                                 "refuse me", true));
     EXPECT_EQ(std::vector<bool>{false}, oClient.ConnectInds());
     ASSERT_EQ(1u, oContainer.CreatedCount());
     EXPECT_TRUE(WaitUntil([&] { return oContainer.CountActiveTCPConnections() == 0; }, 2000));
@@ -140,10 +142,10 @@ TEST(CKedIPServerContainerTest, ClosedClientIsRemovedOnceItsReaderEnded) {
     CTestContainer oContainer(4, 0, false);
     oContainer.StartListening();
     CRecordingConnection oClient;
-    ASSERT_EQ(1, ConnectClient(oClient, oContainer.GetPort()));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, ConnectClient(oClient, oContainer.GetPort()));
     ASSERT_EQ(1u, oContainer.CreatedCount());
     EXPECT_EQ(0, oContainer.m_nDestroyed.load());
-    ASSERT_EQ(1, oClient.CloseConnection());  // no handshake: the server side sees the close
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, oClient.CloseConnection());  // no handshake: the server side sees the close
     EXPECT_TRUE(WaitUntil(
         [&] {
             (void)oContainer.CountActiveTCPConnections();
@@ -157,7 +159,7 @@ TEST(CKedIPServerContainerTest, RemoveClientBySocketOnlyTakesFinishedConnections
     CTestContainer oContainer(4, 0, false);
     oContainer.StartListening();
     CRecordingConnection oClient;
-    ASSERT_EQ(1, ConnectClient(oClient, oContainer.GetPort()));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, ConnectClient(oClient, oContainer.GetPort()));
     const int nServerSocket = oContainer.Created(0)->GetSocket();
     EXPECT_FALSE(oContainer.RemoveClient(nServerSocket));  // its reading thread still runs
     EXPECT_EQ(0, oContainer.m_nDestroyed.load());
@@ -204,8 +206,8 @@ TEST(CKedIPServerContainerTest, SamePortOnTwoLoopbackAddresses) {
     ASSERT_EQ(CKedIPBase::STATE_UDP_SERVER_WAITING, oSecond.GetServerState());
     CRecordingConnection oToFirst;
     CRecordingConnection oToSecond;
-    ASSERT_EQ(1, ConnectClient(oToFirst, nPort, "127.0.0.1"));
-    ASSERT_EQ(1, ConnectClient(oToSecond, nPort, "127.0.0.2"));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, ConnectClient(oToFirst, nPort, "127.0.0.1"));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, ConnectClient(oToSecond, nPort, "127.0.0.2"));
     EXPECT_EQ(1u, oFirst.CreatedCount());
     EXPECT_EQ(1u, oSecond.CreatedCount());
     EXPECT_EQ("127.0.0.2", oToSecond.GetPeerAddressText());
@@ -269,7 +271,8 @@ TEST_F(CUdpServerTest, ConnectRequestBindsThePeer) {
     EXPECT_EQ("127.0.0.1", Udp().GetHost());
 
     const Bytes aoToPeer = HexBytes("05 00 0C 02 02 00 0C");
-    ASSERT_EQ(1, Udp().DataReq(aoToPeer.data(), static_cast<uint16_t>(aoToPeer.size()), 1000));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK,
+              Udp().DataReq(aoToPeer.data(), static_cast<uint16_t>(aoToPeer.size()), 1000));
     EXPECT_EQ(aoToPeer, oPeer.Receive(2000));
     EXPECT_EQ(0, m_oContainer.CountActiveTCPConnections());  // the UDP server is not counted
 }
@@ -325,7 +328,8 @@ TEST_F(CUdpServerTest, PeerDisconnectReturnsToWaiting) {
     EXPECT_TRUE(WaitUntil([&] { return Udp().GetState() == CKedIPBase::STATE_UDP_SERVER_WAITING; }, 2000));
     EXPECT_NE(-1, Udp().GetSocket());
     const Bytes aoTelegram = HexBytes("05 00 0C 02 02 00 0C");
-    EXPECT_EQ(5, Udp().DataReq(aoTelegram.data(), static_cast<uint16_t>(aoTelegram.size()), 100));
+    EXPECT_EQ(CKedIPConnection::RESULT_NOT_ALLOWED,
+              Udp().DataReq(aoTelegram.data(), static_cast<uint16_t>(aoTelegram.size()), 100));
 }
 
 TEST_F(CUdpServerTest, UdpClientConnectionTalksToTheUdpServer) {
@@ -335,14 +339,14 @@ TEST_F(CUdpServerTest, UdpClientConnectionTalksToTheUdpServer) {
     EXPECT_EQ(CKedIPBase::PROTOCOL_UDP, oClient.GetProtocol());
     EXPECT_EQ(CKedIPBase::STATE_CONNECTED, Udp().GetState());
     const Bytes aoUp = HexBytes("09 00 41 02 03 00 0F 00 00 00 4F");
-    ASSERT_EQ(1, oClient.DataReq(aoUp.data(), static_cast<uint16_t>(aoUp.size()), 1000));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, oClient.DataReq(aoUp.data(), static_cast<uint16_t>(aoUp.size()), 1000));
     ASSERT_TRUE(Udp().WaitForData(1, 2000));
     EXPECT_EQ(std::vector<Bytes>{aoUp}, Udp().Data());
     const Bytes aoDown = HexBytes("06 00 0C 82 02 00 00 8C");
-    ASSERT_EQ(1, Udp().DataReq(aoDown.data(), static_cast<uint16_t>(aoDown.size()), 1000));
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Udp().DataReq(aoDown.data(), static_cast<uint16_t>(aoDown.size()), 1000));
     ASSERT_TRUE(oClient.WaitForData(1, 2000));
     EXPECT_EQ(std::vector<Bytes>{aoDown}, oClient.Data());
-    EXPECT_EQ(1, oClient.DisconnectReq(1000));
+    EXPECT_EQ(CKedIPConnection::RESULT_OK, oClient.DisconnectReq(1000));
     EXPECT_TRUE(WaitUntil([&] { return Udp().GetState() == CKedIPBase::STATE_UDP_SERVER_WAITING; }, 2000));
 }
 

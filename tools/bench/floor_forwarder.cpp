@@ -106,6 +106,36 @@ void CanToGateway(int nCan, int nTcp) {
     g_bRunning = false;
 }
 
+// Writes the frame of one CAN indication telegram t of nSize bytes; other telegrams are ignored.
+void WriteIndication(const uint8_t* t, size_t nSize, int nCan) {
+    if (nSize < 12 || t[2] != 0x03 || t[3] != 0x02) {
+        return;
+    }
+    can_frame sFrame{};
+    uint32_t nId;
+    std::memcpy(&nId, t + 6, 4);
+    const uint8_t nFlags = t[10];
+    const size_t nDlc = nSize - 12;
+    sFrame.can_id = nId | ((nFlags & 1) ? CAN_EFF_FLAG : 0) | ((nFlags & 2) ? CAN_RTR_FLAG : 0);
+    sFrame.can_dlc = static_cast<uint8_t>(nDlc > 8 ? 8 : nDlc);
+    std::memcpy(sFrame.data, t + 11, sFrame.can_dlc);
+    (void)!::write(nCan, &sFrame, sizeof sFrame);
+}
+
+// Forwards every whole telegram of the nFill bytes at p; returns the bytes they took.
+size_t ForwardWholeTelegrams(const uint8_t* p, size_t nFill, int nCan) {
+    size_t nStart = 0;
+    while (nFill - nStart >= 2) {
+        const size_t nSize = static_cast<size_t>(p[nStart] | (p[nStart + 1] << 8)) + 2;
+        if (nFill - nStart < nSize) {
+            break;
+        }
+        WriteIndication(p + nStart, nSize, nCan);
+        nStart += nSize;
+    }
+    return nStart;
+}
+
 void GatewayToCan(int nTcp, int nCan) {
     std::vector<uint8_t> aoBuffer(128 * 1024);
     size_t nFill = 0;
@@ -121,26 +151,7 @@ void GatewayToCan(int nTcp, int nCan) {
             break;
         }
         nFill += static_cast<size_t>(r);
-        size_t nStart = 0;
-        while (nFill - nStart >= 2) {
-            const size_t nSize = static_cast<size_t>(aoBuffer[nStart] | (aoBuffer[nStart + 1] << 8)) + 2;
-            if (nFill - nStart < nSize) {
-                break;
-            }
-            const uint8_t* t = aoBuffer.data() + nStart;
-            if (nSize >= 12 && t[2] == 0x03 && t[3] == 0x02) {
-                can_frame sFrame{};
-                uint32_t nId;
-                std::memcpy(&nId, t + 6, 4);
-                const uint8_t nFlags = t[10];
-                const size_t nDlc = nSize - 12;
-                sFrame.can_id = nId | ((nFlags & 1) ? CAN_EFF_FLAG : 0) | ((nFlags & 2) ? CAN_RTR_FLAG : 0);
-                sFrame.can_dlc = static_cast<uint8_t>(nDlc > 8 ? 8 : nDlc);
-                std::memcpy(sFrame.data, t + 11, sFrame.can_dlc);
-                (void)!::write(nCan, &sFrame, sizeof sFrame);
-            }
-            nStart += nSize;
-        }
+        const size_t nStart = ForwardWholeTelegrams(aoBuffer.data(), nFill, nCan);
         std::memmove(aoBuffer.data(), aoBuffer.data() + nStart, nFill - nStart);
         nFill -= nStart;
     }

@@ -398,12 +398,55 @@ private:
         }
     }
 
+    // The frames of one direction, paced at nRate frames per second from nStartUs, or (nRate 0) as
+    // fast as a window of m_nWindow frames in flight allows; until nDeadlineUs at the latest.
+    struct SPace {
+        uint32_t m_nFrames;
+        uint32_t m_nRate;
+        uint64_t m_nStartUs;
+        uint64_t m_nDeadlineUs;
+    };
+
+    // Waits until frame i may leave: its due time, or room in the window for nCount more frames.
+    void WaitForTurn(const SPace& sPace, const uint32_t i, const uint32_t nCount, const SFlow& sFlow) const {
+        if (sPace.m_nRate) {
+            SleepUntilUs(sPace.m_nStartUs + static_cast<uint64_t>(i) * 1000000u / sPace.m_nRate);
+            return;
+        }
+        while (i - std::min(i, sFlow.m_nReceived.load()) + nCount > m_o.m_nWindow && NowUs() < sPace.m_nDeadlineUs) {
+            usleep(20);
+        }
+    }
+
+    // SocketCAN to gateway, one frame at a time.
+    void SendUp(const SPace& sPace, const SFlow& sFlow) {
+        for (uint32_t i = 0; i < sPace.m_nFrames && NowUs() < sPace.m_nDeadlineUs; ++i) {
+            WaitForTurn(sPace, i, 1, sFlow);
+            SendCan(i);
+        }
+    }
+
+    // Gateway to SocketCAN, in batches of 32 indications when not paced.
+    void SendDown(const SPace& sPace, const SFlow& sFlow) {
+        const uint32_t nBatch = sPace.m_nRate ? 1 : 32;
+        for (uint32_t i = 0; i < sPace.m_nFrames && NowUs() < sPace.m_nDeadlineUs;) {
+            const uint32_t nCount = std::min(nBatch, sPace.m_nFrames - i);
+            WaitForTurn(sPace, i, nCount, sFlow);
+            SendIndications(i, nCount);
+            i += nCount;
+        }
+    }
+
+    bool IsSelected(const std::string& sMode, const std::string& sDirection) const {
+        return m_o.m_asOnly.empty() ||
+               std::find(m_o.m_asOnly.begin(), m_o.m_asOnly.end(), sMode + ":" + sDirection) != m_o.m_asOnly.end();
+    }
+
     // One run: nRate 0 = as fast as the window allows, else paced at nRate frames per second
     // for the configured number of seconds.
     void RunOnce(const std::string& sMode, const std::string& sDirection, uint32_t nRate) {
         ++m_nRun;
-        if (!m_o.m_asOnly.empty() &&
-            std::find(m_o.m_asOnly.begin(), m_o.m_asOnly.end(), sMode + ":" + sDirection) == m_o.m_asOnly.end()) {
+        if (!IsSelected(sMode, sDirection)) {
             return;
         }
         const bool bUp = sDirection == "can2gw" || sDirection == "both" || sDirection == "can2can";
@@ -412,7 +455,6 @@ private:
         SFlow sUp, sDown;
         sUp.Reset(nFrames);
         sDown.Reset(nFrames);
-        SFlow* pUpFlow = &sUp;
         if (m_o.m_bInstrument) {
             m_pCanFlow = &sUp;
         } else {
@@ -427,39 +469,13 @@ private:
         }
         const uint64_t nCpuStart = ProcessCpuNs(m_nChild);
         const uint64_t nStart = NowUs();
-        const uint64_t nDeadline = nStart + 60u * 1000000u;
+        const SPace sPace{nFrames, nRate, nStart, nStart + 60u * 1000000u};
         std::thread oUp, oDown;
         if (bUp) {
-            oUp = std::thread([&] {
-                for (uint32_t i = 0; i < nFrames && NowUs() < nDeadline; ++i) {
-                    if (nRate) {
-                        SleepUntilUs(nStart + static_cast<uint64_t>(i) * 1000000u / nRate);
-                    } else {
-                        while (i - std::min(i, pUpFlow->m_nReceived.load()) >= m_o.m_nWindow && NowUs() < nDeadline) {
-                            usleep(20);
-                        }
-                    }
-                    SendCan(i);
-                }
-            });
+            oUp = std::thread([&] { SendUp(sPace, sUp); });
         }
         if (bDown) {
-            oDown = std::thread([&] {
-                const uint32_t nBatch = nRate ? 1 : 32;
-                for (uint32_t i = 0; i < nFrames && NowUs() < nDeadline;) {
-                    uint32_t nCount = std::min(nBatch, nFrames - i);
-                    if (nRate) {
-                        SleepUntilUs(nStart + static_cast<uint64_t>(i) * 1000000u / nRate);
-                    } else {
-                        while (i - std::min(i, sDown.m_nReceived.load()) + nCount > m_o.m_nWindow &&
-                               NowUs() < nDeadline) {
-                            usleep(20);
-                        }
-                    }
-                    SendIndications(i, nCount);
-                    i += nCount;
-                }
-            });
+            oDown = std::thread([&] { SendDown(sPace, sDown); });
         }
         if (oUp.joinable()) {
             oUp.join();
@@ -468,7 +484,8 @@ private:
             oDown.join();
         }
         // Wait for the last frames, then a quiet moment so that nothing of this run is left in flight.
-        while (NowUs() < nDeadline && ((bUp && sUp.m_nReceived < nFrames) || (bDown && sDown.m_nReceived < nFrames))) {
+        while (NowUs() < sPace.m_nDeadlineUs &&
+               ((bUp && sUp.m_nReceived < nFrames) || (bDown && sDown.m_nReceived < nFrames))) {
             usleep(1000);
         }
         const uint64_t nCpu = ProcessCpuNs(m_nChild) - nCpuStart;
@@ -483,11 +500,17 @@ private:
         const uint32_t nTotal = (bUp ? sUp.m_nReceived.load() : 0) + (bDown ? sDown.m_nReceived.load() : 0);
         const double dCpuPerFrame = nTotal && m_nChild > 0 ? static_cast<double>(nCpu) / 1000.0 / nTotal : 0;
         const std::string sSyscalls = m_o.m_bSyscalls ? SyscallsPerFrame(sCounts, nTotal) : "";
+        Report(sMode, sDirection, sPace, bUp ? sUp : sDown, sDown, dCpuPerFrame, sSyscalls);
+    }
+
+    // The result lines of a run: both flows for "both", else the one flow of the direction.
+    void Report(const std::string& sMode, const std::string& sDirection, const SPace& sPace, SFlow& sFlow, SFlow& sDown,
+                const double dCpuPerFrame, const std::string& sSyscalls) const {
         if (sDirection == "both") {
-            PrintResult(m_o, sMode, "both:can2gw", nFrames, sUp, nStart, dCpuPerFrame, sSyscalls);
-            PrintResult(m_o, sMode, "both:gw2can", nFrames, sDown, nStart, dCpuPerFrame, sSyscalls);
+            PrintResult(m_o, sMode, "both:can2gw", sPace.m_nFrames, sFlow, sPace.m_nStartUs, dCpuPerFrame, sSyscalls);
+            PrintResult(m_o, sMode, "both:gw2can", sPace.m_nFrames, sDown, sPace.m_nStartUs, dCpuPerFrame, sSyscalls);
         } else {
-            PrintResult(m_o, sMode, sDirection, nFrames, bUp ? sUp : sDown, nStart, dCpuPerFrame, sSyscalls);
+            PrintResult(m_o, sMode, sDirection, sPace.m_nFrames, sFlow, sPace.m_nStartUs, dCpuPerFrame, sSyscalls);
         }
     }
 
@@ -510,14 +533,37 @@ void Usage(const char* s) {
                  s);
 }
 
-}  // namespace
+// The options that take a value.
+bool TakesValue(const std::string& s) {
+    return s == "--name" || s == "--can" || s == "--address" || s == "--port" || s == "--frames" || s == "--seconds" ||
+           s == "--only" || s == "--window";
+}
 
-int main(int argc, char** argv) {
-    SOptions o;
+// Stores the value v of option s (one that TakesValue).
+void SetValue(const std::string& s, const char* const v, SOptions& o) {
+    if (s == "--name") {
+        o.m_sName = v;
+    } else if (s == "--can") {
+        o.m_sInterface = v;
+    } else if (s == "--address") {
+        o.m_sAddress = v;
+    } else if (s == "--port") {
+        o.m_nPort = std::atoi(v);
+    } else if (s == "--frames") {
+        o.m_nFrames = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    } else if (s == "--seconds") {
+        o.m_dSeconds = std::atof(v);
+    } else if (s == "--only") {
+        o.m_asOnly.push_back(v);
+    } else {
+        o.m_nWindow = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    }
+}
+
+// The command line into o; false after a usage error (printed).
+bool ParseCommandLine(const int argc, char** const argv, SOptions& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string s = argv[i];
-        auto Next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        const char* v = nullptr;
         if (s == "--") {
             for (++i; i < argc; ++i) {
                 o.m_asForwarder.push_back(argv[i]);
@@ -528,35 +574,26 @@ int main(int argc, char** argv) {
         } else if (s == "--instrument") {
             o.m_bInstrument = true;
             o.m_sName = "instrument";
-        } else if ((s == "--name") && (v = Next())) {
-            o.m_sName = v;
-        } else if (s == "--can" && (v = Next())) {
-            o.m_sInterface = v;
-        } else if (s == "--address" && (v = Next())) {
-            o.m_sAddress = v;
-        } else if (s == "--port" && (v = Next())) {
-            o.m_nPort = std::atoi(v);
-        } else if (s == "--frames" && (v = Next())) {
-            o.m_nFrames = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-        } else if (s == "--seconds" && (v = Next())) {
-            o.m_dSeconds = std::atof(v);
-        } else if (s == "--only" && (v = Next())) {
-            o.m_asOnly.push_back(v);
         } else if (s == "--syscalls") {
             o.m_bSyscalls = true;
-        } else if (s == "--window" && (v = Next())) {
-            o.m_nWindow = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+        } else if (TakesValue(s) && i + 1 < argc) {
+            SetValue(s, argv[++i], o);
         } else {
             Usage(argv[0]);
-            return 1;
+            return false;
         }
     }
+    return true;
+}
+
+// Runs what the options ask for; the exit status.
+int Run(const SOptions& o, const char* const sProgram) {
     if (o.m_bWakeup) {
         MeasureWakeups(o);
         return 0;
     }
     if (o.m_bInstrument == !o.m_asForwarder.empty() || o.m_nFrames == 0 || o.m_nWindow == 0) {
-        Usage(argv[0]);
+        Usage(sProgram);
         return 1;
     }
     if (o.m_sAddress.rfind("127.", 0) != 0) {
@@ -566,4 +603,14 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     CBench oBench(o);
     return oBench.Main();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SOptions o;
+    if (!ParseCommandLine(argc, argv, o)) {
+        return 1;
+    }
+    return Run(o, argv[0]);
 }

@@ -127,6 +127,7 @@ bool CSyscallCounter::Start(pid_t nPid) {
     m_nPerf = ::fork();
     if (m_nPerf == 0) {
         std::vector<char*> apArgs;
+        apArgs.reserve(asArgs.size() + 1);
         for (std::string& s : asArgs) {
             apArgs.push_back(s.data());
         }

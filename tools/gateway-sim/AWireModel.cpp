@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/KedNumberText.h"
+
 namespace kedsim {
 
 namespace {
@@ -25,12 +27,8 @@ constexpr size_t kWriteHeaderBytes = 6;  // offset, length
 constexpr size_t kConfigValuesBytes = 16;
 
 bool ParseAddress(const std::string& s, int64_t& nAddress) {
-    if (s.empty() || s[0] == '-') {
-        return false;
-    }
-    char* pEnd = nullptr;
-    const unsigned long long n = std::strtoull(s.c_str(), &pEnd, 0);
-    if (*pEnd != '\0' || n > 0xFFFFFFFFull) {
+    uint64_t n = 0;
+    if (!KedParseNumber(s, 0xFFFFFFFFull, EKedNumberSyntax::eCLiteral, n)) {
         return false;
     }
     nAddress = static_cast<int64_t>(n);

@@ -72,6 +72,26 @@ bool CCanInterface::Open(const std::string& sInterface, unsigned int nPort, Fram
     return true;
 }
 
+namespace {
+
+// The model's view of a kernel frame: flags apart from the identifier, a remote frame's DLC as that
+// many zero bytes.
+SCanFrame FromKernelFrame(const can_frame& sRaw) {
+    SCanFrame sFrame;
+    sFrame.m_nFlags = static_cast<uint8_t>(((sRaw.can_id & CAN_EFF_FLAG) != 0 ? kFlagExtended : 0) |
+                                           ((sRaw.can_id & CAN_RTR_FLAG) != 0 ? kFlagRemote : 0));
+    sFrame.m_nId = sRaw.can_id & ((sRaw.can_id & CAN_EFF_FLAG) != 0 ? CAN_EFF_MASK : CAN_SFF_MASK);
+    const uint8_t nDlc = sRaw.can_dlc > 8 ? 8 : sRaw.can_dlc;
+    if ((sFrame.m_nFlags & kFlagRemote) != 0) {
+        sFrame.m_aoData.assign(nDlc, 0);
+    } else {
+        sFrame.m_aoData.assign(sRaw.data, sRaw.data + nDlc);
+    }
+    return sFrame;
+}
+
+}  // namespace
+
 void CCanInterface::ReadLoop() {
     const int nFd = m_oFd.Get();
     pollfd sPoll{nFd, POLLIN, 0};
@@ -95,18 +115,8 @@ void CCanInterface::ReadLoop() {
         if (nRead != static_cast<ssize_t>(sizeof sRaw) || (sRaw.can_id & CAN_ERR_FLAG) != 0) {
             continue;
         }
-        SCanFrame sFrame;
-        sFrame.m_nFlags = static_cast<uint8_t>(((sRaw.can_id & CAN_EFF_FLAG) != 0 ? kFlagExtended : 0) |
-                                               ((sRaw.can_id & CAN_RTR_FLAG) != 0 ? kFlagRemote : 0));
-        sFrame.m_nId = sRaw.can_id & ((sRaw.can_id & CAN_EFF_FLAG) != 0 ? CAN_EFF_MASK : CAN_SFF_MASK);
-        const uint8_t nDlc = sRaw.can_dlc > 8 ? 8 : sRaw.can_dlc;
-        if ((sFrame.m_nFlags & kFlagRemote) != 0) {
-            sFrame.m_aoData.assign(nDlc, 0);
-        } else {
-            sFrame.m_aoData.assign(sRaw.data, sRaw.data + nDlc);
-        }
         ++m_nFramesRead;
-        m_fnOnFrame(sFrame);
+        m_fnOnFrame(FromKernelFrame(sRaw));
     }
 }
 

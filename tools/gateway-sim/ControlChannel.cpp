@@ -60,6 +60,69 @@ bool CControlChannel::Start(const std::string& sAddress, uint16_t nPort, LineHan
     return true;
 }
 
+namespace {
+
+// Takes a waiting connection; beyond kMaxClients it is told so and closed.
+void AcceptClient(const int nListenFd, std::vector<SClient>& aoClients) {
+    CKedFileDescriptor oClient(accept4(nListenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (oClient && aoClients.size() < kMaxClients) {
+        aoClients.push_back({std::move(oClient), {}});
+    } else if (oClient) {
+        SendAll(oClient.Get(), "error: too many control clients\n");
+    }
+}
+
+// Answers every whole line the client has sent (empty lines are skipped, a trailing CR dropped).
+void AnswerLines(SClient& sClient, const CControlChannel::LineHandler& fnHandler) {
+    size_t nEnd;
+    while ((nEnd = sClient.m_sPending.find('\n')) != std::string::npos) {
+        std::string sLine = sClient.m_sPending.substr(0, nEnd);
+        sClient.m_sPending.erase(0, nEnd + 1);
+        if (!sLine.empty() && sLine.back() == '\r') {
+            sLine.pop_back();
+        }
+        if (sLine.empty()) {
+            continue;
+        }
+        std::string sAnswer;
+        try {
+            sAnswer = fnHandler(sLine);
+        } catch (...) {
+            sAnswer = "error: command failed";
+        }
+        SendAll(sClient.m_oFd.Get(), sAnswer + "\n");
+    }
+}
+
+// Reads what a client sent and answers it; a client that closed, failed or sent a line longer
+// than kMaxLineBytes is closed (and dropped by the caller).
+void ServeClient(SClient& sClient, const CControlChannel::LineHandler& fnHandler) {
+    char acBuffer[1024];
+    const ssize_t n = recv(sClient.m_oFd.Get(), acBuffer, sizeof acBuffer, 0);
+    if (n <= 0) {
+        sClient.m_oFd.Reset();
+        return;
+    }
+    sClient.m_sPending.append(acBuffer, static_cast<size_t>(n));
+    AnswerLines(sClient, fnHandler);
+    if (sClient.m_sPending.size() > kMaxLineBytes) {
+        SendAll(sClient.m_oFd.Get(), "error: line too long\n");
+        sClient.m_oFd.Reset();
+    }
+}
+
+void DropClosedClients(std::vector<SClient>& aoClients) {
+    std::vector<SClient> aoOpen;
+    for (SClient& sClient : aoClients) {
+        if (sClient.m_oFd) {
+            aoOpen.push_back(std::move(sClient));
+        }
+    }
+    aoClients.swap(aoOpen);
+}
+
+}  // namespace
+
 void CControlChannel::Loop() {
     std::vector<SClient> aoClients;
     while (!m_bStop.load()) {
@@ -72,55 +135,14 @@ void CControlChannel::Loop() {
             continue;
         }
         if ((asPoll[0].revents & POLLIN) != 0) {
-            CKedFileDescriptor oClient(accept4(m_oListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (oClient && aoClients.size() < kMaxClients) {
-                aoClients.push_back({std::move(oClient), {}});
-            } else if (oClient) {
-                SendAll(oClient.Get(), "error: too many control clients\n");
-            }
+            AcceptClient(m_oListenFd.Get(), aoClients);
         }
         for (size_t i = 1; i < asPoll.size(); ++i) {
-            if (asPoll[i].revents == 0) {
-                continue;
-            }
-            SClient& sClient = aoClients[i - 1];
-            char acBuffer[1024];
-            const ssize_t n = recv(sClient.m_oFd.Get(), acBuffer, sizeof acBuffer, 0);
-            if (n <= 0) {
-                sClient.m_oFd.Reset();
-                continue;
-            }
-            sClient.m_sPending.append(acBuffer, static_cast<size_t>(n));
-            size_t nEnd;
-            while ((nEnd = sClient.m_sPending.find('\n')) != std::string::npos) {
-                std::string sLine = sClient.m_sPending.substr(0, nEnd);
-                sClient.m_sPending.erase(0, nEnd + 1);
-                if (!sLine.empty() && sLine.back() == '\r') {
-                    sLine.pop_back();
-                }
-                if (sLine.empty()) {
-                    continue;
-                }
-                std::string sAnswer;
-                try {
-                    sAnswer = m_fnHandler(sLine);
-                } catch (...) {
-                    sAnswer = "error: command failed";
-                }
-                SendAll(sClient.m_oFd.Get(), sAnswer + "\n");
-            }
-            if (sClient.m_sPending.size() > kMaxLineBytes) {
-                SendAll(sClient.m_oFd.Get(), "error: line too long\n");
-                sClient.m_oFd.Reset();
+            if (asPoll[i].revents != 0) {
+                ServeClient(aoClients[i - 1], m_fnHandler);
             }
         }
-        std::vector<SClient> aoOpen;
-        for (SClient& sClient : aoClients) {
-            if (sClient.m_oFd) {
-                aoOpen.push_back(std::move(sClient));
-            }
-        }
-        aoClients.swap(aoOpen);
+        DropClosedClients(aoClients);
     }
 }
 

@@ -7,36 +7,6 @@
 
 namespace kedsim {
 
-const SDeviceFamily kDeviceFamilies[] = {
-    {kDeviceTypeCan, "can", "CAN"},
-    {kDeviceTypeI2c, "i2c", "I2C"},
-    {kDeviceTypeSpi, "spi", "SPI"},
-    {kDeviceTypeRenesas, "renesas", "Renesas"},
-    {kDeviceTypeTestSystemIo, "testsys-io", "test-system I/O"},
-    {kDeviceTypeTestSystemPwr, "testsys-pwr", "test-system power"},
-    {kDeviceTypeTestSystemCom, "testsys-com", "test-system communication"},
-    {kDeviceTypeAWire, "awire", "aWire"},
-    {0, nullptr, nullptr},
-};
-
-const SDeviceFamily* FindFamily(const uint8_t nDeviceType) {
-    for (const SDeviceFamily* ps = kDeviceFamilies; ps->m_nDeviceType != 0; ++ps) {
-        if (ps->m_nDeviceType == nDeviceType) {
-            return ps;
-        }
-    }
-    return nullptr;
-}
-
-const SDeviceFamily* FindFamilyByName(const std::string& sName) {
-    for (const SDeviceFamily* ps = kDeviceFamilies; ps->m_nDeviceType != 0; ++ps) {
-        if (sName == ps->m_sName) {
-            return ps;
-        }
-    }
-    return nullptr;
-}
-
 bool CompleteFamilyParams(SFamilyParams& sParams, std::string& sError) {
     if (sParams.m_sTestSystem.m_nValues == 0 || sParams.m_sTestSystem.m_nValues > 255) {
         sError = "a test-system unit has 1 to 255 values";

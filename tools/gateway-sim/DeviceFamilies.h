@@ -1,5 +1,5 @@
-// The device families the simulator serves: their names on the command line and the control
-// channel, their model parameters, and the one place that creates a port's model.
+// The device families the simulator serves (every family of the device line's table): their model
+// parameters, and the one place that creates a port's model.
 //
 // Thread safety: the table is constant; the functions keep no state. Any thread.
 #pragma once
@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/KedLinkDevices.h"
 #include "tools/gateway-sim/AWireModel.h"
 #include "tools/gateway-sim/DeviceModel.h"
 #include "tools/gateway-sim/RenesasModel.h"
@@ -25,23 +26,9 @@ struct SFamilyParams {
     SAWireParams m_sAWire;
 };
 
-struct SDeviceFamily {
-    uint8_t m_nDeviceType;
-    const char* m_sName;   // the option that adds a port, and the name in "port <name>:<n>"
-    const char* m_sTitle;  // for messages
-};
-
-// Every family, CAN first. Null-terminated by a row with device type 0.
-extern const SDeviceFamily kDeviceFamilies[];
-
-// The family of a device type or name; null when the simulator has none.
-const SDeviceFamily* FindFamily(uint8_t nDeviceType);
-const SDeviceFamily* FindFamilyByName(const std::string& sName);
-
-// TCP port of a gateway port: 4999 + device type + 100 x port (5001 + 100 x port for CAN).
-constexpr uint16_t FamilyTcpPort(const uint8_t nDeviceType, const unsigned int nPort) {
-    return static_cast<uint16_t>(4999u + nDeviceType + 100u * nPort);
-}
+// A family is a row of the device line's table (protocol/KedLinkDevices.h): its m_sName is the
+// option that adds a port and the name in "port <name>:<n>", its m_sTitle names it in messages.
+using SDeviceFamily = SKedLinkDeviceType;
 
 // Checks every family's parameters and fills in what follows from them (the EEPROM's page size);
 // false with a reason in sError.

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/KedLinkDevices.h"
 #include "tools/gateway-sim/ModelBytes.h"
 
 namespace kedsim {
@@ -45,15 +46,15 @@ constexpr uint16_t kConfirmationBit = 0x8000;
 constexpr size_t kMaxTelegramDataBytes = 65528;
 constexpr size_t kMaxFieldBytes = kMaxTelegramDataBytes - 1;
 
-// Device types of the families the simulator serves.
-constexpr uint8_t kDeviceTypeI2c = 1;
-constexpr uint8_t kDeviceTypeCan = 2;
-constexpr uint8_t kDeviceTypeSpi = 3;
-constexpr uint8_t kDeviceTypeRenesas = 9;
-constexpr uint8_t kDeviceTypeTestSystemIo = 11;
-constexpr uint8_t kDeviceTypeTestSystemPwr = 12;
-constexpr uint8_t kDeviceTypeTestSystemCom = 13;
-constexpr uint8_t kDeviceTypeAWire = 14;
+// Device types of the families the simulator serves (the line's table: protocol/KedLinkDevices.h).
+constexpr uint8_t kDeviceTypeI2c = KEDLINK_DEVICE_I2C;
+constexpr uint8_t kDeviceTypeCan = KEDLINK_DEVICE_CAN;
+constexpr uint8_t kDeviceTypeSpi = KEDLINK_DEVICE_SPI;
+constexpr uint8_t kDeviceTypeRenesas = KEDLINK_DEVICE_RENESAS;
+constexpr uint8_t kDeviceTypeTestSystemIo = KEDLINK_DEVICE_TESTSYSTEM_IO;
+constexpr uint8_t kDeviceTypeTestSystemPwr = KEDLINK_DEVICE_TESTSYSTEM_PWR;
+constexpr uint8_t kDeviceTypeTestSystemCom = KEDLINK_DEVICE_TESTSYSTEM_COM;
+constexpr uint8_t kDeviceTypeAWire = KEDLINK_DEVICE_AWIRE;
 
 // The command code of command number nCmd of a device type.
 constexpr uint16_t CommandCode(uint8_t nDeviceType, uint8_t nCmd) {

@@ -83,29 +83,35 @@ void CSerialFlash::Transfer(const uint8_t* const pIn, const size_t nLenBytes, st
             }
             return;
         }
+        default: WriteCommand(nCommand, pIn, nLenBytes, bAddressed, nAddress); return;
+    }
+}
+
+void CSerialFlash::WriteCommand(const uint8_t nCommand, const uint8_t* const pIn, const size_t nLenBytes,
+                                const bool bAddressed, const uint32_t nAddress) {
+    switch (nCommand) {
         case ePageProgram:
             if (m_bWriteEnabled && bAddressed) {
                 Program(nAddress, pIn + kAddressEnd, nLenBytes - kAddressEnd);
             }
-            m_bWriteEnabled = false;
-            return;
+            break;
         case eSectorErase:
         case eBlockErase:
             if (m_bWriteEnabled && bAddressed) {
                 const uint32_t nUnit = nCommand == eSectorErase ? kSectorBytes : std::min(kBlockBytes, SizeBytes());
                 Erase(nAddress & ~(nUnit - 1), nUnit);
             }
-            m_bWriteEnabled = false;
-            return;
+            break;
         case eChipErase:
         case eChipEraseAlt:
             if (m_bWriteEnabled) {
                 Erase(0, SizeBytes());
             }
-            m_bWriteEnabled = false;
-            return;
-        default: return;
+            break;
+        default: return;  // an unknown command changes nothing
     }
+    // Every write command ends the write enable, whether it wrote or not.
+    m_bWriteEnabled = false;
 }
 
 void CSerialFlash::Program(const uint32_t nAddress, const uint8_t* const pData, const size_t nLenBytes) {

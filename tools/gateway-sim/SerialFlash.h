@@ -46,6 +46,8 @@ public:
     uint64_t ProgrammedBytes() const { return m_nProgrammed; }
 
 private:
+    // The commands that program or erase; any other command does nothing.
+    void WriteCommand(uint8_t nCommand, const uint8_t* pIn, size_t nLenBytes, bool bAddressed, uint32_t nAddress);
     void Program(uint32_t nAddress, const uint8_t* pData, size_t nLenBytes);
     void Erase(uint32_t nAddress, uint32_t nLenBytes);
 

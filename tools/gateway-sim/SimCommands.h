@@ -18,7 +18,8 @@ namespace kedsim {
 // or "error: ...". Never throws.
 std::string RunSimCommand(std::vector<std::unique_ptr<CSimPort>>& aoPorts, const std::string& sLine);
 
-// Parses a number (decimal, 0x hex or 0 octal) of at most nMax; false for anything else.
+// Parses a number (decimal, 0x hex or 0 octal: EKedNumberSyntax::eCLiteral) of at most nMax; false
+// for anything else.
 bool ParseSimNumber(const std::string& s, unsigned long long nMax, unsigned long long& nValue);
 
 }  // namespace kedsim

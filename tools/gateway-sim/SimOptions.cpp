@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "runtime/KedNumberText.h"
 #include "tools/gateway-sim/SimCommands.h"
 
 namespace kedsim {
@@ -93,9 +95,9 @@ const std::vector<option>& Options() {
             {"wrong-check", no_argument, nullptr, eWrongCheck},
             {"trickle", required_argument, nullptr, eTrickle},
         };
-        for (const SDeviceFamily* ps = kDeviceFamilies; ps->m_nDeviceType != 0; ++ps) {
-            if (ps->m_nDeviceType != kDeviceTypeCan) {
-                ao.push_back({ps->m_sName, required_argument, nullptr, eFamilyPort + ps->m_nDeviceType});
+        for (const SDeviceFamily& sFamily : kKedLinkDeviceTypes) {
+            if (sFamily.m_sName != nullptr && sFamily.m_nDeviceType != kDeviceTypeCan) {
+                ao.push_back({sFamily.m_sName, required_argument, nullptr, eFamilyPort + sFamily.m_nDeviceType});
             }
         }
         for (size_t i = 0; i < std::size(kNumberParams); ++i) {
@@ -117,24 +119,20 @@ const char* BaseName(const char* sPath) {
     return sSlash != nullptr ? sSlash + 1 : sPath;
 }
 
+// 14 hexadecimal digits without separators.
 bool ParseId(const std::string& sHex, std::array<uint8_t, kRenesasIdBytes>& anId) {
-    if (sHex.size() != 2 * kRenesasIdBytes) {
+    std::vector<uint8_t> an;
+    if (sHex.size() != 2 * kRenesasIdBytes || !KedParseHexBytes(sHex, "", an)) {
         return false;
     }
-    for (size_t i = 0; i < kRenesasIdBytes; ++i) {
-        unsigned long long n = 0;
-        if (!ParseSimNumber("0x" + sHex.substr(2 * i, 2), 0xFF, n)) {
-            return false;
-        }
-        anId[i] = static_cast<uint8_t>(n);
-    }
+    std::copy(an.begin(), an.end(), anId.begin());
     return true;
 }
 
 // A port of one of the families beside CAN. Returns -1 to go on, else the exit status.
 int AddFamilyPort(const uint8_t nDeviceType, const char* const sArg, const char* const sProgram,
                   SSimOptions& sOptions) {
-    const SDeviceFamily* const psFamily = FindFamily(nDeviceType);
+    const SDeviceFamily* const psFamily = KedLinkFindFamily(nDeviceType);
     unsigned long long n = 0;
     if (!ParseSimNumber(sArg, 99, n)) {
         std::fprintf(stderr, "%s: --%s '%s': the port must be a number from 0 to 99\n", sProgram, psFamily->m_sName,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/KedSocketAddress.h"
 #include "tools/gateway-sim/SimListen.h"
 #include "tools/gateway-sim/SimLog.h"
 #include "transport/KedIPConnection.h"
@@ -31,13 +32,12 @@ std::string PeerText(int nFd) {
     if (nFd < 0 || getpeername(nFd, reinterpret_cast<sockaddr*>(&sAddr), &nLen) != 0 || sAddr.sin_family != AF_INET) {
         return "?";
     }
-    char acHost[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &sAddr.sin_addr, acHost, sizeof acHost);
-    return std::string(acHost) + ":" + std::to_string(ntohs(sAddr.sin_port));
+    const sockaddr* const psAddr = reinterpret_cast<const sockaddr*>(&sAddr);
+    return KedIpAddressText(psAddr) + ":" + std::to_string(KedIpPort(psAddr));
 }
 
 std::string PortLabel(const SPortConfig& sConfig) {
-    const SDeviceFamily* const psFamily = FindFamily(sConfig.m_nDeviceType);
+    const SDeviceFamily* const psFamily = KedLinkFindFamily(sConfig.m_nDeviceType);
     const std::string sPort = "port " + std::to_string(sConfig.m_nPort);
     return sConfig.m_nDeviceType == kDeviceTypeCan || psFamily == nullptr ? sPort : psFamily->m_sName + (" " + sPort);
 }
@@ -294,6 +294,18 @@ bool CSimPort::WaitDelay(uint32_t nDelayMs) {
     return !m_oStopCv.wait_for(oLock, std::chrono::milliseconds(nDelayMs), [this] { return m_bStopping.load(); });
 }
 
+void CSimPort::WriteToBus(const std::vector<SCanFrame>& asFrames) {
+    for (const SCanFrame& sFrame : asFrames) {
+        if (m_sConfig.m_bVerbose) {
+            SimLog("%s: frame to bus: id 0x%X flags %u dlc %zu", m_sLabel.c_str(), sFrame.m_nId,
+                   static_cast<unsigned int>(sFrame.m_nFlags), sFrame.m_aoData.size());
+        }
+        if (m_oCan.Write(sFrame)) {
+            ++m_nBusWrites;
+        }
+    }
+}
+
 void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t nLenBytes) {
     const uint64_t nCount = ++oLink.m_nTelegrams;
     SLinkContext sContext;
@@ -311,15 +323,7 @@ void CSimPort::OnTelegram(CSimConnection& oLink, const uint8_t* pBytes, size_t n
         SimLog("%s: malformed telegram of %zu bytes from %s dropped", m_sLabel.c_str(), nLenBytes,
                oLink.Peer().c_str());
     }
-    for (const SCanFrame& sFrame : sOut.m_aoBusFrames) {
-        if (m_sConfig.m_bVerbose) {
-            SimLog("%s: frame to bus: id 0x%X flags %u dlc %zu", m_sLabel.c_str(), sFrame.m_nId,
-                   static_cast<unsigned int>(sFrame.m_nFlags), sFrame.m_aoData.size());
-        }
-        if (m_oCan.Write(sFrame)) {
-            ++m_nBusWrites;
-        }
-    }
+    WriteToBus(sOut.m_aoBusFrames);
     for (const ByteVector& aoEcho : sOut.m_aoEchoes) {
         SendToAllLinks(aoEcho);
     }
@@ -564,7 +568,7 @@ std::string CSimPort::StatusText() const {
             }
         }
     }
-    const SDeviceFamily* const psFamily = FindFamily(m_sConfig.m_nDeviceType);
+    const SDeviceFamily* const psFamily = KedLinkFindFamily(m_sConfig.m_nDeviceType);
     const char* const sWhat = IsCan() ? (m_sConfig.m_sInterface.empty() ? "loop-back" : m_sConfig.m_sInterface.c_str())
                                       : (psFamily != nullptr ? psFamily->m_sTitle : "?");
     char acText[640];

@@ -69,7 +69,7 @@ public:
 
     CDeviceModel& Model() { return *m_poModel; }
     const SPortConfig& Config() const { return m_sConfig; }
-    uint16_t TcpPort() const { return FamilyTcpPort(m_sConfig.m_nDeviceType, m_sConfig.m_nPort); }
+    uint16_t TcpPort() const { return KedLinkTcpPort(m_sConfig.m_nDeviceType, m_sConfig.m_nPort); }
     bool IsCan() const { return m_pCanModel != nullptr; }
     // "port <n>" for CAN, "<family> port <n>" for the others: the port in log and status lines.
     const std::string& Label() const { return m_sLabel; }
@@ -114,6 +114,8 @@ private:
     void AcceptLoop();
     void TrickleLoop();
     void OnBusFrame(const SCanFrame& sFrame);
+    // The frames a host wrote, onto the port's SocketCAN interface (counted when written).
+    void WriteToBus(const std::vector<SCanFrame>& asFrames);
     int SendToAllLinks(const ByteVector& aoTelegram);
     // Any bytes to every connected host, also while the port is silent; the number reached.
     int SendRawToAllLinks(const ByteVector& aoBytes);

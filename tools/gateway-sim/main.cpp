@@ -37,7 +37,7 @@ bool ApplyFaultCommands(PortList& aoPorts, const kedsim::SSimOptions& sOptions) 
 bool StartPorts(PortList& aoPorts, const kedsim::SSimOptions& sOptions) {
     for (auto& poPort : aoPorts) {
         const kedsim::SPortConfig& sConfig = poPort->Config();
-        const kedsim::SDeviceFamily* const psFamily = kedsim::FindFamily(sConfig.m_nDeviceType);
+        const kedsim::SDeviceFamily* const psFamily = KedLinkFindFamily(sConfig.m_nDeviceType);
         const char* const sTitle = psFamily != nullptr ? psFamily->m_sTitle : "?";
         std::string sError;
         if (!poPort->Start(sError)) {

@@ -267,6 +267,7 @@ public:
         }
         // Built before the fork: the child may call only async-signal-safe functions until exec.
         std::vector<char*> apArgs;
+        apArgs.reserve(asCommand.size() + 1);
         for (const std::string& s : asCommand) {
             apArgs.push_back(const_cast<char*>(s.c_str()));
         }

@@ -344,6 +344,68 @@ bool ApplyOptions(const SHub& oHub, SClient& oClient, int32_t nIfIndex, const un
     return true;
 }
 
+// A frame the client writes (or injects) on its interface or the one the header names.
+bool HandleFrame(SHub& oHub, SClient& oClient, const ked_vcan_tx_hdr& sHeader, const unsigned char* pBody,
+                 const size_t nBody) {
+    can_frame sFrame{};
+    if (nBody != sizeof(sFrame)) {
+        return false;
+    }
+    std::memcpy(&sFrame, pBody, sizeof(sFrame));
+    const int32_t nIfIndex = sHeader.ifindex != 0 ? sHeader.ifindex : oClient.m_nIfIndex;
+    if (!ValidIfIndex(oHub, nIfIndex) || sFrame.can_dlc > CAN_MAX_DLEN) {
+        return true;  // the preload refuses these before they get here
+    }
+    Deliver(oHub, &oClient, sHeader.kind == KED_VCAN_TX_INJECT, nIfIndex, sFrame);
+    return true;
+}
+
+// The socket options of the client itself, or (an update) of the client whose id leads the body;
+// acknowledged with that client's id.
+bool HandleOptions(SHub& oHub, SClient& oClient, const ked_vcan_tx_hdr& sHeader, const unsigned char* pBody,
+                   const size_t nBody) {
+    SClient* pTarget = &oClient;
+    size_t nSkip = 0;
+    if (sHeader.kind == KED_VCAN_TX_UPDATE) {
+        uint32_t anIds[2] = {0, 0};
+        if (nBody < sizeof(anIds)) {
+            return false;
+        }
+        std::memcpy(anIds, pBody, sizeof(anIds));
+        nSkip = sizeof(anIds);
+        pTarget = nullptr;
+        for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
+            if (poOther->m_nId == anIds[0]) {
+                pTarget = poOther.get();
+            }
+        }
+        if (pTarget == nullptr) {
+            return false;  // the socket has gone meanwhile
+        }
+    }
+    if (!ApplyOptions(oHub, *pTarget, sHeader.ifindex, pBody + nSkip, nBody - nSkip)) {
+        return false;
+    }
+    // The requester's connection is empty (a fresh socket, or the update
+    // connection), so the answer goes out at once and ahead of any frame.
+    const ked_vcan_ack sAck{KED_VCAN_ACK_MAGIC, static_cast<uint32_t>(pTarget->m_nId)};
+    return send(oClient.m_nFd, &sAck, sizeof(sAck), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(sAck));
+}
+
+// How many clients receive on the interface the header names.
+bool HandleQuery(const SHub& oHub, const SClient& oClient, const ked_vcan_tx_hdr& sHeader) {
+    ked_vcan_status sStatus{0, static_cast<uint32_t>(oHub.m_aoClients.size())};
+    for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
+        if (poOther->m_bConfigured && (poOther->m_nIfIndex == 0 || poOther->m_nIfIndex == sHeader.ifindex) &&
+            (!poOther->m_asFilters.empty() || poOther->m_sOptions.err_mask != 0)) {
+            ++sStatus.receivers;
+        }
+    }
+    // A querying connection receives no frames, so its socket has room for the answer.
+    return send(oClient.m_nFd, &sStatus, sizeof(sStatus), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(sizeof(sStatus));
+}
+
 // Returns false when the client has gone or broke the protocol.
 bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size_t nBytes) {
     ked_vcan_tx_hdr sHeader{};
@@ -356,61 +418,10 @@ bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size
 
     switch (sHeader.kind) {
         case KED_VCAN_TX_FRAME:
-        case KED_VCAN_TX_INJECT: {
-            can_frame sFrame{};
-            if (nBody != sizeof(sFrame)) {
-                return false;
-            }
-            std::memcpy(&sFrame, pBody, sizeof(sFrame));
-            const int32_t nIfIndex = sHeader.ifindex != 0 ? sHeader.ifindex : oClient.m_nIfIndex;
-            if (!ValidIfIndex(oHub, nIfIndex) || sFrame.can_dlc > CAN_MAX_DLEN) {
-                return true;  // the preload refuses these before they get here
-            }
-            Deliver(oHub, &oClient, sHeader.kind == KED_VCAN_TX_INJECT, nIfIndex, sFrame);
-            return true;
-        }
+        case KED_VCAN_TX_INJECT: return HandleFrame(oHub, oClient, sHeader, pBody, nBody);
         case KED_VCAN_TX_OPTIONS:
-        case KED_VCAN_TX_UPDATE: {
-            SClient* pTarget = &oClient;
-            size_t nSkip = 0;
-            if (sHeader.kind == KED_VCAN_TX_UPDATE) {
-                uint32_t anIds[2] = {0, 0};
-                if (nBody < sizeof(anIds)) {
-                    return false;
-                }
-                std::memcpy(anIds, pBody, sizeof(anIds));
-                nSkip = sizeof(anIds);
-                pTarget = nullptr;
-                for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
-                    if (poOther->m_nId == anIds[0]) {
-                        pTarget = poOther.get();
-                    }
-                }
-                if (pTarget == nullptr) {
-                    return false;  // the socket has gone meanwhile
-                }
-            }
-            if (!ApplyOptions(oHub, *pTarget, sHeader.ifindex, pBody + nSkip, nBody - nSkip)) {
-                return false;
-            }
-            // The requester's connection is empty (a fresh socket, or the update
-            // connection), so the answer goes out at once and ahead of any frame.
-            const ked_vcan_ack sAck{KED_VCAN_ACK_MAGIC, static_cast<uint32_t>(pTarget->m_nId)};
-            return send(oClient.m_nFd, &sAck, sizeof(sAck), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-                   static_cast<ssize_t>(sizeof(sAck));
-        }
-        case KED_VCAN_TX_QUERY: {
-            ked_vcan_status sStatus{0, static_cast<uint32_t>(oHub.m_aoClients.size())};
-            for (const std::unique_ptr<SClient>& poOther : oHub.m_aoClients) {
-                if (poOther->m_bConfigured && (poOther->m_nIfIndex == 0 || poOther->m_nIfIndex == sHeader.ifindex) &&
-                    (!poOther->m_asFilters.empty() || poOther->m_sOptions.err_mask != 0)) {
-                    ++sStatus.receivers;
-                }
-            }
-            // A querying connection receives no frames, so its socket has room for the answer.
-            return send(oClient.m_nFd, &sStatus, sizeof(sStatus), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-                   static_cast<ssize_t>(sizeof(sStatus));
-        }
+        case KED_VCAN_TX_UPDATE: return HandleOptions(oHub, oClient, sHeader, pBody, nBody);
+        case KED_VCAN_TX_QUERY: return HandleQuery(oHub, oClient, sHeader);
         default: return false;
     }
 }
@@ -523,27 +534,54 @@ void DrainAndRemove(SHub& oHub, SClient* pGone) {
     }
 }
 
+// One poll entry per descriptor: the signal fd, the listener, then every client (apPolled in the
+// same order). A throttled client is not read, except one still configuring that holds no frame.
+void BuildPollSet(SHub& oHub, const bool bThrottled, std::vector<pollfd>& asPoll, std::vector<SClient*>& apPolled) {
+    asPoll.clear();
+    apPolled.clear();
+    asPoll.push_back(pollfd{oHub.m_nSignalFd, POLLIN, 0});
+    asPoll.push_back(pollfd{oHub.m_nListenFd, POLLIN, 0});
+    for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
+        if (!bThrottled) {
+            poClient->m_bHoldsFrame = false;
+        }
+        short nEvents = !bThrottled || (!poClient->m_bConfigured && !poClient->m_bHoldsFrame) ? POLLIN : 0;
+        if (!poClient->m_asQueue.empty()) {
+            nEvents |= POLLOUT;
+        }
+        asPoll.push_back(pollfd{poClient->m_nFd, nEvents, 0});
+        apPolled.push_back(poClient.get());
+    }
+}
+
+// Reads what the polled clients sent and flushes every queue; removes the clients that hung up,
+// broke the protocol or stopped reading.
+void ServeClients(SHub& oHub, const std::vector<pollfd>& asPoll, const std::vector<SClient*>& apPolled) {
+    std::vector<SClient*> apGone;
+    for (size_t i = 0; i < apPolled.size(); ++i) {
+        SClient& oClient = *apPolled[i];
+        const short nRevents = asPoll[i + 2].revents;
+        if ((nRevents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+            ((nRevents & POLLIN) != 0 && !ReadClient(oHub, oClient))) {
+            apGone.push_back(&oClient);
+        }
+    }
+    for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
+        if (!Flush(oHub, *poClient) && std::find(apGone.begin(), apGone.end(), poClient.get()) == apGone.end()) {
+            apGone.push_back(poClient.get());
+        }
+    }
+    for (SClient* pGone : apGone) {
+        DrainAndRemove(oHub, pGone);
+    }
+}
+
 int Run(SHub& oHub) {
     std::vector<pollfd> asPoll;
     std::vector<SClient*> apPolled;
     for (;;) {
-        const Clock::time_point tNow = Clock::now();
-        const bool bThrottled = Throttled(oHub, tNow);
-        asPoll.clear();
-        apPolled.clear();
-        asPoll.push_back(pollfd{oHub.m_nSignalFd, POLLIN, 0});
-        asPoll.push_back(pollfd{oHub.m_nListenFd, POLLIN, 0});
-        for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
-            if (!bThrottled) {
-                poClient->m_bHoldsFrame = false;
-            }
-            short nEvents = !bThrottled || (!poClient->m_bConfigured && !poClient->m_bHoldsFrame) ? POLLIN : 0;
-            if (!poClient->m_asQueue.empty()) {
-                nEvents |= POLLOUT;
-            }
-            asPoll.push_back(pollfd{poClient->m_nFd, nEvents, 0});
-            apPolled.push_back(poClient.get());
-        }
+        const bool bThrottled = Throttled(oHub, Clock::now());
+        BuildPollSet(oHub, bThrottled, asPoll, apPolled);
         // While throttled, wake now and then to notice a receiver that gave up reading.
         const int nRc = poll(asPoll.data(), asPoll.size(), bThrottled ? 200 : -1);
         if (nRc < 0) {
@@ -562,31 +600,29 @@ int Run(SHub& oHub) {
         if ((asPoll[1].revents & POLLIN) != 0) {
             AcceptClients(oHub);
         }
-        std::vector<SClient*> apGone;
-        for (size_t i = 0; i < apPolled.size(); ++i) {
-            SClient& oClient = *apPolled[i];
-            const short nRevents = asPoll[i + 2].revents;
-            if ((nRevents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
-                ((nRevents & POLLIN) != 0 && !ReadClient(oHub, oClient))) {
-                apGone.push_back(&oClient);
-            }
-        }
-        for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
-            if (!Flush(oHub, *poClient) && std::find(apGone.begin(), apGone.end(), poClient.get()) == apGone.end()) {
-                apGone.push_back(poClient.get());
-            }
-        }
-        for (SClient* pGone : apGone) {
-            DrainAndRemove(oHub, pGone);
-        }
+        ServeClients(oHub, asPoll, apPolled);
     }
 }
 
-}  // namespace
+// Adds one interface name of the command line; false (with the reason printed) for a bad or
+// repeated one.
+bool AddInterfaceName(SHub& oHub, const std::string& sArg) {
+    if (!ValidName(sArg)) {
+        std::fprintf(stderr, "kedlink-vcan: '%s' is no valid interface name\n", sArg.c_str());
+        return false;
+    }
+    for (const std::string& sName : oHub.m_asNames) {
+        if (sName == sArg) {
+            std::fprintf(stderr, "kedlink-vcan: interface %s named twice\n", sArg.c_str());
+            return false;
+        }
+    }
+    oHub.m_asNames.push_back(sArg);
+    return true;
+}
 
-int main(int argc, char** argv) {
-    SHub oHub;
-    std::string sDir;
+// The command line into oHub and sDir. Returns -1 to go on, else the exit status (0 after --help).
+int ParseCommandLine(const int argc, char** const argv, SHub& oHub, std::string& sDir) {
     for (int i = 1; i < argc; ++i) {
         const std::string sArg = argv[i];
         if (sArg == "-h" || sArg == "--help") {
@@ -616,25 +652,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kedlink-vcan: unknown option %s\n", sArg.c_str());
             Usage(argv[0]);
             return 2;
-        } else {
-            if (!ValidName(sArg)) {
-                std::fprintf(stderr, "kedlink-vcan: '%s' is no valid interface name\n", sArg.c_str());
-                return 2;
-            }
-            for (const std::string& sName : oHub.m_asNames) {
-                if (sName == sArg) {
-                    std::fprintf(stderr, "kedlink-vcan: interface %s named twice\n", sArg.c_str());
-                    return 2;
-                }
-            }
-            oHub.m_asNames.push_back(sArg);
+        } else if (!AddInterfaceName(oHub, sArg)) {
+            return 2;
         }
     }
     if (oHub.m_asNames.empty() || oHub.m_asNames.size() > KED_VCAN_MAX_INTERFACES) {
         Usage(argv[0]);
         return 2;
     }
-    oHub.m_sDir = sDir.empty() ? DefaultDir() : sDir;
+    return -1;
+}
+
+// The hub's directory, its signal descriptor, its listening socket at sSocketPath and the
+// interfaces file. Returns -1 when the hub is ready, else the exit status (the reason printed).
+int SetUp(SHub& oHub, const std::string& sSocketPath) {
     if (mkdir(oHub.m_sDir.c_str(), 0700) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "kedlink-vcan: cannot create %s: %s\n", oHub.m_sDir.c_str(), std::strerror(errno));
         return 1;
@@ -653,7 +684,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::string sSocketPath = oHub.m_sDir + "/" + KED_VCAN_HUB_SOCKET;
     sockaddr_un sAddr{};
     if (!FillAddress(sSocketPath, sAddr)) {
         std::fprintf(stderr, "kedlink-vcan: socket path %s is too long\n", sSocketPath.c_str());
@@ -675,6 +705,24 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         unlink(sSocketPath.c_str());
         return 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SHub oHub;
+    std::string sDir;
+    const int nParsed = ParseCommandLine(argc, argv, oHub, sDir);
+    if (nParsed >= 0) {
+        return nParsed;
+    }
+    oHub.m_sDir = sDir.empty() ? DefaultDir() : sDir;
+    const std::string sSocketPath = oHub.m_sDir + "/" + KED_VCAN_HUB_SOCKET;
+    const int nSetUp = SetUp(oHub, sSocketPath);
+    if (nSetUp >= 0) {
+        return nSetUp;
     }
     std::printf("kedlink-vcan: serving");
     for (const std::string& sName : oHub.m_asNames) {

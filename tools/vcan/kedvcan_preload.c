@@ -711,6 +711,40 @@ VCAN_EXPORT int getsockopt(int fd, int level, int name, void* val, socklen_t* le
 
 /* ---- ioctl and interface names ---- */
 
+/* The receive time of the last frame read from CAN descriptor fd, in the layout the request asks
+ * for (timeval or timespec, old or 64-bit); ENOENT before the first frame, as the kernel does. */
+static int stamp_ioctl(int fd, unsigned long request, void* arg) {
+    struct timeval tv = {0, 0};
+    int has = 0;
+    pthread_mutex_lock(&g_lock);
+    if (g_socks[fd] != NULL && g_socks[fd]->has_stamp) {
+        tv = g_socks[fd]->stamp;
+        has = 1;
+    }
+    pthread_mutex_unlock(&g_lock);
+    if (!has) {
+        errno = ENOENT; /* as the kernel: nothing received yet */
+        return -1;
+    }
+    if (arg == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (request == SIOCGSTAMP_OLD) {
+        memcpy(arg, &tv, sizeof(tv));
+    } else if (request == VCAN_SIOCGSTAMP_NEW) {
+        long long v[2] = {tv.tv_sec, tv.tv_usec};
+        memcpy(arg, v, sizeof(v));
+    } else if (request == SIOCGSTAMPNS_OLD) {
+        struct timespec ts = {tv.tv_sec, tv.tv_usec * 1000L};
+        memcpy(arg, &ts, sizeof(ts));
+    } else {
+        long long v[2] = {tv.tv_sec, tv.tv_usec * 1000LL};
+        memcpy(arg, v, sizeof(v));
+    }
+    return 0;
+}
+
 static int can_ioctl(int fd, unsigned long request, void* arg, int* handled) {
     const int mine = is_can(fd);
     struct ifreq* ifr = arg;
@@ -745,35 +779,7 @@ static int can_ioctl(int fd, unsigned long request, void* arg, int* handled) {
         case VCAN_SIOCGSTAMP_NEW:
         case VCAN_SIOCGSTAMPNS_NEW:
             if (mine) {
-                struct timeval tv = {0, 0};
-                int has = 0;
-                pthread_mutex_lock(&g_lock);
-                if (g_socks[fd] != NULL && g_socks[fd]->has_stamp) {
-                    tv = g_socks[fd]->stamp;
-                    has = 1;
-                }
-                pthread_mutex_unlock(&g_lock);
-                if (!has) {
-                    errno = ENOENT; /* as the kernel: nothing received yet */
-                    return -1;
-                }
-                if (arg == NULL) {
-                    errno = EFAULT;
-                    return -1;
-                }
-                if (request == SIOCGSTAMP_OLD) {
-                    memcpy(arg, &tv, sizeof(tv));
-                } else if (request == VCAN_SIOCGSTAMP_NEW) {
-                    long long v[2] = {tv.tv_sec, tv.tv_usec};
-                    memcpy(arg, v, sizeof(v));
-                } else if (request == SIOCGSTAMPNS_OLD) {
-                    struct timespec ts = {tv.tv_sec, tv.tv_usec * 1000L};
-                    memcpy(arg, &ts, sizeof(ts));
-                } else {
-                    long long v[2] = {tv.tv_sec, tv.tv_usec * 1000LL};
-                    memcpy(arg, v, sizeof(v));
-                }
-                return 0;
+                return stamp_ioctl(fd, request, arg);
             }
             *handled = 0;
             return 0;

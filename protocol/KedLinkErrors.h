@@ -1,4 +1,5 @@
-// Error codes of the KedLink library, their texts and the device type values.
+// Error codes of the KedLink library and their texts (the device types and their names:
+// protocol/KedLinkDevices.h, included here).
 //
 // An error code is one 32-bit signed value, 0 for success: bits 16-23 a library code (transport,
 // telegram check, handle or interface failure), bits 8-15 the device type of the client that got
@@ -8,23 +9,7 @@
 
 #include <string>
 
-// Device type as carried in command codes (7 bits) and in bits 8-15 of an error code.
-enum EKedLinkDevice : int {
-    KEDLINK_DEVICE_I2C = 1,
-    KEDLINK_DEVICE_CAN = 2,
-    KEDLINK_DEVICE_SPI = 3,
-    KEDLINK_DEVICE_RS232 = 4,
-    KEDLINK_DEVICE_DIO = 5,
-    KEDLINK_DEVICE_AUDIO = 6,
-    KEDLINK_DEVICE_AD = 7,
-    KEDLINK_DEVICE_UNIVERSAL_PROGRAMMER = 8,
-    KEDLINK_DEVICE_RENESAS = 9,
-    KEDLINK_DEVICE_DISPLAY = 10,  // no client in this library; its result texts exist
-    KEDLINK_DEVICE_TESTSYSTEM_IO = 11,
-    KEDLINK_DEVICE_TESTSYSTEM_PWR = 12,
-    KEDLINK_DEVICE_TESTSYSTEM_COM = 13,
-    KEDLINK_DEVICE_AWIRE = 14,
-};
+#include "protocol/KedLinkDevices.h"
 
 // Library codes (bits 16-23). Groups: transport results shifted by 16, telegram checks of the
 // client engine, handle and argument checks of the device API.
@@ -58,9 +43,6 @@ constexpr int KEDLINK_MASK_RESULT = 0x000000FF;
 // part (bits 8-15) cleared; failing that, "Unknown error code: " and that cleared code in signed
 // decimal. May throw std::bad_alloc like any std::string; KedLinkCopyErrorText does not.
 std::string KedLinkErrorMsg(int nCode);
-
-// The display name of a device type: "KedLink CAN" and so on for 1 to 9, "KedLink ???" otherwise.
-std::string KedLinkDeviceName(int nDeviceType);
 
 // Copies the text of nCode with a terminating zero into pBuffer of nSize bytes, cutting the text
 // to nSize - 1 characters when it does not fit. Returns the bytes written including the zero, or

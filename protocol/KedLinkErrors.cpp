@@ -1,4 +1,4 @@
-#include "api/KedLinkErrors.h"
+#include "protocol/KedLinkErrors.h"
 
 #include <cstdio>
 #include <cstring>
@@ -66,13 +66,6 @@ constexpr SErrorText kErrorTexts[] = {
     {0x00000E26, "Failed to read data from target"},
 };
 
-constexpr const char* kDeviceNames[] = {
-    nullptr,           "KedLink I2C",   "KedLink CAN",
-    "KedLink SPI",     "KedLink RS232", "KedLink DIO",
-    "KedLink Audio",   "KedLink AD",    "KedLink Universal Programmer",
-    "KedLink Renesas",
-};
-
 constexpr char kUnknownPrefix[] = "Unknown error code: ";
 
 const char* FindText(int nCode) {
@@ -109,13 +102,6 @@ const char* ErrorText(int nCode, char (&acUnknown)[48]) {
 std::string KedLinkErrorMsg(int nCode) {
     char acUnknown[48];
     return std::string(ErrorText(nCode, acUnknown));
-}
-
-std::string KedLinkDeviceName(int nDeviceType) {
-    if (nDeviceType >= KEDLINK_DEVICE_I2C && nDeviceType <= KEDLINK_DEVICE_RENESAS) {
-        return kDeviceNames[nDeviceType];
-    }
-    return "KedLink ???";
 }
 
 int KedLinkCopyErrorText(int nCode, char* pBuffer, int nSize) noexcept {

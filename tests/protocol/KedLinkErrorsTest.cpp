@@ -1,4 +1,4 @@
-#include "api/KedLinkErrors.h"
+#include "protocol/KedLinkErrors.h"
 
 #include <gtest/gtest.h>
 
