@@ -983,18 +983,69 @@ VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
     return send_frame(fd, &frame, size, flags, message_address(msg), msg->msg_namelen);
 }
 
+#define VCAN_MMSG_MAX 1024
+#define VCAN_MMSG_CHUNK 64
+
+/* Up to VCAN_MMSG_CHUNK records for the hub, each its own message. */
+struct vcan_tx_chunk {
+    struct vcan_tx_record recs[VCAN_MMSG_CHUNK];
+    struct iovec iov[VCAN_MMSG_CHUNK];
+    struct mmsghdr out[VCAN_MMSG_CHUNK];
+    unsigned int count;
+};
+
+/* Makes the records of up to VCAN_MMSG_CHUNK of the vlen messages; stops at the first one that a
+ * classic CAN interface refuses and returns 1 with its errno, else 0. */
+static int fill_chunk(struct vcan_tx_chunk* chunk, int32_t bound, const struct mmsghdr* msgvec, unsigned int vlen) {
+    chunk->count = 0;
+    while (chunk->count < VCAN_MMSG_CHUNK && chunk->count < vlen) {
+        const unsigned int n = chunk->count;
+        const struct msghdr* msg = &msgvec[n].msg_hdr;
+        int32_t target = 0;
+        size_t size = 0;
+        if (frame_target(bound, message_address(msg), msg->msg_namelen, &target) != 0 ||
+            gather(msg, &chunk->recs[n].frame, &size) != 0 || complete_record(target, size, &chunk->recs[n]) != 0) {
+            return 1;
+        }
+        chunk->iov[n].iov_base = &chunk->recs[n];
+        chunk->iov[n].iov_len = sizeof(chunk->recs[n]);
+        memset(&chunk->out[n], 0, sizeof(chunk->out[n]));
+        chunk->out[n].msg_hdr.msg_iov = &chunk->iov[n];
+        chunk->out[n].msg_hdr.msg_iovlen = 1;
+        ++chunk->count;
+    }
+    return 0;
+}
+
+/* Sends the chunk's records to the hub; sets msg_len of the messages they came from. Returns the
+ * number sent, or -1 with errno. */
+static int send_chunk(int fd, struct vcan_tx_chunk* chunk, struct mmsghdr* msgvec, int flags) {
+    int n;
+    int i;
+    if (chunk->count == 0) {
+        return 0;
+    }
+    if (ensure_connected(fd) != 0) {
+        return -1;
+    }
+    n = real_sendmmsg()(fd, chunk->out, chunk->count, MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
+    if (n < 0) {
+        map_send_errno();
+        return -1;
+    }
+    for (i = 0; i < n; ++i) {
+        msgvec[i].msg_len = chunk->out[i].msg_len == sizeof(chunk->recs[i]) ? CAN_MTU : 0;
+    }
+    return n;
+}
+
 /* As the kernel does on a raw CAN socket: each message is one frame and one record for the hub, in
  * order; the result is the number of messages sent, each with msg_len set. A message that is
  * refused ends the call: -1 with its errno when it is the first, else the count so far (its
  * error is lost, as on the kernel). At most 1024 messages (UIO_MAXIOV) per call. */
-#define VCAN_MMSG_MAX 1024
-#define VCAN_MMSG_CHUNK 64
 VCAN_EXPORT int sendmmsg(int fd, struct mmsghdr* msgvec, unsigned int vlen, int flags) {
-    struct vcan_tx_record recs[VCAN_MMSG_CHUNK];
-    struct iovec iov[VCAN_MMSG_CHUNK];
-    struct mmsghdr out[VCAN_MMSG_CHUNK];
+    struct vcan_tx_chunk chunk;
     unsigned int sent = 0;
-    int connected = 0;
     int32_t bound;
     if (!is_can(fd)) {
         return real_sendmmsg()(fd, msgvec, vlen, flags);
@@ -1008,43 +1059,13 @@ VCAN_EXPORT int sendmmsg(int fd, struct mmsghdr* msgvec, unsigned int vlen, int 
     }
     bound = bound_target(fd);
     while (sent < vlen) {
-        unsigned int count = 0;
-        int refused = 0;
-        int n;
-        unsigned int i;
-        while (count < VCAN_MMSG_CHUNK && sent + count < vlen) {
-            const struct msghdr* msg = &msgvec[sent + count].msg_hdr;
-            int32_t target = 0;
-            size_t size = 0;
-            if (frame_target(bound, message_address(msg), msg->msg_namelen, &target) != 0 ||
-                gather(msg, &recs[count].frame, &size) != 0 || complete_record(target, size, &recs[count]) != 0) {
-                refused = 1;
-                break;
-            }
-            iov[count].iov_base = &recs[count];
-            iov[count].iov_len = sizeof(recs[count]);
-            memset(&out[count], 0, sizeof(out[count]));
-            out[count].msg_hdr.msg_iov = &iov[count];
-            out[count].msg_hdr.msg_iovlen = 1;
-            ++count;
+        const int refused = fill_chunk(&chunk, bound, msgvec + sent, vlen - sent);
+        const int n = send_chunk(fd, &chunk, msgvec + sent, flags);
+        if (n > 0) {
+            sent += (unsigned int)n;
         }
-        if (count > 0 && !connected) {
-            if (ensure_connected(fd) != 0) {
-                return -1;
-            }
-            connected = 1;
-        }
-        n = count > 0 ? real_sendmmsg()(fd, out, count, MSG_NOSIGNAL | (flags & MSG_DONTWAIT)) : 0;
-        if (n < 0) {
-            map_send_errno();
-            return sent > 0 ? (int)sent : -1;
-        }
-        for (i = 0; i < (unsigned int)n; ++i) {
-            msgvec[sent + i].msg_len = out[i].msg_len == sizeof(recs[i]) ? CAN_MTU : 0;
-        }
-        sent += (unsigned int)n;
-        if (refused || (unsigned int)n < count) {
-            /* errno tells the refusal when nothing went: the first message's own error */
+        /* The first message's own errno stays when nothing went. */
+        if (n < 0 || refused || (unsigned int)n < chunk.count) {
             return sent > 0 ? (int)sent : -1;
         }
     }
