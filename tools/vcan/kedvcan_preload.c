@@ -997,24 +997,28 @@ struct vcan_tx_chunk {
 /* Makes the records of up to VCAN_MMSG_CHUNK of the vlen messages; stops at the first one that a
  * classic CAN interface refuses and returns 1 with its errno, else 0. */
 static int fill_chunk(struct vcan_tx_chunk* chunk, int32_t bound, const struct mmsghdr* msgvec, unsigned int vlen) {
-    chunk->count = 0;
-    while (chunk->count < VCAN_MMSG_CHUNK && chunk->count < vlen) {
-        const unsigned int n = chunk->count;
+    const unsigned int limit = vlen < VCAN_MMSG_CHUNK ? vlen : VCAN_MMSG_CHUNK;
+    unsigned int n;
+    int refused = 0;
+    for (n = 0; n < limit; ++n) {
         const struct msghdr* msg = &msgvec[n].msg_hdr;
+        struct vcan_tx_record* rec = &chunk->recs[n];
+        struct mmsghdr* out = &chunk->out[n];
         int32_t target = 0;
         size_t size = 0;
         if (frame_target(bound, message_address(msg), msg->msg_namelen, &target) != 0 ||
-            gather(msg, &chunk->recs[n].frame, &size) != 0 || complete_record(target, size, &chunk->recs[n]) != 0) {
-            return 1;
+            gather(msg, &rec->frame, &size) != 0 || complete_record(target, size, rec) != 0) {
+            refused = 1;
+            break;
         }
-        chunk->iov[n].iov_base = &chunk->recs[n];
-        chunk->iov[n].iov_len = sizeof(chunk->recs[n]);
-        memset(&chunk->out[n], 0, sizeof(chunk->out[n]));
-        chunk->out[n].msg_hdr.msg_iov = &chunk->iov[n];
-        chunk->out[n].msg_hdr.msg_iovlen = 1;
-        ++chunk->count;
+        chunk->iov[n].iov_base = rec;
+        chunk->iov[n].iov_len = sizeof(*rec);
+        memset(out, 0, sizeof(*out));
+        out->msg_hdr.msg_iov = &chunk->iov[n];
+        out->msg_hdr.msg_iovlen = 1;
     }
-    return 0;
+    chunk->count = n;
+    return refused;
 }
 
 /* Sends the chunk's records to the hub; sets msg_len of the messages they came from. Returns the
