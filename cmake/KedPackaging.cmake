@@ -10,6 +10,8 @@
 #                                     example configuration, the dissector
 #   tools        kedlink-tools        userspace virtual CAN and its preload library, simulator, soak
 #                                     driver, their man pages
+#   python       python3-kedlink      the Python package with its module and metadata (python/);
+#                                     left out of the packages when the tree has no module
 # A further package is one more component, one stanza in the control file and one line in build-debs.
 include(GNUInstallDirs)
 

@@ -905,10 +905,12 @@ build_debs() {
 # The packages as Debian splits a library, each with its files; installed with dpkg into a scratch
 # root whose dpkg database holds this machine's packages that they depend on (so their Depends
 # must be met); and run from there: the bridge against the simulator on the virtual CAN of the
-# tools package, the kedlink tool, and a C99 program built against the installed header, pkg-config
-# file and library.
+# tools package, the kedlink tool, a C99 program built against the installed header, pkg-config
+# file and library, and the Python package with the interpreter it was built for (KED_PYTHON,
+# empty when the tree has no Python module: then there is no such package).
 case_package() {
     local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set} cc=${KED_C_COMPILER:-cc} flags=() p pkg
+    local python=${KED_PYTHON:-} site=usr/lib/python3/dist-packages
     command -v pkg-config >/dev/null || skip "pkg-config is not installed"
     sanitize_flags flags
     build_debs
@@ -916,7 +918,7 @@ case_package() {
     local triplet; triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
     local lib=usr/lib/$triplet
     declare -A files=(
-        [libkedlinkcan1]="$lib/libkedlinkcan.so.1 $lib/libkedlinkcan.so.1.11.0"
+        [libkedlinkcan1]="$lib/libkedlinkcan.so.1 $lib/libkedlinkcan.so.1.12.0"
         [libkedlinkcan-dev]="usr/include/kedlink/KedLinkDllCan.h $lib/libkedlinkcan.so $lib/pkgconfig/kedlinkcan.pc
                              $lib/cmake/kedlinkcan/kedlinkcanConfig.cmake"
         [kedlink-bridge]="usr/bin/kedlink-bridge usr/bin/kedlink usr/lib/systemd/system/kedlink-bridge@.service
@@ -927,6 +929,16 @@ case_package() {
                          usr/share/man/man1/kedlink-soak.1.gz"
     )
     local version; version=$(dpkg-parsechangelog -l "$src/packaging/debian/changelog" -S Version)
+    local pydeb=$DEBS/python3-kedlink_${version}_$arch.deb
+    if [ -n "$python" ]; then
+        # The module's name carries the ABI tag of the interpreter the tree was built with.
+        local suffix; suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+        files[python3-kedlink]="$site/kedlink/__init__.py $site/kedlink/bus.py $site/kedlink/_kedlink$suffix
+                                $site/kedlink/_kedlink.pyi $site/kedlink/py.typed
+                                $site/kedlink-$version.dist-info/METADATA $site/kedlink-$version.dist-info/entry_points.txt"
+    elif [ -e "$pydeb" ]; then
+        fail "python3-kedlink was built from a tree without the Python module"
+    fi
     for pkg in "${!files[@]}"; do
         local deb=$DEBS/${pkg}_${version}_$arch.deb
         [ -f "$deb" ] || fail "no $(basename "$deb") in $DEBS: $(ls "$DEBS")"
@@ -950,6 +962,14 @@ case_package() {
         fail "libkedlinkcan-dev does not depend on its library's version"
     dpkg-deb -f "$DEBS/kedlink-bridge_${version}_$arch.deb" Depends | grep -q 'libsystemd0' ||
         fail "kedlink-bridge does not depend on libsystemd0"
+    if [ -n "$python" ]; then
+        # The caches are written on the machine it is installed on, for its interpreter.
+        grep -E '__pycache__|\.pyc$' "$WORK/python3-kedlink.contents" && fail "python3-kedlink ships byte-compiled files"
+        local minor; minor=$("$python" -c 'import sys; print(sys.version_info[1])')
+        dpkg-deb -f "$pydeb" Depends | tr ',' '\n' | sed 's/^ *//' >"$WORK/python.depends"
+        grep -qx "python3 (>= 3.$minor~)" "$WORK/python.depends" && grep -qx "python3 (<< 3.$((minor + 1)))" "$WORK/python.depends" ||
+            fail "python3-kedlink is not bound to Python 3.$minor: $(dpkg-deb -f "$pydeb" Depends)"
+    fi
 
     # The scratch root: a dpkg database with this machine's packages that ours need.
     local root=$WORK/root needed
@@ -959,8 +979,17 @@ case_package() {
              grep -v '^libkedlinkcan' | sort -u)
     # shellcheck disable=SC2086  # one package name per word
     dpkg-query -s $needed >"$root/var/lib/dpkg/status" 2>"$WORK/query.log" || fail "dpkg-query: $(cat "$WORK/query.log")"
-    dpkg --root="$root" --log=/dev/null -i "$DEBS"/*.deb >"$WORK/dpkg.log" 2>&1 || fail "dpkg -i: $(tail -n 20 "$WORK/dpkg.log")"
-    [ "$(dpkg --root="$root" -l | grep -c '^ii  \(libkedlinkcan\|kedlink-\)')" -eq 4 ] || fail "not all four installed"
+    local debs=("$DEBS"/*.deb) ours=()
+    for p in "${debs[@]}"; do [ "$p" = "$pydeb" ] || ours+=("$p"); done
+    dpkg --root="$root" --log=/dev/null -i "${ours[@]}" >"$WORK/dpkg.log" 2>&1 || fail "dpkg -i: $(tail -n 20 "$WORK/dpkg.log")"
+    if [ -n "$python" ]; then
+        # Its maintainer scripts need a shell, which the scratch root has not: they run here, with
+        # DPKG_ROOT naming the root, and leave this machine's Python alone.
+        dpkg --root="$root" --log=/dev/null --force-script-chrootless -i "$pydeb" >>"$WORK/dpkg.log" 2>&1 ||
+            fail "dpkg -i python3-kedlink: $(tail -n 20 "$WORK/dpkg.log")"
+    fi
+    [ "$(dpkg --root="$root" -l | grep -c '^ii  \(libkedlinkcan\|kedlink-\|python3-kedlink\)')" -eq ${#debs[@]} ] ||
+        fail "not all ${#debs[@]} installed: $(dpkg --root="$root" -l | grep kedlink)"
     readelf -d "$root/$lib/libkedlinkcan.so.1" | grep -q 'SONAME.*\[libkedlinkcan\.so\.1\]' || fail "SONAME is not libkedlinkcan.so.1"
     local unit=$root/usr/lib/systemd/system/kedlink-bridge@.service
     grep -qx 'ExecStart=/usr/bin/kedlink-bridge %I .*' "$unit" && grep -qx 'EnvironmentFile=-/etc/kedlink/%i.conf' "$unit" ||
@@ -990,6 +1019,42 @@ case_package() {
     LD_LIBRARY_PATH=$root/$lib "$WORK/c_client" "$ADDR" >"$WORK/c_client.log" 2>&1 ||
         fail "the C program failed against the installed library: $(cat "$WORK/c_client.log")"
     grep -q '^version Kedlink CAN DLL V1.11-2.12$' "$WORK/c_client.log" || fail "no version text: $(cat "$WORK/c_client.log")"
+
+    if [ -n "$python" ]; then
+        # The installed Python package: imported from the root, found by python-can through the
+        # entry point of its installed metadata, one frame out to gw0 and one back from there.
+        local check='
+import importlib.metadata, sys, can, kedlink
+root, address = sys.argv[1:3]
+assert kedlink.__file__.startswith(root + "/"), kedlink.__file__
+found = [e for e in importlib.metadata.entry_points(group="can.interface") if e.name == "kedlink"]
+assert len(found) == 1, found
+assert str(found[0].dist.locate_file("kedlink/__init__.py")) == kedlink.__file__, found[0].dist
+assert found[0].dist.version == kedlink.__version__
+with can.Bus(interface="kedlink", channel=address) as bus:
+    assert type(bus) is found[0].load(), type(bus)
+    bus.send(can.Message(arbitration_id=0x2A5, data=b"\xca\xfe", is_extended_id=False))
+    got = bus.recv(20)
+assert got is not None and (got.arbitration_id, bytes(got.data)) == (0x2A6, b"\xbe\xef"), got
+print("kedlink", kedlink.__version__, "from", kedlink.__file__)
+'
+        # With caches written on import, as a user of that root would write them: the removal
+        # below must take them away too.
+        (cd "$WORK" && exec env -u PYTHONDONTWRITEBYTECODE "PYTHONPATH=$root/$site" "$python" -c "$check" "$root" "$ADDR") \
+            >"$WORK/python.log" 2>&1 &
+        local py_pid=$!
+        PIDS+=("$py_pid")
+        wait_for "$WORK/gw0.log" ' gw0 2A5#CAFE$' 20 || fail "no frame from the installed Python package"
+        vc cansend gw0 2A6#BEEF
+        wait_exit "$py_pid" 30 || fail "the installed Python package did not finish"
+        [ "$EXIT_STATUS" -eq 0 ] || fail "the installed Python package failed: $(cat "$WORK/python.log")"
+        ls "$root/$site/kedlink/__pycache__/"*.pyc >/dev/null 2>&1 || fail "no caches written on import"
+        dpkg --root="$root" --log=/dev/null --force-script-chrootless -P python3-kedlink >"$WORK/purge.log" 2>&1 ||
+            fail "dpkg -P python3-kedlink: $(cat "$WORK/purge.log")"
+        [ ! -e "$root/$site" ] || fail "the removal left $(find "$root/$site" | head -n 5)"
+    else
+        echo "package: python3-kedlink left out, the tree has no Python module"
+    fi
     echo "package: $(cd "$DEBS" && ls *.deb | tr '\n' ' ')installed into a scratch root and run"
 }
 
