@@ -319,6 +319,13 @@ int CANSetCallbackEx(int nHandle, KedLinkCANCallbackEx pCallback) {
     });
 }
 
+int CANSetBatchEndCallback(int nHandle, KedLinkCANBatchEndCallback pCallback) {
+    return WithCANDll(nHandle, [&](CKedLinkClientCANDll& oClient) {
+        oClient.SetBatchEndCallback(pCallback);
+        return kResultOk;
+    });
+}
+
 int CANSetMaxSizePerQueue(int nHandle, uint32_t nSize) {
     return WithCANDll(nHandle, [&](CKedLinkClientCANDll& oClient) {
         oClient.SetMaxSizePerQueue(nSize);

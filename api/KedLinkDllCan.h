@@ -46,6 +46,9 @@ typedef void (*KedLinkCANCallback)(uint32_t nIdentifier, const char* pData, int 
 /* As KedLinkCANCallback, plus the frame's time: seconds and microseconds. */
 typedef void (*KedLinkCANCallbackEx)(uint32_t nIdentifier, const char* pData, int nLength, int nFlags, int nHandle,
                                      int nSeconds, int nMicroseconds);
+/* End of the frames of one read: called on the reading thread after the frames that one read of
+ * the gateway's stream brought have all gone to the receive callback, before the next read. */
+typedef void (*KedLinkCANBatchEndCallback)(int nHandle);
 typedef void (*KedLinkCANopenPDOCallback)(uint8_t nNodeId, uint8_t nPDOType, uint8_t nLength, const char* pData,
                                           int nHandle, int nSeconds, int nMicroseconds);
 typedef void (*KedLinkCANopenSYNCCallback)(uint8_t nSync, int nHandle, int nSeconds, int nMicroseconds);
@@ -129,6 +132,12 @@ KEDLINKCAN_API int CANWriteEx(int nHandle, int nIdentifier, const char* pData, u
 /* Registers the receive callback (null removes it); the two forms replace each other. Returns 0. */
 KEDLINKCAN_API int CANSetCallback(int nHandle, KedLinkCANCallback pCallback);
 KEDLINKCAN_API int CANSetCallbackEx(int nHandle, KedLinkCANCallbackEx pCallback);
+/* Registers the end-of-read callback (null removes it); returns 0. It is called once after every
+ * read of the gateway's stream that delivered at least one frame to the receive callback, and only
+ * then: a receiver that collects the frames of its callback (to write them to a bus together) hands
+ * them on there, so no frame waits for later data. Register it before the receive callback, so that
+ * the first frames are followed by an end too. */
+KEDLINKCAN_API int CANSetBatchEndCallback(int nHandle, KedLinkCANBatchEndCallback pCallback);
 /* Queue limit for indications without a callback; 0 switches queueing off and empties the queues. */
 KEDLINKCAN_API int CANSetMaxSizePerQueue(int nHandle, uint32_t nSize);
 /* Takes the oldest queued frame; *pnAvailable (when not null) receives the number of frames left,

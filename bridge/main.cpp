@@ -2,8 +2,9 @@
 //
 // The main thread parses the command line, opens the SocketCAN adapter and runs the loop that
 // (re)opens the gateway device and forwards SocketCAN frames to it; frames from the gateway arrive
-// in MyCallback on the library's reading thread and go out on SocketCAN from there. Both directions
-// are counted (bridge/bridge_counters.h); SIGUSR1 prints the counters, and so does the end of the run.
+// in MyCallback on the library's reading thread and go out on SocketCAN from there, those of one
+// read of the gateway's stream together (MyBatchEnd). Both directions are counted
+// (bridge/bridge_counters.h); SIGUSR1 prints the counters, and so does the end of the run.
 // Around that loop, each in a module of its own: every line goes out through a queue written by its
 // own thread (bridge_output), connection attempts are paced (bridge_pacing), systemd hears of
 // readiness, status and liveness (bridge_notify), and --metrics-file writes the counters for
@@ -112,27 +113,58 @@ void usage(FILE* poStream, const char* sProgram) {
     output.Print(eStream, kInfo, "     --version                                show version information and exit\n");
 }
 
-// Frames from the gateway, on the library's reading thread.
+// Frames from the gateway, on the library's reading thread: MyCallback converts each one, and
+// MyBatchEnd writes those of one read of the gateway's stream to SocketCAN together (one system
+// call for up to a batch), at the end of every read, so no frame waits for later data. One device
+// is open at a time and its reading thread is joined before the next one opens, so one thread at a
+// time uses the batch.
+constexpr int kGatewayBatchFrames = 64;
+struct SGatewayFrames {
+    _can_msg_t m_asMsgs[kGatewayBatchFrames];
+    int m_anResults[kGatewayBatchFrames];
+    int m_nCount = 0;
+};
+SGatewayFrames gateway_frames;
+
+void TransmitGatewayFrames() {
+    SGatewayFrames& s = gateway_frames;
+    static_cast<void>(can_transmit_batch(s.m_asMsgs, s.m_nCount, s.m_anResults));
+    for (int i = 0; i < s.m_nCount; ++i) {
+        const int nResult = s.m_anResults[i];
+        counters.CountTransmit(nResult);
+        if (nResult != 0) {
+            const char* const sText = can_error_text(nResult);
+            output.Print(kOut, kError,
+                         sText != nullptr ? "Error CAN transmit socket:%s\n" : "Error CAN transmit socket:", sText);
+        }
+    }
+    s.m_nCount = 0;
+}
+
 void MyCallback(uint32_t nIdentifier, const char* pData, int nLength, int nFlags, int /*nHandle*/, int nSeconds,
                 int nMicroseconds) {
-    _can_msg_t sMsg{};
+    _can_msg_t& sMsg = gateway_frames.m_asMsgs[gateway_frames.m_nCount++];
     sMsg.id = nIdentifier;
     sMsg.rtr = (nFlags & 0x02) != 0 ? 1 : 0;
     sMsg.ext = (nFlags & 0x01) != 0 ? 1 : 0;
     // A length above 8 is handed on in dlc for the adapter to refuse; only 8 bytes fit the record.
     sMsg.dlc = static_cast<uint8_t>(nLength);
     const size_t nCopy = nLength < 0 ? 0 : (nLength > 8 ? 8 : static_cast<size_t>(nLength));
-    if (pData != nullptr && nCopy > 0) {
+    if (pData != nullptr && nCopy == sizeof(sMsg.data)) {
+        std::memcpy(sMsg.data, pData, sizeof(sMsg.data));  // the usual case: one move, no call
+    } else if (pData != nullptr && nCopy > 0) {
         std::memcpy(sMsg.data, pData, nCopy);
     }
     sMsg.timestamp.tv_sec = nSeconds;
     sMsg.timestamp.tv_usec = nMicroseconds;
-    const int nResult = can_transmit(&sMsg);
-    counters.CountTransmit(nResult);
-    if (nResult != 0) {
-        const char* const sText = can_error_text(nResult);
-        output.Print(kOut, kError,
-                     sText != nullptr ? "Error CAN transmit socket:%s\n" : "Error CAN transmit socket:", sText);
+    if (gateway_frames.m_nCount == kGatewayBatchFrames) {
+        TransmitGatewayFrames();
+    }
+}
+
+void MyBatchEnd(int /*nHandle*/) {
+    if (gateway_frames.m_nCount > 0) {
+        TransmitGatewayFrames();
     }
 }
 
@@ -255,6 +287,10 @@ int OpenGateway(int& nHandle, const SSettings& sSettings) {
     if (nResult == 0) {
         nResult = CANSetGlobals(nHandle, sSettings.m_nBaudrate, 0, sSettings.m_bTermination ? 1 : 0,
                                 sSettings.m_bHighSpeed ? 1 : 0, sSettings.m_bTimestamp ? 1 : 0);
+    }
+    // The end of each read first: then no frame of the first read can miss it.
+    if (nResult == 0) {
+        nResult = CANSetBatchEndCallback(nHandle, MyBatchEnd);
     }
     if (nResult == 0) {
         nResult = CANSetCallbackEx(nHandle, MyCallback);

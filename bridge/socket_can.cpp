@@ -15,6 +15,14 @@
 #include <cstring>
 #include <ctime>
 
+// The call that writes a batch; a test build names a scripted one in its place (partial sends and
+// refusals on demand, tests/bridge/SocketCanBatchTest.cpp).
+#ifdef KED_SOCKETCAN_SENDMMSG
+int KED_SOCKETCAN_SENDMMSG(int nFd, mmsghdr* psMessages, unsigned int nCount, int nFlags);
+#else
+#define KED_SOCKETCAN_SENDMMSG ::sendmmsg
+#endif
+
 namespace {
 
 constexpr int kDefaultFamily = 29;   // PF_CAN
@@ -66,6 +74,14 @@ timeval FromMicros(int64_t nMicros) {
     sStamp.tv_sec = static_cast<time_t>(nMicros / kMicrosPerSecond);
     sStamp.tv_usec = static_cast<suseconds_t>(nMicros % kMicrosPerSecond);
     return sStamp;
+}
+
+// The kernel frame of a record whose dlc is at most 8, zero beyond the data as can_transmit writes it.
+void ToKernelFrame(const _can_msg_t& sMsg, can_frame& sFrame) {
+    std::memset(&sFrame, 0, sizeof(sFrame));
+    sFrame.can_id = sMsg.id | (sMsg.ext != 0 ? CAN_EFF_FLAG : 0u) | (sMsg.rtr != 0 ? CAN_RTR_FLAG : 0u);
+    sFrame.can_dlc = sMsg.dlc;
+    std::memcpy(sFrame.data, sMsg.data, sMsg.dlc);
 }
 
 // The refusals that reading and writing share, in the order the callers report them: 0 or the code.
@@ -296,11 +312,7 @@ int can_transmit(_can_msg_t* msg) {
         return SOCKETCAN_ERR_USR_PARAMETER;
     }
     can_frame sFrame;
-    std::memset(&sFrame, 0, sizeof(sFrame));
-    sFrame.can_id = msg->id | (msg->ext != 0 ? CAN_EFF_FLAG : 0u) | (msg->rtr != 0 ? CAN_RTR_FLAG : 0u);
-    sFrame.can_dlc = msg->dlc;
-    std::memcpy(sFrame.data, msg->data, msg->dlc);
-
+    ToKernelFrame(*msg, sFrame);
     if (write(fd.load(), &sFrame, sizeof(sFrame)) != static_cast<ssize_t>(sizeof(sFrame))) {
         SetBits(SOCKETCAN_STATE_TX_ERROR);
         return SOCKETCAN_ERR_USR_TX_BUSY;
@@ -309,6 +321,99 @@ int can_transmit(_can_msg_t* msg) {
     msg->timestamp = FromMicros(last_rx_stamp_us.load(std::memory_order_relaxed));
     ClearBits(SOCKETCAN_STATE_TX_ERROR);
     return 0;
+}
+
+namespace {
+
+// Frames per sendmmsg; the kernel takes up to 1024 (UIO_MAXIOV), this bounds the stack.
+constexpr int kBatchFrames = 64;
+
+// One sendmmsg batch: the frames that passed the record checks, with where each came from.
+struct SBatch {
+    can_frame m_asFrames[kBatchFrames];
+    iovec m_asData[kBatchFrames];
+    mmsghdr m_asHeaders[kBatchFrames];
+    int m_anIndex[kBatchFrames];  // into the caller's records
+    int m_nCount = 0;
+};
+
+// Sends the batch in order. A partial send goes on with the rest; a call that sends nothing has
+// been refused its first frame, which is lost as a refused write would be (-20), and the rest go
+// on. So every frame gets its outcome and the loop ends. Returns the frames written;
+// bLastFailed tells how the last frame came off.
+int SendBatch(const int nFd, SBatch& sBatch, _can_msg_t* msgs, int* results, const timeval& sStamp, bool& bLastFailed) {
+    int nWritten = 0;
+    int nNext = 0;
+    while (nNext < sBatch.m_nCount) {
+        const int nSent = KED_SOCKETCAN_SENDMMSG(nFd, sBatch.m_asHeaders + nNext,
+                                                 static_cast<unsigned int>(sBatch.m_nCount - nNext), 0);
+        const int nTaken = nSent > 0 ? nSent : 1;
+        for (int i = nNext; i < nNext + nTaken; ++i) {
+            const int nRecord = sBatch.m_anIndex[i];
+            bLastFailed = nSent <= 0 || sBatch.m_asHeaders[i].msg_len != sizeof(can_frame);
+            if (bLastFailed) {
+                results[nRecord] = SOCKETCAN_ERR_USR_TX_BUSY;
+            } else {
+                results[nRecord] = 0;
+                msgs[nRecord].timestamp = sStamp;
+                ++nWritten;
+            }
+        }
+        nNext += nTaken;
+    }
+    sBatch.m_nCount = 0;
+    return nWritten;
+}
+
+}  // namespace
+
+int can_transmit_batch(_can_msg_t* msgs, int count, int* results) {
+    if (results == nullptr) {
+        return SOCKETCAN_ERR_USR_NULL_POINTER;
+    }
+    const int nRefused = CheckReady(msgs);
+    if (nRefused != 0) {
+        for (int i = 0; i < count; ++i) {
+            results[i] = nRefused;
+        }
+        return 0;
+    }
+    const int nFd = fd.load();
+    // One time conversion for the whole batch: every frame gets the same stamp (see can_transmit).
+    const timeval sStamp = FromMicros(last_rx_stamp_us.load(std::memory_order_relaxed));
+    SBatch sBatch;
+    int nWritten = 0;
+    bool bSent = false;
+    bool bLastFailed = false;
+    for (int i = 0; i < count; ++i) {
+        if (msgs[i].dlc > CAN_MAX_DLEN) {
+            results[i] = SOCKETCAN_ERR_USR_PARAMETER;
+            continue;
+        }
+        const int n = sBatch.m_nCount++;
+        ToKernelFrame(msgs[i], sBatch.m_asFrames[n]);
+        sBatch.m_asData[n] = iovec{&sBatch.m_asFrames[n], sizeof(can_frame)};
+        std::memset(&sBatch.m_asHeaders[n], 0, sizeof(mmsghdr));
+        sBatch.m_asHeaders[n].msg_hdr.msg_iov = &sBatch.m_asData[n];
+        sBatch.m_asHeaders[n].msg_hdr.msg_iovlen = 1;
+        sBatch.m_anIndex[n] = i;
+        if (sBatch.m_nCount == kBatchFrames) {
+            nWritten += SendBatch(nFd, sBatch, msgs, results, sStamp, bLastFailed);
+            bSent = true;
+        }
+    }
+    if (sBatch.m_nCount > 0) {
+        nWritten += SendBatch(nFd, sBatch, msgs, results, sStamp, bLastFailed);
+        bSent = true;
+    }
+    if (bSent) {
+        if (bLastFailed) {
+            SetBits(SOCKETCAN_STATE_TX_ERROR);
+        } else {
+            ClearBits(SOCKETCAN_STATE_TX_ERROR);
+        }
+    }
+    return nWritten;
 }
 
 int can_receive(_can_msg_t* msg) {

@@ -1,6 +1,7 @@
 // SocketCAN adapter of the bridge: one raw CAN socket on one Linux SocketCAN
 // interface, with C-style functions that open and bind it, wait for and read
-// one frame, write one frame, close it, and print the text of a return code.
+// one frame, write one frame (or a batch of frames with one system call), close
+// it, and print the text of a return code.
 // It converts between the kernel's 16-byte struct can_frame and _can_msg_t.
 //
 // The state lives in module-level variables: one adapter per process.
@@ -9,10 +10,10 @@
 //
 // Threads: can_init, can_start and can_exit belong to one thread (the bridge's
 // main thread) and must not overlap with can_receive or can_transmit.
-// can_receive and can_transmit may run at the same time on two threads (the
-// bridge receives on its main thread and transmits on the library's reading
-// thread); both only read the socket descriptor and change the state byte by
-// atomic bit operations only.
+// can_receive and can_transmit (or can_transmit_batch) may run at the same time
+// on two threads (the bridge receives on its main thread and transmits on the
+// library's reading thread); both only read the socket descriptor and change the
+// state byte by atomic bit operations only.
 #pragma once
 
 #include <sys/time.h>
@@ -107,6 +108,17 @@ int can_start(int bitrate);
 // -20 when the write failed (state bit 0x08). Blocks while the socket's send
 // queue is full.
 int can_transmit(_can_msg_t* msg);
+
+// Writes count frames in their order, as count calls of can_transmit would, but with one system
+// call (sendmmsg) for as many of them as the socket takes at once; a partial send goes on with
+// the rest. results[i] receives exactly what can_transmit(&msgs[i]) would have returned: 0 (and
+// msgs[i].timestamp set as can_transmit sets it), -93 for a dlc above 8 (not written), -20 for a
+// frame the socket refused (EAGAIN, ENOBUFS, ...: only that frame is lost, the ones after it are
+// still written), or -95 / -9 / -94 for every frame when the adapter is not ready or msgs is
+// null. State bit 0x08 ends as the last frame that was written or refused left it. Returns the
+// number of frames written, or -94 (nothing written) when results is null; 0 for count <= 0.
+// Same threads as can_transmit; blocks while the socket's send queue is full.
+int can_transmit_batch(_can_msg_t* msgs, int count, int* results);
 
 // Waits up to 1 second for one frame and reads it into msg, with its receive
 // time from the socket in msg->timestamp (0 when none came with the frame);

@@ -141,23 +141,22 @@ std::string Cut(const std::string& s, const std::size_t nMaxBytes) {
     return s.size() <= nMaxBytes ? s : s.substr(0, nMaxBytes);
 }
 
-// "writing 1000 bytes": the heading of a phase of the plain progress lines.
+// "writing 1000 bytes", "erasing 1 chip": the heading of a phase of the plain progress lines,
+// its phase and its unit words of small letters.
+bool IsLowerWord(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](const char c) { return c >= 'a' && c <= 'z'; });
+}
+
 bool IsPhaseLine(const std::string& sLine, std::string& sPhase) {
-    const std::string::size_type nBlank = sLine.find(' ');
-    if (nBlank == std::string::npos || nBlank == 0 || sLine.size() < 7 ||
-        sLine.compare(sLine.size() - 6, 6, " bytes") != 0) {
-        return false;
-    }
-    for (std::size_t i = 0; i < nBlank; ++i) {
-        if (sLine[i] < 'a' || sLine[i] > 'z') {
-            return false;
-        }
-    }
+    const std::string::size_type nFirst = sLine.find(' ');
+    const std::string::size_type nSecond = nFirst == std::string::npos ? nFirst : sLine.find(' ', nFirst + 1);
     uint64_t n = 0;
-    if (!ParseNumber(sLine.substr(nBlank + 1, sLine.size() - 6 - nBlank - 1), UINT64_MAX, n)) {
+    if (nSecond == std::string::npos || !IsLowerWord(sLine.substr(0, nFirst)) ||
+        !ParseNumber(sLine.substr(nFirst + 1, nSecond - nFirst - 1), UINT64_MAX, n) ||
+        !IsLowerWord(sLine.substr(nSecond + 1))) {
         return false;
     }
-    sPhase = sLine.substr(0, nBlank);
+    sPhase = sLine.substr(0, nFirst);
     return true;
 }
 

@@ -18,14 +18,20 @@ namespace kedcli {
 
 namespace {
 
+// The object of a failure; sFields, when given, a finished object whose members follow "status"
+// (or "code").
 void PrintJsonFailure(const SRunContext& sContext, const std::string& sMessage, const int nStatus,
-                      const int* const pnCode) {
+                      const int* const pnCode, const std::string& sFields = std::string()) {
     CJsonWriter oJson;
     oJson.String("error", sMessage).Signed("status", nStatus);
     if (pnCode != nullptr) {
         oJson.Unsigned("code", static_cast<uint32_t>(*pnCode));
     }
-    std::fprintf(sContext.m_pOut, "%s\n", oJson.Finish().c_str());
+    std::string sObject = oJson.Finish();
+    if (sFields.size() > 2) {
+        sObject.insert(sObject.size() - 1, "," + sFields.substr(1, sFields.size() - 2));
+    }
+    std::fprintf(sContext.m_pOut, "%s\n", sObject.c_str());
 }
 
 }  // namespace
@@ -68,6 +74,14 @@ int FailVerification(const SRunContext& sContext, const uint64_t nAddress) {
     char acWhat[48];
     std::snprintf(acWhat, sizeof acWhat, "verification failed at 0x%08" PRIx64, nAddress);
     return Fail(sContext, KEDLINK_RESULT_COMMAND_FAILED, acWhat);
+}
+
+int FailWithFields(const SRunContext& sContext, const std::string& sMessage, const int nStatus, CJsonWriter& oFields) {
+    std::fprintf(sContext.m_pErr, "kedlink: %s\n", sMessage.c_str());
+    if (sContext.m_sInvocation.m_bJson) {
+        PrintJsonFailure(sContext, sMessage, nStatus, nullptr, oFields.Finish());
+    }
+    return nStatus;
 }
 
 int OpenDevice(const SRunContext& sContext, CCliDevice& oDevice) {

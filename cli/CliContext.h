@@ -43,6 +43,9 @@ std::string Endpoint(const SInvocation& sInvocation);
 // Prints "kedlink: verification failed at 0x<address>" with the text of 0xFF (the device's bytes
 // differ from the expected ones) and returns 3.
 int FailVerification(const SRunContext& sContext, uint64_t nAddress);
+// As FailLocal, with oFields (members already written) in the JSON object after "error" and
+// "status".
+int FailWithFields(const SRunContext& sContext, const std::string& sMessage, int nStatus, CJsonWriter& oFields);
 // Opens the device of the invocation: -1 when it is open, else the exit status after the error
 // line (or after an interrupt during the connect). A connect that fails names the address, the
 // TCP port and the system's reason where there is one: "cannot connect to 127.0.0.1:5003:

@@ -25,6 +25,7 @@ std::atomic<bool> gbInterrupted{false};
 std::atomic<bool> gbReported{false};
 std::atomic<bool> gbJson{false};
 std::atomic<int> gnGraceMs{kInterruptGraceMs};
+std::atomic<int> gnOpenLineFd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 constexpr char kInterruptedLine[] = "kedlink: interrupted\n";
@@ -39,11 +40,21 @@ sigset_t InterruptSet() {
     return sSet;
 }
 
-// Writes sText to nFd unless it would block (a pipe nobody reads): the process must end in any case.
-void WriteIfReady(const int nFd, const char* const sText, const std::size_t nLenBytes) {
-    pollfd sFd{nFd, POLLOUT, 0};
-    if (::poll(&sFd, 1, 0) == 1 && (sFd.revents & POLLOUT) != 0) {
-        static_cast<void>(::write(nFd, sText, nLenBytes));
+// Writes to nFd unless that would block (a pipe nobody reads, a terminal stopped with ^S): the
+// process must end in any case.
+void WriteUnlessBlocked(const int nFd, const char* const pText, const std::size_t nLenBytes) {
+    pollfd sOut{nFd, POLLOUT, 0};
+    if (::poll(&sOut, 1, 0) == 1 && (sOut.revents & POLLOUT) != 0) {
+        static_cast<void>(::write(nFd, pText, nLenBytes));
+    }
+}
+
+// Ends a progress line that is still open: the display flushes after every redraw, so nothing of
+// it waits in a buffer that this write would overtake.
+void EndOpenLine() {
+    const int nFd = gnOpenLineFd.exchange(-1);
+    if (nFd >= 0) {
+        WriteUnlessBlocked(nFd, "\n", 1);
     }
 }
 
@@ -51,10 +62,11 @@ void ReportBeforeExit() {
     if (gbReported.exchange(true)) {
         return;
     }
-    WriteIfReady(STDERR_FILENO, kInterruptedLine, sizeof kInterruptedLine - 1);
+    EndOpenLine();
+    WriteUnlessBlocked(STDERR_FILENO, kInterruptedLine, sizeof kInterruptedLine - 1);
     if (gbJson.load()) {
         // Straight to the descriptor: whatever stdio still buffers for stdout is never written.
-        WriteIfReady(STDOUT_FILENO, kInterruptedJson, sizeof kInterruptedJson - 1);
+        WriteUnlessBlocked(STDOUT_FILENO, kInterruptedJson, sizeof kInterruptedJson - 1);
     }
 }
 
@@ -191,8 +203,16 @@ bool ReportInterrupted(FILE* const pErr) {
     if (gbReported.exchange(true)) {
         return false;
     }
+    EndOpenLine();
     std::fprintf(pErr, "kedlink: interrupted\n");
     return true;
+}
+
+void NoteOpenLine(const int nFd) { gnOpenLineFd.store(nFd); }
+
+bool TakeOpenLine(const int nFd) {
+    int nExpected = nFd;
+    return gnOpenLineFd.compare_exchange_strong(nExpected, -1);
 }
 
 }  // namespace kedcli

@@ -55,7 +55,16 @@ void ClearInterrupt();
 // stdout (--json: stdout carries one object whatever happens).
 void ReportInterruptAsJson(bool bJson);
 // Writes "kedlink: interrupted" to pErr unless it has been written already, by a command or by
-// the watcher as it ends the process; true when it wrote it now.
+// the watcher as it ends the process; true when it wrote it now. A terminal line still open
+// (NoteOpenLine) is ended first.
 bool ReportInterrupted(FILE* pErr);
+
+// The descriptor of a terminal line that a progress display has drawn and not ended yet, so that
+// the interrupt's report starts on a fresh line (the watcher, too, ends it before it ends the
+// process). One such line at a time; the display notes it after each redraw.
+void NoteOpenLine(int nFd);
+// The display ends its line itself: true when the line of nFd is still open, false when the
+// interrupt's report has ended it already. The note is cleared either way.
+bool TakeOpenLine(int nFd);
 
 }  // namespace kedcli

@@ -149,6 +149,17 @@ bool CParser::IsGroupPrefix(const std::string& sWords) const {
 
 int CParser::TakeWord(const std::string& sWord) {
     if (m_sInv.m_psCommand != nullptr) {
+        // "flash read": the word right after a command that begins longer ones may name one.
+        if (m_sInv.m_asArgs.empty() && m_sInv.m_asTexts.empty()) {
+            const std::string sLonger = m_sWords + " " + sWord;
+            for (const SCommandSpec& s : m_asCommands) {
+                if (sLonger == s.m_sName) {
+                    m_sInv.m_psCommand = &s;
+                    m_sWords = sLonger;
+                    return -1;
+                }
+            }
+        }
         m_sInv.m_asArgs.push_back(sWord);
         return -1;
     }
@@ -227,6 +238,7 @@ int CParser::StoreValue(const SOptionSpec& sSpec, const std::string& sSpelling, 
         return StoreGlobal(sSpec, sSpelling, sValue, nNumber);
     }
     m_sInv.m_asTexts[sSpec.m_sName] = sValue;
+    m_sInv.m_aasTexts[sSpec.m_sName].push_back(sValue);
     if (sSpec.m_eValue == EValue::eNumber || sSpec.m_eValue == EValue::eSwitch) {
         m_sInv.m_anNumbers[sSpec.m_sName] = nNumber;
     }
@@ -413,6 +425,11 @@ uint64_t SInvocation::Number(const std::string& sName, const uint64_t nDefault) 
 std::string SInvocation::Text(const std::string& sName) const {
     const auto it = m_asTexts.find(sName);
     return it == m_asTexts.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> SInvocation::Texts(const std::string& sName) const {
+    const auto it = m_aasTexts.find(sName);
+    return it == m_aasTexts.end() ? std::vector<std::string>() : it->second;
 }
 
 int ParseArguments(const std::vector<std::string>& asArgs, const std::vector<SCommandSpec>& asCommands,

@@ -5,7 +5,9 @@
 // Syntax: kedlink [<global options>] <command words> [<options and arguments>]. Global options may
 // also stand among the command's options; "--" ends the options. Long options take their value as
 // "--name value" or "--name=value", short ones as "-x value" or "-xvalue". A repeated option keeps
-// its last value. Numbers are decimal or hexadecimal with a 0x prefix; switches are 0, 1, on or off.
+// its last value (Texts gives all of them, for options meant to be repeated). Numbers are decimal
+// or hexadecimal with a 0x prefix; switches are 0, 1, on or off. A command that is also the first
+// word of longer commands ("flash", "flash read") is the longer one when that word follows at once.
 //
 // Thread safety: no shared state; the command table is built once, on first use.
 #pragma once
@@ -84,8 +86,9 @@ struct SInvocation {
     bool m_bQuiet = false;
     const SCommandSpec* m_psCommand = nullptr;
     std::map<std::string, std::string> m_asTexts;  // each given option of the command: its text ("" for flags)
-    std::map<std::string, uint64_t> m_anNumbers;   // numbers and switches, by long name
-    std::vector<std::string> m_asArgs;             // the positional arguments
+    std::map<std::string, std::vector<std::string>> m_aasTexts;  // every text given for an option, in order
+    std::map<std::string, uint64_t> m_anNumbers;                 // numbers and switches, by long name
+    std::vector<std::string> m_asArgs;                           // the positional arguments
     // The global options that were given and that a command running others passes on to them
     // (-i, -p, -f, --timeout, -q), each as one "--name=value" or "--name" word, in their order.
     std::vector<std::string> m_asGlobalArgs;
@@ -93,6 +96,8 @@ struct SInvocation {
     bool Has(const std::string& sName) const { return m_asTexts.count(sName) != 0; }
     uint64_t Number(const std::string& sName, uint64_t nDefault) const;
     std::string Text(const std::string& sName) const;
+    // Every value given for the option, in the order given; empty when it was not given.
+    std::vector<std::string> Texts(const std::string& sName) const;
 };
 
 // Parses asArgs (the arguments after the program name) against asCommands into sInvocation.

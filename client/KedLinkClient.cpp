@@ -53,6 +53,20 @@ void CKedLinkClient::CConnection::DataInd(const unsigned char* pData, const unsi
     }
 }
 
+void CKedLinkClient::CConnection::DataIndBegin() {
+    CKedLinkClient* const poParent = m_poParent.load();
+    if (poParent != nullptr) {
+        poParent->BeginReceiveFromConnection();
+    }
+}
+
+void CKedLinkClient::CConnection::DataIndEnd() {
+    CKedLinkClient* const poParent = m_poParent.load();
+    if (poParent != nullptr) {
+        poParent->EndReceiveFromConnection();
+    }
+}
+
 // ---- CMessageItem -------------------------------------------------------------------
 
 CKedLinkClient::CMessageItem::CMessageItem(CKedLinkMsg* poMsg, const unsigned long long nSerial)
@@ -87,10 +101,31 @@ void CKedLinkClient::DetachDelivery() {
 }
 
 void CKedLinkClient::DeliverFromConnection(const unsigned char* pData, const unsigned short nLength) {
+    if (m_oReceivingThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        if (!m_bDeliveryDetached) {
+            DataInd(pData, nLength);
+        }
+        return;
+    }
     const std::lock_guard<std::recursive_mutex> oLock(m_oDeliveryMutex);
     if (!m_bDeliveryDetached) {
         DataInd(pData, nLength);
     }
+}
+
+void CKedLinkClient::BeginReceiveFromConnection() {
+    // Held until EndReceiveFromConnection, which the reading thread runs after every receive
+    // whatever happened inside it: one lock per receive instead of one per telegram.
+    m_oDeliveryMutex.lock();
+    m_oReceivingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void CKedLinkClient::EndReceiveFromConnection() {
+    if (!m_bDeliveryDetached) {
+        DataIndEnd();
+    }
+    m_oReceivingThread.store(std::thread::id(), std::memory_order_relaxed);
+    m_oDeliveryMutex.unlock();
 }
 
 void CKedLinkClient::ConnectIndFromConnection(const bool bConnected) {
@@ -502,6 +537,15 @@ CKedLinkMsg* CKedLinkClient::ToMsg(const unsigned char* pData, const unsigned sh
 }
 
 void CKedLinkClient::DataInd(const unsigned char* pData, const unsigned short nLength) {
+    // A subclass that delivers an indication from the received bytes needs no telegram object
+    // and no copy of its data. With the engine's trace on, the ordinary road traces it.
+    if (CKedLinkMsg::IsWhole(pData, nLength)) {
+        const unsigned short nCmdCode = CKedLinkMsg::ReadCmdCode(pData);
+        if ((nCmdCode & CKedLinkMsg::kConfirmationBit) == 0 && !WouldTrace(kTraceLevelEngine) &&
+            DataIndInPlace(nCmdCode, pData + CKedLinkMsg::kHeaderBytes, nLength - CKedLinkMsg::kFrameOverheadBytes)) {
+            return;
+        }
+    }
     // An indication that no subclass keeps leaves its telegram object (and the capacity of
     // its data block) for the next one: steady indication traffic allocates nothing.
     std::unique_ptr<CKedLinkMsg> poMsg = std::move(m_poSpareMsg);
@@ -559,7 +603,11 @@ void CKedLinkClient::DropEarlierConfirmation(const short nMsgID) {
 
 void CKedLinkClient::ConInd(bool) {}
 
+void CKedLinkClient::DataIndEnd() {}
+
 bool CKedLinkClient::DataIndRespond(CKedLinkMsg*) { return false; }
+
+bool CKedLinkClient::DataIndInPlace(unsigned short, const unsigned char*, std::size_t) { return false; }
 
 int CKedLinkClient::GetCnfRetCode(const CKedLinkMsg& oConfirmation) {
     const int nDevicePart = static_cast<int>((static_cast<unsigned int>(m_eDeviceType) << 8) & 0xFFFFu);

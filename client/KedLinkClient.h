@@ -16,8 +16,8 @@
 // DataInd, DataIndRespond and the storing of confirmations. Commands on one client are
 // issued from one thread at a time. m_oMutexMsgMap guards the confirmation table and is
 // never held while waiting or sending; m_oDeliveryMutex (see DetachDelivery) is held by
-// the reading thread around each delivery. Lock order: m_oDeliveryMutex before
-// m_oMutexMsgMap (a delivered confirmation is stored inside a delivery).
+// the reading thread around each delivery (once around all the telegrams of one receive). Lock order: m_oDeliveryMutex
+// before m_oMutexMsgMap (a delivered confirmation is stored inside a delivery).
 //
 // Adding a device client (I2C, SPI, ...): derive from CKedLinkClient with the device type;
 // write each command as one Request() call: an SCommand {number, trace level, trace text,
@@ -49,6 +49,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -76,6 +77,8 @@ public:
         void SetParentClass(CKedLinkClient* poParent) { m_poParent.store(poParent); }
         void ConnectInd(bool bConnected) override;
         void DataInd(const unsigned char* pData, unsigned short nLength) override;
+        void DataIndBegin() override;
+        void DataIndEnd() override;
 
     private:
         std::atomic<CKedLinkClient*> m_poParent{nullptr};
@@ -250,12 +253,22 @@ public:
     // Receive path, called by the connection's reading thread with one whole telegram (one
     // thread at a time).
     virtual void DataInd(const unsigned char* pData, unsigned short nLength);
+    // End of the telegrams of one receive of the reading thread: each of them went through
+    // DataInd before, and DataInd runs next for a later receive. A subclass that collects what
+    // it delivers hands it on here. Does nothing here.
+    virtual void DataIndEnd();
     // A new telegram parsed from the bytes (caller owns it), or null when it is invalid.
     CKedLinkMsg* ToMsg(const unsigned char* pData, unsigned short nLength);
     // Notice of a link change (reading thread or caller's thread); does nothing here.
     virtual void ConInd(bool bConnected);
     // Indication hand-over (reading thread): true when the subclass keeps the telegram.
     virtual bool DataIndRespond(CKedLinkMsg* poMsg);
+    // Indication hand-over straight from the received bytes, tried first (reading thread):
+    // nCmdCode, and the nDataBytes of the data block at pData of a whole telegram (its length
+    // field matched; the check byte, as on every received telegram, is not tested). True when
+    // the subclass delivered it from these bytes, which are valid during the call only: no
+    // telegram object is made then. False to take DataIndRespond's road. Here always false.
+    virtual bool DataIndInPlace(unsigned short nCmdCode, const unsigned char* pData, std::size_t nDataBytes);
     // The error code that a confirmation reports: 0, result byte | device part, or
     // 0xC0000 | device part for an empty data block.
     virtual int GetCnfRetCode(const CKedLinkMsg& oConfirmation);
@@ -471,6 +484,9 @@ private:
     void SetAwaitedMsgID(int nMsgID);
     void DeliverFromConnection(const unsigned char* pData, unsigned short nLength);
     void ConnectIndFromConnection(bool bConnected);
+    // The reading thread's receive: the delivery gate is taken once for all its telegrams.
+    void BeginReceiveFromConnection();
+    void EndReceiveFromConnection();
 
     CConnection m_oConnection;
     unsigned int m_nTimeout;
@@ -501,11 +517,16 @@ private:
     // Telegram object kept for the next indication; used only inside DataInd.
     std::unique_ptr<CKedLinkMsg> m_poSpareMsg;
 
-    // Held around each delivery to DataInd/ConInd. Recursive because a callback running
-    // inside a delivery may send, and a failing send reports ConInd(false) on that thread:
-    // the one lock of the library that is not a CKedMutex, which cannot be taken twice.
+    // Held around each delivery to DataInd/ConInd; by the reading thread once around all the
+    // telegrams of one receive. Recursive because a callback running inside a delivery may send,
+    // and a failing send reports ConInd(false) on that thread: the one lock of the library that is
+    // not a CKedMutex, which cannot be taken twice.
     std::recursive_mutex m_oDeliveryMutex;
     bool m_bDeliveryDetached = false;  // guarded by m_oDeliveryMutex
+    // The thread that holds m_oDeliveryMutex for a whole receive, default (no thread) otherwise.
+    // Set and cleared by that thread under the mutex; any other thread reads something that is
+    // not its own id and takes the mutex itself.
+    std::atomic<std::thread::id> m_oReceivingThread{};
 };
 
 // Client trace with lazily built text: the stream expression runs only when the trace

@@ -157,6 +157,7 @@ CKedLinkClientCANDll::~CKedLinkClientCANDll() {
     m_pEMCYCallback.store(nullptr);
     m_pGUARDCallback.store(nullptr);
     m_pUndefinedCallback.store(nullptr);
+    m_pBatchEndCallback.store(nullptr);
 }
 
 void CKedLinkClientCANDll::SetCallback(const TCallback pCallback) {
@@ -167,6 +168,10 @@ void CKedLinkClientCANDll::SetCallback(const TCallback pCallback) {
 void CKedLinkClientCANDll::SetCallbackEx(const TCallbackEx pCallback) {
     m_pCallbackEx.store(pCallback);
     m_pCallback.store(nullptr);
+}
+
+void CKedLinkClientCANDll::SetBatchEndCallback(const TBatchEndCallback pCallback) {
+    m_pBatchEndCallback.store(pCallback);
 }
 
 void CKedLinkClientCANDll::CANopenSetCallback(const TPDOCallback pPDO, const TSYNCCallback pSYNC,
@@ -268,29 +273,74 @@ bool CKedLinkClientCANDll::HasFields(const CKedLinkMsg& oMsg, const char* const 
     return false;
 }
 
-void CKedLinkClientCANDll::DeliverFrame(CKedLinkMsg& oMsg) {
-    const unsigned char* const pData = oMsg.GetDataBytes();
-    const std::size_t nSize = oMsg.GetData().size();
+bool CKedLinkClientCANDll::DecodeFrame(const unsigned char* pData, const std::size_t nSize, SFrame& sFrame) {
     if (nSize < kFrameHeaderBytes) {
         KEDLINK_CLIENT_TRACE(kTraceLevelIndication, kInvalidFrameText);
-        return;
+        return false;
     }
-    const unsigned char nFlags = pData[4];
-    timeval oTime;
-    const unsigned int nLength =
-        GetTime(nFlags, pData + kFrameHeaderBytes, static_cast<unsigned short>(nSize - kFrameHeaderBytes), oTime);
-    if (nLength > kMaxFrameBytes) {
+    sFrame.m_nFlags = pData[4];
+    sFrame.m_nLength = GetTime(sFrame.m_nFlags, pData + kFrameHeaderBytes,
+                               static_cast<unsigned short>(nSize - kFrameHeaderBytes), sFrame.m_oTime);
+    if (sFrame.m_nLength > kMaxFrameBytes) {
         KEDLINK_CLIENT_TRACE(kTraceLevelIndication, kInvalidFrameText);
+        return false;
+    }
+    sFrame.m_nIdentifier = ReadIdentifier(pData);
+    sFrame.m_pData = reinterpret_cast<const char*>(pData + kFrameHeaderBytes);
+    return true;
+}
+
+void CKedLinkClientCANDll::CallFrameCallback(const SFrame& sFrame, const TCallback pCallback,
+                                             const TCallbackEx pCallbackEx) {
+    m_bFramesSinceEnd = true;
+    if (pCallback != nullptr) {
+        pCallback(sFrame.m_nIdentifier, sFrame.m_pData, static_cast<int>(sFrame.m_nLength), sFrame.m_nFlags, m_nHandle);
+    } else {
+        pCallbackEx(sFrame.m_nIdentifier, sFrame.m_pData, static_cast<int>(sFrame.m_nLength), sFrame.m_nFlags,
+                    m_nHandle, static_cast<int>(sFrame.m_oTime.tv_sec), static_cast<int>(sFrame.m_oTime.tv_usec));
+    }
+}
+
+void CKedLinkClientCANDll::DeliverFrame(CKedLinkMsg& oMsg) {
+    SFrame sFrame;
+    if (!DecodeFrame(oMsg.GetDataBytes(), oMsg.GetData().size(), sFrame)) {
         return;
     }
-    const char* const pFrame = reinterpret_cast<const char*>(pData + kFrameHeaderBytes);
-    if (const TCallback pCallback = m_pCallback.load()) {
-        pCallback(ReadIdentifier(pData), pFrame, static_cast<int>(nLength), nFlags, m_nHandle);
-    } else if (const TCallbackEx pCallbackEx = m_pCallbackEx.load()) {
-        pCallbackEx(ReadIdentifier(pData), pFrame, static_cast<int>(nLength), nFlags, m_nHandle,
-                    static_cast<int>(oTime.tv_sec), static_cast<int>(oTime.tv_usec));
+    const TCallback pCallback = m_pCallback.load();
+    const TCallbackEx pCallbackEx = m_pCallbackEx.load();
+    if (pCallback != nullptr || pCallbackEx != nullptr) {
+        CallFrameCallback(sFrame, pCallback, pCallbackEx);
     } else {
         Enqueue(m_oQueueCAN, oMsg);
+    }
+}
+
+bool CKedLinkClientCANDll::DataIndInPlace(const unsigned short nCmdCode, const unsigned char* pData,
+                                          const std::size_t nDataBytes) {
+    if (nCmdCode != kIndFrame) {
+        return false;
+    }
+    // The five-argument callback wins over the seven-argument one, as in DeliverFrame; without
+    // either the frame is queued, and a queue keeps a telegram of its own.
+    const TCallback pCallback = m_pCallback.load();
+    const TCallbackEx pCallbackEx = m_pCallbackEx.load();
+    if (pCallback == nullptr && pCallbackEx == nullptr) {
+        return false;
+    }
+    SFrame sFrame;
+    if (DecodeFrame(pData, nDataBytes, sFrame)) {
+        CallFrameCallback(sFrame, pCallback, pCallbackEx);
+    }
+    return true;
+}
+
+void CKedLinkClientCANDll::DataIndEnd() {
+    if (!m_bFramesSinceEnd) {
+        return;
+    }
+    m_bFramesSinceEnd = false;
+    if (const TBatchEndCallback pCallback = m_pBatchEndCallback.load()) {
+        pCallback(m_nHandle);
     }
 }
 

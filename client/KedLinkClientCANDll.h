@@ -3,8 +3,8 @@
 // callback or, without a callback and with queueing on, into one of six bounded FIFO
 // queues from which the application polls.
 //
-// Threads: DataIndRespond, and with it every callback, runs on the connection's reading
-// thread; a callback must only hand the data on (waiting there for a confirmation of the
+// Threads: DataIndRespond, DataIndInPlace and DataIndEnd, and with them every callback, run
+// on the connection's reading thread; a callback must only hand the data on (waiting there for a confirmation of the
 // same client would wait out its time-out). Callback pointers, the queueing flag and the
 // queue limits are atomics that any thread may set; a change takes effect with the next
 // indication. Each queue has its own mutex; any thread may poll.
@@ -59,6 +59,9 @@ public:
     using TUndefinedCallback = void (*)(int nIdentifier, unsigned char nByte0, unsigned char nByte1,
                                         unsigned char nLength, const char* pData, int nHandle, int nSeconds,
                                         int nMicroseconds);
+    // Called after the CAN frames that one receive of the gateway's stream brought have all gone
+    // to the CAN callback (see SetBatchEndCallback).
+    using TBatchEndCallback = void (*)(int nHandle);
 
     // Largest data length of a CAN frame indication; longer ones are dropped.
     static constexpr unsigned int kMaxFrameBytes = 64;
@@ -71,6 +74,11 @@ public:
     void SetCallback(TCallback pCallback);
     // Stores the seven-argument callback and clears the five-argument one.
     void SetCallbackEx(TCallbackEx pCallback);
+    // Stores the callback that marks the end of the frames of one receive (null removes it): it
+    // runs on the reading thread after every receive that delivered at least one frame to the
+    // five- or seven-argument callback, before the next receive is read, so a receiver that
+    // collects frames in its callback hands them on there and none waits for later data.
+    void SetBatchEndCallback(TBatchEndCallback pCallback);
     // Stores all five CANopen callbacks (null removes one).
     void CANopenSetCallback(TPDOCallback pPDO, TSYNCCallback pSYNC, TEMCYCallback pEMCY, TGUARDCallback pGUARD,
                             TUndefinedCallback pUndefined);
@@ -96,6 +104,11 @@ public:
 
     // Delivers one indication (reading thread); always false: queues keep their own telegrams.
     bool DataIndRespond(CKedLinkMsg* poMsg) override;
+    // A CAN frame for a callback is delivered from the received bytes (reading thread); every
+    // other indication, and a frame for the queue, takes DataIndRespond's road.
+    bool DataIndInPlace(unsigned short nCmdCode, const unsigned char* pData, std::size_t nDataBytes) override;
+    // Runs the batch-end callback when frames went to the CAN callback since the last end.
+    void DataIndEnd() override;
 
     using CKedLinkClientCAN::GetTime;
     // Frame length and time stamp of a CAN or UNDEFINED indication: pData points at the
@@ -109,6 +122,18 @@ private:
     // Traces the CANopen kind's text; true when the indication holds its nBytes fixed bytes,
     // else traces the drop.
     bool HasFields(const CKedLinkMsg& oMsg, const char* sKindText, std::size_t nBytes);
+    // A CAN frame indication's fields once its checks passed.
+    struct SFrame {
+        unsigned int m_nIdentifier;
+        const char* m_pData;  // into the received bytes
+        unsigned int m_nLength;
+        unsigned char m_nFlags;
+        timeval m_oTime;
+    };
+    // Decodes the data block of a CAN frame indication; false (traced) when it is dropped.
+    bool DecodeFrame(const unsigned char* pData, std::size_t nSize, SFrame& sFrame);
+    // Hands a decoded frame to whichever CAN callback is given (one of them is not null).
+    void CallFrameCallback(const SFrame& sFrame, TCallback pCallback, TCallbackEx pCallbackEx);
     void DeliverFrame(CKedLinkMsg& oMsg);
     void DeliverUndefined(CKedLinkMsg& oMsg);
     // Calls fCall with the kind's callback when one is set, else queues a copy of the telegram.
@@ -124,7 +149,10 @@ private:
     std::atomic<TEMCYCallback> m_pEMCYCallback{nullptr};
     std::atomic<TGUARDCallback> m_pGUARDCallback{nullptr};
     std::atomic<TUndefinedCallback> m_pUndefinedCallback{nullptr};
+    std::atomic<TBatchEndCallback> m_pBatchEndCallback{nullptr};
     int m_nHandle;
+    // A frame went to a CAN callback since the last end of a receive; reading thread only.
+    bool m_bFramesSinceEnd = false;
     std::atomic<bool> m_bQueueEnabled{false};
     CKedLinkMsgQueue m_oQueuePDO;
     CKedLinkMsgQueue m_oQueueSYNC;

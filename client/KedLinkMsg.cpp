@@ -59,7 +59,7 @@ bool CKedLinkMsg::SetMessage(const unsigned char* pBuffer, const unsigned short 
     m_sData.assign(reinterpret_cast<const char*>(pBuffer + kKedLinkHeaderBytes), nBufferLen - kFrameOverheadBytes);
     m_nCRC = pBuffer[nBufferLen - 1];
     // Equivalent to IsValid() here, since the data block is nBufferLen - 7 bytes long.
-    return m_nLength == static_cast<unsigned short>(nBufferLen - 2);
+    return IsWhole(pBuffer, nBufferLen);
 }
 
 std::string CKedLinkMsg::GetMessageData() const {

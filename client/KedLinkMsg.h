@@ -25,6 +25,8 @@ public:
     static constexpr unsigned short kConfirmationBit = kKedLinkConfirmationBit;
     // Bytes of a telegram besides its data block: length, code, id and check byte.
     static constexpr unsigned int kFrameOverheadBytes = static_cast<unsigned int>(kKedLinkFrameOverheadBytes);
+    // Bytes before the data block: length, code and id.
+    static constexpr unsigned int kHeaderBytes = static_cast<unsigned int>(kKedLinkHeaderBytes);
     // Largest data block of a telegram that is to be sent: N + 7 must fit 16 bits.
     static constexpr unsigned int kMaxDataBytes = 65528;
 
@@ -50,6 +52,16 @@ public:
     // telegram and false; otherwise the fields are taken from the buffer and the result is
     // true exactly when the length field equals nBufferLen - 2. The check byte is not verified.
     bool SetMessage(const unsigned char* pBuffer, unsigned short nBufferLen);
+    // True exactly when SetMessage(pBuffer, nBufferLen) would return true, reading only the
+    // length field: the received bytes can be used in place.
+    static bool IsWhole(const unsigned char* pBuffer, unsigned short nBufferLen) {
+        return pBuffer != nullptr && nBufferLen >= kFrameOverheadBytes &&
+               KedLinkGetLittleEndian<uint16_t>(pBuffer) == nBufferLen - 2;
+    }
+    // The command code of a telegram's bytes (at least 4 of them).
+    static unsigned short ReadCmdCode(const unsigned char* pBuffer) {
+        return KedLinkGetLittleEndian<uint16_t>(pBuffer + 2);
+    }
 
     unsigned short GetCmdCode() const { return m_nCmdCode; }
     short GetMsgID() const { return m_nMsgID; }

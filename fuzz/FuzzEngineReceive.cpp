@@ -1,9 +1,10 @@
 // The engine's receive path of a CAN device: every telegram the reading thread would hand on
 // (the rest of the input cut by the stream rule) goes to the client's DataInd, with the frame and
 // CANopen deliveries going to callbacks, to bounded queues that are polled, or both, as the first
-// byte chooses. The trace output is on, so that the texts built from received bytes (hex dumps)
-// are built too. Callbacks touch every byte they are told is there; polling uses buffers of
-// exactly the documented sizes; the confirmation table stays within its bounds.
+// byte chooses; each indication also takes the road that delivers it from the received bytes. The
+// trace output is on, so that the texts built from received bytes (hex dumps) are built too. Callbacks touch every byte
+// they are told is there; polling uses buffers of exactly the documented sizes; the confirmation table stays within its
+// bounds.
 #include "client/KedLinkClientCANDll.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTraceDrain.h"
@@ -114,7 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     const kedfuzz::SCut sCut = kedfuzz::CutStream(pData + 1, nSize - 1);
     for (size_t i = 0; i < sCut.m_anStarts.size(); ++i) {
-        oClient.DataInd(pData + 1 + sCut.m_anStarts[i], static_cast<unsigned short>(sCut.m_anSizes[i]));
+        const uint8_t* const pTelegram = pData + 1 + sCut.m_anStarts[i];
+        const unsigned short nLength = static_cast<unsigned short>(sCut.m_anSizes[i]);
+        oClient.DataInd(pTelegram, nLength);
+        // The engine hands indications over in place only while its own trace is off, which this
+        // target keeps on: the in-place road gets the same telegrams here.
+        if (CKedLinkMsg::IsWhole(pTelegram, nLength)) {
+            static_cast<void>(oClient.DataIndInPlace(CKedLinkMsg::ReadCmdCode(pTelegram),
+                                                     pTelegram + CKedLinkMsg::kHeaderBytes,
+                                                     nLength - CKedLinkMsg::kFrameOverheadBytes));
+        }
         KED_FUZZ_CHECK(oClient.GetStoredCount() <= CKedLinkClient::kMaxStoredConfirmations);
         KED_FUZZ_CHECK(oClient.GetStoredBytes() <= CKedLinkClient::kMaxStoredConfirmationBytes);
         if (bPollEach) {

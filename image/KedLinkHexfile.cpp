@@ -345,6 +345,9 @@ unsigned int CKedLinkHexfile::LoadBinaryFrom(std::istream& oStream, const char* 
 
 unsigned int CKedLinkHexfile::AnalizeFile(std::istream& oStream, const EType eType) {
     m_asWarnings.clear();
+    m_sFirstLineFailure = SLineFailure();
+    m_nBrokenLines = 0;
+    m_nLineNumber = 0;
     char acBuffer[kLineBufferBytes];
     std::string sLine;
     bool bTooLong = false;
@@ -354,11 +357,13 @@ unsigned int CKedLinkHexfile::AnalizeFile(std::istream& oStream, const EType eTy
         m_strErrorMessage = sText;
         return eResultNoData;
     }
+    m_nLineNumber = 1;
     m_eType = eType != eTypeAuto ? eType : TypeOfFirstLine(sLine);
     if (m_eType == eTypeBinary) {
         if (eType == eTypeAuto) {
             CheckTextTakenAsBinary(oStream, sLine);
         }
+        m_nLineNumber = 0;
         return eResultOk;
     }
     KED_HEXFILE_TRACE(kTraceInfo, "Datei " + m_strFilename + " wird geladen. ");
@@ -378,21 +383,23 @@ unsigned int CKedLinkHexfile::AnalizeLines(std::istream& oStream, std::string& s
     unsigned int nResult = eResultOk;
     char acBuffer[kLineBufferBytes];
     for (;;) {
-        const unsigned int nLineResult =
+        unsigned int nLineResult =
             m_eType == eTypeIntel ? AnalizeLineIntel(sLine, oMap, nBase) : AnalizeLineMotorola(sLine, oMap);
-        if (nLineResult != eResultOk) {
-            nResult = nLineResult;
-        }
         // The rest of an overlong line cannot be told from the next line: stop, and say so
         // rather than report a shortened image as loaded.
         if (bTooLong) {
-            nResult = LineFailure(eResultInvalidLineFormat, "Invalid format in data line: ", sLine);
+            nLineResult = LineFailure(eResultInvalidLineFormat, "Invalid format in data line: ", sLine);
+        }
+        if (nLineResult != eResultOk) {
+            nResult = nLineResult;
+            NoteBrokenLine(nLineResult, sLine);
+        }
+        if (bTooLong || !ReadLine(oStream, acBuffer, sLine, bTooLong)) {
             break;
         }
-        if (!ReadLine(oStream, acBuffer, sLine, bTooLong)) {
-            break;
-        }
+        ++m_nLineNumber;
     }
+    m_nLineNumber = 0;
     // The reader takes a file that stops after any whole record; without its end record an Intel
     // file may have been cut short. (S-record files often end without a termination record, ours
     // too, so their end tells nothing.)
@@ -416,6 +423,15 @@ unsigned int CKedLinkHexfile::LineFailure(const unsigned int nResult, const char
     return nResult;
 }
 
+void CKedLinkHexfile::NoteBrokenLine(const unsigned int nResult, const std::string& sLine) {
+    if (m_nBrokenLines++ == 0) {
+        m_sFirstLineFailure.m_nResult = nResult;
+        m_sFirstLineFailure.m_nLine = m_nLineNumber;
+        m_sFirstLineFailure.m_sLine = sLine;
+        ReplaceNul(m_sFirstLineFailure.m_sLine);
+    }
+}
+
 unsigned int CKedLinkHexfile::OutOfMemory() {
     m_strErrorMessage = "Not enough memory for the image.";
     return eResultCannotOpen;
@@ -427,7 +443,7 @@ void CKedLinkHexfile::Warn(const EWarning eWarning, const std::string& sLine) {
             return;
         }
     }
-    SLoadWarning sWarning{eWarning, sLine};
+    SLoadWarning sWarning{eWarning, sLine, m_nLineNumber};
     ReplaceNul(sWarning.m_sLine);
     m_asWarnings.push_back(std::move(sWarning));
 }
@@ -441,12 +457,15 @@ void CKedLinkHexfile::CheckTextTakenAsBinary(std::istream& oStream, const std::s
     bool bTooLong = false;
     for (int nLine = 0; IsBlankLine(sLine) && nLine < kBlankLinesLookedAt; ++nLine) {
         if (!ReadLine(oStream, acBuffer, sLine, bTooLong)) {
+            m_nLineNumber = 0;
             return;
         }
+        ++m_nLineNumber;
     }
     if (ReadsAsRecord(sLine)) {
         Warn(eWarningTextAsBinary, sLine);
     }
+    m_nLineNumber = 0;
 }
 
 void CKedLinkHexfile::RaiseMaxAddress(const uint32_t nAddress) {

@@ -48,9 +48,18 @@ public:
         eWarningNonHexDigit = 0x08,   // a record with a character that is no hex digit (read as 0)
     };
     // One warning of a load and the first line that showed it (NUL characters shown as '.';
-    // empty for eWarningNoEndRecord).
+    // empty for eWarningNoEndRecord), with its number in the file (1 for the first; 0 for none).
     struct SLoadWarning {
         EWarning m_eWarning;
+        std::string m_sLine;
+        std::size_t m_nLine = 0;
+    };
+    // The first broken line of a hex load: the line's own result (the load's result is that of
+    // the last broken line), its number in the file (1 for the first) and its text (NUL
+    // characters shown as '.'). m_nResult is 0 while no line failed.
+    struct SLineFailure {
+        unsigned int m_nResult = 0;
+        std::size_t m_nLine = 0;
         std::string m_sLine;
     };
 
@@ -193,6 +202,10 @@ public:
     EType GetType() const { return m_eType; }
     // The warnings of the last load, each kind at most once, in the order they came.
     const std::vector<SLoadWarning>& GetLoadWarnings() const { return m_asWarnings; }
+    // The first broken line of the last load, and how many lines of it were broken (a line of
+    // 1024 characters or more, which ends the reading, counts as broken once).
+    const SLineFailure& GetFirstLineFailure() const { return m_sFirstLineFailure; }
+    std::size_t GetBrokenLineCount() const { return m_nBrokenLines; }
     // The highest address that holds data, and the lowest address: the lowest extended address
     // (Intel, per load) unless RecalcMinMax or SetDataByte set it from the blocks.
     uint32_t GetMaxAddress() const { return m_nMaxAddress; }
@@ -227,6 +240,8 @@ private:
     // Sets m_strErrorMessage to sText followed by sLine (NUL characters shown as '.') and returns
     // nResult.
     unsigned int LineFailure(unsigned int nResult, const char* sText, const std::string& sLine);
+    // Counts a broken line of the current load; keeps the first one.
+    void NoteBrokenLine(unsigned int nResult, const std::string& sLine);
     // Sets the message of a load that ran out of memory and returns eResultCannotOpen.
     unsigned int OutOfMemory();
     // Adds eWarning with sLine unless the load has that warning already.
@@ -257,4 +272,8 @@ private:
     // An Intel end-of-file record came in the current load.
     bool m_bEndRecordSeen = false;
     std::vector<SLoadWarning> m_asWarnings;
+    // The number of the line being parsed in the current load (1 for the first; 0 outside one).
+    std::size_t m_nLineNumber = 0;
+    SLineFailure m_sFirstLineFailure;
+    std::size_t m_nBrokenLines = 0;
 };

@@ -210,14 +210,18 @@ void CKedIPConnection::DataInd(const unsigned char* /*pData*/, uint16_t /*nLengt
 
 bool CKedIPConnection::IsConnectMsgAccepted(const std::string& /*sText*/) { return true; }
 
+void CKedIPConnection::DataIndBegin() {}
+
+void CKedIPConnection::DataIndEnd() {}
+
 void CKedIPConnection::SetPrefix(uint8_t nPrefix) {
     m_nPrefix.store(nPrefix);
-    m_nConnectReqCode.store(CommandCode(nPrefix, 0x0001));
-    m_nConnectCnfCode.store(CommandCode(nPrefix, 0x8001));
-    m_nDisconnectReqCode.store(CommandCode(nPrefix, 0x0002));
-    m_nDisconnectCnfCode.store(CommandCode(nPrefix, 0x8002));
-    m_nAliveReqCode.store(CommandCode(nPrefix, 0x000D));
-    m_nAliveCnfCode.store(CommandCode(nPrefix, 0x800D));
+    m_nConnectReqCode.store(CommandCode(nPrefix, kNumberConnect));
+    m_nConnectCnfCode.store(CommandCode(nPrefix, kKedLinkConfirmationBit | kNumberConnect));
+    m_nDisconnectReqCode.store(CommandCode(nPrefix, kNumberDisconnect));
+    m_nDisconnectCnfCode.store(CommandCode(nPrefix, kKedLinkConfirmationBit | kNumberDisconnect));
+    m_nAliveReqCode.store(CommandCode(nPrefix, kNumberAlive));
+    m_nAliveCnfCode.store(CommandCode(nPrefix, kKedLinkConfirmationBit | kNumberAlive));
 }
 
 void CKedIPConnection::SetPeer(const sockaddr_storage& sAddr, socklen_t nLen) {

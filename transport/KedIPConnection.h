@@ -11,10 +11,10 @@
 // - DataReq() may be called from any thread at once (application, keep-alive thread, reading
 //   thread); whole telegrams are serialised by m_oSendMutex, so the bytes of two telegrams never
 //   interleave on the stream, not even across partial sends.
-// - ConnectInd(), DataInd() and IsConnectMsgAccepted() run on the reading thread, except that
-//   ConnectReq() reports a successful connect with ConnectInd(true) on its caller's thread and
-//   the link-down sequence reports ConnectInd(false) on whichever thread ends the link (exactly
-//   once per link). No lock of this class is held while they run.
+// - ConnectInd(), DataInd(), DataIndBegin(), DataIndEnd() and IsConnectMsgAccepted() run on the
+//   reading thread, except that ConnectReq() reports a successful connect with ConnectInd(true) on
+//   its caller's thread and the link-down sequence reports ConnectInd(false) on whichever thread
+//   ends the link (exactly once per link). No lock of this class is held while they run.
 // - State and every field shared between threads are atomics; texts and the peer address are
 //   under m_oPeerMutex, the two thread pointers under m_oThreadMutex. Locks are never nested.
 // - A derived class must call StopConnection() first in its own destructor, so that no
@@ -69,6 +69,14 @@ public:
     virtual void ConnectInd(bool bConnected);
     virtual void DataInd(const unsigned char* pData, uint16_t nLength);
     virtual bool IsConnectMsgAccepted(const std::string& sText);
+    // Around everything that one receive of the reading thread (a TCP read, a datagram) brings:
+    // DataIndBegin() before its first message is handled, DataIndEnd() after its last, also when
+    // a message ended the link or an indication threw. So an owner can do once per receive what
+    // it would otherwise do per message (take a lock, hand on what it collected: nothing that
+    // DataInd() received waits for later data past DataIndEnd()). Both on the reading thread;
+    // the base versions do nothing.
+    virtual void DataIndBegin();
+    virtual void DataIndEnd();
 
     // Connects to sHost:nPort within nTimeoutMs (then, with the connection protocol, runs the
     // connect handshake within the same deadline). Blocks up to about nTimeoutMs; a peer that
@@ -159,6 +167,12 @@ protected:
 private:
     class CReadThread;
     class CAliveThread;
+
+    // Command numbers of the connection's own telegrams (the low byte of their codes; a
+    // confirmation adds kKedLinkConfirmationBit).
+    static constexpr uint16_t kNumberConnect = 0x01;
+    static constexpr uint16_t kNumberDisconnect = 0x02;
+    static constexpr uint16_t kNumberAlive = 0x0D;
 
     // ConnectReq's steps: resolve and connect to every address at once, keep the first that
     // connects (Install: it becomes the link and gets its reading thread), then the handshake.

@@ -1,12 +1,12 @@
 // The receive path of CKedIPConnection: the reading thread's loops, the UDP server constructor
 // and BaseDataInd(), which answers the connection protocol's own telegrams.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,15 +19,21 @@
 namespace {
 
 constexpr int kWaitSliceMs = 1000;
-// A wait that returns within this time found the socket readable already: the link is busy.
-constexpr std::chrono::microseconds kAtOnce{10};
-using Clock = std::chrono::steady_clock;
 constexpr size_t kDatagramBufferSize = 65527;
 constexpr uint32_t kReplyTimeoutMs = 1000;
 
 thread_local const CKedIPConnection* tl_poReadingFor = nullptr;
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// A receive time-out of one wait slice on a blocking socket (see RunTcp); false when the socket
+// is non-blocking or the option cannot be set.
+bool SetReceiveSlice(int nFd) {
+    const int nFlags = ::fcntl(nFd, F_GETFL);
+    const timeval sSlice{kWaitSliceMs / 1000, 0};
+    return nFlags >= 0 && (nFlags & O_NONBLOCK) == 0 &&
+           ::setsockopt(nFd, SOL_SOCKET, SO_RCVTIMEO, &sSlice, sizeof(sSlice)) == 0;
+}
 
 // 1: readable, 0: time-out, -1: the wait failed.
 int WaitReadable(int nFd) {
@@ -116,32 +122,30 @@ bool CKedIPConnection::CReadThread::TookBytes(ssize_t nReceived) {
 void CKedIPConnection::CReadThread::RunTcp(int nFd) {
     CKedIPConnection& o = m_oConnection;
     CKedStreamFramer oFramer;
-    // While telegrams keep coming faster than they are handled, the next block is already there
-    // when the loop comes back: a non-blocking receive takes it without the wait. That is tried
-    // only while the link is busy (the last such receive found data, or the last wait found the
-    // socket readable at once), so a quiet link costs no extra call.
-    bool bBusy = false;
+    // The wait and the receive in one call: with a receive time-out of one wait slice, a blocking
+    // recv() takes the next block as soon as it is there, and gives up after the slice (EAGAIN),
+    // when the loop looks at the link and the termination request as it would after a 1-second
+    // select. One system call per block where a wait and a receive took two; shutdown() of the
+    // socket wakes it as it woke the wait. A socket that is non-blocking, or refuses the option,
+    // is waited on first.
+    const bool bTimedReceive = SetReceiveSlice(nFd);
     while (LinkIsUp()) {
-        ssize_t nReceived = -1;
-        bool bWait = true;
-        if (bBusy) {
-            nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), MSG_DONTWAIT);
-            bBusy = nReceived > 0;
-            bWait = nReceived < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!bTimedReceive && !AwaitReadable(nFd)) {
+            continue;
         }
-        if (bWait) {
-            const Clock::time_point tStart = Clock::now();
-            if (!AwaitReadable(nFd)) {
-                continue;
-            }
-            bBusy = Clock::now() - tStart < kAtOnce;
-            nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), 0);
+        const ssize_t nReceived = ::recv(nFd, oFramer.ReceivePtr(), oFramer.ReceiveSize(), 0);
+        if (nReceived < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;  // a slice without data
         }
         if (!TookBytes(nReceived)) {
             continue;
         }
-        if (!oFramer.Commit(static_cast<size_t>(nReceived),
-                            [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); })) {
+        bool bWhole = true;
+        HandleReceive([&] {
+            bWhole = oFramer.Commit(static_cast<size_t>(nReceived),
+                                    [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); });
+        });
+        if (!bWhole) {
             o.LinkDown();  // a length no 16-bit indication can carry: the stream is broken
         }
     }
@@ -156,8 +160,10 @@ void CKedIPConnection::CReadThread::RunUdpClient(int nFd) {
         }
         const ssize_t nReceived = ::recv(nFd, pBuffer.get(), kDatagramBufferSize, 0);
         if (TookBytes(nReceived) && nReceived >= 3) {
-            CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived),
-                        [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); });
+            HandleReceive([&] {
+                CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived),
+                            [&o](const unsigned char* p, uint16_t n) { o.BaseDataInd(p, n, nullptr, 0); });
+            });
         }
     }
 }
@@ -190,10 +196,12 @@ void CKedIPConnection::CReadThread::RunUdpServer(int nFd) {
             return;
         }
         if (nReceived >= 3) {
-            CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived),
-                        [&o, &sSender, nSenderLen](const unsigned char* p, uint16_t n) {
-                            o.BaseDataInd(p, n, &sSender, nSenderLen);
-                        });
+            HandleReceive([&] {
+                CutDatagram(pBuffer.get(), static_cast<size_t>(nReceived),
+                            [&o, &sSender, nSenderLen](const unsigned char* p, uint16_t n) {
+                                o.BaseDataInd(p, n, &sSender, nSenderLen);
+                            });
+            });
         }
     }
 }
@@ -240,6 +248,13 @@ void CKedIPConnection::BaseDataInd(const unsigned char* pData, uint16_t nLength,
         m_nLastReceiveTick.store(m_nTickCounter.load());
     }
     const uint16_t nCode = nLength >= 7 ? Le16(pData + 2) : 0;
+    // The connection's own codes are the prefix's numbers 1, 2 and 13, requests and
+    // confirmations alike: a message with any other low byte is the owner's (every CAN frame).
+    const uint8_t nNumber = static_cast<uint8_t>(nCode & 0xFF);
+    if (!m_bUdpServer && nNumber != kNumberConnect && nNumber != kNumberDisconnect && nNumber != kNumberAlive) {
+        DataInd(pData, nLength);
+        return;
+    }
     if (m_bUdpServer) {
         if (nLength >= 7 && nCode == m_nConnectReqCode.load()) {
             HandleServerConnect(pData, nLength, psSender, nSenderLen);

@@ -36,6 +36,19 @@ private:
     bool AwaitReadable(int nFd);
     // True when a receive's result is data; a closed or broken link is taken down, EINTR retried.
     bool TookBytes(ssize_t nReceived);
+    // Runs fHandle (everything one receive brought) between the owner's DataIndBegin() and
+    // DataIndEnd(); the end comes also when fHandle throws.
+    template <class FHandle>
+    void HandleReceive(FHandle&& fHandle) {
+        m_oConnection.DataIndBegin();
+        try {
+            fHandle();
+        } catch (...) {
+            m_oConnection.DataIndEnd();
+            throw;
+        }
+        m_oConnection.DataIndEnd();
+    }
 
     CKedIPConnection& m_oConnection;
     SocketHandle m_poSocket;  // given up when Run() returns, so the descriptor closes with the link

@@ -139,9 +139,13 @@ TEST(CLibraryTest, ExportsOnlyTheCInterface) {
         std::string sAddress, sType, sName;
         if (!(oFields >> sAddress >> sType >> sName))
             continue;
-        sName = sName.substr(0, sName.find('@'));
         if (sType == "A")
             continue;  // the version node
+        const std::string::size_type nAt = sName.find('@');
+        const std::string sNode = nAt == std::string::npos ? "" : sName.substr(sName.find_first_not_of('@', nAt));
+        sName = sName.substr(0, nAt);
+        // Functions added after the first release carry the node of the release that added them.
+        EXPECT_EQ(sName == "CANSetBatchEndCallback" ? "KEDLINKCAN_1.12" : "KEDLINKCAN_1", sNode) << sName;
         EXPECT_TRUE(sName.rfind("CAN", 0) == 0 || sName == "gsDLLVersionString") << sName;
         oExported.insert(sName);
     }
@@ -165,6 +169,7 @@ TEST(CLibraryTest, ExportsOnlyTheCInterface) {
                                        "CANWriteEx",
                                        "CANSetCallback",
                                        "CANSetCallbackEx",
+                                       "CANSetBatchEndCallback",
                                        "CANSetMaxSizePerQueue",
                                        "CANGetMessage",
                                        "CANopenSetConfig",

@@ -73,6 +73,7 @@ const std::vector<SCall>& AllHandleCalls() {
          [](int h, SOutputs& o) { return CANWriteEx(h, 0x123, o.sData, 2, 0, &o.anInt[4], &o.anInt[5]); }},
         {"CANSetCallback", [](int h, SOutputs&) { return CANSetCallback(h, nullptr); }},
         {"CANSetCallbackEx", [](int h, SOutputs&) { return CANSetCallbackEx(h, nullptr); }},
+        {"CANSetBatchEndCallback", [](int h, SOutputs&) { return CANSetBatchEndCallback(h, nullptr); }},
         {"CANSetMaxSizePerQueue", [](int h, SOutputs&) { return CANSetMaxSizePerQueue(h, 10); }},
         {"CANGetMessage",
          [](int h, SOutputs& o) {
@@ -455,6 +456,77 @@ TEST_F(CApiPeerTest, CallbackExReceivesFramesOnTheReadingThread) {
     ASSERT_TRUE(
         gsReceived.m_oArrived.wait_for(oLock, std::chrono::seconds(5), [] { return !gsReceived.m_aanFrames.empty(); }));
     EXPECT_EQ((std::vector<int>{0x18FF0001, 2, 1, m_nHandle, 1, 2}), gsReceived.m_aanFrames[0]);
+}
+
+// What a receiver that collects frames sees: every frame (its identifier) and every end of a read
+// (-1), in the order they came.
+struct SBatchLog {
+    std::mutex m_oMutex;
+    std::condition_variable m_oChanged;
+    std::vector<int> m_anEvents;
+};
+SBatchLog gsBatchLog;
+constexpr int kEndOfRead = -1;
+
+void LogFrame(uint32_t nIdentifier, const char*, int, int, int, int, int) {
+    const std::lock_guard<std::mutex> oLock(gsBatchLog.m_oMutex);
+    gsBatchLog.m_anEvents.push_back(static_cast<int>(nIdentifier));
+    gsBatchLog.m_oChanged.notify_all();
+}
+
+void LogEndOfRead(int) {
+    const std::lock_guard<std::mutex> oLock(gsBatchLog.m_oMutex);
+    gsBatchLog.m_anEvents.push_back(kEndOfRead);
+    gsBatchLog.m_oChanged.notify_all();
+}
+
+// Frames with identifiers nFirst, nFirst + 1, ... in one send of the gateway.
+Bytes FramesInOneSend(int nFirst, int nCount) {
+    Bytes aoAll;
+    for (int i = nFirst; i < nFirst + nCount; ++i) {
+        const Bytes aoFrame =
+            kedtest::MakeTelegram(0x0203, 0, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0, 0, 0, 0x5A});
+        aoAll.insert(aoAll.end(), aoFrame.begin(), aoFrame.end());
+    }
+    return aoAll;
+}
+
+// However the stream is cut into reads, every frame is followed by an end of its read before the
+// library waits for more data, and no end comes without a frame before it: a receiver that hands
+// its frames on at each end never keeps one waiting.
+TEST_F(CApiPeerTest, EveryReadWithFramesEndsWithTheBatchEndCallback) {
+    {
+        const std::lock_guard<std::mutex> oLock(gsBatchLog.m_oMutex);
+        gsBatchLog.m_anEvents.clear();
+    }
+    Open();
+    EXPECT_EQ(0, CANSetBatchEndCallback(m_nHandle, LogEndOfRead));
+    EXPECT_EQ(0, CANSetCallbackEx(m_nHandle, LogFrame));
+    // A confirmation alone brings no frame and so no end.
+    EXPECT_EQ(0, CANSetGlobals(m_nHandle, 1000000, 0, 0, 0, 0));
+    constexpr int kSends = 3;
+    constexpr int kPerSend = 50;
+    for (int n = 0; n < kSends; ++n) {
+        ASSERT_TRUE(m_poPeer->Send(FramesInOneSend(1 + n * kPerSend, kPerSend)));
+    }
+    const auto fLastFrameEnded = [] {
+        const std::vector<int>& an = gsBatchLog.m_anEvents;
+        return an.size() >= 2 && an.back() == kEndOfRead && an[an.size() - 2] == kSends * kPerSend;
+    };
+    std::unique_lock<std::mutex> oLock(gsBatchLog.m_oMutex);
+    ASSERT_TRUE(gsBatchLog.m_oChanged.wait_for(oLock, std::chrono::seconds(5), fLastFrameEnded));
+    int nNext = 1;
+    bool bFrameSinceEnd = false;
+    for (const int nEvent : gsBatchLog.m_anEvents) {
+        if (nEvent == kEndOfRead) {
+            EXPECT_TRUE(bFrameSinceEnd) << "an end without a frame before it";
+            bFrameSinceEnd = false;
+        } else {
+            EXPECT_EQ(nNext++, nEvent);
+            bFrameSinceEnd = true;
+        }
+    }
+    EXPECT_EQ(kSends * kPerSend + 1, nNext);
 }
 
 // The restart goes through a temporary device without the connection protocol; that device must

@@ -1,9 +1,27 @@
 /* A plain C99 client of libkedlinkcan: opens CAN port 0 of the gateway at argv[1], configures it,
- * writes one frame, reads an error text and closes, printing one line per step. Exit status 0 when
- * every step gave what it should, 1 otherwise, 2 for a wrong command line. */
+ * registers a receive callback and its end-of-read callback, writes one frame, reads an error text
+ * and closes, printing one line per step. Exit status 0 when every step gave what it should, 1
+ * otherwise, 2 for a wrong command line. */
 #include <KedLinkDllCan.h>
 #include <stdio.h>
 #include <string.h>
+
+/* A receiver that collects frames hands them on at the end of each read. */
+static int collected = 0;
+static void on_frame(uint32_t id, const char* data, int length, int flags, int handle, int seconds, int microseconds) {
+    (void)id;
+    (void)data;
+    (void)length;
+    (void)flags;
+    (void)handle;
+    (void)seconds;
+    (void)microseconds;
+    ++collected;
+}
+static void on_batch_end(int handle) {
+    (void)handle;
+    collected = 0;
+}
 
 static int check(const char* name, int result, int expected) {
     printf("%s %d\n", name, result);
@@ -24,6 +42,8 @@ int main(int argc, char** argv) {
     /* The first open of a process gets handle 1. */
     ok = ok && check("handle", handle, 1);
     ok = ok && check("globals", CANSetGlobals(handle, 500000, 0, 1, 0, 0), 0);
+    ok = ok && check("batch end", CANSetBatchEndCallback(handle, on_batch_end), 0);
+    ok = ok && check("callback", CANSetCallbackEx(handle, on_frame), 0);
     ok = ok && check("alive", CANStartAlive(handle, 5), 0);
     ok = ok && check("state", CANDeviceConnectState(handle), 3);
     ok = ok && check("write", CANWriteEx(handle, 0x123, data, 2, 1, &seconds, &microseconds), 0);

@@ -57,6 +57,7 @@ public:
         sAddress.can_ifindex = sRequest.ifr_ifindex;
         return ::bind(m_nFd, reinterpret_cast<sockaddr*>(&sAddress), sizeof sAddress) == 0;
     }
+    int Fd() const { return m_nFd; }
     // The next frame whose can_id is nCanId, within nTimeoutMs; other frames are skipped.
     bool ReceiveId(canid_t nCanId, can_frame& sFrame, int nTimeoutMs) {
         const auto oDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);

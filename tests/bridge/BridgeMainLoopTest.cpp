@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/bridge/BridgeFixture.h"
@@ -204,6 +210,77 @@ TEST_F(CBridgeMainLoopTest, UnreachableGatewayIsRetried) {
         << m_oBridge.Stderr();
     ASSERT_TRUE(m_oBridge.Signal(SIGHUP));
     EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
+}
+
+// Counting every frame needs the lossless hub (a reader behind the writer loses frames otherwise,
+// as on the kernel, where the bursts are kept within what a socket buffer holds).
+class CBridgeBurstTest : public CBridgeMainLoopTest {
+protected:
+    void SetUp() override {
+        m_oVcan.SetHubOptions({"-l"});
+        CBridgeMainLoopTest::SetUp();
+    }
+};
+
+// Many frames from the gateway in bursts, each burst one send of the gateway, so that reads carry
+// many frames and the bridge writes them to SocketCAN in batches: every frame arrives, once and in
+// order. Bounded: 100,000 frames within a minute (a second or two here).
+TEST_F(CBridgeBurstTest, GatewayBurstsReachSocketCanCompleteAndInOrder) {
+    constexpr uint32_t kFrames = 100000;
+    constexpr uint32_t kBurst = 100;
+    constexpr uint32_t kInFlight = 2 * kBurst;
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    CCanSocket oSocket;
+    ASSERT_TRUE(oSocket.Open(kInterface));
+    StartConnected();
+    std::atomic<uint32_t> nReceived{0};
+    std::atomic<bool> bSendFailed{false};
+    std::thread oGateway([&] {
+        for (uint32_t nFirst = 0; nFirst < kFrames && std::chrono::steady_clock::now() < tDeadline;) {
+            if (nFirst - nReceived.load() + kBurst > kInFlight) {
+                std::this_thread::yield();
+                continue;
+            }
+            Bytes aoBurst;
+            for (uint32_t i = nFirst; i < nFirst + kBurst; ++i) {
+                const Bytes aoFrame =
+                    kedtest::MakeTelegram(0x0203, 0,
+                                          {0x21, 0x03, 0, 0, 0, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
+                                           static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 24)});
+                aoBurst.insert(aoBurst.end(), aoFrame.begin(), aoFrame.end());
+            }
+            if (!m_poPeer->Send(aoBurst)) {
+                bSendFailed = true;
+                return;
+            }
+            nFirst += kBurst;
+        }
+    });
+    uint32_t nInOrder = 0;
+    while (nInOrder < kFrames && std::chrono::steady_clock::now() < tDeadline) {
+        pollfd sPoll{oSocket.Fd(), POLLIN, 0};
+        if (::poll(&sPoll, 1, 100) <= 0) {
+            continue;
+        }
+        can_frame sFrame{};
+        if (::read(oSocket.Fd(), &sFrame, sizeof sFrame) != static_cast<ssize_t>(sizeof sFrame) ||
+            sFrame.can_id != 0x321) {
+            continue;
+        }
+        uint32_t nSeq = 0;
+        std::memcpy(&nSeq, sFrame.data, sizeof nSeq);
+        if (sFrame.can_dlc != 4 || nSeq != nInOrder) {
+            break;
+        }
+        nReceived = ++nInOrder;
+    }
+    oGateway.join();
+    EXPECT_FALSE(bSendFailed);
+    ASSERT_EQ(kFrames, nInOrder) << "frames lost or out of order";
+    EXPECT_TRUE(
+        WaitForCounters(CountersLine("to_gateway=0 to_socketcan=100000 dropped_disconnected=0 refused_write=0 "
+                                     "refused_transmit=0 reconnects=0")))
+        << m_oBridge.Stdout();
 }
 
 class CBridgeSignalTest : public CBridgeMainLoopTest, public ::testing::WithParamInterface<int> {};

@@ -184,27 +184,33 @@ TEST_P(CBridgeUnreadOutputTest, FramesAndTheStopGoOn) {
     can_frame sFrame{};
     ASSERT_TRUE(oBus.ReceiveId(0x7AA, sFrame, kWaitMs));
 
-    // A reader at last: what was queued comes out, then how many lines were lost.
+    // A reader at last: what was queued comes out, then how many lines were lost. The lines of the
+    // frames written together with the good one may still be on their way (the bridge writes a
+    // read's frames first and then tells which of them were refused), and each later loss is
+    // reported on its own: what was written and what was reported lost add up to every refusal.
     const std::string kDropped = "+++ error: ";
     const std::string kDroppedEnd = " lines of output dropped, nobody read them in time\n";
     std::string sAll;
-    EXPECT_TRUE(kedtest::WaitUntil(
-        [&] {
-            oPipe.ReadSome(10);
-            sAll = oPipe.m_sRead + m_oBridge.Stderr();
-            return sAll.find(kDroppedEnd) != std::string::npos;
-        },
-        kWaitMs))
-        << sAll;
-    const size_t nEnd = sAll.find(kDroppedEnd);
-    const size_t nStart = sAll.rfind(kDropped, nEnd);
-    ASSERT_NE(std::string::npos, nStart);
-    const long nDropped = std::strtol(sAll.c_str() + nStart + kDropped.size(), nullptr, 10);
+    long nDropped = 0;
     size_t nWritten = 0;
-    for (size_t nPos = sAll.find("Error CAN transmit socket:"); nPos != std::string::npos;
-         nPos = sAll.find("Error CAN transmit socket:", nPos + 1)) {
-        ++nWritten;
-    }
+    const auto fCount = [&] {
+        oPipe.ReadSome(10);
+        sAll = oPipe.m_sRead + m_oBridge.Stderr();
+        nDropped = 0;
+        for (size_t nEnd = sAll.find(kDroppedEnd); nEnd != std::string::npos; nEnd = sAll.find(kDroppedEnd, nEnd + 1)) {
+            const size_t nStart = sAll.rfind(kDropped, nEnd);
+            if (nStart != std::string::npos) {
+                nDropped += std::strtol(sAll.c_str() + nStart + kDropped.size(), nullptr, 10);
+            }
+        }
+        nWritten = 0;
+        for (size_t nPos = sAll.find("Error CAN transmit socket:"); nPos != std::string::npos;
+             nPos = sAll.find("Error CAN transmit socket:", nPos + 1)) {
+            ++nWritten;
+        }
+        return nDropped > 0 && nWritten + static_cast<size_t>(nDropped) >= kRefused;
+    };
+    EXPECT_TRUE(kedtest::WaitUntil(fCount, kWaitMs)) << sAll;
     EXPECT_GT(nDropped, 0);
     EXPECT_GE(nWritten + static_cast<size_t>(nDropped), kRefused) << sAll;
 

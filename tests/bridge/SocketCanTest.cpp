@@ -285,6 +285,49 @@ TEST_F(CSocketCanBusTest, DlcAboveEightIsRefusedAndNothingWritten) {
     EXPECT_EQ(0x101u, sFrame.can_id) << "the refused frame reached the bus";
 }
 
+// A batch goes on the bus as its frames would one by one: in order, flags as can_transmit writes
+// them, the refused one (dlc 9) left out and told, over several system calls' worth of frames.
+TEST_F(CSocketCanLosslessBusTest, BatchGoesOnTheBusInItsOrder) {
+    constexpr size_t kFrames = 300;
+    constexpr size_t kRefused = 100;
+    const auto fFlags = [](size_t i) { return (i % 3 == 1 ? CAN_EFF_FLAG : 0u) | (i % 3 == 2 ? CAN_RTR_FLAG : 0u); };
+    std::vector<_can_msg_t> asMsgs(kFrames);
+    for (size_t i = 0; i < kFrames; ++i) {
+        asMsgs[i].id = static_cast<uint32_t>(i);
+        asMsgs[i].ext = (fFlags(i) & CAN_EFF_FLAG) != 0 ? 1 : 0;
+        asMsgs[i].rtr = (fFlags(i) & CAN_RTR_FLAG) != 0 ? 1 : 0;
+        asMsgs[i].dlc = static_cast<uint8_t>(i == kRefused ? 9 : i % 9);
+        asMsgs[i].data[0] = static_cast<uint8_t>(i);
+    }
+    std::vector<can_frame> asSeen;
+    std::thread oPeerReader([&] {
+        for (size_t i = 0; i + 1 < kFrames; ++i) {
+            can_frame sFrame{};
+            if (!Peer().Receive(sFrame)) {
+                break;
+            }
+            asSeen.push_back(sFrame);
+        }
+    });
+    std::vector<int> anResults(kFrames, 1);
+    const int nWritten = can_transmit_batch(asMsgs.data(), static_cast<int>(kFrames), anResults.data());
+    oPeerReader.join();
+    EXPECT_EQ(static_cast<int>(kFrames - 1), nWritten);
+    std::vector<int> anExpected(kFrames, 0);
+    anExpected[kRefused] = -93;
+    EXPECT_EQ(anExpected, anResults);
+    ASSERT_EQ(kFrames - 1, asSeen.size());
+    for (size_t n = 0; n < asSeen.size(); ++n) {
+        const size_t i = n < kRefused ? n : n + 1;
+        ASSERT_EQ(static_cast<canid_t>(i) | fFlags(i), asSeen[n].can_id) << "frame " << i;
+        ASSERT_EQ(i % 9, asSeen[n].can_dlc) << "frame " << i;
+        if (asSeen[n].can_dlc > 0 && (fFlags(i) & CAN_RTR_FLAG) == 0) {
+            ASSERT_EQ(static_cast<uint8_t>(i), asSeen[n].data[0]) << "frame " << i;
+        }
+    }
+    EXPECT_TRUE(Peer().Empty());
+}
+
 TEST_F(CSocketCanBusTest, ErrorFramesAreNeverDelivered) {
     can_frame sError{};
     sError.can_id = CAN_ERR_FLAG | CAN_ERR_BUSOFF;

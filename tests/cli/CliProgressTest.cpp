@@ -1,5 +1,6 @@
 // The progress display in both of its modes: plain lines at 5 % steps for pipes and logs, one
-// redrawn line on a terminal. The clock is the test's, so every line is known in advance.
+// redrawn line on a terminal that fits its width. The clock and the width are the test's, so every
+// line is known in advance.
 #include "cli/CliProgress.h"
 #include "tests/fakes/MemoryStream.h"
 
@@ -16,9 +17,16 @@ protected:
     CProgress::Clock Clock() {
         return [this] { return m_dNow; };
     }
+    CProgress::Width Width() {
+        return [this] { return m_nColumns; };
+    }
+    static std::string Bar(const std::size_t nFilled, const std::size_t nEmpty) {
+        return "[" + std::string(nFilled, '#') + std::string(nEmpty, '-') + "]";
+    }
 
     kedtest::CMemoryStream m_oOut;
     double m_dNow = 100.0;
+    unsigned int m_nColumns = 80;
 };
 
 TEST_F(CProgressTest, PlainModePrintsOneLineAtEachFivePercentStepReached) {
@@ -56,42 +64,95 @@ TEST_F(CProgressTest, PlainModeOfNothingIsDoneAtOnce) {
 }
 
 TEST_F(CProgressTest, TerminalModeRedrawsOneLineAtMostTenTimesASecond) {
-    CProgress oProgress(m_oOut.File(), true, true, Clock());
+    CProgress oProgress(m_oOut.File(), true, true, Clock(), Width());
     oProgress.Start("writing", 1000);
-    oProgress.Update(500);  // the first update draws at once
+    oProgress.Update(500);  // the first update draws at once; nothing is known of the time left
     m_dNow += 0.05;
     oProgress.Update(600);  // too soon
     m_dNow += 0.15;
-    oProgress.Update(700);  // 700 bytes in 0.2 s: 3500 B/s
+    oProgress.Update(700);  // 700 bytes in 0.2 s: 3500 B/s, 300 bytes left take 0.09 s
     m_dNow += 0.05;
     oProgress.Finish();  // 1000 bytes in 0.25 s: 4000 B/s
-    EXPECT_EQ(
-        "\rwriting [############------------]  50%  500/1000 bytes"
-        "\rwriting [################--------]  70%  700/1000 bytes  3.4 KiB/s"
-        "\rwriting [########################] 100%  1000/1000 bytes  3.9 KiB/s\n",
-        m_oOut.Text());
+    // Each line 79 characters: the bar takes what the parts leave of 80 columns.
+    EXPECT_EQ("\rwriting " + Bar(13, 13) + "  50%  500/1000 bytes  0:00 elapsed, ? left" +  //
+                  "\rwriting " + Bar(8, 4) + "  70%  700/1000 bytes  3.4 KiB/s  0:00 elapsed, 0:01 left" +
+                  "\rwriting " + Bar(11, 0) + " 100%  1000/1000 bytes  3.9 KiB/s  0:00 elapsed, 0:00 left\n",
+              m_oOut.Text());
 }
 
 TEST_F(CProgressTest, TerminalModeBlanksWhatALongerLineLeft) {
-    CProgress oProgress(m_oOut.File(), true, true, Clock());
+    m_nColumns = 200;  // the bar at its widest: the line's length follows its parts
+    CProgress oProgress(m_oOut.File(), true, true, Clock(), Width());
     oProgress.Start("w", 100000);
     m_dNow += 1;
     oProgress.Update(99999);  // 97.7 KiB/s
     m_dNow += 99;
     oProgress.Finish();  // 1000 B/s: one character shorter in all
-    EXPECT_EQ(
-        "\rw [#######################-]  99%  99999/100000 bytes  97.7 KiB/s"
-        "\rw [########################] 100%  100000/100000 bytes  1000 B/s \n",
-        m_oOut.Text());
+    EXPECT_EQ("\rw " + Bar(49, 1) + "  99%  99999/100000 bytes  97.7 KiB/s  0:01 elapsed, 0:01 left" + "\rw " +
+                  Bar(50, 0) + " 100%  100000/100000 bytes  1000 B/s  1:40 elapsed, 0:00 left \n",
+              m_oOut.Text());
+}
+
+TEST_F(CProgressTest, TerminalModeFollowsAResize) {
+    m_nColumns = 120;
+    CProgress oProgress(m_oOut.File(), true, true, Clock(), Width());
+    oProgress.Start("reading", 1000);
+    m_dNow += 2;
+    oProgress.Update(500);
+    m_nColumns = 40;
+    m_dNow += 2;
+    oProgress.Update(750);
+    // 39 characters: the blanks over the longer line would stop at the new width.
+    EXPECT_EQ("\rreading " + Bar(25, 25) + "  50%  500/1000 bytes  250 B/s  0:02 elapsed, 0:02 left" + "\rreading " +
+                  Bar(6, 2) + "  75% 0:04, 0:02 left",
+              m_oOut.Text());
 }
 
 TEST_F(CProgressTest, TerminalModeStoppedEndsTheLineAsItStands) {
-    CProgress oProgress(m_oOut.File(), true, true, Clock());
+    CProgress oProgress(m_oOut.File(), true, true, Clock(), Width());
     oProgress.Start("reading", 10);
     oProgress.Update(5);
     oProgress.Stop();
-    EXPECT_EQ("\rreading [############------------]  50%  5/10 bytes\n", m_oOut.Text());
+    EXPECT_EQ("\rreading " + Bar(15, 15) + "  50%  5/10 bytes  0:00 elapsed, ? left\n", m_oOut.Text());
 }
+
+TEST_F(CProgressTest, CountsOtherUnitsWithoutARate) {
+    CProgress oProgress(m_oOut.File(), false, true, Clock(), Width());
+    oProgress.Start("erasing", 1, "chip");
+    oProgress.Finish();
+    EXPECT_EQ("erasing 1 chip\n100%\n", m_oOut.Text());
+    EXPECT_EQ("erasing " + Bar(25, 0) + " 100%  18/18 blocks  0:03 elapsed, 0:00 left",
+              CProgress::BarText("erasing", 18, 18, 3.0, 80, "blocks"));
+}
+
+// One state at several widths: 35000 of 70000 bytes after 2 s (17.1 KiB/s, 2 s left). Every line
+// stays within the width less one column; the parts go least needed first.
+struct SWidthCase {
+    const char* m_sName;
+    unsigned int m_nColumns;
+    std::string m_sLine;
+};
+
+class CBarWidthTest : public ::testing::TestWithParam<SWidthCase> {};
+
+TEST_P(CBarWidthTest, FitsTheTerminal) {
+    const SWidthCase& sCase = GetParam();
+    const std::string sLine = CProgress::BarText("verifying", 35000, 70000, 2.0, sCase.m_nColumns);
+    EXPECT_EQ(sCase.m_sLine, sLine);
+    EXPECT_LE(sLine.size(), sCase.m_nColumns - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, CBarWidthTest,
+    ::testing::Values(SWidthCase{"Wide", 120,
+                                 "verifying [" + std::string(23, '#') + std::string(23, '-') +
+                                     "]  50%  35000/70000 bytes  17.1 KiB/s  0:02 elapsed, 0:02 left"},
+                      SWidthCase{"WithoutAmountAndRate", 60,
+                                 "verifying [" + std::string(8, '#') + std::string(9, '-') +
+                                     "]  50%  0:02 elapsed, 0:02 left"},
+                      SWidthCase{"ShortTimes", 40, "verifying [###---]  50% 0:02, 0:02 left"},
+                      SWidthCase{"CutAtTheWidth", 20, "verifying  50% 0:02"}),
+    [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
 TEST_F(CProgressTest, DisabledPrintsNothing) {
     for (const bool bTerminal : {false, true}) {
@@ -113,6 +174,12 @@ class CRateTextTest : public ::testing::TestWithParam<SRateCase> {};
 
 TEST_P(CRateTextTest, PicksTheUnit) {
     EXPECT_EQ(GetParam().m_sText, CProgress::RateText(GetParam().m_dBytesPerSecond));
+}
+
+TEST(CTimeTextTest, MinutesThenHours) {
+    EXPECT_EQ("0:00", CProgress::TimeText(0.9));
+    EXPECT_EQ("1:40", CProgress::TimeText(100));
+    EXPECT_EQ("1:00:05", CProgress::TimeText(3605));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, CRateTextTest,

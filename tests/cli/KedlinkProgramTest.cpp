@@ -222,7 +222,7 @@ const SPeerCase kPeerCases[] = {
      {{0x0E06, kBlockSizeOne}},
      {"-f", "awire", "flash", "@1g.bin"},
      1,
-     "reaches beyond erase block 0xffff of the target"},
+     "lies beyond erase block 0xffff of the target"},
 };
 
 class CKedlinkPeerTest : public CKedlinkTest, public ::testing::WithParamInterface<SPeerCase> {};
@@ -283,11 +283,11 @@ const SFileCase kFileCases[] = {
     {"RenesasImageBeyondTheTarget",
      {"-f", "renesas", "flash", "@1g.bin"},
      "",
-     "reaches beyond address 0xffffff, the last page a Renesas target has"},
+     "0x01000000 lies beyond address 0xffffff, the last page a Renesas target has"},
     {"AWireBlockSizeOptionOne",
      {"-f", "awire", "flash", "@1g.bin", "--block-size", "1"},
      "",
-     "reaches beyond erase block 0xffff of the target"},
+     "lies beyond erase block 0xffff of the target"},
 };
 
 class CKedlinkFileTest : public CKedlinkTest, public ::testing::WithParamInterface<SFileCase> {};
@@ -325,6 +325,16 @@ const SImageCase kImageCases[] = {
     {"WrongSRecordCheckByte", "S10701000102030400\n", false, 1, "wrong check byte: S10701000102030400"},
     {"NonHexDigit", "S10701000102030GF1\n", false, 1, "no hex digit"},
     {"RefusalNamesTheWayOut", kRecord, false, 1, "refused; --force programs it as read"},
+    {"WarningNamesItsLine", "S107010001020304ED\nS10701000102030400\n", false, 1,
+     "image:2: an S-record with a wrong check byte"},
+    // The file and the line of the first broken record, in English.
+    {"ChecksumMismatchInItsLine", kRecord + kRecord + ":0400000001020304F3\n" + kEnd, false, 1,
+     "/image:3: checksum mismatch: :0400000001020304F3\n"},
+    {"FormatErrorIsNoChecksumError", kRecord + "0400000001020304F2\n" + kEnd, false, 1,
+     "/image:2: format error: not an Intel HEX record: 0400000001020304F2; if it is a binary image"},
+    {"LaterBrokenLinesAreCounted", kRecord + ":04\n:0400000300000000F9\n" + kEnd, false, 1,
+     "image:2: format error: not an Intel HEX record: :04 (and 1 more broken line)"},
+    {"EmptyFile", "", false, 1, "/image' is empty: there is nothing to program\n"},
 };
 
 class CKedlinkImageTest : public CKedlinkTest, public ::testing::WithParamInterface<SImageCase> {};
@@ -342,6 +352,15 @@ TEST_P(CKedlinkImageTest, IsRefusedUnlessForced) {
 
 INSTANTIATE_TEST_SUITE_P(Images, CKedlinkImageTest, ::testing::ValuesIn(kImageCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
+// Under --json a refusal is one JSON object on stdout too, beside the line on stderr.
+TEST_F(CKedlinkTest, ImageRefusedUnderJsonIsAnObject) {
+    const std::string sImage = m_oFiles.Write("bad.hex", kRecord + ":0400000001020304F3\n" + kEnd);
+    const SRun sRun = RunKedlink(kedtest::SilentLoopbackAddress(), {"--json", "-f", "awire", "flash", sImage});
+    EXPECT_EQ(1, sRun.m_nStatus);
+    EXPECT_EQ("{\"error\":\"" + sImage + ":2: checksum mismatch: :0400000001020304F3\",\"status\":1}\n", sRun.m_sOut);
+    EXPECT_EQ("kedlink: " + sImage + ":2: checksum mismatch: :0400000001020304F3\n", sRun.m_sErr);
+}
 
 // ---- closed standard descriptors ------------------------------------------------------------
 

@@ -918,7 +918,7 @@ case_package() {
     local triplet; triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
     local lib=usr/lib/$triplet
     declare -A files=(
-        [libkedlinkcan1]="$lib/libkedlinkcan.so.1 $lib/libkedlinkcan.so.1.11.0"
+        [libkedlinkcan1]="$lib/libkedlinkcan.so.1 $lib/libkedlinkcan.so.1.12.0"
         [libkedlinkcan-dev]="usr/include/kedlink/KedLinkDllCan.h $lib/libkedlinkcan.so $lib/pkgconfig/kedlinkcan.pc
                              $lib/cmake/kedlinkcan/kedlinkcanConfig.cmake"
         [kedlink-bridge]="usr/bin/kedlink-bridge usr/bin/kedlink usr/lib/systemd/system/kedlink-bridge@.service

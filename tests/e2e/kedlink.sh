@@ -125,7 +125,7 @@ make_hex() {
 # phase, at most one per step, and every phase that was headed ends at 100 %.
 plain_progress() {
     awk '
-        /^[a-z]+ [0-9]+ bytes$/ { if (open && last != 100) bad = "phase " phase " ended at " last "%"; phase = $1; last = 0; open = 1; next }
+        /^[a-z]+ [0-9]+ [a-z]+$/ { if (open && last != 100) bad = "phase " phase " ended at " last "%"; phase = $1; last = 0; open = 1; next }
         /^[0-9]+%$/ { p = $0 + 0; if (p % 5 != 0 || p <= last) bad = "line " $0 " after " last "%"; last = p; n++ }
         END { if (open && last != 100) bad = "phase " phase " ended at " last "%"; if (bad) { print bad; exit 1 } if (!n) { print "no percentage lines"; exit 1 } }
     ' "$WORK/$1.out" || fail "$1: plain progress lines wrong"
@@ -202,13 +202,13 @@ case_flash_renesas() {
     make_hex 0x01f0 1000 3 >"$WORK/a.hex"
     make_hex 0x01f0 1000 4 >"$WORK/b.hex"
     kl flash -f renesas flash "$WORK/a.hex" --id 00112233445566
-    expect flash 0 'a.hex: 1000 bytes in 5 pages erased, written and verified$'
+    expect flash 0 'a.hex: 1000 bytes written and verified \(flash erased\)$'
     plain_progress flash
     kl verify -f renesas flash "$WORK/a.hex" --id 00112233445566 --verify-only --json
-    expect verify 0 '"pages":5,"erased":false,"written":false,"verified":true'
+    expect verify 0 '"bytes":1000,"written":false,"verified":true'
     json_ok verify
     kl other -f renesas flash "$WORK/b.hex" --id 00112233445566 --verify-only
-    expect_error other 3 'kedlink: verification failed at 0x000001f0: KedLink command failed (0xff)'
+    expect_error other 3 'kedlink: verify failed at 0x000001f0: expected 0x04, read 0x03; 16 bytes differ in 0x00000100-0x000001ff'
     kl badid -f renesas flash "$WORK/a.hex"
     expect_error badid 3 'kedlink: Renesas invalid ID (0x921)'
     echo "flash_renesas: programmed and verified; a different image and a wrong ID give status 3"
@@ -228,15 +228,281 @@ case_flash_awire() {
     kl verify -f awire flash "$WORK/big.hex" --verify-only
     expect verify 0 'big.hex: 70000 bytes verified on AT32UC3B0256$'
     kl other -f awire flash "$WORK/other.hex" --verify-only
-    expect_error other 3 'kedlink: verification failed at 0x00003000: KedLink command failed (0xff)'
+    expect_error other 3 'kedlink: verify failed at 0x00003000: expected 0x0a, read 0x09; 512 bytes differ in 0x00003000-0x000031ff'
     kl quiet -q -f awire flash "$WORK/big.hex"
     expect quiet 0
     [ "$(wc -l <"$WORK/quiet.out")" -eq 1 ] || fail "flash_awire: --quiet still printed progress"
     echo "flash_awire: 70000 bytes programmed and verified twice; a different image gives status 3"
 }
 
-# The communication unit: an install sends the file, the second install of the same file is
-# skipped because the unit's CRC-32 matches; activate; the I/O and power units' values.
+# sim_status <name>: the simulator's status line (control channel) in $WORK/<name>.status.
+sim_status() {
+    local ctl_port answer
+    ctl_port=$(sed -n 's/.*control channel on [0-9.]*:\([0-9]*\).*/\1/p' "$WORK/sim.log" | tail -n 1)
+    [ -n "$ctl_port" ] || fail "$1: the simulator names no control channel"
+    exec 9<>"/dev/tcp/$ADDR/$ctl_port" || fail "$1: control channel unreachable"
+    printf 'status\n' >&9
+    IFS= read -r -t 5 answer <&9
+    exec 9>&-
+    printf '%s\n' "$answer" >"$WORK/$1.status"
+}
+
+# written_count <name> <family word>: the blocks (aWire) or pages (Renesas) the simulator wrote.
+written_count() {
+    sim_status "$1"
+    sed -n "s/.*[^0-9]\([0-9][0-9]*\) $2 written.*/\1/p" "$WORK/$1.status"
+}
+
+# An image that does not fit is refused before anything is erased: the old firmware verifies
+# afterwards. The aWire target tells its size (256 KiB); the Renesas target tells none and refuses
+# the read of page 0x100 (64 KiB), which is the device's answer: status 3.
+case_flash_nofit() {
+    start_sim --awire=0 --renesas=0
+    make_hex 0x3F000 4096 5 >"$WORK/old.hex"
+    make_hex 0x3FF00 512 6 >"$WORK/nofit.hex"
+    kl old -q -f awire flash "$WORK/old.hex"
+    expect old 0
+    kl nofit -f awire flash "$WORK/nofit.hex"
+    expect_error nofit 1 "kedlink: '$WORK/nofit.hex' does not fit: 0x00040000 lies outside the target's flash 0x00000000-0x0003ffff (AT32UC3B0256); nothing was erased"
+    kl still -f awire flash "$WORK/old.hex" --verify-only
+    expect still 0 'old.hex: 4096 bytes verified on AT32UC3B0256$'
+    make_hex 0xF000 4096 7 >"$WORK/rold.hex"
+    make_hex 0xFFF0 32 8 >"$WORK/rnofit.hex"
+    kl rold -q -f renesas flash "$WORK/rold.hex"
+    expect rold 0
+    kl rnofit -f renesas flash "$WORK/rnofit.hex"
+    expect_error rnofit 3 "kedlink: '$WORK/rnofit.hex' does not fit: 0x00010000 lies outside the target's flash 0x00000000-0x0000ffff; the target refuses a read of page 0x100: KedLink command failed (0x9ff); nothing was erased"
+    kl rstill -f renesas flash "$WORK/rold.hex" --verify-only
+    expect rstill 0 'rold.hex: 4096 bytes verified$'
+    echo "flash_nofit: images beyond either target refused with status 1 and 3; the old firmware verifies"
+}
+
+# plant <file> <offset>: the byte at <offset> of the file turned into its complement; prints the
+# old and the new value as two hex digits each.
+plant() {
+    local old
+    old=$(od -An -tx1 -j "$2" -N 1 "$1" | tr -d ' ')
+    # shellcheck disable=SC2059  # the octal escape is the format on purpose
+    printf "\\$(printf '%03o' $((0x$old ^ 0xff)))" | dd of="$1" bs=1 seek=$(($2)) conv=notrunc 2>/dev/null
+    printf '%s %02x\n' "$old" $((0x$old ^ 0xff))
+}
+
+# A planted one-byte difference is told with its address, both values and its page, in text and
+# in JSON, on both families.
+case_flash_mismatch() {
+    start_sim --awire=0 --renesas=0
+    head -c 4096 /dev/urandom >"$WORK/fw.bin"
+    local family base page values old new
+    for family in awire renesas; do
+        base=0x8000; page=0x00008200-0x000083ff
+        [ "$family" = renesas ] && { base=0x1000; page=0x00001200-0x000012ff; }
+        kl "$family" -q -f "$family" flash --format bin --offset "$base" "$WORK/fw.bin"
+        expect "$family" 0
+        cp "$WORK/fw.bin" "$WORK/planted.bin"
+        values=$(plant "$WORK/planted.bin" 0x234)
+        read -r old new <<<"$values"
+        # The image expects the planted byte; the target holds the old one.
+        kl "${family}_diff" -f "$family" flash --format bin --offset "$base" --verify-only "$WORK/planted.bin"
+        expect_error "${family}_diff" 3 "kedlink: verify failed at $(printf '0x%08x' $((base + 0x234))): expected 0x$new, read 0x$old; 1 byte differs in $page"
+        kl "${family}_json" -f "$family" flash --format bin --offset "$base" --verify-only --json "$WORK/planted.bin"
+        [ "$ST" -eq 3 ] || fail "${family}_json: status $ST"
+        json_ok "${family}_json"
+        grep -q "\"address\":$((base + 0x234)),\"expected\":$((0x$new)),\"read\":$((0x$old)),\"differing_bytes\":1," \
+            "$WORK/${family}_json.out" || fail "${family}_json: fields: $(cat "$WORK/${family}_json.out")"
+    done
+    echo "flash_mismatch: a planted byte told with its address, both values and its page, text and JSON"
+}
+
+# flash read of a range, then flash --verify-only of the file written, agree; on both families,
+# in each form; the binary read back is the binary flashed.
+case_flash_readback() {
+    start_sim --awire=0 --renesas=0
+    make_hex 0x3000 70000 11 >"$WORK/aw.hex"
+    make_hex 0x1f0 3000 12 >"$WORK/rn.hex"
+    kl awflash -q -f awire flash "$WORK/aw.hex"
+    expect awflash 0
+    kl rnflash -q -f renesas flash "$WORK/rn.hex"
+    expect rnflash 0
+    local family form start length
+    for family in awire renesas; do
+        start=0x2f00; length=71000
+        [ "$family" = renesas ] && { start=0x100; length=4000; }
+        for form in hex srec bin; do
+            kl "read_$family.$form" -f "$family" flash read --start "$start" --length "$length" -o "$WORK/back_$family.$form"
+            expect "read_$family.$form" 0 "^$length bytes at .* read into .*back_$family.$form \(($form|ihex)\)$"
+            local offset=()
+            [ "$form" = bin ] && offset=(--offset "$start")
+            kl "verify_$family.$form" -f "$family" flash --verify-only "${offset[@]}" "$WORK/back_$family.$form"
+            expect "verify_$family.$form" 0 "$length bytes verified"
+        done
+    done
+    plain_progress read_awire.hex
+    grep -qx "reading $length bytes" "$WORK/read_renesas.bin.out" || fail "readback: no reading phase"
+    # Beyond the target's flash: refused before a byte is read.
+    kl beyond -f awire flash read --start 0x3ff00 --length 512 -o "$WORK/beyond.bin"
+    expect_error beyond 1 "kedlink: the range 0x0003ff00-0x000400ff does not fit: 0x00040000 lies outside the target's flash 0x00000000-0x0003ffff (AT32UC3B0256)"
+    [ ! -e "$WORK/beyond.bin" ] || fail "readback: a refused read wrote its file"
+    echo "readback: flash read then --verify-only agree on both families in three forms"
+}
+
+# A binary image whose first byte is ':' is guessed to be Intel HEX and refused as such, with the
+# way out; --format bin --offset flashes it where it belongs, and it reads back the same.
+case_flash_binary() {
+    start_sim --awire=0
+    # Its first line is no record, whatever the random bytes after it make of the lines that follow.
+    { printf ':binary\n'; head -c 4992 /dev/urandom; } >"$WORK/colon.bin"
+    kl guessed -f awire flash "$WORK/colon.bin"
+    [ "$ST" -eq 1 ] && grep -q "colon.bin:1: format error: not an Intel HEX record: :binary.*; if it is a binary image, --format bin takes it as one" "$WORK/guessed.err" ||
+        fail "binary: guessed as hex: status $ST, $(cat "$WORK/guessed.err")"
+    kl bin -f awire flash --format bin --offset 0x10000 "$WORK/colon.bin"
+    expect bin 0 'colon.bin: 5000 bytes written and verified on AT32UC3B0256 \(2 blocks erased\)$'
+    kl back -q -f awire flash read --start 0x10000 --length 5000 -o "$WORK/back.bin"
+    expect back 0
+    cmp -s "$WORK/colon.bin" "$WORK/back.bin" || fail "binary: what was read back differs"
+    make_hex 0 16 1 >"$WORK/small.hex"
+    kl hexoffset -f awire flash --offset 0x100 "$WORK/small.hex"
+    [ "$ST" -eq 1 ] && grep -q -- "--offset places a binary image" "$WORK/hexoffset.err" || fail "binary: --offset of a hex image"
+    echo "binary: a binary that begins with ':' flashed with --format bin --offset and read back"
+}
+
+# --dry-run reads the target and prints the plan, and changes nothing: the old image still
+# verifies; in JSON too; a dry run of an image that does not fit says so with the refusal's status.
+case_flash_dryrun() {
+    start_sim -c 0 --awire=0 --renesas=0
+    make_hex 0x3000 70000 13 >"$WORK/old.hex"
+    make_hex 0x3000 70000 14 >"$WORK/new.hex"
+    kl old -q -f awire flash "$WORK/old.hex"
+    expect old 0
+    local before
+    before=$(written_count before blocks)
+    kl dry -f awire flash --dry-run "$WORK/new.hex"
+    expect dry 0 '^erase:   18 blocks: 0x00003000-0x00014fff$'
+    grep -qx 'write:   70000 bytes in 18 blocks' "$WORK/dry.out" && grep -qx 'verify:  0x00003000-0x0001416f' "$WORK/dry.out" &&
+        grep -qx 'range:   70000 bytes in 0x00003000-0x0001416f: fits' "$WORK/dry.out" || fail "dry: plan lines"
+    kl dryj -f awire flash --dry-run --json --skip-unchanged "$WORK/old.hex"
+    expect dryj 0 '"write":\{"bytes":0,"unit":"block","units":0,"skipped":18\}'
+    json_ok dryj
+    kl still -f awire flash --verify-only "$WORK/old.hex"
+    expect still 0
+    make_hex 0x3FF00 512 6 >"$WORK/nofit.hex"
+    kl drynofit -f awire flash --dry-run "$WORK/nofit.hex"
+    expect drynofit 1 '^range:   does not fit: byte at 0x00040000 outside 0x00000000-0x0003ffff$'
+    make_hex 0x1f0 1000 3 >"$WORK/rn.hex"
+    kl rdry -f renesas flash --dry-run --block-size 4096 "$WORK/rn.hex"
+    expect rdry 0 '^erase:   1 block: 0x00000000-0x00000fff$'
+    kl rdry2 -f renesas flash --dry-run "$WORK/rn.hex"
+    expect rdry2 0 '^erase:   the whole flash at once$'
+    [ "$(written_count after blocks)" = "$before" ] || fail "dry: the aWire target was written: $(cat "$WORK/after.status")"
+    echo "dryrun: the plan printed in text and JSON; nothing changed"
+}
+
+# --skip-unchanged on an unchanged image writes no block and no page, and takes less time than a
+# full flash of the same image (measured here; the gateway answers each request after 5 ms).
+case_flash_skip() {
+    start_sim -c 0 --awire=0 --renesas=0 --delay=5
+    make_hex 0x3000 70000 15 >"$WORK/aw.hex"
+    make_hex 0x0 16384 16 >"$WORK/rn.hex"
+    local family image word unit t0 full skip before
+    for family in awire renesas; do
+        image=aw.hex; word=blocks; unit='18 of 18 blocks unchanged, skipped'
+        [ "$family" = renesas ] && { image=rn.hex; word=pages; unit='4 of 4 blocks unchanged, skipped'; }
+        t0=$(date +%s%N)
+        kl "full_$family" -q -f "$family" flash --block-size 4096 "$WORK/$image"
+        full=$(($(date +%s%N) - t0))
+        expect "full_$family" 0
+        before=$(written_count "before_$family" "$word")
+        t0=$(date +%s%N)
+        kl "skip_$family" -q -f "$family" flash --block-size 4096 --skip-unchanged "$WORK/$image"
+        skip=$(($(date +%s%N) - t0))
+        expect "skip_$family" 0 "/$image: 0 of [0-9]+ bytes written and verified.* \(nothing erased; $unit\)$"
+        [ "$(written_count "after_$family" "$word")" = "$before" ] || fail "skip: the $family target was written"
+        [ "$skip" -lt "$full" ] || fail "skip: $family took $((skip / 1000000)) ms, a full flash $((full / 1000000)) ms"
+        echo "skip_$family: full flash $((full / 1000000)) ms, unchanged $((skip / 1000000)) ms"
+    done
+    echo "skip: an unchanged image writes nothing and is faster than a full flash"
+}
+
+# --set patches values into the image before it is flashed: read back at their addresses.
+case_flash_set() {
+    start_sim --awire=0
+    make_hex 0x7000 4096 17 >"$WORK/fw.hex"
+    kl set -q -f awire flash --set 0x7F00:u32le:12345 --set 0x7F04:u16be:0xBEEF "$WORK/fw.hex"
+    expect set 0
+    kl back -q -f awire flash read --start 0x7F00 --length 6 -o "$WORK/back.bin"
+    expect back 0
+    [ "$(od -An -tx1 "$WORK/back.bin" | tr -d ' ')" = 39300000beef ] || fail "set: read back $(od -An -tx1 "$WORK/back.bin")"
+    echo "set: patched values read back at their addresses"
+}
+
+# Image messages as a person reads them: the file and line of a broken record, a format error
+# that is not called a checksum error, an empty file in English, and one JSON object with --json.
+case_flash_messages() {
+    make_hex 0 200 1 >"$WORK/fw.hex"
+    sed -i '12s/.$/0/' "$WORK/fw.hex"
+    kl checksum -f awire flash "$WORK/fw.hex"
+    [ "$ST" -eq 1 ] && grep -q "^kedlink: $WORK/fw.hex:12: checksum mismatch: :" "$WORK/checksum.err" ||
+        fail "messages: checksum: $(cat "$WORK/checksum.err")"
+    printf ':0400000001020304F2\n:04000\n:00000001FF\n' >"$WORK/short.hex"
+    kl format -f renesas flash "$WORK/short.hex"
+    grep -q "short.hex:2: format error: not an Intel HEX record: :04000" "$WORK/format.err" && ! grep -qi checksum "$WORK/format.err" ||
+        fail "messages: format: $(cat "$WORK/format.err")"
+    : >"$WORK/empty.hex"
+    kl empty -f awire flash "$WORK/empty.hex"
+    expect_error empty 1 "kedlink: '$WORK/empty.hex' is empty: there is nothing to program"
+    kl emptyj -f awire flash --json "$WORK/empty.hex"
+    json_ok emptyj
+    grep -q '"error":".*empty.hex'"'"' is empty: there is nothing to program","status":1' "$WORK/emptyj.out" || fail "messages: JSON: $(cat "$WORK/emptyj.out")"
+    echo "messages: file and line of broken records, format errors, empty files, JSON"
+}
+
+# The progress line on a pseudo-terminal of 40 and of 120 columns fits, shows the elapsed and the
+# remaining time and a phase label for each phase of both families (Renesas erase included), follows
+# a resize, and an interrupt's report starts on a line of its own.
+case_progress_pty() {
+    [ -x /usr/bin/python3 ] || { echo "SKIP: /usr/bin/python3 is not installed"; exit 77; }
+    start_sim --awire=0 --renesas=0 --delay=3
+    make_hex 0x3000 70000 18 >"$WORK/aw.hex"
+    make_hex 0 32768 19 >"$WORK/rn.hex"
+    local pty=(/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/pty_progress.py")
+    local columns family image phases
+    for columns in 40 120; do
+        for family in awire renesas; do
+            image=aw.hex; phases=erasing,writing,verifying
+            [ "$family" = renesas ] && image=rn.hex
+            PTY_LOG="$WORK/pty_${family}_$columns.log" timeout 90 "${pty[@]}" --columns "$columns" --phases "$phases" -- \
+                "$BIN/kedlink" -i "$ADDR" -f "$family" flash "$WORK/$image" >"$WORK/pty.out" 2>&1 ||
+                fail "progress: $family at $columns columns: $(cat "$WORK/pty.out")"
+        done
+    done
+    PTY_LOG="$WORK/pty_resize.log" timeout 90 "${pty[@]}" --columns 120 --resize 40 --phases writing,verifying -- \
+        "$BIN/kedlink" -i "$ADDR" -f renesas flash "$WORK/rn.hex" >"$WORK/pty.out" 2>&1 ||
+        fail "progress: resize: $(cat "$WORK/pty.out")"
+    PTY_LOG="$WORK/pty_int.log" timeout 90 "${pty[@]}" --columns 80 --interrupt -- \
+        "$BIN/kedlink" -i "$ADDR" -f renesas flash "$WORK/rn.hex" >"$WORK/pty.out" 2>&1 ||
+        fail "progress: interrupt: $(cat "$WORK/pty.out")"
+    echo "progress_pty: bars fit 40 and 120 columns and a resize, every phase labelled, interrupt on a fresh line"
+}
+
+# The README's flash example as written: each "$ " line runs (the simulator's on this case's
+# address), and what it prints is the lines that follow it; the man page shows the same commands.
+case_readme_flash() {
+    local src=${KED_SOURCE_DIR:?KED_SOURCE_DIR not set}
+    awk '/<!-- kedlink flash example: run by the tests -->/ { found = 1; next }
+         found && /^```sh$/ { code = 1; next }
+         code && /^```$/ { exit }
+         code { print }' "$src/README.md" >"$WORK/example.txt"
+    [ -s "$WORK/example.txt" ] || fail "readme_flash: no flash example in README.md"
+    # Each of its commands stands in the man page too, as it is installed (without build/bin/).
+    local man line
+    man=$(sed 's/\\-/-/g; s/\\&//g' "$src/docs/man/kedlink.1")
+    while IFS= read -r line; do
+        case "$line" in
+            '$ '*kedlink*) grep -qF -- "${line#\$ build/bin/}" <<<"$man" || fail "readme_flash: the man page lacks '${line#\$ }'" ;;
+        esac
+    done <"$WORK/example.txt"
+    run_session "$WORK/example.txt" readme_flash
+}
+
 # A gateway that falls silent in the middle of an aWire write: the write ends after the time-out
 # with the cause on stderr and status 2, instead of "programming failed" or a hang.
 case_flash_stall() {
@@ -260,6 +526,8 @@ case_flash_stall() {
     echo "flash_stall: a gateway silent in the middle of a write ends it with status 2"
 }
 
+# The communication unit: an install sends the file, the second install of the same file is
+# skipped because the unit's CRC-32 matches; activate; the I/O and power units' values.
 case_testsys() {
     start_sim --testsys-com=0 --testsys-io=0 --testsys-pwr=0
     head -c 70000 /dev/urandom >"$WORK/cfg.bin"
@@ -418,7 +686,7 @@ case_commands() {
 # Arguments the device cannot take are refused (the EEPROM's before anything is sent); failures
 # under --json are objects; the connect failure names address, port and reason.
 case_checks() {
-    start_sim --i2c=0 --testsys-io=0 --testsys-pwr=0
+    start_sim --i2c=0 --testsys-io=0 --testsys-pwr=0 --renesas=0 --awire=0
     local before
     before=$(grep -c ' connected$' "$WORK/sim.log")
     kl type -f i2c eeprom read -t 0x9999 -l 1
@@ -438,7 +706,13 @@ case_checks() {
     expect_error nobody 2 "kedlink: cannot connect to $ADDR:5701: Connection refused (0x20000)"
     grep -qxF "{\"error\":\"cannot connect to $ADDR:5701: Connection refused (0x20000)\",\"status\":2,\"code\":131072}" "$WORK/nobody.out" ||
         fail "checks: the JSON connect failure: $(cat "$WORK/nobody.out")"
-    echo "checks: type word, range, count, JSON failures and the connect message"
+    # Options the target cannot take are named, not left to a bare code (nor to erasing elsewhere).
+    make_hex 0 256 1 >"$WORK/page.hex"
+    kl block -f awire flash "$WORK/page.hex" --block-size 1024
+    expect_error block 1 "kedlink: --block-size 1024: the target erases blocks of 4096 bytes; give that or leave --block-size out"
+    kl baud -f renesas flash "$WORK/page.hex" --baudrate-index 9
+    expect_error baud 3 "kedlink: --baudrate-index 9: the target does not take this bit rate index: KedLink command failed (0x9ff)"
+    echo "checks: type word, range, count, block size, bit rate index, JSON failures and the connect message"
 }
 
 # check_batch <json events file> <jobs> <parallel> <status>: every job started once and ended
@@ -556,6 +830,12 @@ run_session() {
             for ((i = 1; i < ${#words[@]}; i++)); do
                 if [ "${words[i]}" = "-i" ]; then i=$((i + 1)); else args+=("${words[i]}"); fi
             done
+            # A second simulator line replaces the first (the man page has one per example).
+            if [ -n "$SIM_PID" ]; then
+                kill -TERM "$SIM_PID" 2>/dev/null
+                wait "$SIM_PID" 2>/dev/null
+                SIM_PID=
+            fi
             start_sim "${args[@]}"
         else
             (cd "$WORK/tree" && timeout 60 bash -c "${cmd//127.0.0.1/$ADDR}") >"$WORK/step$steps.out" 2>&1

@@ -184,6 +184,69 @@ TEST_P(CLoadWarningTest, LoadsAsPrescribedAndTellsWhatItLetPass) {
 INSTANTIATE_TEST_SUITE_P(Files, CLoadWarningTest, ::testing::ValuesIn(kWarningCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
 
+// Where a load went wrong, by line number (the first line is 1): the first broken line with its
+// own result, how many lines were broken, and the line of each warning. The load's result stays
+// that of the last broken line.
+struct SLineCase {
+    const char* m_sName;
+    std::string m_sContent;
+    unsigned int m_nResult;       // of the load
+    unsigned int m_nFirstResult;  // of the first broken line; 0: none broken
+    std::size_t m_nFirstLine;
+    std::size_t m_nBroken;
+    std::vector<std::pair<CKedLinkHexfile::EWarning, std::size_t>> m_asWarningLines;
+};
+
+const SLineCase kLineCases[] = {
+    {"Whole", kIntel1234 + kIntelEnd, 0, 0, 0, 0, {}},
+    {"ChecksumInTheThirdLine", kIntel1234 + kIntel1234 + ":0400000001020304F3\n" + kIntelEnd, 0x92, 0x92, 3, 1, {}},
+    // The last broken line decides the load's result, the first one is kept for the message.
+    {"FormatThenChecksum", kIntel1234 + "xyz\n" + ":0400000001020304F3\n" + kIntelEnd, 0x92, 0x91, 2, 2, {}},
+    {"RecordTypeInTheFirstLine", ":0400000300000000F9\n" + kIntelEnd, 0x90, 0x90, 1, 1, {}},
+    {"BlankAndCommentLinesCount", kIntel1234 + "\n;comment\n:0400000001020304F3\n" + kIntelEnd, 0x92, 0x92, 4, 1, {}},
+    {"OverlongLineEndsTheReading",
+     kIntel1234 + ":" + std::string(1100, '0') + "\n" + kIntelEnd,
+     0x91,
+     0x91,
+     2,
+     1,
+     {{eNoEnd, 0}}},
+    {"WarningsTellTheirLine",
+     "S107010001020304ED\nS10701000102030400\nS10701000102030GF1\n",
+     0,
+     0,
+     0,
+     0,
+     {{eCheckByte, 2}, {eNonHex, 3}}},
+    {"RecordsAfterBlankLinesTellTheirLine", "\n\r\nS107010001020304ED\n", 0, 0, 0, 0, {{eAsBinary, 3}}},
+    {"NoEndRecordHasNoLine", kIntel1234, 0, 0, 0, 0, {{eNoEnd, 0}}},
+};
+
+class CLoadLineTest : public CHexfileTest, public ::testing::WithParamInterface<SLineCase> {};
+
+TEST_P(CLoadLineTest, TellsTheLineOfTheFirstFailureAndOfEachWarning) {
+    const SLineCase& sCase = GetParam();
+    testing::internal::CaptureStdout();  // checksum failures are also printed
+    EXPECT_EQ(sCase.m_nResult, Load(sCase.m_sContent, eAuto));
+    (void)testing::internal::GetCapturedStdout();
+    const CKedLinkHexfile::SLineFailure& sFailure = m_oImage.GetFirstLineFailure();
+    EXPECT_EQ(sCase.m_nFirstResult, sFailure.m_nResult);
+    EXPECT_EQ(sCase.m_nFirstLine, sFailure.m_nLine);
+    EXPECT_EQ(sCase.m_nBroken, m_oImage.GetBrokenLineCount());
+    std::vector<std::pair<CKedLinkHexfile::EWarning, std::size_t>> asWarningLines;
+    for (const CKedLinkHexfile::SLoadWarning& sWarning : m_oImage.GetLoadWarnings()) {
+        asWarningLines.emplace_back(sWarning.m_eWarning, sWarning.m_nLine);
+    }
+    EXPECT_EQ(sCase.m_asWarningLines, asWarningLines);
+    // The next load starts afresh.
+    EXPECT_EQ(0u, Load(kIntel1234 + kIntelEnd, eAuto));
+    EXPECT_EQ(0u, m_oImage.GetFirstLineFailure().m_nLine);
+    EXPECT_EQ(0u, m_oImage.GetBrokenLineCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CLoadLineTest, ::testing::ValuesIn(kLineCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
 TEST_F(CHexfileTest, BinaryFromAFifoIsReadThroughItsOneOpen) {
     const std::string sFifo = m_oDir.File("image.fifo");
     ASSERT_EQ(0, ::mkfifo(sFifo.c_str(), 0600));

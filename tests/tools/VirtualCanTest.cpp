@@ -294,6 +294,78 @@ TEST_F(CVirtualCanTest, RefusesWhatAClassicInterfaceRefuses) {
     EXPECT_EQ(0x321u, sGot.can_id) << "a refused frame reached the bus";
 }
 
+// sendmmsg on a raw CAN socket: one frame per message, in order; the first message that is
+// refused ends the call, which then reports the messages sent before it (or -1 and the refusal's
+// errno when it was the first).
+struct SSendmmsgCase {
+    const char* m_sName;
+    std::vector<std::vector<size_t>> m_aanPieces;  // per message: the sizes of its iovecs
+    std::vector<uint8_t> m_anDlcs;                 // per message
+    int m_nResult;
+    int m_nErrno;  // when m_nResult is -1
+};
+
+const SSendmmsgCase kSendmmsgCases[] = {
+    {"EachMessageIsOneFrame", {{16}, {16}, {16}}, {1, 8, 0}, 3, 0},
+    {"FrameInTwoPieces", {{8, 8}, {16}}, {4, 2}, 2, 0},
+    {"RefusedMessageEndsTheCall", {{16}, {16}, {16}}, {1, 9, 2}, 1, 0},
+    {"RefusedFirstMessage", {{15}, {16}}, {1, 1}, -1, EINVAL},
+};
+
+void PrintTo(const SSendmmsgCase& sCase, std::ostream* poStream) { *poStream << sCase.m_sName; }
+
+class CVirtualCanSendmmsgTest : public CVirtualCanTest, public ::testing::WithParamInterface<SSendmmsgCase> {};
+
+TEST_P(CVirtualCanSendmmsgTest, SendsOneFramePerMessage) {
+    const SSendmmsgCase& sCase = GetParam();
+    CRawCanSocket oSender;
+    CRawCanSocket oReceiver;
+    ASSERT_EQ(0, oSender.Bind("kvcan0"));
+    ASSERT_EQ(0, oReceiver.Bind("kvcan0"));
+    const size_t nMessages = sCase.m_aanPieces.size();
+    std::vector<can_frame> asFrames(nMessages);
+    std::vector<std::vector<iovec>> aasPieces(nMessages);
+    std::vector<mmsghdr> asMessages(nMessages);
+    for (size_t i = 0; i < nMessages; ++i) {
+        asFrames[i].can_id = static_cast<canid_t>(0x100 + i);
+        asFrames[i].can_dlc = sCase.m_anDlcs[i];
+        asFrames[i].data[0] = static_cast<uint8_t>(i);
+        size_t nOffset = 0;
+        for (const size_t nPiece : sCase.m_aanPieces[i]) {
+            aasPieces[i].push_back(iovec{reinterpret_cast<unsigned char*>(&asFrames[i]) + nOffset, nPiece});
+            nOffset += nPiece;
+        }
+        asMessages[i] = mmsghdr{};
+        asMessages[i].msg_hdr.msg_iov = aasPieces[i].data();
+        asMessages[i].msg_hdr.msg_iovlen = aasPieces[i].size();
+    }
+    errno = 0;
+    const int nResult = sendmmsg(oSender.Fd(), asMessages.data(), static_cast<unsigned int>(nMessages), 0);
+    ASSERT_EQ(sCase.m_nResult, nResult);
+    if (nResult < 0) {
+        EXPECT_EQ(sCase.m_nErrno, errno);
+    }
+    const size_t nSent = nResult > 0 ? static_cast<size_t>(nResult) : 0;
+    for (size_t i = 0; i < nSent; ++i) {
+        EXPECT_EQ(sizeof(can_frame), asMessages[i].msg_len) << "message " << i;
+    }
+    // What was sent arrives in order, and nothing else before the frame written after it.
+    ASSERT_TRUE(oSender.Send(0x7FF));
+    for (size_t i = 0; i < nSent; ++i) {
+        can_frame sGot{};
+        ASSERT_TRUE(oReceiver.Receive(sGot));
+        EXPECT_EQ(asFrames[i].can_id, sGot.can_id);
+        EXPECT_EQ(asFrames[i].can_dlc, sGot.can_dlc);
+        EXPECT_EQ(asFrames[i].data[0], sGot.data[0]);
+    }
+    can_frame sLast{};
+    ASSERT_TRUE(oReceiver.Receive(sLast));
+    EXPECT_EQ(0x7FFu, sLast.can_id) << "a refused message reached the bus";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CVirtualCanSendmmsgTest, ::testing::ValuesIn(kSendmmsgCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+
 TEST_F(CVirtualCanTest, AnyInterfaceReportsWhereEachFrameCameFrom) {
     CRawCanSocket oAny;
     ASSERT_EQ(0, oAny.Bind(""));

@@ -51,6 +51,27 @@ TEST_P(CReceiveTest, OneTelegramInThreeSegmentsGivesOneIndication) {
     EXPECT_EQ(std::vector<Bytes>{ao}, m_oConnection.Data());
 }
 
+// What a connection's owner has heard once ConnectReq returned: with the connection protocol the
+// handshake's confirmation came in a receive of its own, whose end and the caller's ConnectInd(true)
+// may come in either order.
+bool IsConnectedEvents(const std::string& sEvents, bool bConnectionProtocol) {
+    return bConnectionProtocol ? sEvents == "[]u" || sEvents == "[u]" : sEvents == "u";
+}
+
+// The owner hears of every receive, so that it can hand on at its end what the receive brought.
+TEST_P(CReceiveTest, EveryReceiveIsBracketedForTheOwner) {
+    ASSERT_TRUE(WaitUntil([&] { return IsConnectedEvents(m_oConnection.Events(), GetParam()); }, 2000))
+        << m_oConnection.Events();
+    const std::string sBefore = m_oConnection.Events();
+    const Bytes ao = HexBytes("09 00 41 02 03 00 0F 00 00 00 4F");
+    SendSegment(Bytes(ao.begin(), ao.begin() + 1));  // completes no message
+    ASSERT_TRUE(m_oConnection.WaitForEvents(sBefore + "[]", 2000)) << m_oConnection.Events();
+    Bytes aoRest(ao.begin() + 1, ao.end());
+    aoRest.insert(aoRest.end(), ao.begin(), ao.end());
+    SendSegment(aoRest);  // completes two
+    EXPECT_TRUE(m_oConnection.WaitForEvents(sBefore + "[][dd]", 2000)) << m_oConnection.Events();
+}
+
 TEST_P(CReceiveTest, LengthFieldZeroGivesTwoByteMessage) {
     ASSERT_TRUE(m_oPeer.Send(HexBytes("00 00 05 00 0C 02 02 00 0C")));
     ASSERT_TRUE(m_oConnection.WaitForData(2, 2000));
@@ -118,6 +139,18 @@ TEST(CKedIPConnectionReceiveTest, PeerDisconnectRequestIsConfirmedThenLinkGoesDo
     // 0x8202, id 7, result 0: CRC 02^82^07^00^00 = 0x87
     EXPECT_EQ(HexBytes("06 00 02 82 07 00 00 87"), oPeer.Received()[1]);
     EXPECT_TRUE(WaitUntil([&] { return o.GetState() == CKedIPBase::STATE_DISCONNECTED; }, 2000));
+}
+
+// A message that ends the link does not end the receive for the owner: the end still comes.
+TEST(CKedIPConnectionReceiveTest, ReceiveEndsAlsoWhenAMessageEndedTheLink) {
+    CScriptedPeer oPeer;
+    CRecordingConnection o;
+    ASSERT_EQ(1, o.ConnectReq("127.0.0.1", oPeer.Port(), 2000, kPrefix, CKedIPBase::PROTOCOL_TCP, "", true));
+    ASSERT_TRUE(oPeer.WaitForTelegrams(1, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return IsConnectedEvents(o.Events(), true); }, 2000)) << o.Events();
+    const std::string sBefore = o.Events();
+    ASSERT_TRUE(oPeer.Send(HexBytes("09 00 41 02 03 00 0F 00 00 00 4F  05 00 02 02 07 00 07")));
+    EXPECT_TRUE(o.WaitForEvents(sBefore + "[dx]", 2000)) << o.Events();
 }
 
 TEST(CKedIPConnectionReceiveTest, BrokenProtocolTelegramsAreDroppedSilently) {

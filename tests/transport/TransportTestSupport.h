@@ -38,13 +38,17 @@ public:
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         m_abConnectInds.push_back(bConnected);
         m_atConnectInds.push_back(Clock::now());
+        m_sEvents += bConnected ? 'u' : 'x';
         m_oChanged.notify_all();
     }
     void DataInd(const unsigned char* pData, uint16_t nLength) override {
         const std::lock_guard<std::mutex> oLock(m_oMutex);
         m_aoData.emplace_back(pData, pData + nLength);
+        m_sEvents += 'd';
         m_oChanged.notify_all();
     }
+    void DataIndBegin() override { AddEvent('['); }
+    void DataIndEnd() override { AddEvent(']'); }
     bool IsConnectMsgAccepted(const std::string& sText) override { return sText != "refuse me"; }
 
     std::vector<bool> ConnectInds() const {
@@ -63,8 +67,23 @@ public:
     bool WaitForConnectInds(size_t nCount, int nTimeoutMs) const {
         return WaitCount(m_abConnectInds, nCount, nTimeoutMs);
     }
+    // Everything the owner was told, one letter each: [ and ] around a receive, d a message,
+    // u and x the link coming up and going down.
+    std::string Events() const {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        return m_sEvents;
+    }
+    bool WaitForEvents(const std::string& sEvents, int nTimeoutMs) const {
+        std::unique_lock<std::mutex> oLock(m_oMutex);
+        return m_oChanged.wait_for(oLock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_sEvents == sEvents; });
+    }
 
 private:
+    void AddEvent(char cEvent) {
+        const std::lock_guard<std::mutex> oLock(m_oMutex);
+        m_sEvents += cEvent;
+        m_oChanged.notify_all();
+    }
     template <class T>
     bool WaitCount(const std::vector<T>& aoItems, size_t nCount, int nTimeoutMs) const {
         std::unique_lock<std::mutex> oLock(m_oMutex);
@@ -77,6 +96,7 @@ private:
     std::vector<bool> m_abConnectInds;
     std::vector<Clock::time_point> m_atConnectInds;
     std::vector<Bytes> m_aoData;
+    std::string m_sEvents;
 };
 
 inline sockaddr_in LoopbackAddress(uint16_t nPort, const char* sAddress = "127.0.0.1") {

@@ -4,10 +4,11 @@
     bench_report.py RESULTS --frames N --repeat R --header LINE...
 
 RESULTS holds the lines of every round (instrument, floor, bridge, the machine's wake-up
-figures) and of one system-call counting pass per forwarder (lines with syscalls_per_frame).
-Rate, latency and CPU come from the rounds only (medians over the rounds; a run that lost or
-reordered a frame in any round is marked LOSS); system calls come from the counting pass only,
-since counting slows the forwarder down. Prints the table, the system calls by kind and the
+figures), of one system-call counting pass per forwarder (lines with syscalls_per_frame) and of
+the callgrind pass (lines with instructions_per_frame). Rate, latency and CPU come from the rounds
+only (medians over the rounds; a run that lost or reordered a frame in any round is marked LOSS);
+system calls and instructions come from their own passes only, since counting slows the
+forwarder down. Prints the table, the system calls by kind, the instructions per frame and the
 figures against the targets.
 """
 import argparse
@@ -20,11 +21,16 @@ DIRECTIONS = ["can2gw", "gw2can", "both:can2gw", "both:gw2can"]
 MAX_RATE_CPU = 0.80
 PACED_CPU = 1.00
 PACED_RATE = "8000"
+# Gateway->SocketCAN at the maximum rate: instructions per frame against the floor's, and system
+# calls per frame in absolute terms.
+GW2CAN_INSTRUCTIONS = 1.20
+GW2CAN_SYSCALLS = 1.20
 
 
 def parse(path):
     rounds = collections.defaultdict(list)  # (fwd, mode|dir) -> [dict]
     counted = {}  # (fwd, mode|dir) -> dict
+    instructions = {}  # (fwd, mode|dir) -> instructions per frame
     order = []
     machine = []
     with open(path) as f:
@@ -38,19 +44,23 @@ def parse(path):
                     machine.append(key)
                 rounds[("machine", key)].append(kv)
                 continue
+            if "instructions_per_frame" in kv:
+                instructions[(kv["fwd"], key)] = float(kv["instructions_per_frame"])
+                continue
             if key not in order:
                 order.append(key)
             if "syscalls_per_frame" in kv:
                 counted[(kv["fwd"], key)] = kv
             else:
                 rounds[(kv["fwd"], key)].append(kv)
-    return rounds, counted, order, machine
+    return rounds, counted, instructions, order, machine
 
 
 class Figures:
-    def __init__(self, rounds, counted):
+    def __init__(self, rounds, counted, instructions):
         self.rounds = rounds
         self.counted = counted
+        self.instructions = instructions
 
     def have(self, fwd, key):
         return bool(self.rounds.get((fwd, key)))
@@ -137,6 +147,20 @@ def syscall_kinds(fig, order):
     return out
 
 
+def instruction_counts(fig):
+    out = ["instructions per forwarded frame (callgrind, the forwarder's whole process, preload included;",
+           "the difference between a run of N and one of 3N frames at the maximum rate, over the 2N frames):"]
+    for d in ("can2gw", "gw2can"):
+        key = "max|" + d
+        floor, bridge = fig.instructions.get(("floor", key)), fig.instructions.get(("bridge", key))
+        if floor is None and bridge is None:
+            continue
+        ratio = "%.2f" % (bridge / floor) if floor and bridge is not None else "-"
+        out.append("%-18s floor %6s | bridge %6s | bridge/floor %s" % (
+            key, "%.0f" % floor if floor is not None else "-", "%.0f" % bridge if bridge is not None else "-", ratio))
+    return out if len(out) > 2 else []
+
+
 def verdict(value, ok):
     return "%.2f %s" % (value, "met" if ok else "MISSED")
 
@@ -169,6 +193,15 @@ def targets(fig):
             b, f = fig.median("bridge", key, "p50_us"), fig.median("floor", key, "p50_us")
             cells.append("%s %.0f/%.0f us %s" % (d, b, f, "met" if b <= f else "MISSED"))
     out.append("  p50 latency at %s/s <= floor (bridge/floor): %s" % (PACED_RATE, ", ".join(cells)))
+    floor, bridge = fig.instructions.get(("floor", "max|gw2can")), fig.instructions.get(("bridge", "max|gw2can"))
+    if floor and bridge is not None:
+        r = bridge / floor
+        out.append("  instructions per frame gw2can <= %.2f x floor: %s" % (GW2CAN_INSTRUCTIONS,
+                                                                          verdict(r, r <= GW2CAN_INSTRUCTIONS)))
+    n = fig.syscalls("bridge", "max|gw2can")
+    if n is not None:
+        out.append("  system calls per frame gw2can at the maximum rate < %.2f: %s" % (GW2CAN_SYSCALLS,
+                                                                                    verdict(n, n < GW2CAN_SYSCALLS)))
     lossy = [k for (fwd, k) in fig.rounds if fwd == "bridge" and not fig.lossless("bridge", k)]
     out.append("  nothing lost or reordered: %s" % ("met" if not lossy else "MISSED in " + ", ".join(sorted(lossy))))
     return out
@@ -181,10 +214,14 @@ def main():
     parser.add_argument("--repeat", type=int, required=True)
     parser.add_argument("--header", action="append", default=[])
     args = parser.parse_args()
-    rounds, counted, order, machine = parse(args.results)
-    fig = Figures(rounds, counted)
+    rounds, counted, instructions, order, machine = parse(args.results)
+    fig = Figures(rounds, counted, instructions)
     lines = list(args.header) + [""] + table(fig, order, machine, args.frames, args.repeat)
-    lines += [""] + syscall_kinds(fig, order) + [""] + targets(fig)
+    lines += [""] + syscall_kinds(fig, order)
+    counts = instruction_counts(fig)
+    if counts:
+        lines += [""] + counts
+    lines += [""] + targets(fig)
     print("\n".join(lines))
     return 0
 

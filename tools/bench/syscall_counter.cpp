@@ -20,8 +20,8 @@ namespace {
 // The calls a forwarder makes per frame or per block (recv and send are recvfrom and sendto to
 // the kernel, fstat is newfstatat); anything else is counted in the total only.
 constexpr const char* kNamedCalls[] = {
-    "read",  "write", "recvfrom",   "sendto", "recvmsg", "sendmsg",         "select",    "pselect6",  "poll",
-    "ppoll", "ioctl", "newfstatat", "fstat",  "futex",   "clock_nanosleep", "nanosleep", "epoll_wait"};
+    "read", "write", "recvfrom", "sendto",     "recvmsg", "sendmsg", "sendmmsg",        "select",    "pselect6",
+    "poll", "ppoll", "ioctl",    "newfstatat", "fstat",   "futex",   "clock_nanosleep", "nanosleep", "epoll_wait"};
 constexpr const char* kTotalEvent = "raw_syscalls:sys_enter";
 constexpr const char* kNamedPrefix = "syscalls:sys_enter_";
 constexpr int kAnswerTimeoutMs = 10000;

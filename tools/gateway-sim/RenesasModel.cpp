@@ -88,8 +88,10 @@ uint8_t CRenesasModel::HandleFamilyCommand(const SRequest& sRequest, SReply& sRe
 
 std::string CRenesasModel::StatusTextLocked() const {
     char acText[160];
-    std::snprintf(acText, sizeof acText, "KedLink Renesas simulator port %u: boot mode %d, ID checked %d, %u pages",
-                  Port(), m_bBootMode, m_bIdChecked, m_sParams.m_nPages);
+    std::snprintf(acText, sizeof acText,
+                  "KedLink Renesas simulator port %u: boot mode %d, ID checked %d, %u pages, %llu pages written",
+                  Port(), m_bBootMode, m_bIdChecked, m_sParams.m_nPages,
+                  static_cast<unsigned long long>(m_nPagesWritten));
     return acText;
 }
 

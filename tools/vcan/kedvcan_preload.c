@@ -109,6 +109,7 @@ typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef ssize_t (*send_fn)(int, const void*, size_t, int);
 typedef ssize_t (*sendto_fn)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
 typedef ssize_t (*sendmsg_fn)(int, const struct msghdr*, int);
+typedef int (*sendmmsg_fn)(int, struct mmsghdr*, unsigned int, int);
 typedef ssize_t (*recv_fn)(int, void*, size_t, int);
 typedef ssize_t (*recvfrom_fn)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
 typedef ssize_t (*recvmsg_fn)(int, struct msghdr*, int);
@@ -147,6 +148,7 @@ REAL(write_fn, write)
 REAL(send_fn, send)
 REAL(sendto_fn, sendto)
 REAL(sendmsg_fn, sendmsg)
+REAL(sendmmsg_fn, sendmmsg)
 REAL(recv_fn, recv)
 REAL(recvfrom_fn, recvfrom)
 REAL(recvmsg_fn, recvmsg)
@@ -824,66 +826,123 @@ VCAN_EXPORT char* if_indextoname(unsigned int index, char name[IF_NAMESIZE]) {
 
 /* ---- frames out ---- */
 
-static ssize_t send_frame(int fd, const void* data, size_t size, int flags, const struct sockaddr* addr,
-                          socklen_t addrlen) {
-    unsigned char buf[sizeof(struct ked_vcan_tx_hdr) + sizeof(struct can_frame)];
+/* One frame as the hub takes it: the header and the 16-byte frame, one record per frame. */
+struct vcan_tx_record {
     struct ked_vcan_tx_hdr hdr;
     struct can_frame frame;
+};
+
+/* The interface a frame without an address goes to: the bound one, which bind() checked against
+ * the hub the socket is connected to, whose list of interfaces is fixed for its life (no need to
+ * read that list again per frame). 0 when the socket is not bound to one interface. */
+static int32_t bound_target(int fd) {
     int32_t target = 0;
-    int bound = 0;
-    int checked = 0;
-    ssize_t n;
+    pthread_mutex_lock(&g_lock);
+    if (g_socks[fd] != NULL && g_socks[fd]->bound) {
+        target = g_socks[fd]->ifindex;
+    }
+    pthread_mutex_unlock(&g_lock);
+    return target;
+}
+
+/* The interface of a frame: the bound one, or the one its address names. 0, or -1 with errno
+ * (ENXIO: no interface, EINVAL: a bad address). bound is bound_target(fd), looked up once per call
+ * by the caller. */
+static int frame_target(int32_t bound, const struct sockaddr* addr, socklen_t addrlen, int32_t* target) {
+    *target = bound;
     if (addr != NULL) {
         struct sockaddr_can can;
         if (read_can_address(addr, addrlen, &can) != 0) {
             return -1;
         }
-        target = can.can_ifindex;
-    }
-    pthread_mutex_lock(&g_lock);
-    if (g_socks[fd] != NULL) {
-        bound = g_socks[fd]->bound;
-        if (target == 0 && bound) {
-            /* bind() checked it against the hub the socket is connected to, whose list of
-             * interfaces is fixed for its life: no need to read that list again per frame. */
-            target = g_socks[fd]->ifindex;
-            checked = target != 0;
+        if (can.can_ifindex != 0 && can.can_ifindex != bound) {
+            *target = find_interface(NULL, can.can_ifindex, NULL);
         }
     }
-    pthread_mutex_unlock(&g_lock);
-    if (target == 0 || (!checked && find_interface(NULL, target, NULL) == 0)) {
+    if (*target == 0) {
         errno = ENXIO;
         return -1;
     }
-    /* A classic CAN interface takes the 16-byte frame and nothing else. */
-    if (size != CAN_MTU || data == NULL) {
+    return 0;
+}
+
+/* Checks a frame of size bytes, already in rec->frame, as a classic CAN interface does and
+ * completes its record: 0, or -1 with EINVAL (not 16 bytes, or dlc above 8). */
+static int complete_record(int32_t target, size_t size, struct vcan_tx_record* rec) {
+    if (size != CAN_MTU || rec->frame.can_dlc > CAN_MAX_DLEN) {
         errno = EINVAL;
         return -1;
     }
-    memcpy(&frame, data, sizeof(frame));
-    if (frame.can_dlc > CAN_MAX_DLEN) {
+    rec->hdr.kind = KED_VCAN_TX_FRAME;
+    rec->hdr.ifindex = target;
+    return 0;
+}
+
+/* The errors of a send to the hub as a program sees them on a CAN socket. */
+static void map_send_errno(void) {
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+        errno = ENETDOWN;
+    }
+}
+
+static ssize_t send_frame(int fd, const void* data, size_t size, int flags, const struct sockaddr* addr,
+                          socklen_t addrlen) {
+    struct vcan_tx_record rec;
+    int32_t target = 0;
+    ssize_t n;
+    if (frame_target(bound_target(fd), addr, addrlen, &target) != 0) {
+        return -1;
+    }
+    /* A classic CAN interface takes the 16-byte frame and nothing else. */
+    if (data == NULL || size != CAN_MTU) {
         errno = EINVAL;
+        return -1;
+    }
+    memcpy(&rec.frame, data, sizeof(rec.frame));
+    if (complete_record(target, size, &rec) != 0) {
         return -1;
     }
     if (ensure_connected(fd) != 0) {
         return -1;
     }
-    hdr.kind = KED_VCAN_TX_FRAME;
-    hdr.ifindex = target;
-    memcpy(buf, &hdr, sizeof(hdr));
-    memcpy(buf + sizeof(hdr), &frame, sizeof(frame));
-    n = real_send()(fd, buf, sizeof(buf), MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
+    n = real_send()(fd, &rec, sizeof(rec), MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
     if (n < 0) {
-        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-            errno = ENETDOWN;
-        }
+        map_send_errno();
         return -1;
     }
-    if (n != (ssize_t)sizeof(buf)) {
+    if (n != (ssize_t)sizeof(rec)) {
         errno = EIO;
         return -1;
     }
     return CAN_MTU;
+}
+
+/* The bytes of a message, gathered from its iovecs into one frame's room: 0, or -1 with EINVAL
+ * when they are more than a frame (frame and size then hold nothing useful). */
+static int gather(const struct msghdr* msg, struct can_frame* frame, size_t* size) {
+    unsigned char* const out = (unsigned char*)frame;
+    size_t total = 0;
+    size_t i;
+    if (msg->msg_iovlen == 1 && msg->msg_iov[0].iov_len == CAN_MTU) {
+        memcpy(out, msg->msg_iov[0].iov_base, CAN_MTU);
+        *size = CAN_MTU;
+        return 0;
+    }
+    for (i = 0; i < msg->msg_iovlen; ++i) {
+        const size_t len = msg->msg_iov[i].iov_len;
+        if (total + len > CAN_MTU) {
+            errno = EINVAL;
+            return -1;
+        }
+        memcpy(out + total, msg->msg_iov[i].iov_base, len);
+        total += len;
+    }
+    *size = total;
+    return 0;
+}
+
+static const struct sockaddr* message_address(const struct msghdr* msg) {
+    return msg->msg_namelen > 0 ? (const struct sockaddr*)msg->msg_name : NULL;
 }
 
 VCAN_EXPORT ssize_t write(int fd, const void* data, size_t size) {
@@ -909,9 +968,8 @@ VCAN_EXPORT ssize_t sendto(int fd, const void* data, size_t size, int flags, con
 }
 
 VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
-    unsigned char frame[CAN_MTU];
-    size_t total = 0;
-    size_t i;
+    struct can_frame frame;
+    size_t size = 0;
     if (!is_can(fd)) {
         return real_sendmsg()(fd, msg, flags);
     }
@@ -919,17 +977,103 @@ VCAN_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
         errno = EFAULT;
         return -1;
     }
-    for (i = 0; i < msg->msg_iovlen; ++i) {
-        const size_t len = msg->msg_iov[i].iov_len;
-        if (total + len > sizeof(frame)) {
-            errno = EINVAL;
-            return -1;
-        }
-        memcpy(frame + total, msg->msg_iov[i].iov_base, len);
-        total += len;
+    if (gather(msg, &frame, &size) != 0) {
+        return -1;
     }
-    return send_frame(fd, frame, total, flags, msg->msg_namelen > 0 ? (const struct sockaddr*)msg->msg_name : NULL,
-                      msg->msg_namelen);
+    return send_frame(fd, &frame, size, flags, message_address(msg), msg->msg_namelen);
+}
+
+#define VCAN_MMSG_MAX 1024
+#define VCAN_MMSG_CHUNK 64
+
+/* Up to VCAN_MMSG_CHUNK records for the hub, each its own message. */
+struct vcan_tx_chunk {
+    struct vcan_tx_record recs[VCAN_MMSG_CHUNK];
+    struct iovec iov[VCAN_MMSG_CHUNK];
+    struct mmsghdr out[VCAN_MMSG_CHUNK];
+    unsigned int count;
+};
+
+/* Makes the records of up to VCAN_MMSG_CHUNK of the vlen messages; stops at the first one that a
+ * classic CAN interface refuses and returns 1 with its errno, else 0. */
+static int fill_chunk(struct vcan_tx_chunk* chunk, int32_t bound, const struct mmsghdr* msgvec, unsigned int vlen) {
+    const unsigned int limit = vlen < VCAN_MMSG_CHUNK ? vlen : VCAN_MMSG_CHUNK;
+    unsigned int n;
+    int refused = 0;
+    for (n = 0; n < limit; ++n) {
+        const struct msghdr* msg = &msgvec[n].msg_hdr;
+        struct vcan_tx_record* rec = &chunk->recs[n];
+        struct mmsghdr* out = &chunk->out[n];
+        int32_t target = 0;
+        size_t size = 0;
+        if (frame_target(bound, message_address(msg), msg->msg_namelen, &target) != 0 ||
+            gather(msg, &rec->frame, &size) != 0 || complete_record(target, size, rec) != 0) {
+            refused = 1;
+            break;
+        }
+        chunk->iov[n].iov_base = rec;
+        chunk->iov[n].iov_len = sizeof(*rec);
+        memset(out, 0, sizeof(*out));
+        out->msg_hdr.msg_iov = &chunk->iov[n];
+        out->msg_hdr.msg_iovlen = 1;
+    }
+    chunk->count = n;
+    return refused;
+}
+
+/* Sends the chunk's records to the hub; sets msg_len of the messages they came from. Returns the
+ * number sent, or -1 with errno. */
+static int send_chunk(int fd, struct vcan_tx_chunk* chunk, struct mmsghdr* msgvec, int flags) {
+    int n;
+    int i;
+    if (chunk->count == 0) {
+        return 0;
+    }
+    if (ensure_connected(fd) != 0) {
+        return -1;
+    }
+    n = real_sendmmsg()(fd, chunk->out, chunk->count, MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
+    if (n < 0) {
+        map_send_errno();
+        return -1;
+    }
+    for (i = 0; i < n; ++i) {
+        msgvec[i].msg_len = chunk->out[i].msg_len == sizeof(chunk->recs[i]) ? CAN_MTU : 0;
+    }
+    return n;
+}
+
+/* As the kernel does on a raw CAN socket: each message is one frame and one record for the hub, in
+ * order; the result is the number of messages sent, each with msg_len set. A message that is
+ * refused ends the call: -1 with its errno when it is the first, else the count so far (its
+ * error is lost, as on the kernel). At most 1024 messages (UIO_MAXIOV) per call. */
+VCAN_EXPORT int sendmmsg(int fd, struct mmsghdr* msgvec, unsigned int vlen, int flags) {
+    struct vcan_tx_chunk chunk;
+    unsigned int sent = 0;
+    int32_t bound;
+    if (!is_can(fd)) {
+        return real_sendmmsg()(fd, msgvec, vlen, flags);
+    }
+    if (msgvec == NULL && vlen > 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (vlen > VCAN_MMSG_MAX) {
+        vlen = VCAN_MMSG_MAX;
+    }
+    bound = bound_target(fd);
+    while (sent < vlen) {
+        const int refused = fill_chunk(&chunk, bound, msgvec + sent, vlen - sent);
+        const int n = send_chunk(fd, &chunk, msgvec + sent, flags);
+        if (n > 0) {
+            sent += (unsigned int)n;
+        }
+        /* The first message's own errno stays when nothing went. */
+        if (n < 0 || refused || (unsigned int)n < chunk.count) {
+            return sent > 0 ? (int)sent : -1;
+        }
+    }
+    return (int)sent;
 }
 
 /* ---- frames in ---- */
