@@ -834,4 +834,81 @@ TEST_F(CStuckReceiverTest, StalledReceiverIsToldHowManyItLost) {
     EXPECT_EQ(kFloodFrames - nKept, nDropped);
 }
 
+// The SO_RXQ_OVFL count that came with a frame, 0 without one.
+uint32_t DropCount(const std::vector<kedtest::SControlMessage>& aoControl) {
+    for (const kedtest::SControlMessage& sControl : aoControl) {
+        if (sControl.m_nLevel == SOL_SOCKET && sControl.m_nType == SO_RXQ_OVFL &&
+            sControl.m_anData.size() == sizeof(uint32_t)) {
+            uint32_t nCount = 0;
+            std::memcpy(&nCount, sControl.m_anData.data(), sizeof(nCount));
+            return nCount;
+        }
+    }
+    return 0;
+}
+
+// Bursts written with sendmmsg reach the bus many frames at a time. A socket that reads only
+// between them loses frames of each, and every frame it gets says how many it lost before it: its
+// number in the bursts is the frames received so far plus that count, so nothing is reordered,
+// lost unreported, or counted against a frame that came before the loss.
+TEST_F(CStuckReceiverTest, EveryFrameCarriesTheCountLostBeforeIt) {
+    Start({"-s", "3600000"}, true);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const int nOn = 1;
+    ASSERT_EQ(0, setsockopt(m_poStuck->Fd(), SOL_SOCKET, SO_RXQ_OVFL, &nOn, sizeof(nOn)));
+    constexpr uint32_t kBursts = 2;
+    constexpr uint32_t kBurstFrames = 2000;  // several times what the socket and the hub hold for it
+    constexpr unsigned int kQueueDrainMs = 500;
+    uint32_t nReceived = 0;
+    uint32_t nLost = 0;
+    for (uint32_t nBurst = 0; nBurst < kBursts; ++nBurst) {
+        const uint32_t nReceivedBefore = nReceived;
+        const uint32_t nLostBefore = nLost;
+        std::vector<can_frame> asFrames(kBurstFrames);
+        std::vector<iovec> asIov(kBurstFrames);
+        std::vector<mmsghdr> asMessages(kBurstFrames);
+        for (uint32_t i = 0; i < kBurstFrames; ++i) {
+            asFrames[i] = can_frame{};
+            asFrames[i].can_id = CAN_EFF_FLAG | (nBurst * kBurstFrames + i);
+            asIov[i] = iovec{&asFrames[i], sizeof(can_frame)};
+            asMessages[i] = mmsghdr{};
+            asMessages[i].msg_hdr.msg_iov = &asIov[i];
+            asMessages[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (uint32_t nSent = 0; nSent < kBurstFrames;) {
+            const int nRc = sendmmsg(m_poSender->Fd(), &asMessages[nSent], kBurstFrames - nSent, 0);
+            ASSERT_GT(nRc, 0) << std::strerror(errno);
+            nSent += static_cast<uint32_t>(nRc);
+        }
+        // What the socket holds, then what the hub had queued for it, then a marker, which finds
+        // room: the socket has been read empty.
+        can_frame sFrame{};
+        std::vector<kedtest::SControlMessage> aoControl;
+        bool bMarker = false;
+        for (unsigned int nWaitMs = kQueueDrainMs; !bMarker;) {
+            if (!m_poStuck->ReceiveWithControl(sFrame, aoControl, nullptr, nWaitMs)) {
+                ASSERT_EQ(kQueueDrainMs, nWaitMs) << "no marker after burst " << nBurst;
+                ASSERT_TRUE(m_poSender->Send(0x7FF));
+                nWaitMs = CRawCanSocket::kDeadlineMs;
+                continue;
+            }
+            const uint32_t nCount = DropCount(aoControl);
+            ASSERT_GE(nCount, nLost) << "the count went back";
+            nLost = nCount;
+            if (sFrame.can_id == 0x7FFu) {
+                bMarker = true;
+                continue;
+            }
+            ASSERT_EQ(CAN_EFF_FLAG | (nReceived + nLost), sFrame.can_id)
+                << "frame " << nReceived << " after " << nLost << " lost";
+            ++nReceived;
+        }
+        EXPECT_EQ((nBurst + 1) * kBurstFrames, nReceived + nLost);
+        EXPECT_GT(nLost, nLostBefore) << "burst " << nBurst << " lost nothing";
+        EXPECT_GT(nReceived, nReceivedBefore) << "burst " << nBurst << " kept nothing";
+    }
+}
+
 }  // namespace

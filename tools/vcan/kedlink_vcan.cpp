@@ -23,7 +23,11 @@
 // tests that count every frame of a burst use this mode.
 //
 // Single-threaded: one poll() loop over the listening socket, a signalfd and
-// the clients.
+// the clients. A wake-up takes what each readable client has sent with one
+// recvmmsg and hands each receiver what it got in that pass with one sendmmsg:
+// the bus then costs two calls per batch instead of two per frame, which keeps
+// the hub from being the ceiling of the programs measured on it. Records are
+// still handled one by one and in order, so every rule above applies per frame.
 
 #include "tools/vcan/kedvcan_proto.h"
 
@@ -60,7 +64,8 @@ namespace {
 constexpr size_t kLosslessQueueFrames = 4096;
 constexpr size_t kDroppingQueueFrames = 32;
 constexpr unsigned int kDefaultStallMs = 10000;
-constexpr int kMaxReadsPerWakeup = 64;
+// Records read from one client per wake-up, and records passed to one receiver per sendmmsg.
+constexpr size_t kMaxRecordsPerBatch = 64;
 constexpr size_t kMaxRecordBytes = sizeof(ked_vcan_tx_hdr) + 2 * sizeof(uint32_t) + sizeof(ked_vcan_options) +
                                    KED_VCAN_MAX_FILTERS * sizeof(can_filter);
 
@@ -77,6 +82,8 @@ struct SClient {
     Clock::time_point m_tLastProgress{};
     bool m_bStalled = false;       // frames for it are dropped (until it has read its queue empty)
     bool m_bHoldsFrame = false;    // a frame waits unread while the bus is held back
+    bool m_bSentGarbage = false;   // sent a malformed record: what follows is handled up to the next one
+    bool m_bDoneReading = false;   // sent a second malformed record: nothing more is read from it
     unsigned long m_nDropped = 0;  // since it last read its queue empty
     unsigned long m_nDroppedTotal = 0;
 
@@ -97,6 +104,18 @@ struct SHub {
     std::chrono::milliseconds m_tStallAfter{kDefaultStallMs};
     unsigned long m_nNextClientId = 1;
     std::vector<std::unique_ptr<SClient>> m_aoClients;
+
+    // When the hub took the records of the batch in hand: the frames' time stamp, and the
+    // lossless mode's measure of a receiver's progress.
+    timeval m_sTaken{};
+    Clock::time_point m_tTaken{};
+    // One batch of received records (kMaxRecordsPerBatch slots of kMaxRecordBytes), and the
+    // messages of one sendmmsg to a receiver; allocated once.
+    std::vector<unsigned char> m_aoRecords = std::vector<unsigned char>(kMaxRecordsPerBatch * kMaxRecordBytes);
+    std::vector<iovec> m_asReceiveIov = std::vector<iovec>(kMaxRecordsPerBatch);
+    std::vector<mmsghdr> m_asReceive = std::vector<mmsghdr>(kMaxRecordsPerBatch);
+    std::vector<iovec> m_asSendIov = std::vector<iovec>(kMaxRecordsPerBatch);
+    std::vector<mmsghdr> m_asSend = std::vector<mmsghdr>(kMaxRecordsPerBatch);
 };
 
 void Usage(const char* sProgram) {
@@ -216,22 +235,57 @@ const char* IfName(const SHub& oHub, int32_t nIfIndex) {
     return oHub.m_asNames[static_cast<size_t>(nIfIndex - KED_VCAN_IFINDEX_BASE - 1)].c_str();
 }
 
-// Sends what the socket takes now; the rest waits for POLLOUT.
-// Returns false when the client has gone.
-bool Flush(const SHub& oHub, SClient& oClient) {
+// What neither the receiver's socket nor the short queue can take is dropped for it, newest
+// first (the socket took the oldest), as the kernel drops for a full receive buffer; the first
+// loss of each stretch is reported.
+void DropBeyondQueue(const SHub& oHub, SClient& oClient) {
+    if (oClient.m_asQueue.size() <= kDroppingQueueFrames) {
+        return;
+    }
+    const size_t nDropped = oClient.m_asQueue.size() - kDroppingQueueFrames;
+    oClient.m_asQueue.resize(kDroppingQueueFrames);
+    if (!oClient.m_bStalled) {
+        oClient.m_bStalled = true;
+        std::fprintf(stderr, "kedlink-vcan: client %lu on %s does not keep up; dropping its frames\n", oClient.m_nId,
+                     IfName(oHub, oClient.m_nIfIndex));
+    }
+    oClient.m_nDropped += nDropped;
+    oClient.m_nDroppedTotal += nDropped;
+}
+
+// Sends what the socket takes now, oldest first; the rest waits for the next pass (POLLOUT).
+// By default what is still left beyond the short queue is then dropped. Returns false when the
+// client has gone.
+bool Flush(SHub& oHub, SClient& oClient) {
     while (!oClient.m_asQueue.empty()) {
-        const ssize_t nSent =
-            send(oClient.m_nFd, &oClient.m_asQueue.front(), sizeof(ked_vcan_rx), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const size_t nCount = std::min(oClient.m_asQueue.size(), kMaxRecordsPerBatch);
+        for (size_t i = 0; i < nCount; ++i) {
+            oHub.m_asSendIov[i] = iovec{&oClient.m_asQueue[i], sizeof(ked_vcan_rx)};
+            oHub.m_asSend[i] = mmsghdr{};
+            oHub.m_asSend[i].msg_hdr.msg_iov = &oHub.m_asSendIov[i];
+            oHub.m_asSend[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int nSent = sendmmsg(oClient.m_nFd, oHub.m_asSend.data(), static_cast<unsigned int>(nCount),
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
         if (nSent < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            break;
         }
-        oClient.m_asQueue.pop_front();
+        oClient.m_asQueue.erase(oClient.m_asQueue.begin(), oClient.m_asQueue.begin() + nSent);
         oClient.m_tLastProgress = Clock::now();
+        if (static_cast<size_t>(nSent) < nCount) {
+            break;  // the socket is full: a later call would only say so
+        }
     }
-    if (oClient.m_bStalled) {
+    if (!oHub.m_bLossless) {
+        DropBeyondQueue(oHub, oClient);
+    }
+    if (oClient.m_asQueue.empty() && oClient.m_bStalled) {
         oClient.m_bStalled = false;
         if (oHub.m_bVerbose || oClient.m_nDropped > 0) {
             std::fprintf(stderr,
@@ -244,39 +298,13 @@ bool Flush(const SHub& oHub, SClient& oClient) {
     return true;
 }
 
-// Kernel-like receive: what neither the receiver's socket nor its short queue
-// can take is dropped for it, and the first loss of each stretch is reported.
-// Each frame that gets through carries the receiver's drop count so far, which
-// its program reads as SO_RXQ_OVFL.
-void QueueOrDrop(const SHub& oHub, SClient& oClient, ked_vcan_rx& sRecord) {
-    sRecord.dropped = static_cast<uint32_t>(oClient.m_nDroppedTotal);
-    if (oClient.m_asQueue.empty()) {
-        const ssize_t nSent = send(oClient.m_nFd, &sRecord, sizeof(sRecord), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (nSent == static_cast<ssize_t>(sizeof(sRecord))) {
-            oClient.m_tLastProgress = Clock::now();
-            return;
-        }
-    }
-    if (oClient.m_asQueue.size() < kDroppingQueueFrames) {
-        oClient.m_asQueue.push_back(sRecord);
-        return;
-    }
-    if (!oClient.m_bStalled) {
-        oClient.m_bStalled = true;
-        std::fprintf(stderr, "kedlink-vcan: client %lu on %s does not keep up; dropping its frames\n", oClient.m_nId,
-                     IfName(oHub, oClient.m_nIfIndex));
-    }
-    ++oClient.m_nDropped;
-    ++oClient.m_nDroppedTotal;
-}
-
+// Queues the frame for every receiver that takes it; Flush sends the queues at the end of the pass.
+// Each frame carries the receiver's drop count so far, which its program reads as SO_RXQ_OVFL.
 void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfIndex, const can_frame& sFrame) {
-    timeval sNow{};
-    gettimeofday(&sNow, nullptr);
     ked_vcan_rx sRecord{};
     sRecord.frame = sFrame;
-    sRecord.tv_sec = sNow.tv_sec;
-    sRecord.tv_usec = sNow.tv_usec;
+    sRecord.tv_sec = oHub.m_sTaken.tv_sec;
+    sRecord.tv_usec = oHub.m_sTaken.tv_usec;
     sRecord.ifindex = nIfIndex;
 
     for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
@@ -303,17 +331,13 @@ void Deliver(SHub& oHub, const SClient* poSender, bool bInjected, int32_t nIfInd
             continue;
         }
         sRecord.flags = nFlags;
-        if (!oHub.m_bLossless) {
-            QueueOrDrop(oHub, oClient, sRecord);
-            continue;
-        }
-        if (oClient.m_bStalled) {
+        if (oHub.m_bLossless && oClient.m_bStalled) {
             ++oClient.m_nDropped;
             ++oClient.m_nDroppedTotal;
             continue;
         }
         if (oClient.m_asQueue.empty()) {
-            oClient.m_tLastProgress = Clock::now();
+            oClient.m_tLastProgress = oHub.m_tTaken;
         }
         sRecord.dropped = static_cast<uint32_t>(oClient.m_nDroppedTotal);
         oClient.m_asQueue.push_back(sRecord);
@@ -426,16 +450,21 @@ bool HandleRecord(SHub& oHub, SClient& oClient, const unsigned char* pData, size
     }
 }
 
-// Back-pressure (lossless mode only): while a receiver that still reads has a full
-// queue, no sender is read.
-bool Throttled(SHub& oHub, Clock::time_point tNow) {
+// Back-pressure (lossless mode only): how many frames every receiver that still reads has room
+// for in its queue, at most a batch; none while one of them has a full queue, and then no sender
+// is read. A receiver that has not read for the stall time with a full queue is given up on.
+size_t Room(SHub& oHub, Clock::time_point tNow) {
     if (!oHub.m_bLossless) {
-        return false;
+        return kMaxRecordsPerBatch;
     }
-    bool bThrottled = false;
+    size_t nRoom = kMaxRecordsPerBatch;
     for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
         SClient& oClient = *poClient;
-        if (oClient.m_bStalled || oClient.m_asQueue.size() < kLosslessQueueFrames) {
+        if (oClient.m_bStalled) {
+            continue;
+        }
+        if (oClient.m_asQueue.size() < kLosslessQueueFrames) {
+            nRoom = std::min(nRoom, kLosslessQueueFrames - oClient.m_asQueue.size());
             continue;
         }
         if (tNow - oClient.m_tLastProgress >= oHub.m_tStallAfter) {
@@ -445,10 +474,12 @@ bool Throttled(SHub& oHub, Clock::time_point tNow) {
                          static_cast<long long>(oHub.m_tStallAfter.count()));
             continue;
         }
-        bThrottled = true;
+        nRoom = 0;
     }
-    return bThrottled;
+    return nRoom;
 }
+
+bool Throttled(SHub& oHub, Clock::time_point tNow) { return Room(oHub, tNow) == 0; }
 
 void AcceptClients(SHub& oHub) {
     for (;;) {
@@ -472,14 +503,64 @@ void AcceptClients(SHub& oHub) {
     }
 }
 
+// Up to nMax records of the client into the hub's batch, in the order sent, with the time they
+// were taken. Returns how many; bEnd when the client has hung up (after these) or its socket
+// failed.
+size_t ReceiveBatch(SHub& oHub, const SClient& oClient, const size_t nMax, bool& bEnd) {
+    bEnd = false;
+    for (size_t i = 0; i < nMax; ++i) {
+        oHub.m_asReceiveIov[i] = iovec{&oHub.m_aoRecords[i * kMaxRecordBytes], kMaxRecordBytes};
+        oHub.m_asReceive[i] = mmsghdr{};
+        oHub.m_asReceive[i].msg_hdr.msg_iov = &oHub.m_asReceiveIov[i];
+        oHub.m_asReceive[i].msg_hdr.msg_iovlen = 1;
+    }
+    int nRead;
+    do {
+        nRead =
+            recvmmsg(oClient.m_nFd, oHub.m_asReceive.data(), static_cast<unsigned int>(nMax), MSG_DONTWAIT, nullptr);
+    } while (nRead < 0 && errno == EINTR);
+    if (nRead < 0) {
+        bEnd = errno != EAGAIN && errno != EWOULDBLOCK;
+        return 0;
+    }
+    gettimeofday(&oHub.m_sTaken, nullptr);
+    oHub.m_tTaken = Clock::now();
+    // A sequenced-packet socket reads as empty records once the peer has hung up.
+    for (size_t i = 0; i < static_cast<size_t>(nRead); ++i) {
+        if (oHub.m_asReceive[i].msg_len == 0) {
+            bEnd = true;
+            return i;
+        }
+    }
+    return static_cast<size_t>(nRead);
+}
+
+// Handles the records of the batch in order. After a malformed record (reported) the client is
+// closed, but what it sent before it hung up still counts: the records after it are handled up
+// to the next malformed one. Returns false once the client has sent a malformed record.
+bool HandleBatch(SHub& oHub, SClient& oClient, const size_t nRecords) {
+    for (size_t i = 0; i < nRecords && !oClient.m_bDoneReading; ++i) {
+        if (HandleRecord(oHub, oClient, &oHub.m_aoRecords[i * kMaxRecordBytes], oHub.m_asReceive[i].msg_len)) {
+            continue;
+        }
+        if (oClient.m_bSentGarbage) {
+            oClient.m_bDoneReading = true;
+        } else {
+            oClient.m_bSentGarbage = true;
+            std::fprintf(stderr, "kedlink-vcan: client %lu sent a malformed record; closing it\n", oClient.m_nId);
+        }
+    }
+    return !oClient.m_bSentGarbage;
+}
+
 // Reads what a client sent; false when it has gone. While the bus is held
 // back, frames stay unread, but the set-up records of fresh connections (the
 // first bind, option updates, queries) are still served: a program whose queue
 // is full may be changing its filters, and waits for the answer.
 bool ReadClient(SHub& oHub, SClient& oClient) {
-    unsigned char aBuffer[kMaxRecordBytes];
-    for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
-        if (Throttled(oHub, Clock::now())) {
+    for (size_t nTaken = 0; nTaken < kMaxRecordsPerBatch;) {
+        size_t nMax = std::min(Room(oHub, Clock::now()), kMaxRecordsPerBatch - nTaken);
+        if (nMax == 0) {
             ked_vcan_tx_hdr sNext{};
             const ssize_t nPeeked = recv(oClient.m_nFd, &sNext, sizeof(sNext), MSG_DONTWAIT | MSG_PEEK);
             if (nPeeked == static_cast<ssize_t>(sizeof(sNext)) &&
@@ -490,21 +571,17 @@ bool ReadClient(SHub& oHub, SClient& oClient) {
             if (nPeeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 return true;
             }
+            nMax = 1;  // no frame: a set-up record, or the end
         }
-        const ssize_t nRead = recv(oClient.m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
-        if (nRead == 0) {
+        bool bEnd = false;
+        const size_t nRecords = ReceiveBatch(oHub, oClient, nMax, bEnd);
+        if (!HandleBatch(oHub, oClient, nRecords) || bEnd) {
             return false;
         }
-        if (nRead < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (nRecords < nMax) {
+            return true;  // read empty
         }
-        if (!HandleRecord(oHub, oClient, aBuffer, static_cast<size_t>(nRead))) {
-            std::fprintf(stderr, "kedlink-vcan: client %lu sent a malformed record; closing it\n", oClient.m_nId);
-            return false;
-        }
+        nTaken += nRecords;
     }
     return true;
 }
@@ -513,15 +590,15 @@ bool ReadClient(SHub& oHub, SClient& oClient) {
 // not read yet (cansend writes one frame and closes at once): deliver them all,
 // even past the queue bound, before the client is forgotten.
 void DrainAndRemove(SHub& oHub, SClient* pGone) {
-    unsigned char aBuffer[kMaxRecordBytes];
-    for (;;) {
-        const ssize_t nRead = recv(pGone->m_nFd, aBuffer, sizeof(aBuffer), MSG_DONTWAIT);
-        if (nRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nRead <= 0 || !HandleRecord(oHub, *pGone, aBuffer, static_cast<size_t>(nRead))) {
+    bool bEnd = false;
+    while (!bEnd && !pGone->m_bDoneReading) {
+        const size_t nRecords = ReceiveBatch(oHub, *pGone, kMaxRecordsPerBatch, bEnd);
+        if (nRecords == 0) {
             break;
         }
+        // From here on a malformed record ends the reading.
+        pGone->m_bSentGarbage = true;
+        HandleBatch(oHub, *pGone, nRecords);
     }
     for (auto it = oHub.m_aoClients.begin(); it != oHub.m_aoClients.end(); ++it) {
         if (it->get() == pGone) {
@@ -555,7 +632,7 @@ void BuildPollSet(SHub& oHub, const bool bThrottled, std::vector<pollfd>& asPoll
 }
 
 // Reads what the polled clients sent and flushes every queue; removes the clients that hung up,
-// broke the protocol or stopped reading.
+// broke the protocol or stopped reading, after delivering what they had sent.
 void ServeClients(SHub& oHub, const std::vector<pollfd>& asPoll, const std::vector<SClient*>& apPolled) {
     std::vector<SClient*> apGone;
     for (size_t i = 0; i < apPolled.size(); ++i) {
@@ -566,13 +643,20 @@ void ServeClients(SHub& oHub, const std::vector<pollfd>& asPoll, const std::vect
             apGone.push_back(&oClient);
         }
     }
-    for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
-        if (!Flush(oHub, *poClient) && std::find(apGone.begin(), apGone.end(), poClient.get()) == apGone.end()) {
-            apGone.push_back(poClient.get());
+    // Each round removes a client, so this ends.
+    for (;;) {
+        for (const std::unique_ptr<SClient>& poClient : oHub.m_aoClients) {
+            if (!Flush(oHub, *poClient) && std::find(apGone.begin(), apGone.end(), poClient.get()) == apGone.end()) {
+                apGone.push_back(poClient.get());
+            }
         }
-    }
-    for (SClient* pGone : apGone) {
-        DrainAndRemove(oHub, pGone);
+        if (apGone.empty()) {
+            return;
+        }
+        for (SClient* pGone : apGone) {
+            DrainAndRemove(oHub, pGone);
+        }
+        apGone.clear();
     }
 }
 
