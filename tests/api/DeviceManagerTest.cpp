@@ -17,7 +17,7 @@
 #include "client/KedLinkClientTestSystemPWR.h"
 #include "protocol/KedLinkDevices.h"
 #include "protocol/KedLinkStates.h"
-#include "tests/fakes/LoopbackPeer.h"
+#include "tests/support/LoopbackPeer.h"
 
 namespace {
 

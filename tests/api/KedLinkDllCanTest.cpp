@@ -13,7 +13,7 @@
 
 #include "api/DeviceManager.h"
 #include "client/KedLinkClient.h"
-#include "tests/fakes/LoopbackPeer.h"
+#include "tests/support/LoopbackPeer.h"
 
 namespace {
 

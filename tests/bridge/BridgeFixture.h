@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tests/bridge/BridgeProcess.h"
-#include "tests/fakes/LoopbackPeer.h"
-#include "tests/fakes/VirtualCanHub.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/VirtualCanHub.h"
 
 namespace kedtest {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "tests/bridge/BridgeFixture.h"
-#include "tests/fakes/TempDir.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // virtual CAN (or kernel vcan), so that can_init and can_start run as they do in the bridge.
 #include "bridge/socket_can.h"
 
-#include "tests/fakes/VirtualCanHub.h"
+#include "tests/support/VirtualCanHub.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // peer socket's, are served by the linked-in preload library.
 #include "bridge/socket_can.h"
 
-#include "tests/fakes/RawCanSocket.h"
-#include "tests/fakes/VirtualCanHub.h"
+#include "tests/support/RawCanSocket.h"
+#include "tests/support/VirtualCanHub.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "cli/CliFlashPlan.h"
 #include "cli/CliFlashTarget.h"
 #include "cli/CliFlashVerify.h"
-#include "tests/fakes/MemoryStream.h"
+#include "tests/support/MemoryStream.h"
 
 namespace kedclitest {
 namespace {

@@ -4,7 +4,7 @@
 #include "cli/CliCommands.h"
 #include "cli/CliEeprom.h"
 #include "cli/CliParse.h"
-#include "tests/fakes/MemoryStream.h"
+#include "tests/support/MemoryStream.h"
 
 #include <gtest/gtest.h>
 

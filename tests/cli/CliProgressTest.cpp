@@ -2,7 +2,7 @@
 // redrawn line on a terminal that fits its width. The clock and the width are the test's, so every
 // line is known in advance.
 #include "cli/CliProgress.h"
-#include "tests/fakes/MemoryStream.h"
+#include "tests/support/MemoryStream.h"
 
 #include <gtest/gtest.h>
 

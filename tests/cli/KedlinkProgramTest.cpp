@@ -21,8 +21,8 @@
 #include "cli/CliCommands.h"
 #include "cli/CliInterrupt.h"
 #include "tests/bridge/BridgeProcess.h"
-#include "tests/fakes/LoopbackPeer.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/TempDir.h"
 
 namespace kedclitest {
 namespace {

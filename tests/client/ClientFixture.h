@@ -4,8 +4,8 @@
 #pragma once
 
 #include "client/KedLinkClientCANDll.h"
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 

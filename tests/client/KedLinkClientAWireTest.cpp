@@ -24,8 +24,8 @@
 
 #include "tests/client/FamilyCases.h"
 #include "tests/client/TraceSink.h"
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Requests of the common, CAN port and CANopen commands byte for byte, and the decoding of
 // their confirmations, against the scripted gateway peer.
 #include "tests/client/ClientFixture.h"
-#include "tests/fakes/ScopedTimeZone.h"
+#include "tests/support/ScopedTimeZone.h"
 
 #include <sys/time.h>
 #include <time.h>

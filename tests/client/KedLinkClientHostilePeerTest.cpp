@@ -1,8 +1,8 @@
 // The confirmation table against a peer that confirms what nobody asked for: what a client keeps
 // stays bounded in number and bytes, and stale confirmations go without any wait running.
 #include "tests/client/ClientFixture.h"
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <chrono>
 #include <memory>

@@ -4,7 +4,7 @@
 // fit their length fields, the CRC-32 of a file and the base name of a path.
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "tests/client/FamilyCases.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 
 #include "client/KedLinkClientAWire.h"
 #include "tests/e2e/FamilyFixture.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/WaitUntil.h"
 
 namespace kede2e {
 namespace {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fakes/TraceClient.h"
 #include "tests/image/HexfileTestSupport.h"
 #include "tests/runtime/AllocationCounter.h"
+#include "tests/support/TraceClient.h"
 #include "trace/TraceServer.h"
 
 namespace kedimagetest {

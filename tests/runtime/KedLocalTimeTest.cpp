@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/ScopedTimeZone.h"
-#include "tests/fakes/TraceClient.h"
 #include "tests/runtime/AllocationCounter.h"
 #include "tests/runtime/TimeTicks.h"
+#include "tests/support/ScopedTimeZone.h"
+#include "tests/support/TraceClient.h"
 #include "trace/TraceServer.h"
 
 namespace {

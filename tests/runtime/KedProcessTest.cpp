@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "tests/fakes/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 #include "tools/gateway-sim/DeviceFamilies.h"
 

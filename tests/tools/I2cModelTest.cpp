@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {

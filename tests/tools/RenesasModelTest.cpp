@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 #include "transport/KedIPConnection.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 #include "tools/gateway-sim/TestSystemComModel.h"
 #include "tools/gateway-sim/TestSystemValueModel.h"

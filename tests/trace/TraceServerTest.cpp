@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fakes/TraceClient.h"
+#include "tests/support/TraceClient.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/KedIPConnection.h"
 

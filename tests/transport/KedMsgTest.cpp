@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/support/ScriptedPeer.h"
 
 namespace {
 
