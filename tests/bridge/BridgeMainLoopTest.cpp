@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/bridge/BridgeFixture.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -99,8 +100,7 @@ TEST_P(CBridgeGatewayFrameTest, ReachesSocketCanWithItsFlags) {
     EXPECT_EQ(sCase.m_anData, std::vector<uint8_t>(sFrame.data, sFrame.data + sFrame.can_dlc));
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, CBridgeGatewayFrameTest, ::testing::ValuesIn(kGatewayFrames),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Frames, CBridgeGatewayFrameTest, ::testing::ValuesIn(kGatewayFrames), kedtest::SCaseName());
 
 TEST_F(CBridgeMainLoopTest, GatewayFrameLongerThanEightBytesIsRefusedByTheAdapter) {
     StartConnected();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/bridge/BridgeFixture.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
 
@@ -125,8 +126,7 @@ TEST_P(CBridgeClosedDescriptorTest, OutputNeverReachesTheSockets) {
     EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kWaitMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Closed, CBridgeClosedDescriptorTest, ::testing::ValuesIn(kClosedCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Closed, CBridgeClosedDescriptorTest, ::testing::ValuesIn(kClosedCases), kedtest::SCaseName());
 
 // ---- an output that nobody reads -----------------------------------------------------------------
 
@@ -247,8 +247,7 @@ TEST_P(CBridgeUnreadOutputTest, StopEndsTheProcessWhileTheOutputIsBlocked) {
     EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kWaitMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Unread, CBridgeUnreadOutputTest, ::testing::ValuesIn(kUnreadCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Unread, CBridgeUnreadOutputTest, ::testing::ValuesIn(kUnreadCases), kedtest::SCaseName());
 
 // ---- systemd's notifications -------------------------------------------------------------------
 
@@ -418,8 +417,7 @@ TEST_P(CBridgeJournalTest, LinesCarryTheirPriorityOnlyInTheJournal) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Journal, CBridgeJournalTest, ::testing::ValuesIn(kJournalCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Journal, CBridgeJournalTest, ::testing::ValuesIn(kJournalCases), kedtest::SCaseName());
 
 // ---- the metrics file ----------------------------------------------------------------------------
 

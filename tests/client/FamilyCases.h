@@ -4,6 +4,7 @@
 
 #include "tests/client/ClientFixture.h"
 #include "tests/client/TraceSink.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -58,13 +59,7 @@ void PrintTo(const SFamilyTraceCase<TClient>& sCase, std::ostream* pStream) {
     *pStream << sCase.m_sName;
 }
 
-// Name generator of the parameterised suites.
-struct SCaseName {
-    template <typename TInfo>
-    std::string operator()(const TInfo& oInfo) const {
-        return oInfo.param.m_sName;
-    }
-};
+using kedtest::SCaseName;
 
 // nCount copies of one hex byte, for the long data blocks of the tables.
 inline std::string RepeatHex(const char* sByte, std::size_t nCount) {

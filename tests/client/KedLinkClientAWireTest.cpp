@@ -24,6 +24,7 @@
 
 #include "tests/client/FamilyCases.h"
 #include "tests/client/TraceSink.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/WaitUntil.h"
 
@@ -356,8 +357,7 @@ TEST_P(CAWireRequestTest, SendsTheRequestBytes) {
     EXPECT_EQ(kedtest::ToHex(HexBytes(sCase.m_sData)), kedtest::ToHex(RequestData(sCase.m_nCode)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CAWireRequestTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Commands, CAWireRequestTest, ::testing::ValuesIn(kRequestCases), kedtest::SCaseName());
 
 TEST_F(CAWireTest, SetConfigCutsTheNameAt255Bytes) {
     EXPECT_EQ(0, m_oClient.SetConfig(0, 0, 0, 0, std::string(300, 'n')));
@@ -408,8 +408,7 @@ TEST_P(CAWireConfigTest, DecodesWhatIsThere) {
     EXPECT_EQ(sCase.m_sExpectedName != nullptr ? sCase.m_sExpectedName : "old", sName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Confirmations, CAWireConfigTest, ::testing::ValuesIn(kConfigCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Confirmations, CAWireConfigTest, ::testing::ValuesIn(kConfigCases), kedtest::SCaseName());
 
 TEST_F(CAWireTest, ReadCopiesNoMoreThanAskedOrSent) {
     m_oTarget.SetMaxReadBytes(3);
@@ -542,8 +541,7 @@ TEST_P(CAWireChunkTest, WritesPageAlignedChunksAndVerifiesThem) {
     EXPECT_EQ(255, m_oClient.GetWriteFileStatus(eStep, nPercent)) << "the writer is gone at the end";
 }
 
-INSTANTIATE_TEST_SUITE_P(PageSizes, CAWireChunkTest, ::testing::ValuesIn(kChunkCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(PageSizes, CAWireChunkTest, ::testing::ValuesIn(kChunkCases), kedtest::SCaseName());
 
 TEST_F(CAWireTest, AtMostTwoChunksAreOutstanding) {
     m_oTarget.SetHeld(true);
@@ -714,8 +712,7 @@ TEST_P(CAWireFailureTest, KeepsTheFailingStepsCodeAndPhase) {
     EXPECT_FALSE(sFailure.m_bStalled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, CAWireFailureTest, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Causes, CAWireFailureTest, ::testing::ValuesIn(kFailureCases), kedtest::SCaseName());
 
 // ---- other requests while a file write exists -------------------------------------------------
 
@@ -849,8 +846,7 @@ TEST_P(CAWireStallTest, ChunkWithoutProgressFailsTheWrite) {
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite(*poClient));
 }
 
-INSTANTIATE_TEST_SUITE_P(Gateways, CAWireStallTest, ::testing::ValuesIn(kStallCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Gateways, CAWireStallTest, ::testing::ValuesIn(kStallCases), kedtest::SCaseName());
 
 // A gateway that reports a chunk only once it is done, later than the client's time-out after it
 // was sent (here 1 s with a time-out of 500 ms), is still within the stall limit.
@@ -980,7 +976,7 @@ TEST_P(CAWireIndicationTraceTest, TracesItsTextAtItsLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indications, CAWireIndicationTraceTest, ::testing::ValuesIn(kIndicationCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 }  // namespace
 }  // namespace kedclienttest

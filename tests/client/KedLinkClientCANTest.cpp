@@ -1,6 +1,7 @@
 // Requests of the common, CAN port and CANopen commands byte for byte, and the decoding of
 // their confirmations, against the scripted gateway peer.
 #include "tests/client/ClientFixture.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/ScopedTimeZone.h"
 
 #include <sys/time.h>
@@ -114,8 +115,7 @@ TEST_P(CRequestBytesTest, SendsPayloadWithCommandCodeAndNextId) {
               kedtest::ToHex(aoReceived[0]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CRequestBytesTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Commands, CRequestBytesTest, ::testing::ValuesIn(kRequestCases), kedtest::SCaseName());
 
 TEST_F(CConnectedClientTest, WriteDigitalWithMessageId3IsTheWorkedExample) {
     ASSERT_EQ(0, m_oClient.BaseWriteDigital(15));
@@ -221,8 +221,7 @@ TEST_P(CWriteZoneTest, UnconfirmedWriteReturnsTheClockInTheProcessZone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, CWriteZoneTest, ::testing::ValuesIn(kWriteZoneCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Zones, CWriteZoneTest, ::testing::ValuesIn(kWriteZoneCases), kedtest::SCaseName());
 
 TEST_F(CConnectedClientTest, OpenRestartsMessageIdsAtTwo) {
     ASSERT_EQ(0, m_oClient.Restart());
@@ -649,8 +648,7 @@ TEST_P(CDecodeTest, DecodesOnlyPresentFields) {
     sCase.m_oCheck(m_oClient);
 }
 
-INSTANTIATE_TEST_SUITE_P(Confirmations, CDecodeTest, ::testing::ValuesIn(kDecodeCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Confirmations, CDecodeTest, ::testing::ValuesIn(kDecodeCases), kedtest::SCaseName());
 
 // SDO value assembly from 3 to 6 bytes (1 to 4 value bytes present).
 struct SSdoValueCase {
@@ -689,7 +687,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CSdoValueTest,
                                            SSdoValueCase{"FourValueBytes", "00 04 78 56 34 12", true, 0x12345678, 5},
                                            SSdoValueCase{"ByteBeyondFourIgnored", "00 04 78 56 34 12 99", true,
                                                          0x12345678, 5}),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 struct SBlockCase {
     const char* m_sName;
@@ -719,7 +717,7 @@ TEST_P(CSdoBlockReadTest, CopiesAsMuchAsTheBufferTakes) {
 INSTANTIATE_TEST_SUITE_P(BufferSizes, CSdoBlockReadTest,
                          ::testing::Values(SBlockCase{"BufferShorterThanBlock", 2, 2, "AA BB EE EE EE EE EE EE EE EE"},
                                            SBlockCase{"BufferLongerThanBlock", 10, 3, "AA BB CC EE EE EE EE EE EE EE"}),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 TEST_F(CConnectedClientTest, PowerStatusGroupsRespectSmallMaxima) {
     // counts 2, 3, 1; value1 -2, value2 0x1234, value3 0x5678, flag byte 03;
