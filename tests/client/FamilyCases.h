@@ -1,5 +1,6 @@
-// Table rows for the command tests of a device family other than CAN, and the checks that run
-// them against a client connected to the scripted peer (CConnectedFamilyTest).
+// Table rows for the command tests of a device family, and the checks that run them against a
+// client connected to the scripted peer: CConnectedFamilyTest by default, CConnectedClientTest for
+// the CAN client (the fixture names the message id of the first request).
 #pragma once
 
 #include "tests/client/ClientFixture.h"
@@ -71,25 +72,26 @@ inline std::string RepeatHex(const char* sByte, std::size_t nCount) {
     return sHex;
 }
 
-template <typename TClient>
-class CFamilyRequestTest : public CConnectedFamilyTest<TClient>,
-                           public ::testing::WithParamInterface<SFamilyRequestCase<TClient>> {
+template <typename TClient, typename TFixture = CConnectedFamilyTest<TClient>>
+class CFamilyRequestTest : public TFixture, public ::testing::WithParamInterface<SFamilyRequestCase<TClient>> {
 protected:
-    // The request is the only telegram, with the case's code, message id 2 (the first after
-    // Open) and the case's data block.
+    // The request is the only telegram, with the case's code, the first message id after Open
+    // and the case's data block.
     void Check() {
         const SFamilyRequestCase<TClient>& sCase = this->GetParam();
         ASSERT_EQ(0, sCase.m_oCall(this->m_oClient));
+        // A command that does not wait for its confirmation may return before the peer has its request.
+        ASSERT_TRUE(this->m_oPeer.WaitForTelegrams(1, 10000));
         const std::vector<Bytes> aoReceived = this->m_oPeer.Received();
         ASSERT_EQ(1u, aoReceived.size());
-        EXPECT_EQ(kedtest::ToHex(kedtest::MakeTelegram(sCase.m_nCode, 2, HexBytes(sCase.m_sData))),
-                  kedtest::ToHex(aoReceived[0]));
+        EXPECT_EQ(
+            kedtest::ToHex(kedtest::MakeTelegram(sCase.m_nCode, TFixture::kFirstRequestId, HexBytes(sCase.m_sData))),
+            kedtest::ToHex(aoReceived[0]));
     }
 };
 
-template <typename TClient>
-class CFamilyDecodeTest : public CConnectedFamilyTest<TClient>,
-                          public ::testing::WithParamInterface<SFamilyDecodeCase<TClient>> {
+template <typename TClient, typename TFixture = CConnectedFamilyTest<TClient>>
+class CFamilyDecodeTest : public TFixture, public ::testing::WithParamInterface<SFamilyDecodeCase<TClient>> {
 protected:
     void Check() {
         const SFamilyDecodeCase<TClient>& sCase = this->GetParam();
@@ -98,9 +100,8 @@ protected:
     }
 };
 
-template <typename TClient>
-class CFamilyTraceTest : public CConnectedFamilyTest<TClient>,
-                         public ::testing::WithParamInterface<SFamilyTraceCase<TClient>> {
+template <typename TClient, typename TFixture = CConnectedFamilyTest<TClient>>
+class CFamilyTraceTest : public TFixture, public ::testing::WithParamInterface<SFamilyTraceCase<TClient>> {
 protected:
     // With only the case's level active, the text arrives exactly once: a text traced at any
     // other level would not arrive at all.
