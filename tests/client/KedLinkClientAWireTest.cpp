@@ -298,46 +298,55 @@ protected:
     std::vector<std::pair<EFileStep, unsigned char>> m_asSeen;
 };
 
-// ---- requests, byte for byte ----------------------------------------------------------------
+// ---- requests, byte for byte, and their traces ----------------------------------------------
 
 const uint8_t k01_02_03[] = {1, 2, 3};
+const uint8_t kTwoBytes[] = {0xAA, 0xBB};
 
-const SFamilyRequestCase<CAWire> kRequestCases[] = {
+// The peer listens on 127.0.0.1, the address that follows each trace text.
+const SFamilyCommandCase<CAWire> kCommandCases[] = {
     {"SetConfig", [](CAWire& o) { return o.SetConfig(1, 2, 0x100, 0x04030201, "ab"); }, 0x0E05,
-     "01 00 00 00 02 00 00 00 00 01 00 00 01 02 03 04 02 61 62"},
+     "01 00 00 00 02 00 00 00 00 01 00 00 01 02 03 04 02 61 62", 4, "SET CONFIG requested to 127.0.0.1"},
+    // GetConfig's text is SetConfig's: the aWire line traces it so.
     {"GetConfig",
      [](CAWire& o) {
          unsigned int n1 = 0, n2 = 0, n3 = 0, n4 = 0;
          std::string s;
          return o.GetConfig(n1, n2, n3, n4, s);
      },
-     0x0E06, ""},
-    {"Erase", [](CAWire& o) { return o.Erase(0x0102); }, 0x0EE2, "02 01"},
-    {"EraseUserPage", [](CAWire& o) { return o.EraseUserPage(); }, 0x0EE5, ""},
+     0x0E06, "", 4, "SET CONFIG requested to 127.0.0.1"},
+    {"Erase", [](CAWire& o) { return o.Erase(300); }, 0x0EE2, "2C 01", 4,
+     "ERASE BLOCK requested to 127.0.0.1, block=300"},
+    {"EraseUserPage", [](CAWire& o) { return o.EraseUserPage(); }, 0x0EE5, "", 4,
+     "ERASE USER PAGE requested to 127.0.0.1"},
     {"Read",
      [](CAWire& o) {
          unsigned char anBuffer[16];
          unsigned short nCount = 0;
          return o.Read(0x12345678, 16, anBuffer, nCount);
      },
-     0x0EE3, "78 56 34 12 10 00"},
+     0x0EE3, "78 56 34 12 10 00", 4, "READ BLOCK requested to 127.0.0.1, offset=0x12345678, length=0x10"},
     {"WriteBlock",
      [](CAWire& o) {
          short nId = 0;
-         return o.WriteBlock(0x1000, 3, k01_02_03, nId);
+         return o.WriteBlock(0x1F00, 2, kTwoBytes, nId);
      },
-     0x0EE0, "00 10 00 00 03 00 01 02 03"},
+     0x0EE0, "00 1F 00 00 02 00 AA BB", 4, "WRITE BLOCK requested to 127.0.0.1, offset=0x1f00, length=0x2"},
     {"WriteUserPage",
      [](CAWire& o) {
          short nId = 0;
          return o.WriteUserPage(0x80800000, 3, k01_02_03, nId);
      },
-     0x0EE4, "00 00 80 80 03 00 01 02 03"},
+     0x0EE4, "00 00 80 80 03 00 01 02 03", 4, "WRITE USER PAGE requested to 127.0.0.1, offset=0x80800000, length=0x3"},
 };
 
 using CAWireRequestTest = CFamilyRequestTest<CAWire>;
 TEST_P(CAWireRequestTest, SendsTheRequestBytes) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CAWireRequestTest, ::testing::ValuesIn(kRequestCases), SCaseName());
+INSTANTIATE_TEST_SUITE_P(Commands, CAWireRequestTest, ::testing::ValuesIn(kCommandCases), SCaseName());
+
+using CAWireTraceTest = CFamilyTraceTest<CAWire>;
+TEST_P(CAWireTraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CAWireTraceTest, ::testing::ValuesIn(Traced(kCommandCases)), SCaseName());
 
 TEST_F(CAWireTest, SetConfigCutsTheNameAt255Bytes) {
     EXPECT_EQ(0, m_oClient.SetConfig(0, 0, 0, 0, std::string(300, 'n')));
@@ -863,44 +872,7 @@ TEST_F(CAWireTest, DestroyingTheClientEndsARunningWrite) {
     poClient.reset();  // joins the writer; must not hang
 }
 
-// ---- trace texts ------------------------------------------------------------------------------
-
-const uint8_t kTwoBytes[] = {0xAA, 0xBB};
-
-const SFamilyTraceCase<CAWire> kTraceCases[] = {
-    {"SetConfig", [](CAWire& o) { return o.SetConfig(0, 0, 256, 0, "t"); }, 4, "SET CONFIG requested to 127.0.0.1"},
-    {"GetConfig",
-     [](CAWire& o) {
-         unsigned int n = 0;
-         std::string s;
-         return o.GetConfig(n, n, n, n, s);
-     },
-     4, "SET CONFIG requested to 127.0.0.1"},
-    {"Erase", [](CAWire& o) { return o.Erase(300); }, 4, "ERASE BLOCK requested to 127.0.0.1, block=300"},
-    {"EraseUserPage", [](CAWire& o) { return o.EraseUserPage(); }, 4, "ERASE USER PAGE requested to 127.0.0.1"},
-    {"Read",
-     [](CAWire& o) {
-         unsigned short nCount = 0;
-         return o.Read(0x8000, 0x20, nullptr, nCount);
-     },
-     4, "READ BLOCK requested to 127.0.0.1, offset=0x8000, length=0x20"},
-    {"WriteBlock",
-     [](CAWire& o) {
-         short nId = 0;
-         return o.WriteBlock(0x1F00, 2, kTwoBytes, nId);
-     },
-     4, "WRITE BLOCK requested to 127.0.0.1, offset=0x1f00, length=0x2"},
-    {"WriteUserPage",
-     [](CAWire& o) {
-         short nId = 0;
-         return o.WriteUserPage(0x10, 2, kTwoBytes, nId);
-     },
-     4, "WRITE USER PAGE requested to 127.0.0.1, offset=0x10, length=0x2"},
-};
-
-using CAWireTraceTest = CFamilyTraceTest<CAWire>;
-TEST_P(CAWireTraceTest, TracesItsTextAtItsLevel) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CAWireTraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
+// ---- traces of the write status indications ----------------------------------------------------
 
 struct SIndicationTraceCase {
     const char* m_sName;

@@ -25,7 +25,7 @@ using CCAN = CKedLinkClientCAN;
 const char kAA_BB[] = {static_cast<char>(0xAA), static_cast<char>(0xBB)};
 const char k01_02_03[] = {1, 2, 3};
 
-const SFamilyRequestCase<CCAN> kRequestCases[] = {
+const SFamilyCommandCase<CCAN> kCommandCases[] = {
     {"SetGlobals", [](CCAN& o) { return o.SetGlobals(1000000, 0, false, true, false); }, 0x0207,
      "00 40 42 0F 00 00 01 00"},
     {"SetZCardParameterSendsEndTwice", [](CCAN& o) { return o.SetZCardParameter(5, 0x0100, 0x01FF); }, 0x0251,
@@ -98,7 +98,7 @@ const SFamilyRequestCase<CCAN> kRequestCases[] = {
 
 using CRequestBytesTest = CFamilyRequestTest<CCAN, CConnectedClientTest>;
 TEST_P(CRequestBytesTest, SendsPayloadWithCommandCodeAndNextId) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CRequestBytesTest, ::testing::ValuesIn(kRequestCases), SCaseName());
+INSTANTIATE_TEST_SUITE_P(Commands, CRequestBytesTest, ::testing::ValuesIn(kCommandCases), SCaseName());
 
 TEST_F(CConnectedClientTest, WriteDigitalWithMessageId3IsTheWorkedExample) {
     ASSERT_EQ(0, m_oClient.BaseWriteDigital(15));
