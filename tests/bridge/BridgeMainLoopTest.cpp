@@ -17,17 +17,8 @@
 #include "tests/bridge/BridgeFixture.h"
 #include "tests/support/CaseName.h"
 
+namespace kedbridgetest {
 namespace {
-
-using kedtest::Bytes;
-using kedtest::CBridgeMainLoopTest;
-using kedtest::CCanSocket;
-using kedtest::CountersLine;
-using kedtest::Frame;
-using kedtest::HexBytes;
-using kedtest::kEstablished;
-using kedtest::kInterface;
-using kedtest::kWaitMs;
 
 TEST_F(CBridgeMainLoopTest, OpenSequenceConfiguresTheGateway) {
     StartConnected({"-b", "500000", "-t", "1", "-s", "0", "-d", "1"});
@@ -298,3 +289,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, CBridgeSignalTest, ::testing::Values(SIGINT, S
 });
 
 }  // namespace
+}  // namespace kedbridgetest
