@@ -1,11 +1,10 @@
-// The aWire client against a scripted target on loopback: requests byte for byte, the decoding
-// of configuration and read confirmations, the write status indications by message id, and the
-// file writer (chunking, at most two chunks outstanding, verification by reading back, progress,
-// failures).
+// The aWire client against a scripted target on loopback: requests byte for byte with their trace
+// texts, the decoding of configuration and read confirmations, the write status indications by
+// message id and their traces, and the file writer (chunking, at most two chunks outstanding,
+// verification by reading back, progress, failures).
 #include "client/KedLinkClientAWire.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +24,7 @@
 #include "tests/client/TraceSink.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
 
 namespace kedclienttest {
@@ -243,19 +242,12 @@ protected:
         ASSERT_EQ(0, m_oClient.Open());
         m_oPeer.ClearReceived();
     }
-    void TearDown() override {
-        if (!m_sFile.empty()) {
-            std::remove(m_sFile.c_str());
-        }
-    }
 
+    // An Intel HEX file of the block in the test's directory, a new one on every call (a writer
+    // may still be reading the one before).
     std::string ImageFile(uint32_t nAddress, const Bytes& aoData) {
-        char sName[] = "/tmp/kedlink-awire-XXXXXX";
-        const int nFd = mkstemp(sName);
-        EXPECT_GE(nFd, 0);
-        close(nFd);
-        m_sFile = sName;
-        std::ofstream(m_sFile) << IntelHexOf(nAddress, aoData);
+        EXPECT_FALSE(m_oDir.Path().empty());
+        m_sFile = m_oDir.Write("image" + std::to_string(++m_nFiles) + ".hex", IntelHexOf(nAddress, aoData));
         return m_sFile;
     }
 
@@ -292,9 +284,11 @@ protected:
         return eStep;
     }
 
+    kedtest::CTempDir m_oDir;  // outlives the client and its writer
     CFakeTarget m_oTarget;
     CKedLinkClientAWire m_oClient{kClientTimeoutMs};
-    std::string m_sFile;
+    std::string m_sFile;  // the last ImageFile
+    int m_nFiles = 0;
     std::vector<std::pair<EFileStep, unsigned char>> m_asSeen;
 };
 
