@@ -112,15 +112,9 @@ int PrintState(const SRunContext& sContext, const SCanState& s) {
     return 0;
 }
 
-int RunCanShow(SRunContext& s) {
-    CCliDevice oDevice;
-    int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr) {
-        return nStatus;
-    }
+int RunCanShow(SRunContext& s, CKedLinkClientCAN& oClient) {
     SCanState sState;
-    const int nCode = ReadState(*poClient, sState);
+    const int nCode = ReadState(oClient, sState);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
@@ -139,16 +133,10 @@ bool CheckCanSet(const SInvocation& sInv, std::string& sError) {
     return false;
 }
 
-int RunCanSet(SRunContext& s) {
-    CCliDevice oDevice;
-    int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr) {
-        return nStatus;
-    }
+int RunCanSet(SRunContext& s, CKedLinkClientCAN& oClient) {
     // The settings travel together: what the command line leaves out keeps the port's value.
     SGlobals sGlobals;
-    int nCode = GetGlobals(*poClient, sGlobals);
+    int nCode = GetGlobals(oClient, sGlobals);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
@@ -158,8 +146,8 @@ int RunCanSet(SRunContext& s) {
     sGlobals.m_bTermination = sInv.Number("termination", sGlobals.m_bTermination ? 1 : 0) != 0;
     sGlobals.m_bHighSpeed = sInv.Number("highspeed", sGlobals.m_bHighSpeed ? 1 : 0) != 0;
     sGlobals.m_bTimestamps = sInv.Number("timestamps", sGlobals.m_bTimestamps ? 1 : 0) != 0;
-    nCode = poClient->SetGlobals(sGlobals.m_nBitrate, sGlobals.m_nMode, sGlobals.m_bTermination, sGlobals.m_bHighSpeed,
-                                 sGlobals.m_bTimestamps);
+    nCode = oClient.SetGlobals(sGlobals.m_nBitrate, sGlobals.m_nMode, sGlobals.m_bTermination, sGlobals.m_bHighSpeed,
+                               sGlobals.m_bTimestamps);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
@@ -196,15 +184,9 @@ int ReadFilter(const SRunContext& s, CKedLinkClientCAN& oClient, CKedLinkClientC
     return bReceived ? -1 : FailLocal(s, "the gateway's answer holds no filter table", kExitDevice);
 }
 
-int RunFilterShow(SRunContext& s) {
-    CCliDevice oDevice;
-    int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr) {
-        return nStatus;
-    }
+int RunFilterShow(SRunContext& s, CKedLinkClientCAN& oClient) {
     CKedLinkClientCAN::SConfigFilter sFilter{};
-    nStatus = ReadFilter(s, *poClient, sFilter);
+    const int nStatus = ReadFilter(s, oClient, sFilter);
     return nStatus >= 0 ? nStatus : PrintFilter(s, sFilter, "filter:");
 }
 
@@ -218,20 +200,14 @@ bool CheckFilterSet(const SInvocation& sInv, std::string& sError) {
     return false;
 }
 
-int RunFilterSet(SRunContext& s) {
+int RunFilterSet(SRunContext& s, CKedLinkClientCAN& oClient) {
     std::vector<uint64_t> anWords;
     std::string sBad;
     static_cast<void>(ParseNumbers(s.m_sInvocation.m_asArgs, 0xFFFFFFFFu, anWords, sBad));
-    CCliDevice oDevice;
-    int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr) {
-        return nStatus;
-    }
     // The table travels whole: the words the command line leaves out keep the port's values.
     CKedLinkClientCAN::SConfigFilter sFilter{};
     if (anWords.size() < kFilterWords) {
-        nStatus = ReadFilter(s, *poClient, sFilter);
+        const int nStatus = ReadFilter(s, oClient, sFilter);
         if (nStatus >= 0) {
             return nStatus;
         }
@@ -239,7 +215,7 @@ int RunFilterSet(SRunContext& s) {
     for (std::size_t i = 0; i < anWords.size(); ++i) {
         sFilter.m_anFilter[i] = static_cast<unsigned int>(anWords[i]);
     }
-    const int nCode = poClient->SetFilter(sFilter);
+    const int nCode = oClient.SetFilter(sFilter);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
@@ -257,7 +233,7 @@ void AddCanCommands(std::vector<SCommandSpec>& asCommands) {
                           0,
                           {kDeviceTypeCan},
                           nullptr,
-                          &RunCanShow});
+                          &RunOnClient<CKedLinkClientCAN, &RunCanShow>});
     asCommands.push_back(
         {"can set",
          "",
@@ -273,7 +249,7 @@ void AddCanCommands(std::vector<SCommandSpec>& asCommands) {
          0,
          {kDeviceTypeCan},
          &CheckCanSet,
-         &RunCanSet});
+         &RunOnClient<CKedLinkClientCAN, &RunCanSet>});
     asCommands.push_back({"can filter show",
                           "",
                           "the 16 words of a CAN port's acceptance filter",
@@ -282,7 +258,7 @@ void AddCanCommands(std::vector<SCommandSpec>& asCommands) {
                           0,
                           {kDeviceTypeCan},
                           nullptr,
-                          &RunFilterShow});
+                          &RunOnClient<CKedLinkClientCAN, &RunFilterShow>});
     asCommands.push_back({"can filter set",
                           "<word>...",
                           "sets the first 1 to 16 filter words (32-bit each); the others stay",
@@ -291,7 +267,7 @@ void AddCanCommands(std::vector<SCommandSpec>& asCommands) {
                           kFilterWords,
                           {kDeviceTypeCan},
                           &CheckFilterSet,
-                          &RunFilterSet});
+                          &RunOnClient<CKedLinkClientCAN, &RunFilterSet>});
 }
 
 }  // namespace kedcli

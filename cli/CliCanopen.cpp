@@ -106,20 +106,14 @@ bool CheckMode(const SInvocation& sInv, std::string& sError) {
     return true;
 }
 
-int RunMode(SRunContext& s) {
+int RunMode(SRunContext& s, CKedLinkClientCAN& oClient) {
     const SInvocation& sInv = s.m_sInvocation;
-    CCliDevice oDevice;
-    int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr) {
-        return nStatus;
-    }
     const bool bSet = !sInv.m_asArgs.empty();
     uint64_t nSet = 0;
     static_cast<void>(bSet && ParseNumber(sInv.m_asArgs[0], 0xFF, nSet));
     unsigned char nMode = static_cast<unsigned char>(nSet);
     bool bReceived = true;
-    const int nCode = bSet ? poClient->CANopenSetConfig(nMode) : poClient->CANopenGetConfig(nMode, bReceived);
+    const int nCode = bSet ? oClient.CANopenSetConfig(nMode) : oClient.CANopenGetConfig(nMode, bReceived);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
@@ -152,19 +146,13 @@ bool CheckNmt(const SInvocation& sInv, std::string& sError) {
     return true;
 }
 
-int RunNmt(SRunContext& s) {
+int RunNmt(SRunContext& s, CKedLinkClientCAN& oClient) {
     const SInvocation& sInv = s.m_sInvocation;
     uint64_t nNode = 0;
     uint8_t nCommand = 0;
     static_cast<void>(ParseNumber(sInv.m_asArgs[0], kMaxNodeId, nNode));
     static_cast<void>(ParseNmtCommand(sInv.m_asArgs[1], nCommand));
-    CCliDevice oDevice;
-    int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr) {
-        return nStatus;
-    }
-    const int nCode = poClient->CANopenSendNMT(static_cast<unsigned char>(nNode), nCommand);
+    const int nCode = oClient.CANopenSendNMT(static_cast<unsigned char>(nNode), nCommand);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
@@ -180,17 +168,11 @@ int RunNmt(SRunContext& s) {
 
 // ---- canopen sync ---------------------------------------------------------------------------
 
-int RunSync(SRunContext& s) {
+int RunSync(SRunContext& s, CKedLinkClientCAN& oClient) {
     const SInvocation& sInv = s.m_sInvocation;
-    CCliDevice oDevice;
-    int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr) {
-        return nStatus;
-    }
     const bool bPeriod = sInv.Has("period");
     const auto nPeriodMs = static_cast<unsigned short>(sInv.Number("period", 0));
-    const int nCode = bPeriod ? poClient->CANopenSetSYNCMode(nPeriodMs) : poClient->CANopenSendSYNC();
+    const int nCode = bPeriod ? oClient.CANopenSetSYNCMode(nPeriodMs) : oClient.CANopenSendSYNC();
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
@@ -225,22 +207,16 @@ std::string ValueText(const unsigned int nValue, const unsigned int nBytes) {
     return ac;
 }
 
-int RunSdoRead(SRunContext& s) {
+int RunSdoRead(SRunContext& s, CKedLinkClientCAN& oClient) {
     const SInvocation& sInv = s.m_sInvocation;
     SSdoAddress sAddress;
     std::string sError;
     static_cast<void>(ParseSdoAddress(sInv.m_asArgs, sAddress, sError));
-    CCliDevice oDevice;
-    int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr) {
-        return nStatus;
-    }
     unsigned char nSdoStatus = 0;
     unsigned int nValue = 0;
     unsigned char nAnswerBytes = 0;
-    const int nCode = poClient->CANopenSendSDORead(sAddress.m_nNode, sAddress.m_nIndex, sAddress.m_nSubindex,
-                                                   SdoTimeoutMs(sInv), nSdoStatus, nValue, nAnswerBytes);
+    const int nCode = oClient.CANopenSendSDORead(sAddress.m_nNode, sAddress.m_nIndex, sAddress.m_nSubindex,
+                                                 SdoTimeoutMs(sInv), nSdoStatus, nValue, nAnswerBytes);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode, SdoText(sAddress));
     }
@@ -272,23 +248,17 @@ bool CheckSdoWrite(const SInvocation& sInv, std::string& sError) {
     return true;
 }
 
-int RunSdoWrite(SRunContext& s) {
+int RunSdoWrite(SRunContext& s, CKedLinkClientCAN& oClient) {
     const SInvocation& sInv = s.m_sInvocation;
     SSdoAddress sAddress;
     std::string sError;
     uint64_t nValue = 0;
     static_cast<void>(ParseSdoAddress(sInv.m_asArgs, sAddress, sError));
     static_cast<void>(ParseNumber(sInv.m_asArgs[3], 0xFFFFFFFFu, nValue));
-    CCliDevice oDevice;
-    int nStatus = -1;
-    CKedLinkClientCAN* const poClient = OpenClient<CKedLinkClientCAN>(s, oDevice, nStatus);
-    if (poClient == nullptr) {
-        return nStatus;
-    }
     unsigned char nSdoStatus = 0;
     unsigned int nResult = 0;
     unsigned char nAnswerBytes = 0;
-    const int nCode = poClient->CANopenSendSDOWrite(
+    const int nCode = oClient.CANopenSendSDOWrite(
         sAddress.m_nNode, static_cast<unsigned char>(sInv.Number("write-type", 0)), sAddress.m_nIndex,
         sAddress.m_nSubindex, SdoTimeoutMs(sInv), static_cast<unsigned int>(nValue), nSdoStatus, nResult, nAnswerBytes);
     if (nCode != KEDLINK_OK) {
@@ -327,7 +297,7 @@ void AddCanopenCommands(std::vector<SCommandSpec>& asCommands) {
                           1,
                           {kDeviceTypeCan},
                           &CheckMode,
-                          &RunMode});
+                          &RunOnClient<CKedLinkClientCAN, &RunMode>});
     asCommands.push_back({"canopen nmt",
                           "<node> <command>",
                           "sends an NMT command (start, stop, preop, reset, reset-comm) to a node (0: all)",
@@ -336,7 +306,7 @@ void AddCanopenCommands(std::vector<SCommandSpec>& asCommands) {
                           2,
                           {kDeviceTypeCan},
                           &CheckNmt,
-                          &RunNmt});
+                          &RunOnClient<CKedLinkClientCAN, &RunNmt>});
     asCommands.push_back(
         {"canopen sync",
          "",
@@ -346,7 +316,7 @@ void AddCanopenCommands(std::vector<SCommandSpec>& asCommands) {
          0,
          {kDeviceTypeCan},
          nullptr,
-         &RunSync});
+         &RunOnClient<CKedLinkClientCAN, &RunSync>});
     asCommands.push_back({"canopen sdo read",
                           "<node> <index> <subindex>",
                           "reads an object dictionary entry of a node (expedited SDO upload)",
@@ -355,7 +325,7 @@ void AddCanopenCommands(std::vector<SCommandSpec>& asCommands) {
                           3,
                           {kDeviceTypeCan},
                           &CheckSdoRead,
-                          &RunSdoRead});
+                          &RunOnClient<CKedLinkClientCAN, &RunSdoRead>});
     asCommands.push_back({"canopen sdo write",
                           "<node> <index> <subindex> <value>",
                           "writes a 32-bit value into an object dictionary entry of a node",
@@ -366,7 +336,7 @@ void AddCanopenCommands(std::vector<SCommandSpec>& asCommands) {
                           4,
                           {kDeviceTypeCan},
                           &CheckSdoWrite,
-                          &RunSdoWrite});
+                          &RunOnClient<CKedLinkClientCAN, &RunSdoWrite>});
 }
 
 }  // namespace kedcli

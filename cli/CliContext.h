@@ -65,6 +65,15 @@ TClient* OpenClient(const SRunContext& sContext, CCliDevice& oDevice, int& nStat
     }
     return poClient;
 }
+// The run function of a command that works on the device's client as TClient: opens it as
+// OpenClient does (the exit status when that fails), then returns fRun's status on the client.
+template <typename TClient, int (*fRun)(SRunContext&, TClient&)>
+int RunOnClient(SRunContext& sContext) {
+    CCliDevice oDevice;
+    int nStatus = -1;
+    TClient* const poClient = OpenClient<TClient>(sContext, oDevice, nStatus);
+    return poClient == nullptr ? nStatus : fRun(sContext, *poClient);
+}
 // Prints the object as one line and returns 0.
 int PrintJson(const SRunContext& sContext, CJsonWriter& oJson);
 // The report of values written: {"written":[...]} with --json, else "<n> <sWhat>s written".

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/fakes/LoopbackPeer.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

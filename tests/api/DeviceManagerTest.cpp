@@ -17,7 +17,8 @@
 #include "client/KedLinkClientTestSystemPWR.h"
 #include "protocol/KedLinkDevices.h"
 #include "protocol/KedLinkStates.h"
-#include "tests/fakes/LoopbackPeer.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/LoopbackPeer.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         SFamilyCase{"TestSystemCOM", KEDLINK_DEVICE_TESTSYSTEM_COM, 99, 14912, 0x0D0C,
                     &IsA<CKedLinkClientTestSystemCOM>},
         SFamilyCase{"AWire", KEDLINK_DEVICE_AWIRE, 2, 5213, 0x0E0C, &IsA<CKedLinkClientAWire>}),
-    [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+    kedtest::SCaseName());
 
 TEST(DeviceManagerTest, CloseTwiceAndCloseOfMinusOne) {
     const auto poPeer = kedtest::StartPeerOnOwnAddress(5001);

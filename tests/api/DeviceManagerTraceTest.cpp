@@ -9,8 +9,8 @@
 
 #include "api/DeviceManager.h"
 #include "protocol/KedLinkDevices.h"
-#include "tests/fakes/LoopbackPeer.h"
-#include "tests/fakes/TraceClient.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/TraceClient.h"
 #include "trace/TraceServer.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "api/KedLinkDllCan.h"
-#include "tests/fakes/LoopbackPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 
 #include "api/DeviceManager.h"
 #include "client/KedLinkClient.h"
-#include "tests/fakes/LoopbackPeer.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/LoopbackPeer.h"
 
 namespace {
 
@@ -190,8 +191,7 @@ TEST_P(CHandleRuleTest, CloseClosesWhateverIsFiled) {
     EXPECT_EQ(nullptr, CDeviceManager::GetDevice(m_nHandle));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, CHandleRuleTest, ::testing::ValuesIn(kRuleCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Rules, CHandleRuleTest, ::testing::ValuesIn(kRuleCases), kedtest::SCaseName());
 
 // ---- Against a scripted gateway ------------------------------------------------------------------
 
@@ -576,8 +576,7 @@ TEST_P(CErrorMessageTest, CopiesTheText) {
     else
         EXPECT_EQ('x', acBuffer[0]);
 }
-INSTANTIATE_TEST_SUITE_P(Texts, CErrorMessageTest, ::testing::ValuesIn(kErrorTextCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Texts, CErrorMessageTest, ::testing::ValuesIn(kErrorTextCases), kedtest::SCaseName());
 
 TEST(CApiTest, ErrorMessageIntoNullBufferWritesNothing) { EXPECT_EQ(0, CANErrorMessage(0, nullptr, 200)); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/bridge/BridgeProcess.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -167,8 +168,7 @@ TEST_P(CBridgeCommandLineTest, EchoesErrorsAndStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CBridgeCommandLineTest, ::testing::ValuesIn(kCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Table, CBridgeCommandLineTest, ::testing::ValuesIn(kCases), kedtest::SCaseName());
 
 // "Jan  9 2015": month abbreviation, day padded with a space to two characters, year.
 bool IsBuildDate(const std::string& sDate) {

@@ -19,10 +19,17 @@
 #include <vector>
 
 #include "tests/bridge/BridgeProcess.h"
-#include "tests/fakes/LoopbackPeer.h"
-#include "tests/fakes/VirtualCanHub.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/VirtualCanHub.h"
 
-namespace kedtest {
+namespace kedbridgetest {
+
+using kedtest::Bytes;
+using kedtest::CBridgeProcess;
+using kedtest::CScriptedPeer;
+using kedtest::CVirtualCanHub;
+using kedtest::HexBytes;
+using kedtest::SChildStdio;
 
 inline constexpr const char* kInterface = "kcan0";
 inline constexpr int kWaitMs = 8000;
@@ -101,7 +108,7 @@ protected:
     }
 
     void StartPeer(uint16_t nPort = 5001) {
-        m_poPeer = StartPeerOnOwnAddress(nPort);
+        m_poPeer = kedtest::StartPeerOnOwnAddress(nPort);
         ASSERT_TRUE(m_poPeer);
         m_poPeer->SetHandler(&CScriptedPeer::AnswerEverything);
     }
@@ -135,7 +142,7 @@ protected:
         return m_poPeer->WaitFor(
             [&](const std::vector<Bytes>& aoReceived) {
                 for (const Bytes& t : aoReceived)
-                    if (TelegramCode(t) == 0x0203 && TelegramData(t) == aoExpected)
+                    if (kedtest::TelegramCode(t) == 0x0203 && kedtest::TelegramData(t) == aoExpected)
                         return true;
                 return false;
             },
@@ -147,4 +154,4 @@ protected:
     CBridgeProcess m_oBridge;
 };
 
-}  // namespace kedtest
+}  // namespace kedbridgetest

@@ -15,18 +15,10 @@
 #include <vector>
 
 #include "tests/bridge/BridgeFixture.h"
+#include "tests/support/CaseName.h"
 
+namespace kedbridgetest {
 namespace {
-
-using kedtest::Bytes;
-using kedtest::CBridgeMainLoopTest;
-using kedtest::CCanSocket;
-using kedtest::CountersLine;
-using kedtest::Frame;
-using kedtest::HexBytes;
-using kedtest::kEstablished;
-using kedtest::kInterface;
-using kedtest::kWaitMs;
 
 TEST_F(CBridgeMainLoopTest, OpenSequenceConfiguresTheGateway) {
     StartConnected({"-b", "500000", "-t", "1", "-s", "0", "-d", "1"});
@@ -99,8 +91,7 @@ TEST_P(CBridgeGatewayFrameTest, ReachesSocketCanWithItsFlags) {
     EXPECT_EQ(sCase.m_anData, std::vector<uint8_t>(sFrame.data, sFrame.data + sFrame.can_dlc));
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, CBridgeGatewayFrameTest, ::testing::ValuesIn(kGatewayFrames),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Frames, CBridgeGatewayFrameTest, ::testing::ValuesIn(kGatewayFrames), kedtest::SCaseName());
 
 TEST_F(CBridgeMainLoopTest, GatewayFrameLongerThanEightBytesIsRefusedByTheAdapter) {
     StartConnected();
@@ -298,3 +289,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, CBridgeSignalTest, ::testing::Values(SIGINT, S
 });
 
 }  // namespace
+}  // namespace kedbridgetest

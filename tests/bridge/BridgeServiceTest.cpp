@@ -21,20 +21,12 @@
 #include <vector>
 
 #include "tests/bridge/BridgeFixture.h"
-#include "tests/fakes/TempDir.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
+namespace kedbridgetest {
 namespace {
-
-using kedtest::Bytes;
-using kedtest::CBridgeMainLoopTest;
-using kedtest::CCanSocket;
-using kedtest::CountersLine;
-using kedtest::Frame;
-using kedtest::HexBytes;
-using kedtest::kInterface;
-using kedtest::kWaitMs;
-using kedtest::SChildStdio;
 
 // A pipe of the test's own; the write end goes to the child, the read end stays here.
 class CPipe {
@@ -125,8 +117,7 @@ TEST_P(CBridgeClosedDescriptorTest, OutputNeverReachesTheSockets) {
     EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kWaitMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Closed, CBridgeClosedDescriptorTest, ::testing::ValuesIn(kClosedCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Closed, CBridgeClosedDescriptorTest, ::testing::ValuesIn(kClosedCases), kedtest::SCaseName());
 
 // ---- an output that nobody reads -----------------------------------------------------------------
 
@@ -137,33 +128,53 @@ struct SUnreadCase {
 
 const SUnreadCase kUnreadCases[] = {{"Stdout", false}, {"StdoutAndStderr", true}};
 
-class CBridgeUnreadOutputTest : public CBridgeMainLoopTest, public ::testing::WithParamInterface<SUnreadCase> {};
+class CBridgeUnreadOutputTest : public CBridgeMainLoopTest, public ::testing::WithParamInterface<SUnreadCase> {
+protected:
+    // Starts the bridge with its standard output (and standard error, as the case says) into
+    // m_oPipe, whose write end only the bridge keeps, and waits until the bridge is connected.
+    void StartIntoTheUnreadPipe() {
+        ASSERT_GE(m_oPipe.ReadEnd(), 0);
+        // One page: a few counters lines fill it.
+        m_nCapacity = ::fcntl(m_oPipe.WriteEnd(), F_SETPIPE_SZ, 4096);
+        ASSERT_GT(m_nCapacity, 0);
+        SChildStdio sStdio;
+        sStdio.m_anFds[1] = m_oPipe.WriteEnd();
+        if (GetParam().m_bStderrToo) {
+            sStdio.m_anFds[2] = m_oPipe.WriteEnd();
+        }
+        StartPeer();
+        StartBridge({kInterface, "-i", m_poPeer->Address()}, sStdio);
+        m_oPipe.CloseWriteEnd();
+        ASSERT_TRUE(m_poPeer->WaitForCode(0x020D, kWaitMs));
+    }
+
+    CPipe m_oPipe;
+    int m_nCapacity = 0;
+};
+
+// nCount CAN telegrams of 9 data bytes in one block: SocketCAN refuses each of these frames, and
+// the bridge writes an error line for each.
+Bytes RefusedFrames(size_t nCount) {
+    Bytes aoBurst;
+    for (size_t i = 0; i < nCount; ++i) {
+        const Bytes aoOne = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08 09"));
+        aoBurst.insert(aoBurst.end(), aoOne.begin(), aoOne.end());
+    }
+    return aoBurst;
+}
 
 TEST_P(CBridgeUnreadOutputTest, FramesAndTheStopGoOn) {
-    CPipe oPipe;
-    ASSERT_GE(oPipe.ReadEnd(), 0);
-    // One page: a few counters lines fill it.
-    const int nCapacity = ::fcntl(oPipe.WriteEnd(), F_SETPIPE_SZ, 4096);
-    ASSERT_GT(nCapacity, 0);
-    SChildStdio sStdio;
-    sStdio.m_anFds[1] = oPipe.WriteEnd();
-    if (GetParam().m_bStderrToo) {
-        sStdio.m_anFds[2] = oPipe.WriteEnd();
-    }
     CCanSocket oBus;
     ASSERT_TRUE(oBus.Open(kInterface));
-    StartPeer();
-    StartBridge({kInterface, "-i", m_poPeer->Address()}, sStdio);
-    oPipe.CloseWriteEnd();
-    ASSERT_TRUE(m_poPeer->WaitForCode(0x020D, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(StartIntoTheUnreadPipe());
 
     // Counters lines until the pipe cannot take another one, and one more request.
     constexpr int kLongestCountersLine = 200;
-    for (int nAsked = 0; oPipe.Pending() <= nCapacity - kLongestCountersLine; ++nAsked) {
-        ASSERT_LT(nAsked, nCapacity) << oPipe.Pending() << " bytes in the pipe";
-        const int nBefore = oPipe.Pending();
+    for (int nAsked = 0; m_oPipe.Pending() <= m_nCapacity - kLongestCountersLine; ++nAsked) {
+        ASSERT_LT(nAsked, m_nCapacity) << m_oPipe.Pending() << " bytes in the pipe";
+        const int nBefore = m_oPipe.Pending();
         ASSERT_TRUE(m_oBridge.Signal(SIGUSR1));
-        ASSERT_TRUE(kedtest::WaitUntil([&] { return oPipe.Pending() > nBefore; }, kWaitMs));
+        ASSERT_TRUE(kedtest::WaitUntil([&] { return m_oPipe.Pending() > nBefore; }, kWaitMs));
     }
     ASSERT_TRUE(m_oBridge.Signal(SIGUSR1));
 
@@ -173,11 +184,7 @@ TEST_P(CBridgeUnreadOutputTest, FramesAndTheStopGoOn) {
     // 300 frames that SocketCAN refuses, one error line each, more than the output may hold; the
     // good frame behind them shows that the reading thread got through them all.
     constexpr size_t kRefused = 300;
-    Bytes aoBurst;
-    for (size_t i = 0; i < kRefused; ++i) {
-        const Bytes aoOne = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08 09"));
-        aoBurst.insert(aoBurst.end(), aoOne.begin(), aoOne.end());
-    }
+    Bytes aoBurst = RefusedFrames(kRefused);
     const Bytes aoGood = kedtest::MakeTelegram(0x0203, 0, HexBytes("AA 07 00 00 00 FF"));
     aoBurst.insert(aoBurst.end(), aoGood.begin(), aoGood.end());
     ASSERT_TRUE(m_poPeer->Send(aoBurst));
@@ -194,8 +201,8 @@ TEST_P(CBridgeUnreadOutputTest, FramesAndTheStopGoOn) {
     long nDropped = 0;
     size_t nWritten = 0;
     const auto fCount = [&] {
-        oPipe.ReadSome(10);
-        sAll = oPipe.m_sRead + m_oBridge.Stderr();
+        m_oPipe.ReadSome(10);
+        sAll = m_oPipe.m_sRead + m_oBridge.Stderr();
         nDropped = 0;
         for (size_t nEnd = sAll.find(kDroppedEnd); nEnd != std::string::npos; nEnd = sAll.find(kDroppedEnd, nEnd + 1)) {
             const size_t nStart = sAll.rfind(kDropped, nEnd);
@@ -220,35 +227,18 @@ TEST_P(CBridgeUnreadOutputTest, FramesAndTheStopGoOn) {
 }
 
 TEST_P(CBridgeUnreadOutputTest, StopEndsTheProcessWhileTheOutputIsBlocked) {
-    CPipe oPipe;
-    ASSERT_GE(oPipe.ReadEnd(), 0);
-    const int nCapacity = ::fcntl(oPipe.WriteEnd(), F_SETPIPE_SZ, 4096);
-    ASSERT_GT(nCapacity, 0);
-    SChildStdio sStdio;
-    sStdio.m_anFds[1] = oPipe.WriteEnd();
-    if (GetParam().m_bStderrToo) {
-        sStdio.m_anFds[2] = oPipe.WriteEnd();
-    }
-    StartPeer();
-    StartBridge({kInterface, "-i", m_poPeer->Address()}, sStdio);
-    oPipe.CloseWriteEnd();
-    ASSERT_TRUE(m_poPeer->WaitForCode(0x020D, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(StartIntoTheUnreadPipe());
     // A page of the 9-byte frames' error lines: the pipe is full and the writer blocked in it.
-    Bytes aoBurst;
-    for (int i = 0; i < 200; ++i) {
-        const Bytes aoOne = kedtest::MakeTelegram(0x0203, 0, HexBytes("23 01 00 00 00 01 02 03 04 05 06 07 08 09"));
-        aoBurst.insert(aoBurst.end(), aoOne.begin(), aoOne.end());
-    }
-    ASSERT_TRUE(m_poPeer->Send(aoBurst));
-    ASSERT_TRUE(kedtest::WaitUntil([&] { return oPipe.Pending() >= nCapacity - 64; }, kWaitMs)) << oPipe.Pending();
+    ASSERT_TRUE(m_poPeer->Send(RefusedFrames(200)));
+    ASSERT_TRUE(kedtest::WaitUntil([&] { return m_oPipe.Pending() >= m_nCapacity - 64; }, kWaitMs))
+        << m_oPipe.Pending();
     // The device is closed with its handshake and the process ends, the pipe still unread.
     ASSERT_TRUE(m_oBridge.Signal(SIGTERM));
     EXPECT_EQ(0, m_oBridge.WaitForExit(kWaitMs));
     EXPECT_TRUE(m_poPeer->WaitForCode(0x0202, kWaitMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Unread, CBridgeUnreadOutputTest, ::testing::ValuesIn(kUnreadCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Unread, CBridgeUnreadOutputTest, ::testing::ValuesIn(kUnreadCases), kedtest::SCaseName());
 
 // ---- systemd's notifications -------------------------------------------------------------------
 
@@ -398,7 +388,7 @@ TEST_P(CBridgeJournalTest, LinesCarryTheirPriorityOnlyInTheJournal) {
             },
             kWaitMs);
     };
-    ASSERT_TRUE(Has(kedtest::kEstablished)) << oPipe.m_sRead;
+    ASSERT_TRUE(Has(kEstablished)) << oPipe.m_sRead;
     m_poPeer->CloseClient();
     ASSERT_TRUE(Has(kLost)) << oPipe.m_sRead;
     ASSERT_TRUE(m_oBridge.Signal(SIGTERM));
@@ -407,7 +397,7 @@ TEST_P(CBridgeJournalTest, LinesCarryTheirPriorityOnlyInTheJournal) {
     oPipe.ReadSome(10);
 
     // Error lines are errors (3), the link's news are notices (5), the rest information (6).
-    for (const std::string& sLine : std::vector<std::string>{"<6>Hardware=kcan0...OK!\n", "<5>" + kedtest::kEstablished,
+    for (const std::string& sLine : std::vector<std::string>{"<6>Hardware=kcan0...OK!\n", "<5>" + kEstablished,
                                                              "<3>" + kLost, "<6>+++ counters: "}) {
         const std::string sExpected = GetParam().m_bJournal ? sLine : sLine.substr(3);
         EXPECT_NE(std::string::npos, oPipe.m_sRead.find(sExpected)) << sExpected << " in\n" << oPipe.m_sRead;
@@ -418,8 +408,7 @@ TEST_P(CBridgeJournalTest, LinesCarryTheirPriorityOnlyInTheJournal) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Journal, CBridgeJournalTest, ::testing::ValuesIn(kJournalCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Journal, CBridgeJournalTest, ::testing::ValuesIn(kJournalCases), kedtest::SCaseName());
 
 // ---- the metrics file ----------------------------------------------------------------------------
 
@@ -589,3 +578,4 @@ TEST_F(CBridgeMainLoopTest, MetricsFileThatCannotBeWrittenIsReportedAndForwardin
 }
 
 }  // namespace
+}  // namespace kedbridgetest

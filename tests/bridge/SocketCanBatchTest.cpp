@@ -4,7 +4,8 @@
 // virtual CAN (or kernel vcan), so that can_init and can_start run as they do in the bridge.
 #include "bridge/socket_can.h"
 
-#include "tests/fakes/VirtualCanHub.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/VirtualCanHub.h"
 
 #include <gtest/gtest.h>
 
@@ -122,8 +123,7 @@ TEST_P(CSocketCanBatchTest, EachFrameComesOffAsASingleWriteWould) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CSocketCanBatchTest, ::testing::ValuesIn(kCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CSocketCanBatchTest, ::testing::ValuesIn(kCases), kedtest::SCaseName());
 
 // Frames beyond one system call's worth leave in their order, over as many calls as it takes.
 TEST_F(CSocketCanBatchTest, ManyFramesLeaveInOrder) {

@@ -3,8 +3,9 @@
 // peer socket's, are served by the linked-in preload library.
 #include "bridge/socket_can.h"
 
-#include "tests/fakes/RawCanSocket.h"
-#include "tests/fakes/VirtualCanHub.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/RawCanSocket.h"
+#include "tests/support/VirtualCanHub.h"
 
 #include <gtest/gtest.h>
 
@@ -232,8 +233,7 @@ TEST_P(CSocketCanTransmitTest, WritesTheKernelFrame) {
     EXPECT_EQ(0, can_get_state() & SOCKETCAN_STATE_TX_ERROR);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CSocketCanTransmitTest, ::testing::ValuesIn(kTransmitCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CSocketCanTransmitTest, ::testing::ValuesIn(kTransmitCases), kedtest::SCaseName());
 
 struct SReceiveCase {
     const char* m_sName;
@@ -269,8 +269,7 @@ TEST_P(CSocketCanReceiveTest, ReadsTheRecord) {
     EXPECT_EQ(0, can_get_state() & (SOCKETCAN_STATE_RX_EMPTY | SOCKETCAN_STATE_RX_ERROR));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CSocketCanReceiveTest, ::testing::ValuesIn(kReceiveCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CSocketCanReceiveTest, ::testing::ValuesIn(kReceiveCases), kedtest::SCaseName());
 
 TEST_F(CSocketCanBusTest, DlcAboveEightIsRefusedAndNothingWritten) {
     _can_msg_t sMsg{};

@@ -11,7 +11,8 @@
 #include "cli/CliFlashPlan.h"
 #include "cli/CliFlashTarget.h"
 #include "cli/CliFlashVerify.h"
-#include "tests/fakes/MemoryStream.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/MemoryStream.h"
 
 namespace kedclitest {
 namespace {
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0x1000000,
                  1,
                  "lies beyond address 0xffffff, the last page a Renesas target has"}),
-    [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+    kedtest::SCaseName());
 
 // ---- the plan -------------------------------------------------------------------------------
 
@@ -308,8 +309,7 @@ const SPlanCase kPlanCases[] = {
      0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, CPlanTest, ::testing::ValuesIn(kPlanCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Modes, CPlanTest, ::testing::ValuesIn(kPlanCases), kedtest::SCaseName());
 
 // ---- the comparison -------------------------------------------------------------------------
 
@@ -436,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0x260,
                      2,
                      {0x250, 0x300}}),
-    [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+    kedtest::SCaseName());
 
 // --skip-unchanged's comparison: a unit that differs is not read further; the comparison goes on
 // at the next unit (units of 4 KiB over 16 KiB of image, differences in units 0 and 2).

@@ -1,6 +1,7 @@
 // The batch job file: lines as a user writes them, the kedlink arguments each job becomes, and the
 // line and reason of every fault.
 #include "cli/CliJobFile.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +74,7 @@ TEST_P(CJobFileTest, GivesEachJobItsArguments) {
     EXPECT_EQ(sCase.m_nJobs, asJobs.back().m_nNumber);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CJobFileTest, ::testing::ValuesIn(kCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Files, CJobFileTest, ::testing::ValuesIn(kCases), kedtest::SCaseName());
 
 TEST(CJobFileTest, AFileOfCommentsHoldsNoJob) {
     std::vector<SBatchJob> asJobs{SBatchJob()};

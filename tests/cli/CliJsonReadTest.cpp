@@ -1,6 +1,7 @@
 // The JSON reader against texts written by hand from RFC 8259: what it takes, what it refuses and
 // where it says the fault is.
 #include "cli/CliJsonRead.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -59,8 +60,7 @@ TEST_P(CJsonReadTest, TakesJsonAndNothingElse) {
     EXPECT_EQ(sCase.m_sText0, sFirst);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CJsonReadTest, ::testing::ValuesIn(kCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Texts, CJsonReadTest, ::testing::ValuesIn(kCases), kedtest::SCaseName());
 
 TEST(CJsonReadTest, KeepsTheMembersInTheirOrder) {
     SJsonValue sValue;

@@ -1,6 +1,7 @@
 // JSON strings and objects, and the text helpers: what a gateway's bytes become on a terminal and
 // in a script's JSON.
 #include "cli/CliOutput.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@ struct STextCase {
     std::string m_sInput;
     std::string m_sExpected;
 };
-
-auto CaseName = [](const auto& oInfo) { return std::string(oInfo.param.m_sName); };
 
 const STextCase kJsonCases[] = {
     {"Plain", "abc", "\"abc\""},
@@ -43,7 +42,7 @@ TEST_P(CJsonStringTest, EscapesWhatJsonCannotCarry) {
     EXPECT_EQ(GetParam().m_sExpected, JsonString(GetParam().m_sInput));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CJsonStringTest, ::testing::ValuesIn(kJsonCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Texts, CJsonStringTest, ::testing::ValuesIn(kJsonCases), kedtest::SCaseName());
 
 const STextCase kPrintableCases[] = {
     {"Plain", "ok 1", "ok 1"},
@@ -69,7 +68,7 @@ TEST_P(CPrintableTextTest, LeavesNoControlCharacterForTheTerminal) {
     EXPECT_EQ(GetParam().m_sExpected, PrintableText(GetParam().m_sInput));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CPrintableTextTest, ::testing::ValuesIn(kPrintableCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Texts, CPrintableTextTest, ::testing::ValuesIn(kPrintableCases), kedtest::SCaseName());
 
 TEST(CJsonWriterTest, WritesOneObjectWithNumbersBoolsNestingAndHex) {
     const uint8_t anData[] = {0x00, 0x0a, 0xff};

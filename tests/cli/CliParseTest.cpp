@@ -4,7 +4,8 @@
 #include "cli/CliCommands.h"
 #include "cli/CliEeprom.h"
 #include "cli/CliParse.h"
-#include "tests/fakes/MemoryStream.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/MemoryStream.h"
 
 #include <gtest/gtest.h>
 
@@ -370,8 +371,7 @@ TEST_P(CParseTest, AcceptsOrExplains) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, CParseTest, ::testing::ValuesIn(kCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(CommandLines, CParseTest, ::testing::ValuesIn(kCases), kedtest::SCaseName());
 
 class CParseValuesTest : public ::testing::Test {
 protected:
@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SNumberCase{"Negative", "-1", 10, false, 0}, SNumberCase{"Plus", "+1", 10, false, 0},
                       SNumberCase{"Blank", " 1", 10, false, 0}, SNumberCase{"Trailing", "1k", 10000, false, 0},
                       SNumberCase{"BadHexDigit", "0x1g", 1000, false, 0}),
-    [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+    kedtest::SCaseName());
 
 struct SHexCase {
     const char* m_sName;
@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, CParseHexBytesTest,
                                            SHexCase{"Empty", "", true, {}}, SHexCase{"OddCount", "0a1", false, {}},
                                            SHexCase{"SplitPair", "0 a", false, {}}, SHexCase{"NotHex", "0g", false, {}},
                                            SHexCase{"Prefix", "0x0a", false, {}}),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 struct STypeCase {
     const char* m_sName;
@@ -533,6 +533,6 @@ INSTANTIATE_TEST_SUITE_P(Parts, CEepromTypeTest,
                                            STypeCase{"WordWithoutOffsetBits", "0x100", false, 0, 0, 0},
                                            STypeCase{"WordWithMoreOffsetBitsThanTwoBytes", "17", false, 0, 0, 0},
                                            STypeCase{"UnknownChip", "24c03", false, 0, 0, 0}),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 }  // namespace

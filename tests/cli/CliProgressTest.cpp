@@ -2,7 +2,8 @@
 // redrawn line on a terminal that fits its width. The clock and the width are the test's, so every
 // line is known in advance.
 #include "cli/CliProgress.h"
-#include "tests/fakes/MemoryStream.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/MemoryStream.h"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "]  50%  0:02 elapsed, 0:02 left"},
                       SWidthCase{"ShortTimes", 40, "verifying [###---]  50% 0:02, 0:02 left"},
                       SWidthCase{"CutAtTheWidth", 20, "verifying  50% 0:02"}),
-    [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+    kedtest::SCaseName());
 
 TEST_F(CProgressTest, DisabledPrintsNothing) {
     for (const bool bTerminal : {false, true}) {
@@ -186,6 +187,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, CRateTextTest,
                          ::testing::Values(SRateCase{"Bytes", 512, "512 B/s"},
                                            SRateCase{"Kibibytes", 1536, "1.5 KiB/s"},
                                            SRateCase{"Mebibytes", 3 * 1024 * 1024, "3.0 MiB/s"}),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Exit statuses of library codes and the one-line error report.
 #include "cli/CliStatus.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,7 @@ TEST_P(CExitStatusTest, MapsTheCodeToItsStatus) {
     EXPECT_EQ(GetParam().m_nStatus, ExitStatusForCode(GetParam().m_nCode));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, CExitStatusTest, ::testing::ValuesIn(kStatusCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Codes, CExitStatusTest, ::testing::ValuesIn(kStatusCases), kedtest::SCaseName());
 
 struct SLineCase {
     const char* m_sName;
@@ -70,7 +70,6 @@ TEST_P(CErrorLineTest, IsTheLibraryTextAndTheCodeInHex) {
     EXPECT_EQ(GetParam().m_sLine, ErrorLine(GetParam().m_nCode, GetParam().m_sContext));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, CErrorLineTest, ::testing::ValuesIn(kLineCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Codes, CErrorLineTest, ::testing::ValuesIn(kLineCases), kedtest::SCaseName());
 
 }  // namespace

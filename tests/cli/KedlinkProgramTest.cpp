@@ -21,8 +21,9 @@
 #include "cli/CliCommands.h"
 #include "cli/CliInterrupt.h"
 #include "tests/bridge/BridgeProcess.h"
-#include "tests/fakes/LoopbackPeer.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/TempDir.h"
 
 namespace kedclitest {
 namespace {
@@ -239,8 +240,7 @@ TEST_P(CKedlinkPeerTest, ReportsWhatTheAnswersHold) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, CKedlinkPeerTest, ::testing::ValuesIn(kPeerCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Answers, CKedlinkPeerTest, ::testing::ValuesIn(kPeerCases), kedtest::SCaseName());
 
 // ---- a gateway that cannot be reached ------------------------------------------------------
 
@@ -300,8 +300,7 @@ TEST_P(CKedlinkFileTest, IsRefusedBeforeAnythingIsSent) {
     EXPECT_NE(std::string::npos, sRun.m_sErr.find(sCase.m_sError)) << sRun.m_sErr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CKedlinkFileTest, ::testing::ValuesIn(kFileCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Files, CKedlinkFileTest, ::testing::ValuesIn(kFileCases), kedtest::SCaseName());
 
 // ---- images the reader takes with a warning -------------------------------------------------
 
@@ -350,8 +349,7 @@ TEST_P(CKedlinkImageTest, IsRefusedUnlessForced) {
     EXPECT_NE(std::string::npos, sRun.m_sErr.find(sCase.m_sError)) << sRun.m_sErr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, CKedlinkImageTest, ::testing::ValuesIn(kImageCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Images, CKedlinkImageTest, ::testing::ValuesIn(kImageCases), kedtest::SCaseName());
 
 // Under --json a refusal is one JSON object on stdout too, beside the line on stderr.
 TEST_F(CKedlinkTest, ImageRefusedUnderJsonIsAnObject) {
@@ -390,8 +388,7 @@ TEST_P(CKedlinkClosedTest, WritesNothingIntoTheGatewaysStream) {
     EXPECT_TRUE(oPeer.WaitForCode(kDisconnectRequest, kDeadlineMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptors, CKedlinkClosedTest, ::testing::ValuesIn(kClosedCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Descriptors, CKedlinkClosedTest, ::testing::ValuesIn(kClosedCases), kedtest::SCaseName());
 
 // ---- SIGINT while a step waits --------------------------------------------------------------
 
@@ -454,8 +451,7 @@ TEST_P(CKedlinkInterruptTest, EndsWith130AndClosesTheDevice) {
     EXPECT_TRUE(oPeer.WaitForClientClosed(kDeadlineMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CKedlinkInterruptTest, ::testing::ValuesIn(kInterruptCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Steps, CKedlinkInterruptTest, ::testing::ValuesIn(kInterruptCases), kedtest::SCaseName());
 
 // ---- failures of the host -------------------------------------------------------------------
 
@@ -484,7 +480,7 @@ TEST_P(CKedlinkHostFailureTest, IsNeverTheGatewaysFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exceptions, CKedlinkHostFailureTest, ::testing::ValuesIn(kHostFailureCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 }  // namespace
 }  // namespace kedclitest

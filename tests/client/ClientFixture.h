@@ -4,8 +4,8 @@
 #pragma once
 
 #include "client/KedLinkClientCANDll.h"
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +104,8 @@ protected:
         m_oPeer.ClearReceived();
     }
 
+    // Open's SetConfig took message id 2.
+    static constexpr uint16_t kFirstRequestId = 3;
     CKedLinkClientCANDll m_oClient{1, static_cast<int>(kClientTimeoutMs)};
 };
 
@@ -118,6 +120,7 @@ protected:
         m_oPeer.ClearReceived();
     }
 
+    static constexpr uint16_t kFirstRequestId = 2;
     TClient m_oClient{kClientTimeoutMs};
 };
 

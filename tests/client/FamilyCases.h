@@ -1,28 +1,36 @@
-// Table rows for the command tests of a device family other than CAN, and the checks that run
-// them against a client connected to the scripted peer (CConnectedFamilyTest).
+// Table rows for the command tests of a device family, and the checks that run them against a
+// client connected to the scripted peer: CConnectedFamilyTest by default, CConnectedClientTest for
+// the CAN client (the fixture names the message id of the first request).
 #pragma once
 
 #include "tests/client/ClientFixture.h"
 #include "tests/client/TraceSink.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kedclienttest {
 
-// A command and the data block its request must carry (hex).
+// A command: the data block its request must carry (hex) and, where the row gives one, the one
+// request text it traces, at exactly the level bit m_nLevel. The request suite runs every row,
+// the trace suite the rows with a text (Traced).
 template <typename TClient>
-struct SFamilyRequestCase {
+struct SFamilyCommandCase {
     const char* m_sName;
     std::function<int(TClient&)> m_oCall;
     uint16_t m_nCode;
     std::string m_sData;
+    uint8_t m_nLevel = 0;
+    std::string m_sText = {};
 };
 
 // A command run against a scripted confirmation (hex data block); the check sees the result and
@@ -35,36 +43,29 @@ struct SFamilyDecodeCase {
     std::function<void(TClient&)> m_oCheck;
 };
 
-// A command and the one request text it traces, at exactly this level bit.
-template <typename TClient>
-struct SFamilyTraceCase {
-    const char* m_sName;
-    std::function<int(TClient&)> m_oCall;
-    uint8_t m_nLevel;
-    std::string m_sText;
-};
-
 // Names the cases in test output instead of dumping their bytes.
 template <typename TClient>
-void PrintTo(const SFamilyRequestCase<TClient>& sCase, std::ostream* pStream) {
+void PrintTo(const SFamilyCommandCase<TClient>& sCase, std::ostream* pStream) {
     *pStream << sCase.m_sName;
 }
 template <typename TClient>
 void PrintTo(const SFamilyDecodeCase<TClient>& sCase, std::ostream* pStream) {
     *pStream << sCase.m_sName;
 }
-template <typename TClient>
-void PrintTo(const SFamilyTraceCase<TClient>& sCase, std::ostream* pStream) {
-    *pStream << sCase.m_sName;
+
+// The rows of a command table that give a trace text.
+template <typename TCases>
+auto Traced(const TCases& asCases) {
+    std::vector<std::decay_t<decltype(*std::begin(asCases))>> asTraced;
+    for (const auto& sCase : asCases) {
+        if (!sCase.m_sText.empty()) {
+            asTraced.push_back(sCase);
+        }
+    }
+    return asTraced;
 }
 
-// Name generator of the parameterised suites.
-struct SCaseName {
-    template <typename TInfo>
-    std::string operator()(const TInfo& oInfo) const {
-        return oInfo.param.m_sName;
-    }
-};
+using kedtest::SCaseName;
 
 // nCount copies of one hex byte, for the long data blocks of the tables.
 inline std::string RepeatHex(const char* sByte, std::size_t nCount) {
@@ -76,25 +77,26 @@ inline std::string RepeatHex(const char* sByte, std::size_t nCount) {
     return sHex;
 }
 
-template <typename TClient>
-class CFamilyRequestTest : public CConnectedFamilyTest<TClient>,
-                           public ::testing::WithParamInterface<SFamilyRequestCase<TClient>> {
+template <typename TClient, typename TFixture = CConnectedFamilyTest<TClient>>
+class CFamilyRequestTest : public TFixture, public ::testing::WithParamInterface<SFamilyCommandCase<TClient>> {
 protected:
-    // The request is the only telegram, with the case's code, message id 2 (the first after
-    // Open) and the case's data block.
+    // The request is the only telegram, with the case's code, the first message id after Open
+    // and the case's data block.
     void Check() {
-        const SFamilyRequestCase<TClient>& sCase = this->GetParam();
+        const SFamilyCommandCase<TClient>& sCase = this->GetParam();
         ASSERT_EQ(0, sCase.m_oCall(this->m_oClient));
+        // A command that does not wait for its confirmation may return before the peer has its request.
+        ASSERT_TRUE(this->m_oPeer.WaitForTelegrams(1, 10000));
         const std::vector<Bytes> aoReceived = this->m_oPeer.Received();
         ASSERT_EQ(1u, aoReceived.size());
-        EXPECT_EQ(kedtest::ToHex(kedtest::MakeTelegram(sCase.m_nCode, 2, HexBytes(sCase.m_sData))),
-                  kedtest::ToHex(aoReceived[0]));
+        EXPECT_EQ(
+            kedtest::ToHex(kedtest::MakeTelegram(sCase.m_nCode, TFixture::kFirstRequestId, HexBytes(sCase.m_sData))),
+            kedtest::ToHex(aoReceived[0]));
     }
 };
 
-template <typename TClient>
-class CFamilyDecodeTest : public CConnectedFamilyTest<TClient>,
-                          public ::testing::WithParamInterface<SFamilyDecodeCase<TClient>> {
+template <typename TClient, typename TFixture = CConnectedFamilyTest<TClient>>
+class CFamilyDecodeTest : public TFixture, public ::testing::WithParamInterface<SFamilyDecodeCase<TClient>> {
 protected:
     void Check() {
         const SFamilyDecodeCase<TClient>& sCase = this->GetParam();
@@ -103,14 +105,13 @@ protected:
     }
 };
 
-template <typename TClient>
-class CFamilyTraceTest : public CConnectedFamilyTest<TClient>,
-                         public ::testing::WithParamInterface<SFamilyTraceCase<TClient>> {
+template <typename TClient, typename TFixture = CConnectedFamilyTest<TClient>>
+class CFamilyTraceTest : public TFixture, public ::testing::WithParamInterface<SFamilyCommandCase<TClient>> {
 protected:
     // With only the case's level active, the text arrives exactly once: a text traced at any
     // other level would not arrive at all.
     void Check() {
-        const SFamilyTraceCase<TClient>& sCase = this->GetParam();
+        const SFamilyCommandCase<TClient>& sCase = this->GetParam();
         CTraceSink oSink(sCase.m_nLevel);
         ASSERT_TRUE(oSink.IsActive());
         EXPECT_EQ(0, sCase.m_oCall(this->m_oClient));

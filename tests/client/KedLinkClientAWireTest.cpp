@@ -1,11 +1,10 @@
-// The aWire client against a scripted target on loopback: requests byte for byte, the decoding
-// of configuration and read confirmations, the write status indications by message id, and the
-// file writer (chunking, at most two chunks outstanding, verification by reading back, progress,
-// failures).
+// The aWire client against a scripted target on loopback: requests byte for byte with their trace
+// texts, the decoding of configuration and read confirmations, the write status indications by
+// message id and their traces, and the file writer (chunking, at most two chunks outstanding,
+// verification by reading back, progress, failures).
 #include "client/KedLinkClientAWire.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,18 +22,21 @@
 
 #include "tests/client/FamilyCases.h"
 #include "tests/client/TraceSink.h"
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
+namespace kedclienttest {
 namespace {
 
+using CAWire = CKedLinkClientAWire;
 using kedtest::Bytes;
 using kedtest::HexBytes;
 using kedtest::WaitUntil;
 using EFileStep = CKedLinkClientAWire::FileStep::EFileStep;
 using EProgress = CKedLinkClientAWire::Progress::EProgress;
 
-constexpr int kClientTimeoutMs = 2000;
 constexpr int kDeadlineMs = 10000;
 constexpr uint16_t kCodeGetConfig = 0x0E06;
 constexpr uint16_t kCodeWriteBlock = 0x0EE0;
@@ -232,34 +233,21 @@ Bytes Pattern(size_t nSize) {
     return aoData;
 }
 
-class CAWireTest : public ::testing::Test {
+// The client connected and opened against the fake target instead of the scripted answers.
+class CAWireTest : public CScriptedPeerTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_oPeer.IsListening());
         m_oPeer.SetHandler([this](const Bytes& aoTelegram) { return m_oTarget(aoTelegram); });
-        ASSERT_EQ(0, m_oClient.Connect(m_oPeer.Address(), m_oPeer.Port(), CKedLinkClient::kProtocolTcp, true));
+        ASSERT_NO_FATAL_FAILURE(Connect(m_oClient));
         ASSERT_EQ(0, m_oClient.Open());
         m_oPeer.ClearReceived();
     }
-    void TearDown() override {
-        if (!m_sFile.empty()) {
-            std::remove(m_sFile.c_str());
-        }
-    }
 
-    Bytes RequestData(uint16_t nCode) {
-        const std::vector<Bytes> aoRequests = m_oPeer.ReceivedWithCode(nCode);
-        EXPECT_EQ(1u, aoRequests.size()) << "requests with code 0x" << std::hex << nCode;
-        return aoRequests.empty() ? Bytes() : kedtest::TelegramData(aoRequests.back());
-    }
-
+    // An Intel HEX file of the block in the test's directory, a new one on every call (a writer
+    // may still be reading the one before).
     std::string ImageFile(uint32_t nAddress, const Bytes& aoData) {
-        char sName[] = "/tmp/kedlink-awire-XXXXXX";
-        const int nFd = mkstemp(sName);
-        EXPECT_GE(nFd, 0);
-        close(nFd);
-        m_sFile = sName;
-        std::ofstream(m_sFile) << IntelHexOf(nAddress, aoData);
+        EXPECT_FALSE(m_oDir.Path().empty());
+        m_sFile = m_oDir.Write("image" + std::to_string(++m_nFiles) + ".hex", IntelHexOf(nAddress, aoData));
         return m_sFile;
     }
 
@@ -268,7 +256,7 @@ protected:
     // before the test's own are tried again until a deadline of their own.
     std::unique_ptr<CKedLinkClientAWire> ClientWithTimeout(const int nTimeoutMs) {
         auto poClient = std::make_unique<CKedLinkClientAWire>(nTimeoutMs);
-        EXPECT_EQ(0, kedclienttest::ConnectRetrying(*poClient, m_oPeer));
+        EXPECT_EQ(0, ConnectRetrying(*poClient, m_oPeer));
         EXPECT_EQ(0, poClient->Open());
         EXPECT_TRUE(WaitUntil([&] {
             unsigned int n = 0;
@@ -296,68 +284,63 @@ protected:
         return eStep;
     }
 
-    kedtest::CScriptedPeer m_oPeer;  // outlives the client
+    kedtest::CTempDir m_oDir;  // outlives the client and its writer
     CFakeTarget m_oTarget;
     CKedLinkClientAWire m_oClient{kClientTimeoutMs};
-    std::string m_sFile;
+    std::string m_sFile;  // the last ImageFile
+    int m_nFiles = 0;
     std::vector<std::pair<EFileStep, unsigned char>> m_asSeen;
 };
 
-// ---- requests, byte for byte ----------------------------------------------------------------
-
-struct SRequestCase {
-    const char* m_sName;
-    std::function<int(CKedLinkClientAWire&)> m_oCall;
-    uint16_t m_nCode;
-    const char* m_sData;
-};
+// ---- requests, byte for byte, and their traces ----------------------------------------------
 
 const uint8_t k01_02_03[] = {1, 2, 3};
+const uint8_t kTwoBytes[] = {0xAA, 0xBB};
 
-const SRequestCase kRequestCases[] = {
-    {"SetConfig", [](CKedLinkClientAWire& o) { return o.SetConfig(1, 2, 0x100, 0x04030201, "ab"); }, 0x0E05,
-     "01 00 00 00 02 00 00 00 00 01 00 00 01 02 03 04 02 61 62"},
+// The peer listens on 127.0.0.1, the address that follows each trace text.
+const SFamilyCommandCase<CAWire> kCommandCases[] = {
+    {"SetConfig", [](CAWire& o) { return o.SetConfig(1, 2, 0x100, 0x04030201, "ab"); }, 0x0E05,
+     "01 00 00 00 02 00 00 00 00 01 00 00 01 02 03 04 02 61 62", 4, "SET CONFIG requested to 127.0.0.1"},
+    // GetConfig's text is SetConfig's: the aWire line traces it so.
     {"GetConfig",
-     [](CKedLinkClientAWire& o) {
+     [](CAWire& o) {
          unsigned int n1 = 0, n2 = 0, n3 = 0, n4 = 0;
          std::string s;
          return o.GetConfig(n1, n2, n3, n4, s);
      },
-     0x0E06, ""},
-    {"Erase", [](CKedLinkClientAWire& o) { return o.Erase(0x0102); }, 0x0EE2, "02 01"},
-    {"EraseUserPage", [](CKedLinkClientAWire& o) { return o.EraseUserPage(); }, 0x0EE5, ""},
+     0x0E06, "", 4, "SET CONFIG requested to 127.0.0.1"},
+    {"Erase", [](CAWire& o) { return o.Erase(300); }, 0x0EE2, "2C 01", 4,
+     "ERASE BLOCK requested to 127.0.0.1, block=300"},
+    {"EraseUserPage", [](CAWire& o) { return o.EraseUserPage(); }, 0x0EE5, "", 4,
+     "ERASE USER PAGE requested to 127.0.0.1"},
     {"Read",
-     [](CKedLinkClientAWire& o) {
+     [](CAWire& o) {
          unsigned char anBuffer[16];
          unsigned short nCount = 0;
          return o.Read(0x12345678, 16, anBuffer, nCount);
      },
-     0x0EE3, "78 56 34 12 10 00"},
+     0x0EE3, "78 56 34 12 10 00", 4, "READ BLOCK requested to 127.0.0.1, offset=0x12345678, length=0x10"},
     {"WriteBlock",
-     [](CKedLinkClientAWire& o) {
+     [](CAWire& o) {
          short nId = 0;
-         return o.WriteBlock(0x1000, 3, k01_02_03, nId);
+         return o.WriteBlock(0x1F00, 2, kTwoBytes, nId);
      },
-     0x0EE0, "00 10 00 00 03 00 01 02 03"},
+     0x0EE0, "00 1F 00 00 02 00 AA BB", 4, "WRITE BLOCK requested to 127.0.0.1, offset=0x1f00, length=0x2"},
     {"WriteUserPage",
-     [](CKedLinkClientAWire& o) {
+     [](CAWire& o) {
          short nId = 0;
          return o.WriteUserPage(0x80800000, 3, k01_02_03, nId);
      },
-     0x0EE4, "00 00 80 80 03 00 01 02 03"},
+     0x0EE4, "00 00 80 80 03 00 01 02 03", 4, "WRITE USER PAGE requested to 127.0.0.1, offset=0x80800000, length=0x3"},
 };
 
-class CAWireRequestTest : public CAWireTest, public ::testing::WithParamInterface<SRequestCase> {};
+using CAWireRequestTest = CFamilyRequestTest<CAWire>;
+TEST_P(CAWireRequestTest, SendsTheRequestBytes) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CAWireRequestTest, ::testing::ValuesIn(kCommandCases), SCaseName());
 
-TEST_P(CAWireRequestTest, SendsTheRequestBytes) {
-    const SRequestCase& sCase = GetParam();
-    EXPECT_EQ(0, sCase.m_oCall(m_oClient));
-    ASSERT_TRUE(m_oPeer.WaitForCode(sCase.m_nCode, kDeadlineMs));
-    EXPECT_EQ(kedtest::ToHex(HexBytes(sCase.m_sData)), kedtest::ToHex(RequestData(sCase.m_nCode)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Commands, CAWireRequestTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+using CAWireTraceTest = CFamilyTraceTest<CAWire>;
+TEST_P(CAWireTraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CAWireTraceTest, ::testing::ValuesIn(Traced(kCommandCases)), SCaseName());
 
 TEST_F(CAWireTest, SetConfigCutsTheNameAt255Bytes) {
     EXPECT_EQ(0, m_oClient.SetConfig(0, 0, 0, 0, std::string(300, 'n')));
@@ -368,48 +351,45 @@ TEST_F(CAWireTest, SetConfigCutsTheNameAt255Bytes) {
 
 // ---- decoding ---------------------------------------------------------------------------------
 
-struct SConfigCase {
-    const char* m_sName;
-    const char* m_sConfirmation;  // data block, result byte first
-    bool m_bValues;
-    const char* m_sExpectedName;  // null: left as it was
-};
-
-const SConfigCase kConfigCases[] = {
-    {"ValuesAndName", "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00 03 75 63 33", true, "uc3"},
-    {"ValuesWithoutAllNameBytes", "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00 03 75 63", true, nullptr},
-    {"NoLengthByte", "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00", false, nullptr},
-    {"ResultOnly", "00", false, nullptr},
-};
-
-class CAWireConfigTest : public CAWireTest, public ::testing::WithParamInterface<SConfigCase> {};
-
-TEST_P(CAWireConfigTest, DecodesWhatIsThere) {
-    const SConfigCase& sCase = GetParam();
-    m_oPeer.SetHandler([&](const Bytes& aoTelegram) -> std::vector<Bytes> {
-        if (kedtest::TelegramCode(aoTelegram) == kCodeGetConfig) {
-            return {kedtest::MakeConfirmation(aoTelegram, HexBytes(sCase.m_sConfirmation))};
-        }
-        return kedtest::CScriptedPeer::AnswerEverything(aoTelegram);
-    });
+// GetConfig into outputs that start as 7 and "old": the four values and the page size when
+// bValues, the name when sExpectedName is given.
+void CheckConfig(CAWire& o, bool bValues, const char* sExpectedName) {
     unsigned int n1 = 7, n2 = 7, n3 = 7, n4 = 7;
     std::string sName = "old";
-    EXPECT_EQ(0, m_oClient.GetConfig(n1, n2, n3, n4, sName));
-    if (sCase.m_bValues) {
+    EXPECT_EQ(0, o.GetConfig(n1, n2, n3, n4, sName));
+    if (bValues) {
         EXPECT_EQ(1u, n1);
         EXPECT_EQ(2u, n2);
         EXPECT_EQ(0x400u, n3);
         EXPECT_EQ(4u, n4);
-        EXPECT_EQ(0x400u, m_oClient.GetPageSize());
+        EXPECT_EQ(0x400u, o.GetPageSize());
     } else {
         EXPECT_EQ(7u, n3);
-        EXPECT_EQ(0u, m_oClient.GetPageSize());
+        EXPECT_EQ(0u, o.GetPageSize());
     }
-    EXPECT_EQ(sCase.m_sExpectedName != nullptr ? sCase.m_sExpectedName : "old", sName);
+    EXPECT_EQ(sExpectedName != nullptr ? sExpectedName : "old", sName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Confirmations, CAWireConfigTest, ::testing::ValuesIn(kConfigCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+const SFamilyDecodeCase<CAWire> kDecodeCases[] = {
+    {"ValuesAndName", kCodeGetConfig, "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00 03 75 63 33",
+     [](CAWire& o) { CheckConfig(o, true, "uc3"); }},
+    {"ValuesWithoutAllNameBytes", kCodeGetConfig, "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00 03 75 63",
+     [](CAWire& o) { CheckConfig(o, true, nullptr); }},
+    {"NoLengthByte", kCodeGetConfig, "00 01 00 00 00 02 00 00 00 00 04 00 00 04 00 00 00",
+     [](CAWire& o) { CheckConfig(o, false, nullptr); }},
+    {"ResultOnly", kCodeGetConfig, "00", [](CAWire& o) { CheckConfig(o, false, nullptr); }},
+    {"ReadFailureLeavesTheCount", kCodeRead, "26 AA",
+     [](CAWire& o) {
+         unsigned char anBuffer[4] = {};
+         unsigned short nCount = 99;
+         EXPECT_EQ(0xE26, o.Read(0, 4, anBuffer, nCount));
+         EXPECT_EQ(99, nCount);
+     }},
+};
+
+using CAWireDecodeTest = CFamilyDecodeTest<CAWire>;
+TEST_P(CAWireDecodeTest, DecodesWhatIsThere) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Confirmations, CAWireDecodeTest, ::testing::ValuesIn(kDecodeCases), SCaseName());
 
 TEST_F(CAWireTest, ReadCopiesNoMoreThanAskedOrSent) {
     m_oTarget.SetMaxReadBytes(3);
@@ -420,19 +400,6 @@ TEST_F(CAWireTest, ReadCopiesNoMoreThanAskedOrSent) {
     m_oTarget.SetMaxReadBytes(0xFFFF);
     EXPECT_EQ(0, m_oClient.Read(0, 2, anBuffer, nCount));
     EXPECT_EQ(2, nCount);
-}
-
-TEST_F(CAWireTest, ReadFailureLeavesTheCount) {
-    m_oPeer.SetHandler([](const Bytes& aoTelegram) -> std::vector<Bytes> {
-        if (kedtest::TelegramCode(aoTelegram) == kCodeRead) {
-            return {kedtest::MakeConfirmation(aoTelegram, {0x26, 0xAA})};
-        }
-        return kedtest::CScriptedPeer::AnswerEverything(aoTelegram);
-    });
-    unsigned char anBuffer[4] = {};
-    unsigned short nCount = 99;
-    EXPECT_EQ(0xE26, m_oClient.Read(0, 4, anBuffer, nCount));
-    EXPECT_EQ(99, nCount);
 }
 
 // ---- verification -----------------------------------------------------------------------------
@@ -542,8 +509,7 @@ TEST_P(CAWireChunkTest, WritesPageAlignedChunksAndVerifiesThem) {
     EXPECT_EQ(255, m_oClient.GetWriteFileStatus(eStep, nPercent)) << "the writer is gone at the end";
 }
 
-INSTANTIATE_TEST_SUITE_P(PageSizes, CAWireChunkTest, ::testing::ValuesIn(kChunkCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(PageSizes, CAWireChunkTest, ::testing::ValuesIn(kChunkCases), SCaseName());
 
 TEST_F(CAWireTest, AtMostTwoChunksAreOutstanding) {
     m_oTarget.SetHeld(true);
@@ -714,8 +680,7 @@ TEST_P(CAWireFailureTest, KeepsTheFailingStepsCodeAndPhase) {
     EXPECT_FALSE(sFailure.m_bStalled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, CAWireFailureTest, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Causes, CAWireFailureTest, ::testing::ValuesIn(kFailureCases), SCaseName());
 
 // ---- other requests while a file write exists -------------------------------------------------
 
@@ -820,7 +785,7 @@ class CAWireStallTest : public CAWireTest, public ::testing::WithParamInterface<
 TEST_P(CAWireStallTest, ChunkWithoutProgressFailsTheWrite) {
     constexpr int kStallLimitMs = 2000;
     const std::unique_ptr<CKedLinkClientAWire> poClient = ClientWithTimeout(400);
-    kedclienttest::CTraceSink oSink(1);
+    CTraceSink oSink(1);
     ASSERT_TRUE(oSink.IsActive());
     m_oTarget.SetHeld(true);
     const auto tStart = std::chrono::steady_clock::now();
@@ -849,8 +814,7 @@ TEST_P(CAWireStallTest, ChunkWithoutProgressFailsTheWrite) {
     EXPECT_EQ(EFileStep::eFinished, FinishFileWrite(*poClient));
 }
 
-INSTANTIATE_TEST_SUITE_P(Gateways, CAWireStallTest, ::testing::ValuesIn(kStallCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Gateways, CAWireStallTest, ::testing::ValuesIn(kStallCases), SCaseName());
 
 // A gateway that reports a chunk only once it is done, later than the client's time-out after it
 // was sent (here 1 s with a time-out of 500 ms), is still within the stall limit.
@@ -902,50 +866,7 @@ TEST_F(CAWireTest, DestroyingTheClientEndsARunningWrite) {
     poClient.reset();  // joins the writer; must not hang
 }
 
-}  // namespace
-
-// ---- trace texts ------------------------------------------------------------------------------
-
-namespace kedclienttest {
-namespace {
-
-using CAWire = CKedLinkClientAWire;
-const uint8_t kTwoBytes[] = {0xAA, 0xBB};
-
-const SFamilyTraceCase<CAWire> kTraceCases[] = {
-    {"SetConfig", [](CAWire& o) { return o.SetConfig(0, 0, 256, 0, "t"); }, 4, "SET CONFIG requested to 127.0.0.1"},
-    {"GetConfig",
-     [](CAWire& o) {
-         unsigned int n = 0;
-         std::string s;
-         return o.GetConfig(n, n, n, n, s);
-     },
-     4, "SET CONFIG requested to 127.0.0.1"},
-    {"Erase", [](CAWire& o) { return o.Erase(300); }, 4, "ERASE BLOCK requested to 127.0.0.1, block=300"},
-    {"EraseUserPage", [](CAWire& o) { return o.EraseUserPage(); }, 4, "ERASE USER PAGE requested to 127.0.0.1"},
-    {"Read",
-     [](CAWire& o) {
-         unsigned short nCount = 0;
-         return o.Read(0x8000, 0x20, nullptr, nCount);
-     },
-     4, "READ BLOCK requested to 127.0.0.1, offset=0x8000, length=0x20"},
-    {"WriteBlock",
-     [](CAWire& o) {
-         short nId = 0;
-         return o.WriteBlock(0x1F00, 2, kTwoBytes, nId);
-     },
-     4, "WRITE BLOCK requested to 127.0.0.1, offset=0x1f00, length=0x2"},
-    {"WriteUserPage",
-     [](CAWire& o) {
-         short nId = 0;
-         return o.WriteUserPage(0x10, 2, kTwoBytes, nId);
-     },
-     4, "WRITE USER PAGE requested to 127.0.0.1, offset=0x10, length=0x2"},
-};
-
-using CAWireTraceTest = CFamilyTraceTest<CAWire>;
-TEST_P(CAWireTraceTest, TracesItsTextAtItsLevel) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CAWireTraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
+// ---- traces of the write status indications ----------------------------------------------------
 
 struct SIndicationTraceCase {
     const char* m_sName;
@@ -979,8 +900,7 @@ TEST_P(CAWireIndicationTraceTest, TracesItsTextAtItsLevel) {
     EXPECT_EQ(1u, oSink.Count(sCase.m_sText, 1, 3000)) << ::testing::PrintToString(oSink.Texts());
 }
 
-INSTANTIATE_TEST_SUITE_P(Indications, CAWireIndicationTraceTest, ::testing::ValuesIn(kIndicationCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Indications, CAWireIndicationTraceTest, ::testing::ValuesIn(kIndicationCases), SCaseName());
 
 }  // namespace
 }  // namespace kedclienttest

@@ -2,6 +2,7 @@
 // telegram bytes to DataInd directly, as the reading thread does; one case takes the
 // whole road from the gateway peer.
 #include "tests/client/ClientFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <atomic>
 #include <chrono>
@@ -283,8 +284,7 @@ TEST_P(CFrameLengthTest, DeliversOnlyFramesUpTo64Bytes) {
               m_oClient.CANGetMessage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CFrameLengthTest, ::testing::ValuesIn(kFrameLengths),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Lengths, CFrameLengthTest, ::testing::ValuesIn(kFrameLengths), kedtest::SCaseName());
 
 TEST_F(CDeliveryTest, QueueLimitDropsTheNewest) {
     m_oClient.SetMaxSizePerQueue(2);
@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CTooShortTest,
                                            STooShortCase{"EMCY", 0x0266, "05 10 81 11 01 02 03 04"},
                                            STooShortCase{"GUARD", 0x026C, "05"},
                                            STooShortCase{"UNDEFINED", 0x026D, "81 01 00 00"}),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 TEST_F(CDeliveryTest, OtherIndicationCodesAreIgnored) {
     m_oClient.SetCallback(&OnFrame);

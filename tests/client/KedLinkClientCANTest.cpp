@@ -1,7 +1,9 @@
 // Requests of the common, CAN port and CANopen commands byte for byte, and the decoding of
 // their confirmations, against the scripted gateway peer.
 #include "tests/client/ClientFixture.h"
-#include "tests/fakes/ScopedTimeZone.h"
+#include "tests/client/FamilyCases.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/ScopedTimeZone.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -16,42 +18,36 @@
 namespace kedclienttest {
 namespace {
 
-// ---- requests, byte for byte ----------------------------------------------------------
+using CCAN = CKedLinkClientCAN;
 
-struct SRequestCase {
-    const char* m_sName;
-    std::function<int(CKedLinkClientCAN&)> m_oCall;
-    uint16_t m_nCode;
-    const char* m_sData;  // hex
-};
+// ---- requests, byte for byte ----------------------------------------------------------
 
 const char kAA_BB[] = {static_cast<char>(0xAA), static_cast<char>(0xBB)};
 const char k01_02_03[] = {1, 2, 3};
 
-const SRequestCase kRequestCases[] = {
-    {"SetGlobals", [](CKedLinkClientCAN& o) { return o.SetGlobals(1000000, 0, false, true, false); }, 0x0207,
+const SFamilyCommandCase<CCAN> kCommandCases[] = {
+    {"SetGlobals", [](CCAN& o) { return o.SetGlobals(1000000, 0, false, true, false); }, 0x0207,
      "00 40 42 0F 00 00 01 00"},
-    {"SetZCardParameterSendsEndTwice", [](CKedLinkClientCAN& o) { return o.SetZCardParameter(5, 0x0100, 0x01FF); },
-     0x0251, "05 00 01 FF 01 FF 01"},
-    {"CANopenSendNMT", [](CKedLinkClientCAN& o) { return o.CANopenSendNMT(5, 1); }, 0x0263, "05 01"},
-    {"CANopenSendTIME", [](CKedLinkClientCAN& o) { return o.CANopenSendTIME(0x1234, 1000); }, 0x0265,
-     "34 12 E8 03 00 00"},
+    {"SetZCardParameterSendsEndTwice", [](CCAN& o) { return o.SetZCardParameter(5, 0x0100, 0x01FF); }, 0x0251,
+     "05 00 01 FF 01 FF 01"},
+    {"CANopenSendNMT", [](CCAN& o) { return o.CANopenSendNMT(5, 1); }, 0x0263, "05 01"},
+    {"CANopenSendTIME", [](CCAN& o) { return o.CANopenSendTIME(0x1234, 1000); }, 0x0265, "34 12 E8 03 00 00"},
     {"CANopenSendSDORead",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nStatus = 0;
          unsigned int nValue = 0;
          return o.CANopenSendSDORead(5, 0x1018, 1, 500, nStatus, nValue);
      },
      0x0268, "05 18 10 01 F4 01"},
     {"CANopenSendSDOWrite",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nStatus = 0;
          unsigned int nValue = 0;
          return o.CANopenSendSDOWrite(5, 0x23, 0x1017, 0, 100, 1000, nStatus, nValue);
      },
      0x0269, "05 23 17 10 00 64 00 E8 03 00 00"},
     {"CANopenSendSDOReadBlock",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nStatus = 0;
          unsigned short nLength = 0;
          unsigned char anBuffer[4];
@@ -59,41 +55,39 @@ const SRequestCase kRequestCases[] = {
      },
      0x026A, "05 08 10 00 C8 00"},
     {"CANopenSendSDOWriteBlock",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nStatus = 0;
          unsigned int nValue = 0;
          return o.CANopenSendSDOWriteBlock(5, 0x1008, 0, 200, 3, k01_02_03, nStatus, nValue);
      },
      0x026B, "05 08 10 00 C8 00 01 02 03"},
-    {"CANopenSendPDO", [](CKedLinkClientCAN& o) { return o.CANopenSendPDO(3, 0x81, 2, kAA_BB); }, 0x0267,
-     "03 81 AA BB"},
-    {"CANopenSendSYNC", [](CKedLinkClientCAN& o) { return o.CANopenSendSYNC(); }, 0x0264, ""},
-    {"CANopenSetConfig", [](CKedLinkClientCAN& o) { return o.CANopenSetConfig(1); }, 0x0260, "01"},
-    {"CANopenSetSYNCMode", [](CKedLinkClientCAN& o) { return o.CANopenSetSYNCMode(1000); }, 0x0262, "E8 03"},
-    {"SetConfig", [](CKedLinkClientCAN& o) { return o.SetConfig(true, false); }, 0x0205, "01 00"},
+    {"CANopenSendPDO", [](CCAN& o) { return o.CANopenSendPDO(3, 0x81, 2, kAA_BB); }, 0x0267, "03 81 AA BB"},
+    {"CANopenSendSYNC", [](CCAN& o) { return o.CANopenSendSYNC(); }, 0x0264, ""},
+    {"CANopenSetConfig", [](CCAN& o) { return o.CANopenSetConfig(1); }, 0x0260, "01"},
+    {"CANopenSetSYNCMode", [](CCAN& o) { return o.CANopenSetSYNCMode(1000); }, 0x0262, "E8 03"},
+    {"SetConfig", [](CCAN& o) { return o.SetConfig(true, false); }, 0x0205, "01 00"},
     {"SetTime",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          timeval oTime{};
          oTime.tv_sec = 0x01020304;
          oTime.tv_usec = 5;
          return o.SetTime(oTime);
      },
      0x020B, "04 03 02 01 05 00 00 00"},
-    {"SetPowerRelais", [](CKedLinkClientCAN& o) { return o.SetPowerRelais(true); }, 0x0223, "01"},
-    {"SetActivePowerSupplies", [](CKedLinkClientCAN& o) { return o.SetActivePowerSupplies(0x12345678); }, 0x0224,
-     "78 56 34 12"},
-    {"WriteDigital", [](CKedLinkClientCAN& o) { return o.WriteDigital(15); }, 0x0241, "0F 00 00 00"},
+    {"SetPowerRelais", [](CCAN& o) { return o.SetPowerRelais(true); }, 0x0223, "01"},
+    {"SetActivePowerSupplies", [](CCAN& o) { return o.SetActivePowerSupplies(0x12345678); }, 0x0224, "78 56 34 12"},
+    {"WriteDigital", [](CCAN& o) { return o.WriteDigital(15); }, 0x0241, "0F 00 00 00"},
     {"WriteAnalogThreeValues",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          const unsigned int anValues[] = {1, 0x0A0B0C0D, 0xFFFFFFFF};
          return o.WriteAnalog(anValues, 3);
      },
      0x0243, "01 00 00 00 0D 0C 0B 0A FF FF FF FF"},
-    {"WriteAnalogNone", [](CKedLinkClientCAN& o) { return o.WriteAnalog(nullptr, 0); }, 0x0243, ""},
-    {"Restart", [](CKedLinkClientCAN& o) { return o.Restart(); }, 0x020C, ""},
-    {"Info", [](CKedLinkClientCAN& o) { return o.Info(nullptr); }, 0x0209, ""},
+    {"WriteAnalogNone", [](CCAN& o) { return o.WriteAnalog(nullptr, 0); }, 0x0243, ""},
+    {"Restart", [](CCAN& o) { return o.Restart(); }, 0x020C, ""},
+    {"Info", [](CCAN& o) { return o.Info(nullptr); }, 0x0209, ""},
     {"GetGlobals",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nBaud = 0;
          unsigned char nMode = 0;
          bool b1 = false, b2 = false, b3 = false;
@@ -102,20 +96,9 @@ const SRequestCase kRequestCases[] = {
      0x0208, ""},
 };
 
-class CRequestBytesTest : public CConnectedClientTest, public ::testing::WithParamInterface<SRequestCase> {};
-
-TEST_P(CRequestBytesTest, SendsPayloadWithCommandCodeAndNextId) {
-    const SRequestCase& sCase = GetParam();
-    ASSERT_EQ(0, sCase.m_oCall(m_oClient));
-    const std::vector<Bytes> aoReceived = m_oPeer.Received();
-    ASSERT_EQ(1u, aoReceived.size());
-    // Open's SetConfig was message id 2; this is the next request.
-    EXPECT_EQ(kedtest::ToHex(kedtest::MakeTelegram(sCase.m_nCode, 3, HexBytes(sCase.m_sData))),
-              kedtest::ToHex(aoReceived[0]));
-}
-
-INSTANTIATE_TEST_SUITE_P(Commands, CRequestBytesTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+using CRequestBytesTest = CFamilyRequestTest<CCAN, CConnectedClientTest>;
+TEST_P(CRequestBytesTest, SendsPayloadWithCommandCodeAndNextId) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CRequestBytesTest, ::testing::ValuesIn(kCommandCases), SCaseName());
 
 TEST_F(CConnectedClientTest, WriteDigitalWithMessageId3IsTheWorkedExample) {
     ASSERT_EQ(0, m_oClient.BaseWriteDigital(15));
@@ -221,8 +204,7 @@ TEST_P(CWriteZoneTest, UnconfirmedWriteReturnsTheClockInTheProcessZone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, CWriteZoneTest, ::testing::ValuesIn(kWriteZoneCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Zones, CWriteZoneTest, ::testing::ValuesIn(kWriteZoneCases), SCaseName());
 
 TEST_F(CConnectedClientTest, OpenRestartsMessageIdsAtTwo) {
     ASSERT_EQ(0, m_oClient.Restart());
@@ -314,17 +296,9 @@ TEST_F(CConnectedClientTest, StartAliveSendsNoTelegramOfItsOwn) {
 
 // ---- confirmations, decoded field by field --------------------------------------------
 
-// A command run against a scripted confirmation; the check sees the result and the outputs.
-struct SDecodeCase {
-    const char* m_sName;
-    uint16_t m_nCode;
-    const char* m_sConfirmation;  // hex data block of the confirmation
-    std::function<void(CKedLinkClientCAN&)> m_oCheck;
-};
-
-const SDecodeCase kDecodeCases[] = {
+const SFamilyDecodeCase<CCAN> kDecodeCases[] = {
     {"GetGlobalsSixBytesClearsTheBools", 0x0208, "00 03 40 42 0F 00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nBaud = 7;
          unsigned char nMode = 7;
          bool bTerm = true, bHigh = true, bStamp = true;
@@ -336,7 +310,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_FALSE(bStamp);
      }},
     {"GetGlobalsAllFields", 0x0208, "00 03 40 42 0F 00 01 02 01",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nBaud = 7;
          unsigned char nMode = 7;
          bool bTerm = false, bHigh = true, bStamp = false;
@@ -346,7 +320,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_TRUE(bStamp);
      }},
     {"GetGlobalsFiveBytesWritesNothing", 0x0208, "00 03 40 42 0F",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nBaud = 7;
          unsigned char nMode = 7;
          bool bTerm = true, bHigh = true, bStamp = true;
@@ -356,7 +330,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_TRUE(bTerm && bHigh && bStamp);
      }},
     {"GetGlobalsNoBaudrate", 0x0208, "24 03 40 42 0F 00 01 01 01",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nBaud = 7;
          unsigned char nMode = 7;
          bool bTerm = false, bHigh = false, bStamp = false;
@@ -367,7 +341,7 @@ const SDecodeCase kDecodeCases[] = {
     {"GetFilter64BytesLeavesFilter", 0x0221,
      "00 01000000 02000000 03000000 04000000 05000000 06000000 07000000 08000000"
      " 09000000 0A000000 0B000000 0C000000 0D000000 0E000000 0F000000 100000",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          CKedLinkClientCAN::SConfigFilter sFilter;
          std::memset(&sFilter, 0xEE, sizeof sFilter);
          EXPECT_EQ(0, o.GetFilter(sFilter));
@@ -378,7 +352,7 @@ const SDecodeCase kDecodeCases[] = {
     {"GetFilter65Bytes", 0x0221,
      "00 01000000 02000000 03000000 04000000 05000000 06000000 07000000 08000000"
      " 09000000 0A000000 0B000000 0C000000 0D000000 0E000000 0F000000 10000080",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          CKedLinkClientCAN::SConfigFilter sFilter{};
          EXPECT_EQ(0, o.GetFilter(sFilter));
          EXPECT_EQ(1u, sFilter.m_anFilter[0]);
@@ -386,7 +360,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0x80000010u, sFilter.m_anFilter[15]);
      }},
     {"GetZCardParameter", 0x0252, "00 05 80 01 FF 01",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nInterval = 0;
          unsigned short nStart = 0, nEnd = 0;
          EXPECT_EQ(0, o.GetZCardParameter(nInterval, nStart, nEnd));
@@ -395,7 +369,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0x01FF, nEnd);
      }},
     {"GetZCardParameterTooShort", 0x0252, "00 05 80 01 FF",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nInterval = 9;
          unsigned short nStart = 9, nEnd = 9;
          EXPECT_EQ(0, o.GetZCardParameter(nInterval, nStart, nEnd));
@@ -404,7 +378,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(9, nEnd);
      }},
     {"GetTime", 0x020E, "00 01 10 00 00 00 20 00 00 00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          bool bFlag = false;
          timeval oTime{};
          EXPECT_EQ(0, o.GetTime(bFlag, oTime));
@@ -413,7 +387,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(32, oTime.tv_usec);
      }},
     {"ReadAnalogCapacityTwoOfFour", 0x0242, "00 11111111 01000000 02000000 03000000 04000000",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nValue = 0;
          unsigned int anValues[3] = {9, 9, 9};
          unsigned short nCount = 2;
@@ -425,7 +399,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(9u, anValues[2]);
      }},
     {"ReadAnalogOddLengthIgnoresLeftover", 0x0242, "00 11111111 01000000 0203",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nValue = 0;
          unsigned int anValues[4] = {};
          unsigned short nCount = 4;
@@ -434,14 +408,14 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(1u, anValues[0]);
      }},
     {"ReadAnalogCapacityZero", 0x0242, "00 11111111 01000000 02000000",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nValue = 0;
          unsigned short nCount = 0;
          EXPECT_EQ(0, o.ReadAnalog(nValue, nullptr, nCount));
          EXPECT_EQ(2, nCount);
      }},
     {"ReadAnalogFourBytesCountZero", 0x0242, "00 111111",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nValue = 5;
          unsigned short nCount = 3;
          EXPECT_EQ(0, o.ReadAnalog(nValue, nullptr, nCount));
@@ -449,7 +423,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(5u, nValue);
      }},
     {"ReadAnalogFailureCountZero", 0x0242, "FF 11111111 01000000",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nValue = 5;
          unsigned short nCount = 3;
          EXPECT_EQ(0x2FF, o.ReadAnalog(nValue, nullptr, nCount));
@@ -457,7 +431,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(5u, nValue);
      }},
     {"Info25BytesCopiesTwenty", 0x0209, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          SKedLinkDeviceInfo sInfo;
          std::memset(&sInfo, 0xEE, sizeof sInfo);
          EXPECT_EQ(0, o.Info(&sInfo));
@@ -466,7 +440,7 @@ const SDecodeCase kDecodeCases[] = {
          }
      }},
     {"Info4BytesKeepsZerosAndDeviceType", 0x0209, "00 0A 0B 0C 0D",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          SKedLinkDeviceInfo sInfo;
          std::memset(&sInfo, 0xEE, sizeof sInfo);
          EXPECT_EQ(0, o.Info(&sInfo));
@@ -474,46 +448,46 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0, std::memcmp(anExpected, sInfo.m_anInfo, 20));
      }},
     {"StatusOnlyResultByteLeavesText", 0x020A, "00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          std::string sStatus = "old";
          EXPECT_EQ(0, o.Status(sStatus));
          EXPECT_EQ("old", sStatus);
      }},
     {"StatusTextWithZeroByte", 0x020A, "00 4F 4B 00 21",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          std::string sStatus = "old";
          EXPECT_EQ(0, o.Status(sStatus));
          EXPECT_EQ(std::string("OK\0!", 4), sStatus);
      }},
     {"ReadDigital", 0x0240, "00 01 00 00 00 02 00 00 80",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nFirst = 0, nSecond = 0;
          EXPECT_EQ(0, o.ReadDigital(nFirst, nSecond));
          EXPECT_EQ(1u, nFirst);
          EXPECT_EQ(0x80000002u, nSecond);
      }},
     {"ReadDigitalDecodesWhateverTheResult", 0x0240, "20 01 00 00 00 02 00 00 00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nFirst = 0, nSecond = 0;
          EXPECT_EQ(0x220, o.ReadDigital(nFirst, nSecond));
          EXPECT_EQ(1u, nFirst);
          EXPECT_EQ(2u, nSecond);
      }},
     {"ReadDigitalShortReportsItsResultByte", 0x0240, "21 01 00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nFirst = 7, nSecond = 7;
          EXPECT_EQ(0x221, o.ReadDigital(nFirst, nSecond));
          EXPECT_EQ(7u, nFirst);
          EXPECT_EQ(7u, nSecond);
      }},
     {"ReadDigitalShortSuccessWritesNothing", 0x0240, "00 01 00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nFirst = 7, nSecond = 7;
          EXPECT_EQ(0, o.ReadDigital(nFirst, nSecond));
          EXPECT_EQ(7u, nFirst);
      }},
     {"ReadDigitalTellsThatBothValuesCame", 0x0240, "00 01 00 00 00 02 00 00 80",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nFirst = 0, nSecond = 0;
          bool bReceived = false;
          EXPECT_EQ(0, o.BaseReadDigital(nFirst, nSecond, bReceived));
@@ -521,7 +495,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0x80000002u, nSecond);
      }},
     {"ReadDigitalShortSuccessTellsThatNoneCame", 0x0240, "00 01 00 00 00 02 00 00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nFirst = 7, nSecond = 7;
          bool bReceived = true;
          EXPECT_EQ(0, o.BaseReadDigital(nFirst, nSecond, bReceived));
@@ -529,22 +503,22 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(7u, nFirst);
          EXPECT_EQ(7u, nSecond);
      }},
-    {"RestartEmptyConfirmation", 0x020C, "", [](CKedLinkClientCAN& o) { EXPECT_EQ(0xC0200, o.Restart()); }},
-    {"RestartNack", 0x020C, "20", [](CKedLinkClientCAN& o) { EXPECT_EQ(0x220, o.Restart()); }},
+    {"RestartEmptyConfirmation", 0x020C, "", [](CCAN& o) { EXPECT_EQ(0xC0200, o.Restart()); }},
+    {"RestartNack", 0x020C, "20", [](CCAN& o) { EXPECT_EQ(0x220, o.Restart()); }},
     {"CANopenGetConfigOnlyResultByte", 0x0261, "00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nMode = 9;
          EXPECT_EQ(0, o.CANopenGetConfig(nMode));
          EXPECT_EQ(9, nMode);
      }},
     {"CANopenGetConfig", 0x0261, "00 02",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nMode = 9;
          EXPECT_EQ(0, o.CANopenGetConfig(nMode));
          EXPECT_EQ(2, nMode);
      }},
     {"SdoWriteBlockStatusAndValue", 0x026B, "00 04 78 56 34 12",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nStatus = 0;
          unsigned int nValue = 0;
          EXPECT_EQ(0, o.CANopenSendSDOWriteBlock(1, 0x2000, 0, 100, 0, nullptr, nStatus, nValue));
@@ -552,7 +526,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0x12345678u, nValue);
      }},
     {"SdoReadNack", 0x0268, "FD 04 78 56 34 12",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nStatus = 9;
          unsigned int nValue = 9;
          EXPECT_EQ(0x2FD, o.CANopenSendSDORead(1, 0x2000, 0, 100, nStatus, nValue));
@@ -561,14 +535,14 @@ const SDecodeCase kDecodeCases[] = {
      }},
     // The forms that tell what came: a short answer cannot pass for the gateway's zeros.
     {"SdoReadNackTellsNothingCame", 0x0268, "FD 04 78 56 34 12",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nStatus = 9, nAnswerBytes = 9;
          unsigned int nValue = 9;
          EXPECT_EQ(0x2FD, o.CANopenSendSDORead(1, 0x2000, 0, 100, nStatus, nValue, nAnswerBytes));
          EXPECT_EQ(0, nAnswerBytes);
      }},
     {"SdoWriteStatusAlone", 0x0269, "00 05",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nStatus = 9, nAnswerBytes = 9;
          unsigned int nResult = 9;
          EXPECT_EQ(0, o.CANopenSendSDOWrite(1, 0, 0x2000, 0, 100, 7, nStatus, nResult, nAnswerBytes));
@@ -577,7 +551,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(9u, nResult);
      }},
     {"SdoWriteOnlyTheResultByte", 0x0269, "00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nStatus = 9, nAnswerBytes = 9;
          unsigned int nResult = 9;
          EXPECT_EQ(0, o.CANopenSendSDOWrite(1, 0, 0x2000, 0, 100, 7, nStatus, nResult, nAnswerBytes));
@@ -585,7 +559,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(9, nStatus);
      }},
     {"CANopenGetConfigTellsTheModeCame", 0x0261, "00 00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nMode = 9;
          bool bReceived = false;
          EXPECT_EQ(0, o.CANopenGetConfig(nMode, bReceived));
@@ -593,7 +567,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0, nMode);
      }},
     {"CANopenGetConfigTellsTheModeDidNotCome", 0x0261, "00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned char nMode = 9;
          bool bReceived = true;
          EXPECT_EQ(0, o.CANopenGetConfig(nMode, bReceived));
@@ -603,7 +577,7 @@ const SDecodeCase kDecodeCases[] = {
     {"GetFilterTellsTheWordsCame", 0x0221,
      "00 01010101 01010101 01010101 01010101 01010101 01010101"
      " 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          CKedLinkClientCAN::SConfigFilter sFilter{};
          bool bReceived = false;
          EXPECT_EQ(0, o.GetFilter(sFilter, bReceived));
@@ -613,7 +587,7 @@ const SDecodeCase kDecodeCases[] = {
     {"GetFilterTellsTheWordsDidNotCome", 0x0221,
      "00 01010101 01010101 01010101 01010101 01010101 01010101"
      " 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101 01010101 010101",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          CKedLinkClientCAN::SConfigFilter sFilter{};
          bool bReceived = true;
          EXPECT_EQ(0, o.GetFilter(sFilter, bReceived));
@@ -621,7 +595,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0u, sFilter.m_anFilter[0]);
      }},
     {"ReadAnalogTellsTheCountCame", 0x0242, "00 04000000",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nValue = 9;
          unsigned short nCount = 3;
          bool bReceived = false;
@@ -631,7 +605,7 @@ const SDecodeCase kDecodeCases[] = {
          EXPECT_EQ(0, nCount);
      }},
     {"ReadAnalogTellsTheCountDidNotCome", 0x0242, "00",
-     [](CKedLinkClientCAN& o) {
+     [](CCAN& o) {
          unsigned int nValue = 9;
          unsigned short nCount = 3;
          bool bReceived = true;
@@ -641,16 +615,9 @@ const SDecodeCase kDecodeCases[] = {
      }},
 };
 
-class CDecodeTest : public CConnectedClientTest, public ::testing::WithParamInterface<SDecodeCase> {};
-
-TEST_P(CDecodeTest, DecodesOnlyPresentFields) {
-    const SDecodeCase& sCase = GetParam();
-    m_oAnswers.Set(sCase.m_nCode, HexBytes(sCase.m_sConfirmation));
-    sCase.m_oCheck(m_oClient);
-}
-
-INSTANTIATE_TEST_SUITE_P(Confirmations, CDecodeTest, ::testing::ValuesIn(kDecodeCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+using CDecodeTest = CFamilyDecodeTest<CCAN, CConnectedClientTest>;
+TEST_P(CDecodeTest, DecodesOnlyPresentFields) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Confirmations, CDecodeTest, ::testing::ValuesIn(kDecodeCases), SCaseName());
 
 // SDO value assembly from 3 to 6 bytes (1 to 4 value bytes present).
 struct SSdoValueCase {
@@ -689,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CSdoValueTest,
                                            SSdoValueCase{"FourValueBytes", "00 04 78 56 34 12", true, 0x12345678, 5},
                                            SSdoValueCase{"ByteBeyondFourIgnored", "00 04 78 56 34 12 99", true,
                                                          0x12345678, 5}),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         SCaseName());
 
 struct SBlockCase {
     const char* m_sName;
@@ -719,7 +686,7 @@ TEST_P(CSdoBlockReadTest, CopiesAsMuchAsTheBufferTakes) {
 INSTANTIATE_TEST_SUITE_P(BufferSizes, CSdoBlockReadTest,
                          ::testing::Values(SBlockCase{"BufferShorterThanBlock", 2, 2, "AA BB EE EE EE EE EE EE EE EE"},
                                            SBlockCase{"BufferLongerThanBlock", 10, 3, "AA BB CC EE EE EE EE EE EE EE"}),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         SCaseName());
 
 TEST_F(CConnectedClientTest, PowerStatusGroupsRespectSmallMaxima) {
     // counts 2, 3, 1; value1 -2, value2 0x1234, value3 0x5678, flag byte 03;

@@ -1,8 +1,9 @@
 // The confirmation table against a peer that confirms what nobody asked for: what a client keeps
 // stays bounded in number and bytes, and stale confirmations go without any wait running.
 #include "tests/client/ClientFixture.h"
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <chrono>
 #include <memory>
@@ -78,8 +79,7 @@ TEST_P(CFloodTest, KeepsOnlyTheNewestWithinTheBounds) {
     EXPECT_EQ(sCase.m_nDataBytes, poNewest->GetData().size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Floods, CFloodTest, ::testing::ValuesIn(kFloods),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Floods, CFloodTest, ::testing::ValuesIn(kFloods), kedtest::SCaseName());
 
 TEST_F(CHostilePeerTest, StaleConfirmationGoesWhenTheNextIsStored) {
     // Time-out 50 ms: every confirmation older than the present moment is stale. No wait runs.

@@ -16,15 +16,17 @@ namespace {
 using CI2C = CKedLinkClientI2C;
 using CI2CTest = CConnectedFamilyTest<CI2C>;
 
-// ---- requests, byte for byte ----------------------------------------------------------
+// ---- requests, byte for byte, and their traces --------------------------------------------
 
 char kThreeBytes[] = {1, 2, 3};
 char kFourBytes[] = {0x11, 0x22, 0x33, 0x44};
 
-const SFamilyRequestCase<CI2C> kRequestCases[] = {
-    {"Reset", [](CI2C& o) { return o.Reset(); }, 0x0104, ""},
+// The peer listens on 127.0.0.1, the address that follows each trace text.
+const SFamilyCommandCase<CI2C> kCommandCases[] = {
+    {"Reset", [](CI2C& o) { return o.Reset(); }, 0x0104, "", 8, "RESET requested to 127.0.0.1"},
     {"SetBaudrate100IsKHz", [](CI2C& o) { return o.SetBaudrate(100); }, 0x0107, "A0 86 01 00"},
-    {"SetBaudrate400IsKHz", [](CI2C& o) { return o.SetBaudrate(400); }, 0x0107, "80 1A 06 00"},
+    {"SetBaudrate400IsKHz", [](CI2C& o) { return o.SetBaudrate(400); }, 0x0107, "80 1A 06 00", 4,
+     "SET GLOBALS requested to 127.0.0.1,Baudrate=400000"},
     {"SetBaudrate50IsHz", [](CI2C& o) { return o.SetBaudrate(50); }, 0x0107, "32 00 00 00"},
     {"SetBaudrate100000", [](CI2C& o) { return o.SetBaudrate(100000); }, 0x0107, "A0 86 01 00"},
     {"GetBaudrate",
@@ -32,29 +34,30 @@ const SFamilyRequestCase<CI2C> kRequestCases[] = {
          unsigned int nBaudrate = 0;
          return o.GetBaudrate(nBaudrate);
      },
-     0x0108, ""},
+     0x0108, "", 4, "GET GLOBALS requested to 127.0.0.1"},
     {"Read",
      [](CI2C& o) {
          char acBuffer[10];
          unsigned short nRead = 0;
-         return o.Read(0x00A1, acBuffer, 10, nRead);
+         return o.Read(0x01A1, acBuffer, 10, nRead);
      },
-     0x0110, "A1 00 0A 00"},
+     0x0110, "A1 01 0A 00", 8, "READ requested to 127.0.0.1,slave address=0x1a1"},
     {"Write",
      [](CI2C& o) {
          unsigned short nWritten = 0;
          return o.Write(0x01A0, kThreeBytes, 3, nWritten);
      },
-     0x0111, "A0 01 01 02 03"},
-    {"RAWStart", [](CI2C& o) { return o.RAWStart(); }, 0x0115, ""},
-    {"RAWSendFirstArgumentFirst", [](CI2C& o) { return o.RAWSend(0x12, 0x34); }, 0x0116, "12 34"},
+     0x0111, "A0 01 01 02 03", 8, "WRITE requested to 127.0.0.1,slave address=0x1a0"},
+    {"RAWStart", [](CI2C& o) { return o.RAWStart(); }, 0x0115, "", 8, "RAW_START requested to 127.0.0.1"},
+    {"RAWSendFirstArgumentFirst", [](CI2C& o) { return o.RAWSend(0x12, 0x34); }, 0x0116, "12 34", 8,
+     "RAW_SEND requested to 127.0.0.1"},
     {"RAWGet",
      [](CI2C& o) {
          unsigned char nValue = 0;
          return o.RAWGet(0x55, nValue);
      },
-     0x0117, "55"},
-    {"RAWStop", [](CI2C& o) { return o.RAWStop(); }, 0x0118, ""},
+     0x0117, "55", 8, "RAW_GET requested to 127.0.0.1"},
+    {"RAWStop", [](CI2C& o) { return o.RAWStop(); }, 0x0118, "", 8, "RAW_STOP requested to 127.0.0.1"},
     {"WriteSequenceBytes",
      [](CI2C& o) {
          char acResult[4];
@@ -73,7 +76,14 @@ const SFamilyRequestCase<CI2C> kRequestCases[] = {
          unsigned short nStatus = 0;
          return o.WriteSequence(asSteps, 3, nStatus);
      },
-     0x0114, "05 00 A0 00 04 00 11 22 33 44 A1 00 02 00 A1 00 03 00"},
+     0x0114, "05 00 A0 00 04 00 11 22 33 44 A1 00 02 00 A1 00 03 00", 8, "SEQUENCE requested to 127.0.0.1"},
+    // No steps: capacity 0 and no sequence bytes.
+    {"WriteSequenceNoSteps",
+     [](CI2C& o) {
+         unsigned short nStatus = 0;
+         return o.WriteSequence(nullptr, 0, nStatus);
+     },
+     0x0114, "00 00"},
     // Type 8 (n 8, m 0), chip 3: 0xA6, one offset byte, the offset cut to 8 bits.
     {"ReadEEPromOneOffsetByte",
      [](CI2C& o) {
@@ -81,7 +91,7 @@ const SFamilyRequestCase<CI2C> kRequestCases[] = {
          unsigned short nRead = 0;
          return o.ReadEEProm(3, 0x1234, 8, acBuffer, 16, nRead);
      },
-     0x0112, "A6 00 01 00 00 00 34 10 00"},
+     0x0112, "A6 00 01 00 00 00 34 10 00", 8, "READ EEPROM requested to 127.0.0.1,chip address=3,slave address=0xa6"},
     // Type 0x308 (n 8, m 3), offset 0x7FF, chip ignored: 0xAE, one offset byte, 00 00 07 FF.
     {"ReadEEPromThreeBitsInTheAddress",
      [](CI2C& o) {
@@ -90,18 +100,24 @@ const SFamilyRequestCase<CI2C> kRequestCases[] = {
          return o.ReadEEProm(5, 0x7FF, 0x308, acBuffer, 1, nRead);
      },
      0x0112, "AE 00 01 00 00 07 FF 01 00"},
-    // Type 0x510 (n 16, m 1), chip 0, offset 0x10000: 0xA8, two offset bytes.
-    {"WriteEEPromTwoOffsetBytes", [](CI2C& o) { return o.WriteEEProm(0, 0x10000, 0x510, kThreeBytes, 3); }, 0x0113,
-     "A8 00 02 00 01 00 00 01 02 03"},
+    // Type 0x510 (n 16, m 1), offset 0x10000: 0xA8, two offset bytes; of chip 12 only the low two
+    // bits count, and they are 0.
+    {"WriteEEPromTwoOffsetBytes", [](CI2C& o) { return o.WriteEEProm(12, 0x10000, 0x510, kThreeBytes, 3); }, 0x0113,
+     "A8 00 02 00 01 00 00 01 02 03", 8, "WRITE EEPROM requested to 127.0.0.1,chip address=12,slave address=0xa8"},
     // Type 0x108 (n 8, m 1), chip 1, offset 0x1FF: 0xA6; the polling value before the offset.
     {"WriteEEPromPollAck", [](CI2C& o) { return o.WriteEEPromPollAck(1, 0x1FF, 0x108, kThreeBytes, 2, 0x0304); },
-     0x0119, "A6 00 04 03 01 00 00 01 FF 01 02"},
+     0x0119, "A6 00 04 03 01 00 00 01 FF 01 02", 8,
+     "WRITE EEPROM requested to 127.0.0.1,chip address=1,slave address=0xa6"},
     {"WriteDigitalCarriesTheI2CType", [](CI2C& o) { return o.WriteDigital(15); }, 0x0141, "0F 00 00 00"},
 };
 
 using CI2CRequestTest = CFamilyRequestTest<CI2C>;
 TEST_P(CI2CRequestTest, SendsTheDataBlockUnderItsCode) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CI2CRequestTest, ::testing::ValuesIn(kRequestCases), SCaseName());
+INSTANTIATE_TEST_SUITE_P(Commands, CI2CRequestTest, ::testing::ValuesIn(kCommandCases), SCaseName());
+
+using CI2CTraceTest = CFamilyTraceTest<CI2C>;
+TEST_P(CI2CTraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CI2CTraceTest, ::testing::ValuesIn(Traced(kCommandCases)), SCaseName());
 
 TEST_F(CI2CTest, OpenSetsTheClockAndRemembersIt) {
     EXPECT_EQ(100000u, m_oClient.GetBaudrateCache());
@@ -425,62 +441,6 @@ TEST_P(CEEPromAddressTest, SlaveAddressAndOffsetBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, CEEPromAddressTest, ::testing::ValuesIn(kAddressCases), SCaseName());
-
-// ---- request traces ------------------------------------------------------------------------
-
-// The peer listens on 127.0.0.1, the address that follows each text.
-const SFamilyTraceCase<CI2C> kTraceCases[] = {
-    {"Reset", [](CI2C& o) { return o.Reset(); }, 8, "RESET requested to 127.0.0.1"},
-    {"SetBaudrate", [](CI2C& o) { return o.SetBaudrate(400); }, 4,
-     "SET GLOBALS requested to 127.0.0.1,Baudrate=400000"},
-    {"GetBaudrate",
-     [](CI2C& o) {
-         unsigned int nBaudrate = 0;
-         return o.GetBaudrate(nBaudrate);
-     },
-     4, "GET GLOBALS requested to 127.0.0.1"},
-    {"Read",
-     [](CI2C& o) {
-         unsigned short nRead = 0;
-         return o.Read(0x1A1, nullptr, 0, nRead);
-     },
-     8, "READ requested to 127.0.0.1,slave address=0x1a1"},
-    {"Write",
-     [](CI2C& o) {
-         unsigned short nWritten = 0;
-         return o.Write(0xA0, nullptr, 0, nWritten);
-     },
-     8, "WRITE requested to 127.0.0.1,slave address=0xa0"},
-    {"ReadEEProm",
-     [](CI2C& o) {
-         unsigned short nRead = 0;
-         return o.ReadEEProm(3, 0, 8, nullptr, 0, nRead);
-     },
-     8, "READ EEPROM requested to 127.0.0.1,chip address=3,slave address=0xa6"},
-    {"WriteEEProm", [](CI2C& o) { return o.WriteEEProm(12, 0x10000, 0x510, nullptr, 0); }, 8,
-     "WRITE EEPROM requested to 127.0.0.1,chip address=12,slave address=0xa8"},
-    {"WriteEEPromPollAck", [](CI2C& o) { return o.WriteEEPromPollAck(1, 0x1FF, 0x108, nullptr, 0, 5); }, 8,
-     "WRITE EEPROM requested to 127.0.0.1,chip address=1,slave address=0xa6"},
-    {"WriteSequence",
-     [](CI2C& o) {
-         unsigned short nStatus = 0;
-         return o.WriteSequence(nullptr, 0, nStatus);
-     },
-     8, "SEQUENCE requested to 127.0.0.1"},
-    {"RAWStart", [](CI2C& o) { return o.RAWStart(); }, 8, "RAW_START requested to 127.0.0.1"},
-    {"RAWSend", [](CI2C& o) { return o.RAWSend(1, 2); }, 8, "RAW_SEND requested to 127.0.0.1"},
-    {"RAWGet",
-     [](CI2C& o) {
-         unsigned char nValue = 0;
-         return o.RAWGet(1, nValue);
-     },
-     8, "RAW_GET requested to 127.0.0.1"},
-    {"RAWStop", [](CI2C& o) { return o.RAWStop(); }, 8, "RAW_STOP requested to 127.0.0.1"},
-};
-
-using CI2CTraceTest = CFamilyTraceTest<CI2C>;
-TEST_P(CI2CTraceTest, TracesItsTextAtItsLevel) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CI2CTraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
 
 }  // namespace
 }  // namespace kedclienttest

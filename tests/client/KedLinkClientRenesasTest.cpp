@@ -16,25 +16,27 @@ using CRenesas = CKedLinkClientRenesas;
 const unsigned char k11_22_33[] = {0x11, 0x22, 0x33};
 const unsigned char k01_To_0A[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
-// ---- requests, byte for byte ----------------------------------------------------------
+// ---- requests, byte for byte, and their traces ----------------------------------------
 
-const SFamilyRequestCase<CRenesas> kRequestCases[] = {
-    {"Init", [](CRenesas& o) { return o.Init(); }, 0x0920, ""},
+// The peer listens on 127.0.0.1, the address that follows each trace text.
+const SFamilyCommandCase<CRenesas> kCommandCases[] = {
+    {"Init", [](CRenesas& o) { return o.Init(); }, 0x0920, "", 4, "RENESAS INIT requested to 127.0.0.1"},
     // The default pattern (an erased target's ID code, all 0xFF) fills what is not given.
     {"CheckIDThreeBytesThenThePattern", [](CRenesas& o) { return o.CheckID(k11_22_33, 3); }, 0x0921,
-     "11 22 33 FF FF FF FF"},
+     "11 22 33 FF FF FF FF", 4, "RENESAS CheckID requested to 127.0.0.1ID=0x112233ffffffff"},
     {"CheckIDTenBytesSendsTheFirstSeven", [](CRenesas& o) { return o.CheckID(k01_To_0A, 10); }, 0x0921,
      "01 02 03 04 05 06 07"},
     {"CheckIDNoBytesIsThePattern", [](CRenesas& o) { return o.CheckID(nullptr, 0); }, 0x0921, "FF FF FF FF FF FF FF"},
-    {"SetBaudrate", [](CRenesas& o) { return o.SetBaudrate(5); }, 0x0922, "05"},
+    {"SetBaudrate", [](CRenesas& o) { return o.SetBaudrate(0x1F); }, 0x0922, "1F", 4,
+     "RENESAS SetBaudrate requested to 127.0.0.1Baudrate Index=0x1f"},
     {"ReadPage",
      [](CRenesas& o) {
          unsigned char anBuffer[4];
          unsigned short nCount = 0;
-         return o.ReadPage(0x1234, anBuffer, sizeof anBuffer, nCount);
+         return o.ReadPage(0xAB00, anBuffer, sizeof anBuffer, nCount);
      },
-     0x0923, "34 12"},
-    {"EraseAll", [](CRenesas& o) { return o.EraseAll(); }, 0x0924, ""},
+     0x0923, "00 AB", 8, "RENESAS READ requested to 127.0.0.1,page address=0xab00"},
+    {"EraseAll", [](CRenesas& o) { return o.EraseAll(); }, 0x0924, "", 4, "RENESAS ERASE ALL requested to 127.0.0.1"},
     {"WritePage100BytesIsFilledWithZeros",
      [](CRenesas& o) {
          unsigned char anData[100];
@@ -50,28 +52,34 @@ const SFamilyRequestCase<CRenesas> kRequestCases[] = {
          return o.WritePage(0xFF00, anData, sizeof anData);
      },
      0x0925, "00 FF " + RepeatHex("5A", 256)},
-    {"WritePageNoDataIsAllZeros", [](CRenesas& o) { return o.WritePage(2, nullptr, 0); }, 0x0925,
-     "02 00 " + RepeatHex("00", 256)},
+    // The misspelt "RENESASA" is the gateway line's own text.
+    {"WritePageNoDataIsAllZeros", [](CRenesas& o) { return o.WritePage(0x10, nullptr, 0); }, 0x0925,
+     "10 00 " + RepeatHex("00", 256), 8, "RENESASA WRITE requested to 127.0.0.1,page address=0x10"},
     {"GetVersion",
      [](CRenesas& o) {
          unsigned char anBuffer[8];
          return o.GetVersion(anBuffer, sizeof anBuffer);
      },
-     0x0926, ""},
-    {"Complete", [](CRenesas& o) { return o.Complete(); }, 0x0927, ""},
+     0x0926, "", 8, "RENESAS GET VERSION requested to 127.0.0.1"},
+    {"Complete", [](CRenesas& o) { return o.Complete(); }, 0x0927, "", 4, "RENESAS COMPLETE requested to 127.0.0.1"},
     {"VerifyCheck",
      [](CRenesas& o) {
          unsigned short nValue = 0;
          return o.VerifyCheck(0x1000, 0x1FFF, nValue);
      },
-     0x0928, "00 10 FF 1F"},
-    {"BlockErase", [](CRenesas& o) { return o.BlockErase(0x0102); }, 0x0929, "02 01"},
+     0x0928, "00 10 FF 1F", 8, "RENESAS VERIFY CHECK requested to 127.0.0.1,start address=0x1000,end address=0x1fff"},
+    {"BlockErase", [](CRenesas& o) { return o.BlockErase(0x0102); }, 0x0929, "02 01", 4,
+     "RENESAS BLOCK ERASE requested to 127.0.0.1"},
     {"WriteDigitalCarriesTheRenesasType", [](CRenesas& o) { return o.WriteDigital(15); }, 0x0941, "0F 00 00 00"},
 };
 
 using CRenesasRequestTest = CFamilyRequestTest<CRenesas>;
 TEST_P(CRenesasRequestTest, SendsTheDataBlockUnderItsCode) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CRenesasRequestTest, ::testing::ValuesIn(kRequestCases), SCaseName());
+INSTANTIATE_TEST_SUITE_P(Commands, CRenesasRequestTest, ::testing::ValuesIn(kCommandCases), SCaseName());
+
+using CRenesasTraceTest = CFamilyTraceTest<CRenesas>;
+TEST_P(CRenesasTraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CRenesasTraceTest, ::testing::ValuesIn(Traced(kCommandCases)), SCaseName());
 
 // ---- confirmations --------------------------------------------------------------------
 
@@ -153,39 +161,6 @@ const SFamilyDecodeCase<CRenesas> kDecodeCases[] = {
 using CRenesasDecodeTest = CFamilyDecodeTest<CRenesas>;
 TEST_P(CRenesasDecodeTest, DecodesWhatTheConfirmationHolds) { Check(); }
 INSTANTIATE_TEST_SUITE_P(Confirmations, CRenesasDecodeTest, ::testing::ValuesIn(kDecodeCases), SCaseName());
-
-// ---- trace texts ----------------------------------------------------------------------
-
-const SFamilyTraceCase<CRenesas> kTraceCases[] = {
-    {"Init", [](CRenesas& o) { return o.Init(); }, 4, "RENESAS INIT requested to 127.0.0.1"},
-    {"CheckID", [](CRenesas& o) { return o.CheckID(k11_22_33, 2); }, 4,
-     "RENESAS CheckID requested to 127.0.0.1ID=0x1122ffffffffff"},
-    {"SetBaudrate", [](CRenesas& o) { return o.SetBaudrate(0x1F); }, 4,
-     "RENESAS SetBaudrate requested to 127.0.0.1Baudrate Index=0x1f"},
-    {"ReadPage",
-     [](CRenesas& o) {
-         unsigned short nCount = 0;
-         return o.ReadPage(0xAB00, nullptr, 0, nCount);
-     },
-     8, "RENESAS READ requested to 127.0.0.1,page address=0xab00"},
-    {"EraseAll", [](CRenesas& o) { return o.EraseAll(); }, 4, "RENESAS ERASE ALL requested to 127.0.0.1"},
-    {"WritePage", [](CRenesas& o) { return o.WritePage(0x10, nullptr, 0); }, 8,
-     "RENESASA WRITE requested to 127.0.0.1,page address=0x10"},
-    {"GetVersion", [](CRenesas& o) { return o.GetVersion(nullptr, 0); }, 8,
-     "RENESAS GET VERSION requested to 127.0.0.1"},
-    {"Complete", [](CRenesas& o) { return o.Complete(); }, 4, "RENESAS COMPLETE requested to 127.0.0.1"},
-    {"VerifyCheck",
-     [](CRenesas& o) {
-         unsigned short nValue = 0;
-         return o.VerifyCheck(0x100, 0x1FF, nValue);
-     },
-     8, "RENESAS VERIFY CHECK requested to 127.0.0.1,start address=0x100,end address=0x1ff"},
-    {"BlockErase", [](CRenesas& o) { return o.BlockErase(3); }, 4, "RENESAS BLOCK ERASE requested to 127.0.0.1"},
-};
-
-using CRenesasTraceTest = CFamilyTraceTest<CRenesas>;
-TEST_P(CRenesasTraceTest, TracesItsTextAtItsLevel) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CRenesasTraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
 
 }  // namespace
 }  // namespace kedclienttest

@@ -33,19 +33,21 @@ protected:
 
 using CSPITest = CWithDataReqAnswer<CConnectedFamilyTest<CSPI>>;
 
-// ---- requests, byte for byte ----------------------------------------------------------
+// ---- requests, byte for byte, and their traces ----------------------------------------
 
 const char kFourBytes[] = {0x11, 0x22, 0x33, 0x44};
 
-const SFamilyRequestCase<CSPI> kRequestCases[] = {
-    {"SetGlobals", [](CSPI& o) { return o.SetGlobals(1000000, 1, 2, 3); }, 0x0307, "40 42 0F 00 01 02 03"},
+// The peer listens on 127.0.0.1, the address that follows each trace text.
+const SFamilyCommandCase<CSPI> kCommandCases[] = {
+    {"SetGlobals", [](CSPI& o) { return o.SetGlobals(1000000, 'A', 'B', 'C'); }, 0x0307, "40 42 0F 00 41 42 43", 4,
+     "SET_GLOBALS requested to 127.0.0.1, SignalLevel=A, AuXVoltage=B, ClockMode=C, Baudrate=1000000"},
     {"GetGlobals",
      [](CSPI& o) {
          unsigned int nBaudrate = 0;
          unsigned char n1 = 0, n2 = 0, n3 = 0;
          return o.GetGlobals(nBaudrate, n1, n2, n3);
      },
-     0x0308, ""},
+     0x0308, "", 4, "GET_GLOBALS requested to 127.0.0.1"},
     {"DataReqPadsUpToTheBytesToReceive",
      [](CSPI& o) {
          char acReceive[4];
@@ -64,7 +66,12 @@ const SFamilyRequestCase<CSPI> kRequestCases[] = {
          return o.DataReq(nullptr, 0, acReceive, 3);
      },
      0x0303, "00 00 00"},
-    {"SequenceReqWaiting", [](CSPI& o) { return o.SequenceReq(kSequence, 3, nullptr, 0); }, 0x0314, "01 02 03"},
+    {"DataReqNothingToSendOrReceive", [](CSPI& o) { return o.DataReq(nullptr, 0, nullptr, 0); }, 0x0303, "", 8,
+     "DATA REQ requested to 127.0.0.1"},
+    {"SequenceReqWaiting", [](CSPI& o) { return o.SequenceReq(kSequence, 3, nullptr, 0); }, 0x0314, "01 02 03", 8,
+     "SEQUENCE REQ requested to 127.0.0.1"},
+    {"SequenceReqNotWaiting", [](CSPI& o) { return o.SequenceReq(kSequence, 3, nullptr); }, 0x0314, "01 02 03", 8,
+     "SEQUENCE REQ requested to 127.0.0.1"},
     {"ReadDigitalCarriesTheSPIType",
      [](CSPI& o) {
          unsigned int n1 = 0, n2 = 0;
@@ -75,7 +82,11 @@ const SFamilyRequestCase<CSPI> kRequestCases[] = {
 
 using CSPIRequestTest = CWithDataReqAnswer<CFamilyRequestTest<CSPI>>;
 TEST_P(CSPIRequestTest, SendsTheDataBlockUnderItsCode) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CSPIRequestTest, ::testing::ValuesIn(kRequestCases), SCaseName());
+INSTANTIATE_TEST_SUITE_P(Commands, CSPIRequestTest, ::testing::ValuesIn(kCommandCases), SCaseName());
+
+using CSPITraceTest = CWithDataReqAnswer<CFamilyTraceTest<CSPI>>;
+TEST_P(CSPITraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CSPITraceTest, ::testing::ValuesIn(Traced(kCommandCases)), SCaseName());
 
 TEST_F(CSPITest, MissingDataIsRefusedUnsent) {
     char acReceive[2];
@@ -412,30 +423,6 @@ INSTANTIATE_TEST_SUITE_P(Variants, CSPIAddressTest,
                                            SAddressCase{"Type510ReadAs110", 0, 0x10000, 0x510, 0xA2},
                                            SAddressCase{"BitsAbove10Ignored", 1, 0x100, 0x10208, 0xAA}),
                          SCaseName());
-
-// ---- request traces ------------------------------------------------------------------------
-
-// The peer listens on 127.0.0.1, the address that follows each text.
-const SFamilyTraceCase<CSPI> kTraceCases[] = {
-    {"SetGlobals", [](CSPI& o) { return o.SetGlobals(1000000, 'A', 'B', 'C'); }, 4,
-     "SET_GLOBALS requested to 127.0.0.1, SignalLevel=A, AuXVoltage=B, ClockMode=C, Baudrate=1000000"},
-    {"GetGlobals",
-     [](CSPI& o) {
-         unsigned int nBaudrate = 0;
-         unsigned char n1 = 0, n2 = 0, n3 = 0;
-         return o.GetGlobals(nBaudrate, n1, n2, n3);
-     },
-     4, "GET_GLOBALS requested to 127.0.0.1"},
-    {"DataReq", [](CSPI& o) { return o.DataReq(nullptr, 0, nullptr, 0); }, 8, "DATA REQ requested to 127.0.0.1"},
-    {"SequenceReqWaiting", [](CSPI& o) { return o.SequenceReq(kSequence, 3, nullptr, 0); }, 8,
-     "SEQUENCE REQ requested to 127.0.0.1"},
-    {"SequenceReqNotWaiting", [](CSPI& o) { return o.SequenceReq(kSequence, 3, nullptr); }, 8,
-     "SEQUENCE REQ requested to 127.0.0.1"},
-};
-
-using CSPITraceTest = CWithDataReqAnswer<CFamilyTraceTest<CSPI>>;
-TEST_P(CSPITraceTest, TracesItsTextAtItsLevel) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CSPITraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
 
 TEST_F(CSPITest, FailedFetchTracesTheErrorTextAndCodeAtTheEngineLevel) {
     m_oPeer.SetHandler([this](const Bytes& aoTelegram) {

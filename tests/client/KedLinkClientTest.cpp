@@ -1,5 +1,6 @@
 // The client engine: sending and waiting, the confirmation table, result codes.
 #include "tests/client/ClientFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <atomic>
 #include <chrono>
@@ -215,8 +216,7 @@ TEST_P(CBadReplyTest, ReportsTheCheckAndStillHandsTheConfirmationOver) {
     EXPECT_EQ(sCase.m_nExpected, m_poClient->Restart());
 }
 
-INSTANTIATE_TEST_SUITE_P(Checks, CBadReplyTest, ::testing::ValuesIn(kBadReplies),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Checks, CBadReplyTest, ::testing::ValuesIn(kBadReplies), kedtest::SCaseName());
 
 TEST_F(CEngineTest, CopyFormFillsTheConfirmationObject) {
     m_oAnswers.Set(0x020C, HexBytes("00 AB"));

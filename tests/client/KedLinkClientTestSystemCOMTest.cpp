@@ -4,7 +4,7 @@
 // fit their length fields, the CRC-32 of a file and the base name of a path.
 #include "client/KedLinkClientTestSystemCOM.h"
 #include "tests/client/FamilyCases.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -69,14 +69,16 @@ Bytes Head(const Bytes& anBytes, std::size_t nCount) {
 
 // ---- single exchanges -----------------------------------------------------------------
 
-const SFamilyRequestCase<CCOM> kRequestCases[] = {
+// The peer listens on 127.0.0.1, the address that follows each trace text.
+const SFamilyCommandCase<CCOM> kCommandCases[] = {
     {"GetConfig",
      [](CCOM& o) {
          std::string sName;
          return o.GetConfig(sName);
      },
-     0x0D06, ""},
-    {"SetConfig", [](CCOM& o) { return o.SetConfig("abc"); }, 0x0D05, "03 61 62 63"},
+     0x0D06, "", 4, "GET CONFIG requested to 127.0.0.1"},
+    {"SetConfig", [](CCOM& o) { return o.SetConfig("abc"); }, 0x0D05, "03 61 62 63", 4,
+     "SET CONFIG requested to 127.0.0.1,name=abc"},
     {"SetConfigEmptyName", [](CCOM& o) { return o.SetConfig(""); }, 0x0D05, "00"},
     {"SetConfigLongestName", [](CCOM& o) { return o.SetConfig(std::string(255, 'n')); }, 0x0D05,
      "FF " + RepeatHex("6E", 255)},
@@ -86,12 +88,16 @@ const SFamilyRequestCase<CCOM> kRequestCases[] = {
          unsigned int nCRC32 = 0;
          return o.IsConfigAvailable("cfg", bAvailable, nCRC32);
      },
-     0x0DD2, "03 63 66 67"},
+     0x0DD2, "03 63 66 67", 4, "IS CONFIG AVAILABLE requested to 127.0.0.1,name=cfg"},
 };
 
 using CCOMRequestTest = CFamilyRequestTest<CCOM>;
 TEST_P(CCOMRequestTest, SendsTheDataBlockUnderItsCode) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CCOMRequestTest, ::testing::ValuesIn(kRequestCases), SCaseName());
+INSTANTIATE_TEST_SUITE_P(Commands, CCOMRequestTest, ::testing::ValuesIn(kCommandCases), SCaseName());
+
+using CCOMTraceTest = CFamilyTraceTest<CCOM>;
+TEST_P(CCOMTraceTest, TracesItsTextAtItsLevel) { Check(); }
+INSTANTIATE_TEST_SUITE_P(Commands, CCOMTraceTest, ::testing::ValuesIn(Traced(kCommandCases)), SCaseName());
 
 // IsConfigAvailable with outputs that start as bAvailable and 0x7777.
 void CheckAvailable(CCOM& o, bool bStart, int nResult, bool bAvailable, unsigned int nCRC32) {
@@ -129,27 +135,6 @@ const SFamilyDecodeCase<CCOM> kDecodeCases[] = {
 using CCOMDecodeTest = CFamilyDecodeTest<CCOM>;
 TEST_P(CCOMDecodeTest, DecodesWhatTheConfirmationHolds) { Check(); }
 INSTANTIATE_TEST_SUITE_P(Confirmations, CCOMDecodeTest, ::testing::ValuesIn(kDecodeCases), SCaseName());
-
-const SFamilyTraceCase<CCOM> kTraceCases[] = {
-    {"GetConfig",
-     [](CCOM& o) {
-         std::string sName;
-         return o.GetConfig(sName);
-     },
-     4, "GET CONFIG requested to 127.0.0.1"},
-    {"SetConfig", [](CCOM& o) { return o.SetConfig("abc"); }, 4, "SET CONFIG requested to 127.0.0.1,name=abc"},
-    {"IsConfigAvailable",
-     [](CCOM& o) {
-         bool bAvailable = false;
-         unsigned int nCRC32 = 0;
-         return o.IsConfigAvailable("cfg", bAvailable, nCRC32);
-     },
-     4, "IS CONFIG AVAILABLE requested to 127.0.0.1,name=cfg"},
-};
-
-using CCOMTraceTest = CFamilyTraceTest<CCOM>;
-TEST_P(CCOMTraceTest, TracesItsTextAtItsLevel) { Check(); }
-INSTANTIATE_TEST_SUITE_P(Commands, CCOMTraceTest, ::testing::ValuesIn(kTraceCases), SCaseName());
 
 // ---- transfers ------------------------------------------------------------------------
 

@@ -15,17 +15,19 @@ using CPWR = CKedLinkClientTestSystemPWR;
 
 const unsigned short kThreeValues[] = {0x0001, 0xABCD, 0xFFFF};
 
+// The peer listens on 127.0.0.1, the address that follows each trace text.
 template <typename TClient>
-std::vector<SFamilyRequestCase<TClient>> RequestCases(uint16_t nSetCode, uint16_t nGetCode) {
+std::vector<SFamilyCommandCase<TClient>> CommandCases(uint16_t nSetCode, uint16_t nGetCode) {
     return {
-        {"SetValueThree", [](TClient& o) { return o.SetValue(kThreeValues, 3); }, nSetCode, "01 00 CD AB FF FF"},
+        {"SetValueThree", [](TClient& o) { return o.SetValue(kThreeValues, 3); }, nSetCode, "01 00 CD AB FF FF", 4,
+         "SET VALUE requested to 127.0.0.1"},
         {"SetValueCountZeroSendsAnEmptyBlock", [](TClient& o) { return o.SetValue(kThreeValues, 0); }, nSetCode, ""},
         {"GetValue",
          [](TClient& o) {
              unsigned short anValues[2] = {};
              return o.GetValue(anValues, 2);
          },
-         nGetCode, ""},
+         nGetCode, "", 4, "GET VALUE requested to 127.0.0.1"},
     };
 }
 
@@ -92,26 +94,13 @@ std::vector<SFamilyDecodeCase<TClient>> DecodeCases(uint16_t nSetCode, uint16_t 
     };
 }
 
-template <typename TClient>
-std::vector<SFamilyTraceCase<TClient>> TraceCases() {
-    return {
-        {"SetValue", [](TClient& o) { return o.SetValue(kThreeValues, 3); }, 4, "SET VALUE requested to 127.0.0.1"},
-        {"GetValue",
-         [](TClient& o) {
-             unsigned short anValues[1] = {};
-             return o.GetValue(anValues, 1);
-         },
-         4, "GET VALUE requested to 127.0.0.1"},
-    };
-}
-
 using CIORequestTest = CFamilyRequestTest<CIO>;
 TEST_P(CIORequestTest, SendsTheDataBlockUnderItsCode) { Check(); }
-INSTANTIATE_TEST_SUITE_P(IO, CIORequestTest, ::testing::ValuesIn(RequestCases<CIO>(0x0B10, 0x0B11)), SCaseName());
+INSTANTIATE_TEST_SUITE_P(IO, CIORequestTest, ::testing::ValuesIn(CommandCases<CIO>(0x0B10, 0x0B11)), SCaseName());
 
 using CPWRRequestTest = CFamilyRequestTest<CPWR>;
 TEST_P(CPWRRequestTest, SendsTheDataBlockUnderItsCode) { Check(); }
-INSTANTIATE_TEST_SUITE_P(PWR, CPWRRequestTest, ::testing::ValuesIn(RequestCases<CPWR>(0x0C10, 0x0C11)), SCaseName());
+INSTANTIATE_TEST_SUITE_P(PWR, CPWRRequestTest, ::testing::ValuesIn(CommandCases<CPWR>(0x0C10, 0x0C11)), SCaseName());
 
 using CIODecodeTest = CFamilyDecodeTest<CIO>;
 TEST_P(CIODecodeTest, DecodesWhatTheConfirmationHolds) { Check(); }
@@ -124,11 +113,12 @@ INSTANTIATE_TEST_SUITE_P(PWR, CPWRDecodeTest, ::testing::ValuesIn(DecodeCases<CP
 
 using CIOTraceTest = CFamilyTraceTest<CIO>;
 TEST_P(CIOTraceTest, TracesItsTextAtItsLevel) { Check(); }
-INSTANTIATE_TEST_SUITE_P(IO, CIOTraceTest, ::testing::ValuesIn(TraceCases<CIO>()), SCaseName());
+INSTANTIATE_TEST_SUITE_P(IO, CIOTraceTest, ::testing::ValuesIn(Traced(CommandCases<CIO>(0x0B10, 0x0B11))), SCaseName());
 
 using CPWRTraceTest = CFamilyTraceTest<CPWR>;
 TEST_P(CPWRTraceTest, TracesItsTextAtItsLevel) { Check(); }
-INSTANTIATE_TEST_SUITE_P(PWR, CPWRTraceTest, ::testing::ValuesIn(TraceCases<CPWR>()), SCaseName());
+INSTANTIATE_TEST_SUITE_P(PWR, CPWRTraceTest, ::testing::ValuesIn(Traced(CommandCases<CPWR>(0x0C10, 0x0C11))),
+                         SCaseName());
 
 }  // namespace
 }  // namespace kedclienttest

@@ -1,4 +1,5 @@
 #include "client/KedLinkMsg.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -70,8 +71,7 @@ TEST_P(CKedLinkMsgBuildTest, ParsesWireBytesBack) {
     EXPECT_TRUE(oMsg.IsCRCValid());
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, CKedLinkMsgBuildTest, ::testing::ValuesIn(kBuildCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, CKedLinkMsgBuildTest, ::testing::ValuesIn(kBuildCases), kedtest::SCaseName());
 
 TEST(CKedLinkMsgTest, DefaultIsEmptyTelegram) {
     const CKedLinkMsg oMsg;

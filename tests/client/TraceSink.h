@@ -1,8 +1,8 @@
 // Trace output of the test's own process, received on loopback: what the client traces, as texts.
 #pragma once
 
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/TraceClient.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/TraceClient.h"
 #include "trace/TraceServer.h"
 
 #include <chrono>

@@ -9,7 +9,8 @@
 
 #include "client/KedLinkClientAWire.h"
 #include "tests/e2e/FamilyFixture.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/WaitUntil.h"
 
 namespace kede2e {
 namespace {
@@ -123,8 +124,7 @@ TEST_P(CAWireWriteFileTest, ImageWrittenVerifiedAndReadBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, CAWireWriteFileTest, ::testing::ValuesIn(kWriteCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Targets, CAWireWriteFileTest, ::testing::ValuesIn(kWriteCases), kedtest::SCaseName());
 
 // The page at 0x10400 fails: the second chunk of the first block, so the write ends in step -1 at
 // 100 %, while the first chunk (0xF000-0xFFFF) stays programmed.

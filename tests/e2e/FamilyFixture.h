@@ -20,7 +20,7 @@
 #include "image/KedLinkHexfile.h"
 #include "protocol/KedLinkErrors.h"
 #include "tests/e2e/GatewaySim.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace kede2e {
 

@@ -10,6 +10,7 @@
 
 #include "client/KedLinkClientI2C.h"
 #include "tests/e2e/FamilyFixture.h"
+#include "tests/support/CaseName.h"
 
 namespace kede2e {
 namespace {
@@ -87,8 +88,7 @@ TEST_P(CI2cEepromTest, RegionWrittenPageByPageReadsBack) {
     EXPECT_EQ(aoExpected, ByteVector(acRead.begin(), acRead.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, CI2cEepromTest, ::testing::ValuesIn(kEepromCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Variants, CI2cEepromTest, ::testing::ValuesIn(kEepromCases), kedtest::SCaseName());
 
 class CI2cBusTest : public CFamilyTest {};
 

@@ -13,6 +13,7 @@
 #include "image/KedLinkHexfile.h"
 #include "tests/image/HexfileTestSupport.h"
 #include "tests/runtime/AllocationCounter.h"
+#include "tests/support/CaseName.h"
 
 namespace kedimagetest {
 namespace {
@@ -76,8 +77,7 @@ TEST_P(CSaveTest, WritesTheRecords) {
     EXPECT_EQ("", m_oImage.GetErrorMessage());
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, CSaveTest, ::testing::ValuesIn(kSaveCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Images, CSaveTest, ::testing::ValuesIn(kSaveCases), kedtest::SCaseName());
 
 // A binary file has no addresses: only an image of one block at 0 can become one. The file that
 // was there stays as it was.
@@ -111,8 +111,7 @@ TEST_P(CBinarySaveRefusedTest, FailsAndLeavesTheFile) {
     EXPECT_EQ("", oStream.str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, CBinarySaveRefusedTest, ::testing::ValuesIn(kRefusedCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Images, CBinarySaveRefusedTest, ::testing::ValuesIn(kRefusedCases), kedtest::SCaseName());
 
 TEST_F(CHexfileTest, SaveToAFileThatCannotBeOpened) {
     m_oImage.SetFilename("before.hex");
@@ -254,8 +253,7 @@ TEST_P(CPrintDumpCaseTest, MatchesTheHandWrittenLines) {
     EXPECT_EQ(sCase.m_sExpected, Dump(sCase.m_nBytesPerLine, sCase.m_nFirst, sCase.m_nLast));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, CPrintDumpCaseTest, ::testing::ValuesIn(kDumpCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Ranges, CPrintDumpCaseTest, ::testing::ValuesIn(kDumpCases), kedtest::SCaseName());
 
 TEST_F(CPrintDumpTest, WholeImageByDefault) {
     char acBuffer[64] = {};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "image/KedLinkHexfile.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace kedimagetest {
 

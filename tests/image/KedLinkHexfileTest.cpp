@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fakes/TraceClient.h"
 #include "tests/image/HexfileTestSupport.h"
 #include "tests/runtime/AllocationCounter.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TraceClient.h"
 #include "trace/TraceServer.h"
 
 namespace kedimagetest {
@@ -131,8 +132,7 @@ TEST_P(CLoadTest, GivesResultAndBlocks) {
     EXPECT_EQ(sCase.m_nResult == 0, m_oImage.GetErrorMessage().empty()) << m_oImage.GetErrorMessage();
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CLoadTest, ::testing::ValuesIn(kLoadCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Files, CLoadTest, ::testing::ValuesIn(kLoadCases), kedtest::SCaseName());
 
 // What a load lets pass and tells as a warning: each kind once, with the first line that shows it
 // as the parser had it (the NUL in place of the line feed shown as '.').
@@ -181,8 +181,7 @@ TEST_P(CLoadWarningTest, LoadsAsPrescribedAndTellsWhatItLetPass) {
     EXPECT_TRUE(m_oImage.GetLoadWarnings().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CLoadWarningTest, ::testing::ValuesIn(kWarningCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Files, CLoadWarningTest, ::testing::ValuesIn(kWarningCases), kedtest::SCaseName());
 
 // Where a load went wrong, by line number (the first line is 1): the first broken line with its
 // own result, how many lines were broken, and the line of each warning. The load's result stays
@@ -244,8 +243,7 @@ TEST_P(CLoadLineTest, TellsTheLineOfTheFirstFailureAndOfEachWarning) {
     EXPECT_EQ(0u, m_oImage.GetBrokenLineCount());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CLoadLineTest, ::testing::ValuesIn(kLineCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Files, CLoadLineTest, ::testing::ValuesIn(kLineCases), kedtest::SCaseName());
 
 TEST_F(CHexfileTest, BinaryFromAFifoIsReadThroughItsOneOpen) {
     const std::string sFifo = m_oDir.File("image.fifo");

@@ -1,4 +1,5 @@
 #include "protocol/KedLinkDevices.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,7 @@ TEST_P(CTcpPortTest, FollowsTheGatewaysRule) {
     EXPECT_EQ(GetParam().m_nTcpPort, KedLinkTcpPort(GetParam().m_nDeviceType, GetParam().m_nPort));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, CTcpPortTest, ::testing::ValuesIn(kPortCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Ports, CTcpPortTest, ::testing::ValuesIn(kPortCases), kedtest::SCaseName());
 
 // The names the tools' command lines and help texts use, CAN first.
 TEST(KedLinkFamilies, NamesInTheOrderTheToolsListThem) {

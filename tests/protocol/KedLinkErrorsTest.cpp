@@ -1,4 +1,5 @@
 #include "protocol/KedLinkErrors.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -149,8 +150,7 @@ TEST_P(CCopyTest, CopiesWithinTheBuffer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CCopyTest, ::testing::ValuesIn(kCopyCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CCopyTest, ::testing::ValuesIn(kCopyCases), kedtest::SCaseName());
 
 struct SDeviceCase {
     int m_nType;

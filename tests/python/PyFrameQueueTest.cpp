@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python/src/PyFrameQueue.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -62,8 +63,7 @@ TEST_P(CPyFrameQueueBoundTest, KeepsTheOldestAndCountsTheRest) {
     EXPECT_FALSE(Readable(oQueue)) << "an empty queue must not wake asyncio";
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, CPyFrameQueueBoundTest, ::testing::ValuesIn(kBoundCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Bounds, CPyFrameQueueBoundTest, ::testing::ValuesIn(kBoundCases), kedtest::SCaseName());
 
 struct SCopyCase {
     const char* m_sName;
@@ -101,8 +101,7 @@ TEST_P(CPyFrameQueueCopyTest, CopiesIdentifierFlagsAndData) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, CPyFrameQueueCopyTest, ::testing::ValuesIn(kCopyCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Copies, CPyFrameQueueCopyTest, ::testing::ValuesIn(kCopyCases), kedtest::SCaseName());
 
 TEST(CPyFrameQueueTest, CloseWakesAWaiterAndDropsLaterFrames) {
     CPyFrameQueue oQueue(4);

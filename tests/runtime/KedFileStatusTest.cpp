@@ -10,7 +10,7 @@
 #include <string>
 
 #include "runtime/KedFile.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

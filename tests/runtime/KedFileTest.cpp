@@ -10,7 +10,8 @@
 #include <string>
 
 #include "runtime/KedProcess.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ TEST_P(CKedFileModeTest, AccessFollowsLowTwoBits) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CKedFileModeTest, ::testing::ValuesIn(kModeCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Modes, CKedFileModeTest, ::testing::ValuesIn(kModeCases), kedtest::SCaseName());
 
 TEST_F(CKedFileTest, MissingFileIsNeitherOpenedNorCreated) {
     const std::string sMissing = m_oDir.File("missing");
@@ -131,8 +131,7 @@ TEST_P(CKedFileSeekTest, MovesFromOrigin) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Origins, CKedFileSeekTest, ::testing::ValuesIn(kSeekCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Origins, CKedFileSeekTest, ::testing::ValuesIn(kSeekCases), kedtest::SCaseName());
 
 // The kernel takes the offsets of this file as unsigned: it would move beyond 2^63 and wrap round
 // on a relative seek. Such a seek fails here without moving, as on any other file.

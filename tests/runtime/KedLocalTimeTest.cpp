@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/ScopedTimeZone.h"
-#include "tests/fakes/TraceClient.h"
 #include "tests/runtime/AllocationCounter.h"
 #include "tests/runtime/TimeTicks.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/ScopedTimeZone.h"
+#include "tests/support/TraceClient.h"
 #include "trace/TraceServer.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST_P(CLocalTimeConstructionTest, ReadsTheWallClockOfTheZone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Constructors, CLocalTimeConstructionTest, ::testing::ValuesIn(kConstructionCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 struct SZoneViewCase {
     const char* m_sName;
@@ -112,8 +113,7 @@ TEST_P(CLocalTimeZoneViewTest, EveryReadingShowsTheWallClock) {
     EXPECT_EQ((sCase.m_nUtcTicks + sCase.m_nZone * kHour) / kMs, oTime.GetLocaltime());
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, CLocalTimeZoneViewTest, ::testing::ValuesIn(kZoneViewCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Zones, CLocalTimeZoneViewTest, ::testing::ValuesIn(kZoneViewCases), kedtest::SCaseName());
 
 TEST(LocalTimeZone, ChangeKeepsTheInstantAdjustKeepsTheReading) {
     const long long nNoon = UtcTicks(kDays2013Jun28, 12);
@@ -231,8 +231,7 @@ TEST_P(CWeekdayTest, FindsTheDayOfTheMonth) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Months, CWeekdayTest, ::testing::ValuesIn(kWeekdayCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Months, CWeekdayTest, ::testing::ValuesIn(kWeekdayCases), kedtest::SCaseName());
 
 // Sets the process's TZ for one test and restores it afterwards.
 class CProcessZoneTest : public ::testing::Test {

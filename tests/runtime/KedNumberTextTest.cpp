@@ -1,4 +1,5 @@
 #include "runtime/KedNumberText.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ TEST_P(CParseNumberTest, ReadsWhatItsSyntaxAllows) {
     EXPECT_EQ(sCase.m_bValid ? sCase.m_nValue : 4711u, n);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CParseNumberTest, ::testing::ValuesIn(kNumberCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Texts, CParseNumberTest, ::testing::ValuesIn(kNumberCases), kedtest::SCaseName());
 
 struct SHexCase {
     const char* m_sName;
@@ -82,7 +82,6 @@ TEST_P(CParseHexBytesTest, PairsWithTheGivenSeparators) {
     EXPECT_EQ(sCase.m_bValid ? sCase.m_anBytes : std::vector<uint8_t>{0x99}, an);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CParseHexBytesTest, ::testing::ValuesIn(kHexCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Texts, CParseHexBytesTest, ::testing::ValuesIn(kHexCases), kedtest::SCaseName());
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "runtime/KedPathFunc.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,7 @@ TEST_P(CSplitPathTest, GivesTheFourParts) {
     EXPECT_EQ(sCase.m_sExt, sExt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CSplitPathTest, ::testing::ValuesIn(kSplitCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Paths, CSplitPathTest, ::testing::ValuesIn(kSplitCases), kedtest::SCaseName());
 
 TEST(SplitPath, OutputsNotWantedMayBeNullAndANullPathIsEmpty) {
     std::string sExt = "x";
@@ -113,7 +113,6 @@ TEST_P(CMakePathAbsoluteTest, ResolvesAgainstBase) {
     EXPECT_EQ(sCase.m_sExpected, MakePathAbsolute(sCase.m_sPath, sCase.m_sBase));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CMakePathAbsoluteTest, ::testing::ValuesIn(kAbsoluteCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Paths, CMakePathAbsoluteTest, ::testing::ValuesIn(kAbsoluteCases), kedtest::SCaseName());
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <string>
 
-#include "tests/fakes/TempDir.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -101,8 +102,7 @@ TEST_P(CSpawnTest, ChildExitsWithItsStatusAndIsReaped) {
     EXPECT_TRUE(IsReaped(nPid));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, CSpawnTest, ::testing::ValuesIn(kSpawnCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Programs, CSpawnTest, ::testing::ValuesIn(kSpawnCases), kedtest::SCaseName());
 
 TEST(KedProcess, SpawnRunsTheProgramWithItsArguments) {
     kedtest::CTempDir oDir;

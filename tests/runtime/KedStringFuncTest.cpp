@@ -1,4 +1,5 @@
 #include "runtime/KedStringFunc.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,7 @@ TEST_P(CKedMemDumpLineTest, MatchesHandWrittenLine) {
               KedMemDumpLine(sCase.m_aoData.data(), static_cast<unsigned int>(sCase.m_aoData.size()), sCase.m_nOffset));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CKedMemDumpLineTest, ::testing::ValuesIn(kLineCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CKedMemDumpLineTest, ::testing::ValuesIn(kLineCases), kedtest::SCaseName());
 
 TEST(KedMemDumpLine, OffsetBeyondFourDigitsWidens) {
     Bytes aoData(0x10002, 0x5A);
@@ -107,8 +107,7 @@ TEST_P(CKedMemDumpTest, KeepsTheRequestedLines) {
     EXPECT_EQ(sExpected, KedMemDump(aoData.data(), sCase.m_nLen, sCase.m_nFirst, sCase.m_nLast));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CKedMemDumpTest, ::testing::ValuesIn(kDumpCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CKedMemDumpTest, ::testing::ValuesIn(kDumpCases), kedtest::SCaseName());
 
 TEST(KedMemDump, NullPointerGivesEmptyText) {
     EXPECT_EQ("", KedMemDump(nullptr, 16));
@@ -148,8 +147,7 @@ TEST_P(CKedStrTrimTest, TrimsTheRightEnds) {
     EXPECT_EQ(sCase.m_sBoth, KedStrTrim(sCase.m_sInput));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CKedStrTrimTest, ::testing::ValuesIn(kTrimCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CKedStrTrimTest, ::testing::ValuesIn(kTrimCases), kedtest::SCaseName());
 
 struct SQuoteCase {
     const char* m_sName;
@@ -178,8 +176,7 @@ TEST_P(CKedQuoteStringTest, Quotes) {
     EXPECT_EQ(GetParam().m_sExpected, sText);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CKedQuoteStringTest, ::testing::ValuesIn(kQuoteCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CKedQuoteStringTest, ::testing::ValuesIn(kQuoteCases), kedtest::SCaseName());
 
 TEST(KedDeQuoteString, Table) {
     const struct {
@@ -220,8 +217,7 @@ TEST_P(CKedGetParameterListTest, Splits) {
     EXPECT_EQ(GetParam().m_asExpected, KedGetParameterList(GetParam().m_sInput, GetParam().m_cSeparator));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CKedGetParameterListTest, ::testing::ValuesIn(kSplitCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CKedGetParameterListTest, ::testing::ValuesIn(kSplitCases), kedtest::SCaseName());
 
 TEST(KedBigString, SpreadsEveryCharacter) {
     EXPECT_EQ("a . b . ", KedBigString("ab"));

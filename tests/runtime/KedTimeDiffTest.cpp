@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/runtime/TimeTicks.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ TEST_P(CTimeDiffOutputTest, WritesLayout) {
     EXPECT_EQ(sCase.m_sText, KedToString(Ticks(sCase.m_nTicks), static_cast<EDiffFormat>(sCase.m_nFormat)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, CTimeDiffOutputTest, ::testing::ValuesIn(kOutputCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Layouts, CTimeDiffOutputTest, ::testing::ValuesIn(kOutputCases), kedtest::SCaseName());
 
 TEST(TimeDiffOutput, StreamOperatorUsesTheStreamsFormatAndLeavesFillAtZero) {
     std::ostringstream oText;
@@ -120,8 +120,7 @@ TEST_P(CTimeDiffInputTest, ReadsLayout) {
     EXPECT_EQ(sCase.m_nTicks, oSpan.GetTicks());
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, CTimeDiffInputTest, ::testing::ValuesIn(kInputCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Layouts, CTimeDiffInputTest, ::testing::ValuesIn(kInputCases), kedtest::SCaseName());
 
 TEST(TimeDiffInput, StreamOperatorUsesTheStreamsFormat) {
     std::istringstream oText("12:34 99");
@@ -152,7 +151,7 @@ class CTimeDiffConstructionTest : public ::testing::TestWithParam<SConstructionC
 TEST_P(CTimeDiffConstructionTest, HoldsTicks) { EXPECT_EQ(GetParam().m_nTicks, GetParam().m_oSpan.GetTicks()); }
 
 INSTANTIATE_TEST_SUITE_P(Constructors, CTimeDiffConstructionTest, ::testing::ValuesIn(kConstructionCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 TEST(TimeDiffSetting, SetTimeDiffInTicksOrMilliseconds) {
     CKedTimeDiff oSpan;
@@ -196,8 +195,7 @@ TEST_P(CTimeDiffConversionTest, GivesWholeUnits) {
     EXPECT_EQ(sCase.m_nTvUsec, sTime.tv_usec);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spans, CTimeDiffConversionTest, ::testing::ValuesIn(kConversionCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Spans, CTimeDiffConversionTest, ::testing::ValuesIn(kConversionCases), kedtest::SCaseName());
 
 struct SCutOffCase {
     const char* m_sName;
@@ -224,8 +222,7 @@ TEST_P(CTimeDiffCutOffTest, DropsPartsBelowTheUnit) {
     EXPECT_EQ(sCase.m_nResult, oSpan.GetTicks());
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, CTimeDiffCutOffTest, ::testing::ValuesIn(kCutOffCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Parts, CTimeDiffCutOffTest, ::testing::ValuesIn(kCutOffCases), kedtest::SCaseName());
 
 TEST(TimeDiffArithmetic, SumsProductsAndQuotients) {
     const CKedTimeDiff oA = Ticks(700);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/runtime/TimeTicks.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ TEST_P(CUTCTimeOutputTest, WritesLayout) {
     EXPECT_EQ(sCase.m_sText, KedToString(AtTicks(sCase.m_nTicks), static_cast<ETimeFormat>(sCase.m_nFormat)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, CUTCTimeOutputTest, ::testing::ValuesIn(kOutputCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Layouts, CUTCTimeOutputTest, ::testing::ValuesIn(kOutputCases), kedtest::SCaseName());
 
 TEST(UTCTimeOutput, StreamOperatorUsesTheStreamsLayout) {
     std::ostringstream oText;
@@ -130,8 +130,7 @@ TEST_P(CDayNumberTest, CalcDateAtAnyTimeOfThatDay) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dates, CDayNumberTest, ::testing::ValuesIn(kDayNumberCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Dates, CDayNumberTest, ::testing::ValuesIn(kDayNumberCases), kedtest::SCaseName());
 
 TEST(Calendar, CalcDateInvertsCalcNumOfDaysOnEveryDayOfTwentyTwoCenturies) {
     int nExpectedYear = 0;
@@ -218,8 +217,7 @@ TEST_P(CSetDateTest, ClampsAndFlags) {
     EXPECT_EQ(sCase.m_bValid, oTime.IsTimeValid());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, CSetDateTest, ::testing::ValuesIn(kSetDateCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Fields, CSetDateTest, ::testing::ValuesIn(kSetDateCases), kedtest::SCaseName());
 
 // How the text reaches GetStream: KedFromString adds a NUL character after the text, SetDate(text)
 // does not, so only the latter meets the end of the input.
@@ -292,8 +290,7 @@ TEST_P(CUTCTimeInputTest, ReadsLayout) {
     EXPECT_EQ(sCase.m_bValid, oTime.IsTimeValid());
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, CUTCTimeInputTest, ::testing::ValuesIn(kInputCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Layouts, CUTCTimeInputTest, ::testing::ValuesIn(kInputCases), kedtest::SCaseName());
 
 TEST(UTCTimeInput, FailedReadLeavesExactlyTheFailbit) {
     std::istringstream oText("28.06.2013");
@@ -355,8 +352,7 @@ TEST_P(CUTCTimeFieldTest, GettersSplitTheReading) {
     EXPECT_EQ(sCase.m_nTvUsec, sTime.tv_usec);
 }
 
-INSTANTIATE_TEST_SUITE_P(Instants, CUTCTimeFieldTest, ::testing::ValuesIn(kFieldCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Instants, CUTCTimeFieldTest, ::testing::ValuesIn(kFieldCases), kedtest::SCaseName());
 
 TEST(UTCTimeSetting, ConstructorsAndPosixSeconds) {
     const CKedUTCTime oDefault;
@@ -429,8 +425,7 @@ TEST_P(CUTCTimeShiftTest, MovesTheInstantAndChecksTheDirection) {
     EXPECT_EQ(sCase.m_bValidAfter, oTime.IsTimeValid());
 }
 
-INSTANTIATE_TEST_SUITE_P(Spans, CUTCTimeShiftTest, ::testing::ValuesIn(kShiftCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Spans, CUTCTimeShiftTest, ::testing::ValuesIn(kShiftCases), kedtest::SCaseName());
 
 TEST(UTCTimeArithmetic, SpanOperatorsAndDifference) {
     const CKedUTCTime oValid(28, 6, 2013, 14, 5, 9, 0, 0, 0);
@@ -496,8 +491,7 @@ TEST_P(CUTCTimeCutOffTest, TruncatesTheReading) {
     EXPECT_EQ(GetParam().m_nTicks, oTime.GetHighResolutionLocaltime());
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, CUTCTimeCutOffTest, ::testing::ValuesIn(kCutOffCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Parts, CUTCTimeCutOffTest, ::testing::ValuesIn(kCutOffCases), kedtest::SCaseName());
 
 // Several threads that use time text forms for the first time at once must share one stream-word
 // index, or layouts would vanish between streams.

@@ -1,5 +1,5 @@
 // Small helpers shared by the runtime tests: a steady stopwatch, the condition wait of
-// tests/fakes/WaitUntil.h, and a look at whether a thread is blocked.
+// tests/support/WaitUntil.h, and a look at whether a thread is blocked.
 #pragma once
 
 #include <sys/syscall.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/WaitUntil.h"
 
 namespace kedtest {
 

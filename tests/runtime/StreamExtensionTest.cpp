@@ -1,4 +1,5 @@
 #include "runtime/StreamExtension.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,7 @@ TEST_P(CGetSizedUIntTest, ReadsDigitsUpToTheLimit) {
     EXPECT_EQ(sCase.m_nNext, sAfter.m_nNext);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, CGetSizedUIntTest, ::testing::ValuesIn(kSizedUIntCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Inputs, CGetSizedUIntTest, ::testing::ValuesIn(kSizedUIntCases), kedtest::SCaseName());
 
 TEST(GetSizedUInt, NullDigitCountPointerIsAllowed) {
     std::istringstream oStream("42");
@@ -99,8 +99,7 @@ TEST_P(CSeparateCharTest, ConsumesOnlyTheExpectedCharacter) {
     EXPECT_EQ(sCase.m_nNext, sAfter.m_nNext);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, CSeparateCharTest, ::testing::ValuesIn(kSeparatorCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Inputs, CSeparateCharTest, ::testing::ValuesIn(kSeparatorCases), kedtest::SCaseName());
 
 struct SNonDigitCase {
     const char* m_sName;
@@ -127,7 +126,6 @@ TEST_P(CTryRemoveNonDigitTest, DropsAtMostOneCharacter) {
     EXPECT_EQ(sCase.m_nNext, sAfter.m_nNext);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, CTryRemoveNonDigitTest, ::testing::ValuesIn(kNonDigitCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Inputs, CTryRemoveNonDigitTest, ::testing::ValuesIn(kNonDigitCases), kedtest::SCaseName());
 
 }  // namespace

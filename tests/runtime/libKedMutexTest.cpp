@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/runtime/RuntimeTestUtil.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -78,8 +79,7 @@ TEST_P(CKedMutexLockTest, LockResultAndDuration) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CKedMutexLockTest, ::testing::ValuesIn(kLockCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CKedMutexLockTest, ::testing::ValuesIn(kLockCases), kedtest::SCaseName());
 
 TEST(CKedMutex, InfiniteLockBlocksUntilReleased) {
     CKedMutex oMutex;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/runtime/RuntimeTestUtil.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ protected:
 };
 
 struct SNameCase {
-    const char* m_sTestName;
+    const char* m_sName;
     const char* m_sThreadName;
     const char* m_sExpected;
 };
@@ -223,8 +224,7 @@ TEST_P(CKedThreadNameTest, NameIsSetInTheNewThread) {
     EXPECT_STREQ(GetParam().m_sExpected, oThread.m_sName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CKedThreadNameTest, ::testing::ValuesIn(kNameCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sTestName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CKedThreadNameTest, ::testing::ValuesIn(kNameCases), kedtest::SCaseName());
 
 TEST(CKedThread, StackSizeIsApplied) {
     // Above the usual 8 MiB default; glibc may hand out a larger cached stack, never a smaller one.
@@ -259,8 +259,7 @@ TEST_P(CKedThreadSleepTest, SleepsTheTotal) {
     EXPECT_LT(nElapsed, sCase.m_nExpectedMs + 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CKedThreadSleepTest, ::testing::ValuesIn(kSleepCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CKedThreadSleepTest, ::testing::ValuesIn(kSleepCases), kedtest::SCaseName());
 
 long long ToNs(long nSeconds, long nNanoseconds) {
     return static_cast<long long>(nSeconds) * 1000000000LL + nNanoseconds;
@@ -295,8 +294,7 @@ TEST_P(CKedThreadGetTimeTest, IsNowPlusOffsetNormalised) {
     EXPECT_EQ(0, nNs % 1000);  // whole microseconds of the clock plus a whole-microsecond offset
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CKedThreadGetTimeTest, ::testing::ValuesIn(kGetTimeCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Cases, CKedThreadGetTimeTest, ::testing::ValuesIn(kGetTimeCases), kedtest::SCaseName());
 
 TEST(CKedThread, GetTimeCarryExample) {
     // 1.5 s of nanoseconds on top of a clock reading: the integer second grows by one or two

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {
@@ -97,8 +98,7 @@ TEST_P(CAWireConfigTest, CheckedAgainstTheTarget) {
     EXPECT_EQ(HexBytes(GetParam().m_sAnswer), m_oProbe.Confirm(kSetConfig, HexBytes(GetParam().m_sRequest)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, CAWireConfigTest, ::testing::ValuesIn(kConfigCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Requests, CAWireConfigTest, ::testing::ValuesIn(kConfigCases), kedtest::SCaseName());
 
 struct SWriteCase {
     const char* m_sName;
@@ -131,8 +131,7 @@ TEST_P(CAWireWriteTest, ConfirmedAtOnceThenProgressByIndication) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, CAWireWriteTest, ::testing::ValuesIn(kWriteCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Blocks, CAWireWriteTest, ::testing::ValuesIn(kWriteCases), kedtest::SCaseName());
 
 TEST_F(CAWireModelTest, WriteOverDataNeedsAnEraseFirst) {
     Progress asProgress;
@@ -172,8 +171,7 @@ TEST_P(CAWireRefusedTest, FailedAlsoByIndicationSoTheWaitEnds) {
     EXPECT_EQ((Progress{{2, 0}}), asProgress);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, CAWireRefusedTest, ::testing::ValuesIn(kRefusedCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Requests, CAWireRefusedTest, ::testing::ValuesIn(kRefusedCases), kedtest::SCaseName());
 
 TEST_F(CAWireModelTest, UserPageHasItsOwnEraseAndLeavesTheFlash) {
     Progress asProgress;
@@ -270,7 +268,6 @@ TEST_P(CAWireParamTest, CheckedBeforeUse) {
     EXPECT_EQ(GetParam().m_bValid, kedsim::CheckAWireParams(s, sError)) << sError;
 }
 
-INSTANTIATE_TEST_SUITE_P(Params, CAWireParamTest, ::testing::ValuesIn(kParamCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Params, CAWireParamTest, ::testing::ValuesIn(kParamCases), kedtest::SCaseName());
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include <random>
 #include <string>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 #include "tools/gateway-sim/DeviceFamilies.h"
 
@@ -68,8 +69,7 @@ TEST_P(CDeviceWireTest, RepliesByteForByte) {
     EXPECT_EQ(sCase.m_bClose, sOut.m_bCloseLink);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, CDeviceWireTest, ::testing::ValuesIn(kWireCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Wire, CDeviceWireTest, ::testing::ValuesIn(kWireCases), kedtest::SCaseName());
 
 // The common commands on every family beside CAN (whose own tests cover them there).
 class CCommonCommandTest : public ::testing::TestWithParam<uint8_t> {

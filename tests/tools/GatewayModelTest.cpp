@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {
@@ -108,8 +109,7 @@ TEST_P(CGatewayExchangeTest, RepliesByteForByte) {
     EXPECT_FALSE(sOut.m_bMalformed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, CGatewayExchangeTest, ::testing::ValuesIn(kExchanges),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Wire, CGatewayExchangeTest, ::testing::ValuesIn(kExchanges), kedtest::SCaseName());
 
 TEST_F(CGatewayModelTest, RefusedConnectsAnswerTheConfiguredResultAndClose) {
     for (const uint8_t nResult : {uint8_t{0x01}, uint8_t{0xFF}}) {
@@ -162,8 +162,7 @@ TEST_P(CGatewayRoundTripTest, GetReturnsWhatSetStored) {
     EXPECT_EQ(sCase.m_aoGetData, Confirm(sCase.m_nGetCode, 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, CGatewayRoundTripTest, ::testing::ValuesIn(kRoundTrips),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Settings, CGatewayRoundTripTest, ::testing::ValuesIn(kRoundTrips), kedtest::SCaseName());
 
 TEST_F(CGatewayModelTest, FilterRoundTripsAllSixteenWords) {
     ByteVector aoFilter;
@@ -250,8 +249,7 @@ TEST_P(CGatewayBadWriteTest, RefusedWithTransmitErrorWhenConfirmed) {
     EXPECT_EQ(ByteVector{0x21}, CheckedData(sOut.m_aoReplies[0], 0x8203, 3));
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, CGatewayBadWriteTest, ::testing::ValuesIn(kBadWrites),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Writes, CGatewayBadWriteTest, ::testing::ValuesIn(kBadWrites), kedtest::SCaseName());
 
 TEST_F(CGatewayModelTest, BusFrameBecomesDataIndication) {
     SCanFrame sFrame;
@@ -420,7 +418,6 @@ TEST_P(CGatewayMalformedTest, DroppedWithoutAnswer) {
     EXPECT_EQ(1u, m_oModel.GetCounters().m_nMalformed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, CGatewayMalformedTest, ::testing::ValuesIn(kMalformed),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Bytes, CGatewayMalformedTest, ::testing::ValuesIn(kMalformed), kedtest::SCaseName());
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {
@@ -100,8 +101,7 @@ TEST_P(CI2cNackTest, AbsentSlaveOrBadRequest) {
     EXPECT_EQ(HexBytes(GetParam().m_sAnswer), m_oProbe.Confirm(GetParam().m_nCode, HexBytes(GetParam().m_sData)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, CI2cNackTest, ::testing::ValuesIn(kNackCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Requests, CI2cNackTest, ::testing::ValuesIn(kNackCases), kedtest::SCaseName());
 
 // The addressing variants: the slave address and offset bytes a client works out for a type
 // land on the word they name; a whole read of the part from its first word shows where.
@@ -153,8 +153,7 @@ TEST_P(CI2cAddressTest, OffsetLandsOnItsWord) {
     EXPECT_EQ(sCase.m_nWord, static_cast<uint32_t>(std::find(aoImage.begin(), aoImage.end(), 0x5A) - aoImage.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, CI2cAddressTest, ::testing::ValuesIn(kAddressCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Variants, CI2cAddressTest, ::testing::ValuesIn(kAddressCases), kedtest::SCaseName());
 
 // Sequences over a part that holds AA BB CC at 0x10.
 struct SSequenceCase {
@@ -180,8 +179,7 @@ TEST_P(CI2cSequenceTest, OneTransferWithRepeatedStarts) {
     EXPECT_EQ(HexBytes(GetParam().m_sAnswer), m_oProbe.Confirm(kSequence, HexBytes(GetParam().m_sRequest)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CI2cSequenceTest, ::testing::ValuesIn(kSequenceCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Steps, CI2cSequenceTest, ::testing::ValuesIn(kSequenceCases), kedtest::SCaseName());
 
 TEST_F(CI2cModelTest, SequenceProgramsOnlyAtItsStop) {
     // A repeated START discards the page data of the step before it, as a real part does.
@@ -283,8 +281,7 @@ TEST_P(CI2cRawTest, StepByStep) {
     EXPECT_EQ(aoExpected, m_oProbe.Confirm(kReadEeprom, HexBytes("A0 00  01  00 00 00 00  01 00")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Raw, CI2cRawTest, ::testing::ValuesIn(kRawCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Raw, CI2cRawTest, ::testing::ValuesIn(kRawCases), kedtest::SCaseName());
 
 TEST_F(CI2cModelTest, BaudrateStoredInHzUntilARestart) {
     EXPECT_EQ(HexBytes("00 A0 86 01 00"), m_oProbe.Confirm(kGetBaudrate));               // 100000
@@ -332,7 +329,6 @@ TEST_P(CI2cParamTest, CheckedBeforeUse) {
     EXPECT_EQ(GetParam().m_bValid, sError.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Params, CI2cParamTest, ::testing::ValuesIn(kParamCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Params, CI2cParamTest, ::testing::ValuesIn(kParamCases), kedtest::SCaseName());
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Test support for the simulator's device models: sends a request to a model (framed by the test
-// telegram writer of tests/fakes) and checks the frame of what comes back before handing out the
+// telegram writer of tests/support) and checks the frame of what comes back before handing out the
 // data block, so that every model test also checks length field, code, message id and check byte.
 #pragma once
 

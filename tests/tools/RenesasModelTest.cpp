@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {
@@ -102,8 +103,7 @@ TEST_P(CRenesasGateTest, Answers) {
     EXPECT_EQ(HexBytes(sCase.m_sAnswer), m_oProbe.Confirm(sCase.m_nCode, HexBytes(sCase.m_sData)));
 }
 
-INSTANTIATE_TEST_SUITE_P(States, CRenesasGateTest, ::testing::ValuesIn(kGateCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(States, CRenesasGateTest, ::testing::ValuesIn(kGateCases), kedtest::SCaseName());
 
 TEST_F(CRenesasModelTest, PageNeedsErasingBeforeItIsWrittenAgain) {
     Unlock();

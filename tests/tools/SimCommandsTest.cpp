@@ -1,4 +1,5 @@
 // The simulator's control commands: what each one accepts, refuses and changes.
+#include "tests/support/CaseName.h"
 #include "tools/gateway-sim/SimCommands.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +76,7 @@ TEST_P(CSimCommandTest, AnswersOkOrError) {
     EXPECT_EQ(GetParam().m_bOk ? "ok" : "er", sAnswer.substr(0, 2)) << sAnswer;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CSimCommandTest, ::testing::ValuesIn(kCommands),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Lines, CSimCommandTest, ::testing::ValuesIn(kCommands), kedtest::SCaseName());
 
 TEST(CSimCommandEffectTest, CommandsSetTheFaultsAndResetClearsThem) {
     std::vector<std::unique_ptr<CSimPort>> aoPorts;
@@ -145,8 +145,7 @@ TEST_P(CSimFamilyCommandTest, AnswersOkOrError) {
     EXPECT_EQ(GetParam().m_bOk ? "ok" : "er", sAnswer.substr(0, 2)) << sAnswer;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CSimFamilyCommandTest, ::testing::ValuesIn(kFamilyCommands),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Lines, CSimFamilyCommandTest, ::testing::ValuesIn(kFamilyCommands), kedtest::SCaseName());
 
 TEST_F(CSimFamilyCommandTest, ResultOfAWholeCodeReachesThatFamilyOnly) {
     ASSERT_EQ("ok", kedsim::RunSimCommand(m_aoPorts, "result 0x0112 0x20").substr(0, 2));

@@ -1,4 +1,5 @@
 // The simulator's command line: which ports and model parameters it gives, and what it refuses.
+#include "tests/support/CaseName.h"
 #include "tools/gateway-sim/SimOptions.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +69,7 @@ TEST_P(CSimOptionsTest, PortsOrRefusal) {
     EXPECT_EQ(GetParam().m_sPorts, sPorts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CSimOptionsTest, ::testing::ValuesIn(kCommandLines),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Lines, CSimOptionsTest, ::testing::ValuesIn(kCommandLines), kedtest::SCaseName());
 
 TEST(CSimOptionsValueTest, ParametersReachEveryPortAndFaultsBecomeCommands) {
     std::vector<std::string> asArgs{"kedlink-gateway-sim",

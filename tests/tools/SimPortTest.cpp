@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TelegramBytes.h"
 #include "transport/KedIPConnection.h"
 
 namespace {
@@ -141,8 +142,7 @@ TEST_P(CSimPortRefuseTest, ConnectReqReportsTheResult) {
     EXPECT_EQ(1, ConnectOnceTheEndedLinkIsGone(oSecond));
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, CSimPortRefuseTest, ::testing::ValuesIn(kRefusals),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Results, CSimPortRefuseTest, ::testing::ValuesIn(kRefusals), kedtest::SCaseName());
 
 TEST_F(CSimPortTest, SecondHostBeyondTheLimitIsRefusedUntilTheFirstLeaves) {
     CHostLink oFirst;
@@ -319,8 +319,7 @@ TEST_P(CSimPortActionTest, HostGetsTheBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, CSimPortActionTest, ::testing::ValuesIn(kActions),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Actions, CSimPortActionTest, ::testing::ValuesIn(kActions), kedtest::SCaseName());
 
 TEST_F(CSimPortRawTest, GarbageOfOneSeedIsTheSameEachTime) {
     const std::unique_ptr<CRawHost> poHost = ConnectRaw();

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 
 namespace {
@@ -85,8 +86,7 @@ TEST_P(CSpiFrameTest, FullDuplexFrames) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flash, CSpiFrameTest, ::testing::ValuesIn(kFrameCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Flash, CSpiFrameTest, ::testing::ValuesIn(kFrameCases), kedtest::SCaseName());
 
 struct SSequenceCase {
     const char* m_sName;
@@ -113,8 +113,7 @@ TEST_P(CSpiSequenceTest, StepsAndResultBytes) {
               kedtest::ToHex(m_oProbe.Confirm(kSequence, HexBytes(GetParam().m_sSequence))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, CSpiSequenceTest, ::testing::ValuesIn(kSequenceCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Sequences, CSpiSequenceTest, ::testing::ValuesIn(kSequenceCases), kedtest::SCaseName());
 
 TEST_F(CSpiModelTest, BadSequenceTouchesNothing) {
     // Write enable, then an unknown op code: checked as a whole, the enable never ran.

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TelegramBytes.h"
 #include "tests/tools/ModelProbe.h"
 #include "tools/gateway-sim/TestSystemComModel.h"
 #include "tools/gateway-sim/TestSystemValueModel.h"
@@ -144,8 +145,7 @@ TEST_P(CTestSystemTransferTest, MoreDataUntilTheSizeThenTheCrc) {
               m_oProbe.Confirm(kInstallConfig, Join({kCrc, kCfgName, "05 61 2E 62 69 6E"})));
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, CTestSystemTransferTest, ::testing::ValuesIn(kTransferCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Blocks, CTestSystemTransferTest, ::testing::ValuesIn(kTransferCases), kedtest::SCaseName());
 
 TEST_F(CTestSystemComTest, EmptyFileArrivesWithItsFirstBlock) {
     EXPECT_EQ(HexBytes("00"), m_oProbe.Confirm(kSendFileFirst, HexBytes("00 00 00 00  00 00 00 00  01 65")));

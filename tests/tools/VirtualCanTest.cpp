@@ -3,9 +3,9 @@
 // process through the linked-in preload library. With KED_TEST_VCAN=kernel the
 // same cases run on kernel vcan interfaces, which checks the stand-in's rules
 // against the kernel's.
-#include "tests/fakes/RawCanSocket.h"
-#include "tests/fakes/VirtualCanHub.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/RawCanSocket.h"
+#include "tests/support/VirtualCanHub.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 

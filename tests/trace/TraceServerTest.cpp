@@ -20,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fakes/TraceClient.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/TraceClient.h"
 
 namespace {
 
@@ -128,8 +129,7 @@ TEST_P(CTraceServerBindTest, AnswersOnlyWhereItIsBound) {
     EXPECT_EQ(GetParam().m_bServesOtherLoopbackAddress ? 0x1F : 0x00, CTraceServer::GetActiveLevels());
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, CTraceServerBindTest, ::testing::ValuesIn(kBindCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Addresses, CTraceServerBindTest, ::testing::ValuesIn(kBindCases), kedtest::SCaseName());
 
 TEST(CTraceServerLifecycleTest, UnresolvableBindAddressLeavesOutputClosed) {
     testing::internal::CaptureStderr();
@@ -305,8 +305,7 @@ TEST_P(CTraceServerCheckTest, ResultAndWouldSendAgree) {
     EXPECT_EQ(sCase.m_nExpected == 0 ? 1u : 0u, oClient.Barrier().size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Filters, CTraceServerCheckTest, ::testing::ValuesIn(kCheckCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Filters, CTraceServerCheckTest, ::testing::ValuesIn(kCheckCases), kedtest::SCaseName());
 
 TEST_F(CTraceServerTest, NoClientYetGivesMinusTwo) {
     EXPECT_EQ(-2, CTraceServer::SendTraceMessage(0x01, 0, 1, 1, "f", "t", 0));
@@ -349,8 +348,7 @@ TEST_P(CTraceServerCutTest, OverlongTextsAreCutToOneDatagram) {
     EXPECT_EQ(sCase.m_nSentTextBytes, U16At(*anMessage, 25 + sCase.m_nSentFileBytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CTraceServerCutTest, ::testing::ValuesIn(kCutCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Lengths, CTraceServerCutTest, ::testing::ValuesIn(kCutCases), kedtest::SCaseName());
 
 TEST_F(CTraceServerTest, NullFileAndTextAreSentEmpty) {
     const CTraceClient oClient;
@@ -493,8 +491,7 @@ TEST_P(CTracePortTest, PicksPortAndReports) {
     EXPECT_EQ(sCase.m_sStderr, sErr);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, CTracePortTest, ::testing::ValuesIn(kPortCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(CommandLines, CTracePortTest, ::testing::ValuesIn(kPortCases), kedtest::SCaseName());
 
 TEST(CTraceServerLifecycleTest, InitFromCommandLineOpensThatPort) {
     const uint16_t nPort = FreeUdpPort();

@@ -1,4 +1,5 @@
 // Byte layouts of the trace telegrams, checked against hand-assembled datagrams.
+#include "tests/support/CaseName.h"
 #include "trace/TraceTelegram.h"
 
 #include <gtest/gtest.h>
@@ -48,8 +49,7 @@ TEST_P(CTraceTelegramParseTest, TakesHeaderAndClampedData) {
     EXPECT_EQ(sCase.m_anData, DataOf(oTelegram));
 }
 
-INSTANTIATE_TEST_SUITE_P(Received, CTraceTelegramParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Received, CTraceTelegramParseTest, ::testing::ValuesIn(kParseCases), kedtest::SCaseName());
 
 // ---- trace message -------------------------------------------------------------------------------
 
@@ -185,8 +185,7 @@ TEST_P(CTraceActivateReqTest, AccessorsStayInsideData) {
     EXPECT_EQ(sCase.m_nCalculated, oRequest.CalcCrc() & 0xFF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Received, CTraceActivateReqTest, ::testing::ValuesIn(kActivateCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Received, CTraceActivateReqTest, ::testing::ValuesIn(kActivateCases), kedtest::SCaseName());
 
 TEST(CTraceActivateReqTest, MaximalRequestReadsLastBitmaskOnly) {
     const Bytes anBytes = MaximalRequest();

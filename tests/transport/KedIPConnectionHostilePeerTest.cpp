@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/KedIPConnection.h"
 
@@ -123,7 +124,6 @@ TEST_P(CHostileIntervalTest, SupervisingSideKeepsItsIntervalAndDeclaresTheSilent
     EXPECT_EQ((std::vector<bool>{true, false}), oConnection.ConnectInds());
 }
 
-INSTANTIATE_TEST_SUITE_P(Intervals, CHostileIntervalTest, ::testing::ValuesIn(kHostileIntervals),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Intervals, CHostileIntervalTest, ::testing::ValuesIn(kHostileIntervals), kedtest::SCaseName());
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CaseName.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
@@ -129,8 +130,7 @@ TEST_P(CKedIPConnectRefusalTest, LeavesStateOneAfterOneDownIndication) {
     EXPECT_TRUE(oPeer.WaitForClientClosed(2000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, CKedIPConnectRefusalTest, ::testing::ValuesIn(kRefusalCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(Outcomes, CKedIPConnectRefusalTest, ::testing::ValuesIn(kRefusalCases), kedtest::SCaseName());
 
 // A listener that accepts one connection and closes it at once, before anything is read (a gateway
 // that is restarting, say).
@@ -198,7 +198,7 @@ TEST_P(CKedIPConnectClosingPeerTest, EndsTheHandshakeAtOnceWithNotConnected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CKedIPConnectClosingPeerTest, ::testing::ValuesIn(kClosingPeerCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 TEST(CKedIPConnectionTest, UnknownProtocolGivesSocketError) {
     CRecordingConnection o;
@@ -288,7 +288,7 @@ TEST_P(CKedIPConnectFailureTest, KeepsTheSystemsReasonForTheCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CKedIPConnectFailureTest, ::testing::ValuesIn(kConnectFailureCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+                         kedtest::SCaseName());
 
 TEST(CKedIPConnectionTest, DataReqRefusedWhileDisconnectedOrConnecting) {
     CRecordingConnection o;

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/support/CaseName.h"
+#include "tests/support/ScriptedPeer.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ TEST_P(CKedMsgBuildTest, SerialisesAsOnTheWire) {
     EXPECT_TRUE(oParsed.IsCRCValid());
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, CKedMsgBuildTest, ::testing::ValuesIn(kBuildCases),
-                         [](const auto& oInfo) { return std::string(oInfo.param.m_sName); });
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, CKedMsgBuildTest, ::testing::ValuesIn(kBuildCases), kedtest::SCaseName());
 
 TEST(CKedMsgTest, SevenByteConfirmationParsesWithoutData) {
     const Bytes ao = HexBytes("05 00 0C 82 02 00 8C");

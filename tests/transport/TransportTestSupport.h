@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fakes/ScriptedPeer.h"
-#include "tests/fakes/WaitUntil.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/WaitUntil.h"
 #include "transport/KedIPConnection.h"
 
 namespace kedtest {

@@ -1,4 +1,4 @@
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/support/ScriptedPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

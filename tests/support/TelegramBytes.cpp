@@ -1,4 +1,4 @@
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 
 #include <cstdio>
 #include <cstdlib>

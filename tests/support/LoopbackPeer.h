@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/support/ScriptedPeer.h"
 
 namespace kedtest {
 

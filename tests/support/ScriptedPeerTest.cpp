@@ -1,6 +1,6 @@
 // The scripted peer is the oracle of many transport and client tests, so its framing and its
 // canned answers are checked against hand-written telegrams here.
-#include "tests/fakes/ScriptedPeer.h"
+#include "tests/support/ScriptedPeer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 
 namespace kedtest {
 

@@ -1,4 +1,4 @@
-#include "tests/fakes/RawCanSocket.h"
+#include "tests/support/RawCanSocket.h"
 
 #include <net/if.h>
 #include <poll.h>

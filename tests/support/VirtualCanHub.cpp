@@ -1,4 +1,4 @@
-#include "tests/fakes/VirtualCanHub.h"
+#include "tests/support/VirtualCanHub.h"
 
 #include "tools/vcan/kedvcan_proto.h"
 

@@ -1,4 +1,4 @@
-#include "tests/fakes/TraceClient.h"
+#include "tests/support/TraceClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // The telegram writer builds the inputs of many tests, so it is checked against telegrams written
 // out by hand here.
-#include "tests/fakes/TelegramBytes.h"
+#include "tests/support/TelegramBytes.h"
 
 #include <gtest/gtest.h>
 
