@@ -478,7 +478,8 @@ void CBatch::ReportDone() {
         std::fprintf(m_sContext.m_pOut, "batch: %zu jobs, %zu ok, %zu failed; exit status %d\n", m_nReported,
                      m_nReported - m_nFailed, m_nFailed, m_nWorst);
     }
-    if (Interrupted()) {
+    // A SIGINT after the last job had ended stopped nothing: the batch's status stands alone.
+    if (Interrupted() && m_nWorst == kExitInterrupted) {
         ReportInterrupted(m_sContext.m_pErr);
     }
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +28,9 @@ std::atomic<bool> gbJson{false};
 std::atomic<int> gnGraceMs{kInterruptGraceMs};
 std::atomic<int> gnOpenLineFd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+// A SIGINT from the sender of the first one within this time is the same request delivered again.
+constexpr auto kRepeatedSignalWindow = std::chrono::milliseconds(100);
 
 constexpr char kInterruptedLine[] = "kedlink: interrupted\n";
 constexpr char kInterruptedJson[] = "{\"error\":\"interrupted\",\"status\":130}\n";
@@ -108,7 +112,8 @@ private:
     // What the next wait saw.
     enum class EEvent { eStop, eSignal, eTimeOut };
 
-    EEvent WaitFor(const int nTimeoutMs) {
+    // Waits for a stop, a signal (its sender in *pnSender) or the time-out.
+    EEvent WaitFor(const int nTimeoutMs, uint32_t* const pnSender) {
         pollfd asFds[2] = {{m_oStopRead.Get(), POLLIN, 0}, {m_oSignals.Get(), POLLIN, 0}};
         for (;;) {
             const int n = ::poll(asFds, 2, nTimeoutMs);
@@ -124,27 +129,35 @@ private:
             }
             signalfd_siginfo sInfo{};
             static_cast<void>(::read(m_oSignals.Get(), &sInfo, sizeof sInfo));
+            *pnSender = sInfo.ssi_pid;
             return EEvent::eSignal;
         }
     }
 
     void Watch() {
         pthread_setname_np(pthread_self(), "kedlink-sigint");
-        if (WaitFor(-1) != EEvent::eSignal) {
+        uint32_t nFirstSender = 0;
+        if (WaitFor(-1, &nFirstSender) != EEvent::eSignal) {
             return;
         }
+        const auto tFirst = std::chrono::steady_clock::now();
         gbInterrupted.store(true);
         // The command's own way out (its next step sees the flag, closes the device, returns 130)
         // is the better one; it gets the grace time. A second SIGINT does not wait for it.
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(gnGraceMs.load());
+        const auto tEnd = tFirst + std::chrono::milliseconds(gnGraceMs.load());
         for (;;) {
-            const auto nLeftMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
-            const EEvent eEvent = WaitFor(nLeftMs > 0 ? static_cast<int>(nLeftMs) : 0);
+            const auto tNow = std::chrono::steady_clock::now();
+            const auto nLeftMs = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count();
+            uint32_t nSender = 0;
+            const EEvent eEvent = WaitFor(nLeftMs > 0 ? static_cast<int>(nLeftMs) : 0, &nSender);
             if (eEvent == EEvent::eStop) {
                 return;
             }
-            if (eEvent == EEvent::eSignal || nLeftMs <= 0) {
+            // timeout(1), and supervisors like it, pass a signal on twice: to the process and to
+            // its process group. That is one request, not a second Ctrl-C.
+            const bool bEcho = eEvent == EEvent::eSignal && nSender == nFirstSender && nSender != 0 &&
+                               std::chrono::steady_clock::now() - tFirst < kRepeatedSignalWindow;
+            if ((eEvent == EEvent::eSignal && !bEcho) || nLeftMs <= 0) {
                 break;
             }
         }

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/CliCommands.h"
@@ -452,6 +455,47 @@ TEST_P(CKedlinkInterruptTest, EndsWith130AndClosesTheDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CKedlinkInterruptTest, ::testing::ValuesIn(kInterruptCases), kedtest::SCaseName());
+
+// timeout(1) passes SIGINT on twice, to its child and to the child's process group. A batch, whose
+// own way out waits for its jobs, takes that as one request: its jobs still report their results
+// and the batch its summary, instead of the watcher ending it at once (CliInterruptTest has the
+// rule itself).
+TEST_F(CKedlinkTest, TheSameSigintDeliveredTwiceStillLetsTheBatchReport) {
+    // Slow reads, so that the job is still reading when the signals come, and a slow disconnect,
+    // so that the job's way out outlasts the gap between them.
+    CScriptedPeer& oPeer = Peer(kI2C, [oAnswer = Answers({{0x0112, k256Bytes}}, false)](const Bytes& aoTelegram) {
+        const bool bDisconnect = kedtest::TelegramCode(aoTelegram) == kDisconnectRequest;
+        std::this_thread::sleep_for(std::chrono::milliseconds(bDisconnect ? 300 : 5));
+        return oAnswer(aoTelegram);
+    });
+    const std::string sJobs = m_oFiles.File("jobs.txt");
+    {
+        std::FILE* const pFile = std::fopen(sJobs.c_str(), "w");
+        ASSERT_NE(nullptr, pFile);
+        std::fputs("-f i2c eeprom read -t 24c1024 -l 131072\n", pFile);
+        std::fclose(pFile);
+    }
+    CBridgeProcess oProcess;
+    ASSERT_TRUE(oProcess.Start(kKedlink, {"-i", oPeer.Address(), "--timeout", kLongTimeout, "--json", "batch", sJobs}));
+    ASSERT_TRUE(oPeer.WaitFor(
+        [](const std::vector<Bytes>& aoReceived) {
+            return std::count_if(aoReceived.begin(), aoReceived.end(), [](const Bytes& aoTelegram) {
+                       return kedtest::TelegramCode(aoTelegram) == 0x0112;
+                   }) >= 8;
+        },
+        kDeadlineMs));
+    ASSERT_TRUE(oProcess.Signal(SIGINT));
+    // Long enough for the watcher to have taken the first one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(oProcess.Signal(SIGINT));
+    EXPECT_EQ(130, oProcess.WaitForExit(kDeadlineMs)) << oProcess.Stderr();
+    EXPECT_EQ("kedlink: interrupted\n", oProcess.Stderr());
+    const std::string sOut = oProcess.Stdout();
+    EXPECT_EQ("{\"event\":\"done\",\"jobs\":1,\"failed\":1,\"status\":130}\n",
+              sOut.substr(sOut.rfind('\n', sOut.size() - 2) + 1))
+        << sOut;
+    EXPECT_TRUE(oPeer.WaitForCode(kDisconnectRequest, kDeadlineMs));
+}
 
 // ---- failures of the host -------------------------------------------------------------------
 

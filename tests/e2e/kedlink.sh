@@ -792,10 +792,14 @@ case_batch_interrupt() {
     make_hex 0 65536 1 >"$WORK/full.hex"
     local p
     for p in 0 1 2 0 1; do echo "port=$p -f renesas flash $WORK/full.hex"; done >"$WORK/jobs.txt"
-    timeout 60 "$BIN/kedlink" -i "$ADDR" batch "$WORK/jobs.txt" -j 3 --json >"$WORK/int.out" 2>"$WORK/int.err" &
+    # Started directly, not under timeout(1): timeout passes a signal on twice (to its child and to
+    # its process group), and a second SIGINT rightly ends kedlink at once.
+    "$BIN/kedlink" -i "$ADDR" batch "$WORK/jobs.txt" -j 3 --json >"$WORK/int.out" 2>"$WORK/int.err" &
     local pid=$!
     wait_for "$WORK/int.out" '"job":3,"phase":"writing"' 30 || { kill -KILL "$pid"; fail "batch_interrupt: job 3 shows no progress"; }
     kill -INT "$pid"
+    timeout 20 tail --pid="$pid" -f /dev/null ||
+        { kill -KILL "$pid"; fail "batch_interrupt: kedlink still runs 20 s after SIGINT"; }
     wait "$pid"
     ST=$?
     expect_error int 130 'kedlink: interrupted'
