@@ -285,8 +285,10 @@ void CKedIPConnection::LinkDown() {
         CloseSocket();
         m_nState.store(STATE_DISCONNECTED);
     }
-    // A connect handshake waiting for its confirmation learns at once that none can come.
+    // A connect or disconnect handshake waiting for its confirmation learns at once that none can
+    // come (a gateway may close its side on a disconnect request instead of confirming it).
     m_oConnectEvent.Signal();
+    m_oDisconnectEvent.Signal();
 }
 
 void CKedIPConnection::AwaitLinkDownDone() const {
@@ -588,11 +590,14 @@ int CKedIPConnection::DisconnectReq(uint32_t nTimeoutMs) {
     }
     int nResult = RESULT_OK;
     if (m_bConnectionProtocol.load()) {
+        m_bDisconnectAnswered.store(false);
         m_oDisconnectEvent.Reset();
         const CKedMsg oRequest(m_nDisconnectReqCode.load(), 0, nullptr, 0);
         nResult = DataReq(oRequest, nTimeoutMs);
         if (nResult == RESULT_OK) {
-            if (m_oDisconnectEvent.Wait(nTimeoutMs)) {
+            // Woken without a confirmation: the link went down first, and the result is the one
+            // the time-out would have given.
+            if (m_oDisconnectEvent.Wait(nTimeoutMs) && m_bDisconnectAnswered.load()) {
                 nResult = m_nDisconnectResult.load() != 0 ? RESULT_SOCKET_ERROR : RESULT_OK;
             } else {
                 nResult = RESULT_TIMEOUT;

@@ -207,6 +207,7 @@ private:
     // by it and by the link-down sequence, and an answer that came before the close counts.
     std::atomic<bool> m_bConnectAnswered{false};
     std::atomic<uint8_t> m_nDisconnectResult{0};
+    std::atomic<bool> m_bDisconnectAnswered{false};
     std::atomic<uint16_t> m_nConnectReqCode{0x0001};
     std::atomic<uint16_t> m_nConnectCnfCode{0x8001};
     std::atomic<uint16_t> m_nDisconnectReqCode{0x0002};

@@ -280,7 +280,7 @@ void CKedIPConnection::BaseDataInd(const unsigned char* pData, uint16_t nLength,
     } else if (nCode == m_nDisconnectReqCode.load()) {
         HandleDisconnectReq(pData, nLength);
     } else if (nCode == m_nDisconnectCnfCode.load()) {
-        HandleConfirmation(pData, nLength, m_nDisconnectResult, m_oDisconnectEvent, nullptr);
+        HandleConfirmation(pData, nLength, m_nDisconnectResult, m_oDisconnectEvent, &m_bDisconnectAnswered);
     } else {
         DataInd(pData, nLength);
     }

@@ -375,6 +375,31 @@ TEST(CKedIPConnectionTest, DisconnectWithSilentPeerTimesOutAndStillCloses) {
     EXPECT_TRUE(oPeer.WaitForClientClosed(2000));
 }
 
+// A gateway that closes its side on the disconnect request instead of confirming it: no
+// confirmation can come any more, and the caller learns that at once, not after its time-out.
+TEST(CKedIPConnectionTest, DisconnectEndsAtOnceWhenThePeerClosesInsteadOfConfirming) {
+    CScriptedPeer oPeer;
+    oPeer.SetHandler([](const Bytes& t) -> std::vector<Bytes> {
+        if (TelegramCode(t) == 0x0202) {
+            return {};
+        }
+        return CScriptedPeer::AnswerConnectionProtocol(t);
+    });
+    CRecordingConnection o;
+    ASSERT_EQ(CKedIPConnection::RESULT_OK, Connect(o, oPeer, true));
+    std::thread oCloser([&oPeer] {
+        if (oPeer.WaitForCode(0x0202, 5000)) {
+            oPeer.CloseClient();
+        }
+    });
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(CKedIPConnection::RESULT_TIMEOUT, o.DisconnectReq(20000));
+    EXPECT_LT(MsSince(t0), 10000);
+    oCloser.join();
+    EXPECT_EQ(CKedIPBase::STATE_DISCONNECTED, o.GetState());
+    EXPECT_EQ((std::vector<bool>{true, false}), o.ConnectInds());
+}
+
 TEST(CKedIPConnectionTest, DestructorDisconnectsWithHandshake) {
     CScriptedPeer oPeer;
     {
