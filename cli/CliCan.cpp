@@ -30,8 +30,21 @@ struct SGlobals {
     bool m_bTimestamps = false;
 };
 
-int GetGlobals(CKedLinkClientCAN& oClient, SGlobals& s) {
-    return oClient.GetGlobals(s.m_nBitrate, s.m_nMode, s.m_bTermination, s.m_bHighSpeed, s.m_bTimestamps);
+// A short answer passes the library as success with its outputs untouched: values nobody sent.
+// Each Get here is therefore one that tells what came; -1 when it did, else the exit status after
+// the message.
+int Checked(const SRunContext& s, const int nCode, const bool bReceived, const char* sWhat) {
+    if (nCode != KEDLINK_OK) {
+        return Fail(s, nCode);
+    }
+    return bReceived ? -1 : FailLocal(s, std::string("the gateway's answer holds no ") + sWhat, kExitDevice);
+}
+
+int GetGlobals(const SRunContext& sContext, CKedLinkClientCAN& oClient, SGlobals& s) {
+    bool bReceived = false;
+    const int nCode =
+        oClient.GetGlobals(s.m_nBitrate, s.m_nMode, s.m_bTermination, s.m_bHighSpeed, s.m_bTimestamps, bReceived);
+    return Checked(sContext, nCode, bReceived, "bus settings");
 }
 
 void AddGlobals(CJsonWriter& oJson, const SGlobals& s) {
@@ -73,18 +86,23 @@ struct SCanState {
     timeval m_oClock{};
 };
 
-int ReadState(CKedLinkClientCAN& oClient, SCanState& s) {
-    int nCode = GetGlobals(oClient, s.m_sGlobals);
-    if (nCode == KEDLINK_OK) {
-        nCode = oClient.GetConfig(s.m_bConfirmData, s.m_bMonitor);
+// -1 with the whole state in s, else the exit status after the message.
+int ReadState(const SRunContext& sContext, CKedLinkClientCAN& oClient, SCanState& s) {
+    int nStatus = GetGlobals(sContext, oClient, s.m_sGlobals);
+    bool bReceived = false;
+    if (nStatus < 0) {
+        const int nCode = oClient.GetConfig(s.m_bConfirmData, s.m_bMonitor, bReceived);
+        nStatus = Checked(sContext, nCode, bReceived, "port configuration");
     }
-    if (nCode == KEDLINK_OK) {
-        nCode = oClient.GetFilter(s.m_sFilter);
+    if (nStatus < 0) {
+        const int nCode = oClient.GetFilter(s.m_sFilter, bReceived);
+        nStatus = Checked(sContext, nCode, bReceived, "filter table");
     }
-    if (nCode == KEDLINK_OK) {
-        nCode = oClient.GetTime(s.m_bClockFlag, s.m_oClock);
+    if (nStatus < 0) {
+        const int nCode = oClient.GetTime(s.m_bClockFlag, s.m_oClock, bReceived);
+        nStatus = Checked(sContext, nCode, bReceived, "time");
     }
-    return nCode;
+    return nStatus;
 }
 
 int PrintState(const SRunContext& sContext, const SCanState& s) {
@@ -114,11 +132,8 @@ int PrintState(const SRunContext& sContext, const SCanState& s) {
 
 int RunCanShow(SRunContext& s, CKedLinkClientCAN& oClient) {
     SCanState sState;
-    const int nCode = ReadState(oClient, sState);
-    if (nCode != KEDLINK_OK) {
-        return Fail(s, nCode);
-    }
-    return PrintState(s, sState);
+    const int nStatus = ReadState(s, oClient, sState);
+    return nStatus >= 0 ? nStatus : PrintState(s, sState);
 }
 
 const char* const kSettings[] = {"bitrate", "mode", "termination", "highspeed", "timestamps"};
@@ -135,10 +150,11 @@ bool CheckCanSet(const SInvocation& sInv, std::string& sError) {
 
 int RunCanSet(SRunContext& s, CKedLinkClientCAN& oClient) {
     // The settings travel together: what the command line leaves out keeps the port's value.
+    // Settings the gateway did not report are not made up: a short answer ends it before the set.
     SGlobals sGlobals;
-    int nCode = GetGlobals(oClient, sGlobals);
-    if (nCode != KEDLINK_OK) {
-        return Fail(s, nCode);
+    const int nStatus = GetGlobals(s, oClient, sGlobals);
+    if (nStatus >= 0) {
+        return nStatus;
     }
     const SInvocation& sInv = s.m_sInvocation;
     sGlobals.m_nBitrate = static_cast<unsigned int>(sInv.Number("bitrate", sGlobals.m_nBitrate));
@@ -146,8 +162,8 @@ int RunCanSet(SRunContext& s, CKedLinkClientCAN& oClient) {
     sGlobals.m_bTermination = sInv.Number("termination", sGlobals.m_bTermination ? 1 : 0) != 0;
     sGlobals.m_bHighSpeed = sInv.Number("highspeed", sGlobals.m_bHighSpeed ? 1 : 0) != 0;
     sGlobals.m_bTimestamps = sInv.Number("timestamps", sGlobals.m_bTimestamps ? 1 : 0) != 0;
-    nCode = oClient.SetGlobals(sGlobals.m_nBitrate, sGlobals.m_nMode, sGlobals.m_bTermination, sGlobals.m_bHighSpeed,
-                               sGlobals.m_bTimestamps);
+    const int nCode = oClient.SetGlobals(sGlobals.m_nBitrate, sGlobals.m_nMode, sGlobals.m_bTermination,
+                                         sGlobals.m_bHighSpeed, sGlobals.m_bTimestamps);
     if (nCode != KEDLINK_OK) {
         return Fail(s, nCode);
     }
@@ -177,11 +193,7 @@ int PrintFilter(const SRunContext& s, const CKedLinkClientCAN::SConfigFilter& sF
 int ReadFilter(const SRunContext& s, CKedLinkClientCAN& oClient, CKedLinkClientCAN::SConfigFilter& sFilter) {
     bool bReceived = false;
     const int nCode = oClient.GetFilter(sFilter, bReceived);
-    if (nCode != KEDLINK_OK) {
-        return Fail(s, nCode);
-    }
-    // A short answer passes the library as success with the words untouched: zeros nobody sent.
-    return bReceived ? -1 : FailLocal(s, "the gateway's answer holds no filter table", kExitDevice);
+    return Checked(s, nCode, bReceived, "filter table");
 }
 
 int RunFilterShow(SRunContext& s, CKedLinkClientCAN& oClient) {

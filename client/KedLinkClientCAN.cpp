@@ -141,12 +141,19 @@ int CKedLinkClientCAN::SetConfig(const bool bConfirmData, const bool bMonitor) {
 }
 
 int CKedLinkClientCAN::GetConfig(bool& bConfirmData, bool& bMonitor) {
+    bool bReceived = false;
+    return GetConfig(bConfirmData, bMonitor, bReceived);
+}
+
+int CKedLinkClientCAN::GetConfig(bool& bConfirmData, bool& bMonitor, bool& bReceived) {
+    bReceived = false;
     return Request({kCmdGetConfig, kTraceLevelCommand, "GET_CONFIG requested to ", __FILE__, __LINE__}, std::string(),
                    nullptr, [&](const CFields& oCnf) {
                        if (oCnf.Has(3)) {
                            bConfirmData = oCnf.Flag(1);
                            bMonitor = oCnf.Flag(2);
                            m_bConfirmData.store(bConfirmData);
+                           bReceived = true;
                        }
                    });
 }
@@ -166,6 +173,13 @@ int CKedLinkClientCAN::SetGlobals(const unsigned int nBaudrate, const unsigned c
 
 int CKedLinkClientCAN::GetGlobals(unsigned int& nBaudrate, unsigned char& nOperatingMode, bool& bTermination,
                                   bool& bHighSpeed, bool& bTimestampOn) {
+    bool bReceived = false;
+    return GetGlobals(nBaudrate, nOperatingMode, bTermination, bHighSpeed, bTimestampOn, bReceived);
+}
+
+int CKedLinkClientCAN::GetGlobals(unsigned int& nBaudrate, unsigned char& nOperatingMode, bool& bTermination,
+                                  bool& bHighSpeed, bool& bTimestampOn, bool& bReceived) {
+    bReceived = false;
     return Request({kCmdGetGlobals, kTraceLevelCommand, "GET_GLOBALS requested to ", __FILE__, __LINE__}, std::string(),
                    nullptr, [&](const CFields& oCnf) {
                        if (!oCnf.Has(6)) {
@@ -176,6 +190,7 @@ int CKedLinkClientCAN::GetGlobals(unsigned int& nBaudrate, unsigned char& nOpera
                        bTermination = oCnf.Has(7) && oCnf.Flag(6);
                        bHighSpeed = oCnf.Has(8) && oCnf.Flag(7);
                        bTimestampOn = oCnf.Has(9) && oCnf.Flag(8);
+                       bReceived = true;
                    });
 }
 
@@ -190,12 +205,19 @@ int CKedLinkClientCAN::SetTime(const timeval& oTime) {
 }
 
 int CKedLinkClientCAN::GetTime(bool& bFlag, timeval& oTime) {
+    bool bReceived = false;
+    return GetTime(bFlag, oTime, bReceived);
+}
+
+int CKedLinkClientCAN::GetTime(bool& bFlag, timeval& oTime, bool& bReceived) {
+    bReceived = false;
     return Request({kCmdGetTime, kTraceLevelCommand, "GET_TIME requested to ", __FILE__, __LINE__}, std::string(),
                    nullptr, [&](const CFields& oCnf) {
                        if (oCnf.Has(10)) {
                            bFlag = oCnf.U8(1) != 0;
                            oTime.tv_sec = oCnf.Get<int>(2);
                            oTime.tv_usec = oCnf.Get<int>(6);
+                           bReceived = true;
                        }
                    });
 }

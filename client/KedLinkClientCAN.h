@@ -38,12 +38,22 @@ public:
     // On success remembers ConfirmData, which decides how Write behaves.
     int SetConfig(bool bConfirmData, bool bMonitor);
     int GetConfig(bool& bConfirmData, bool& bMonitor);
+    // The same, and bReceived tells whether the confirmation carried both flags (a shorter one
+    // returns 0 with the outputs as they were).
+    int GetConfig(bool& bConfirmData, bool& bMonitor, bool& bReceived);
     int SetGlobals(unsigned int nBaudrate, unsigned char nOperatingMode, bool bTermination, bool bHighSpeed,
                    bool bTimestampOn);
     int GetGlobals(unsigned int& nBaudrate, unsigned char& nOperatingMode, bool& bTermination, bool& bHighSpeed,
                    bool& bTimestampOn);
+    // The same, and bReceived tells whether the confirmation carried the mode and the bit rate (a
+    // shorter one returns 0 with the outputs as they were; the three flags a confirmation leaves out
+    // read off).
+    int GetGlobals(unsigned int& nBaudrate, unsigned char& nOperatingMode, bool& bTermination, bool& bHighSpeed,
+                   bool& bTimestampOn, bool& bReceived);
     int SetTime(const timeval& oTime);
     int GetTime(bool& bFlag, timeval& oTime);
+    // The same, and bReceived tells whether the confirmation carried the flag and the time.
+    int GetTime(bool& bFlag, timeval& oTime, bool& bReceived);
     int SetFilter(const SConfigFilter& sFilter);
     int GetFilter(SConfigFilter& sFilter);
     // The same, and bReceived tells whether the confirmation carried the 16 words (a shorter one

@@ -18,6 +18,10 @@
 
 namespace {
 
+// A confirmation too short for the fields asked for: reported as one without fields, as the
+// family classes do.
+constexpr int kShortAnswer = KEDLINK_ERR_CONFIRMATION_INVALID | (KEDLINK_DEVICE_CAN << 8);
+
 // Which queue the frames of a handle go to. A handle is registered once its device is open and
 // removed after the device is closed, which joins its reading thread: no frame of a handle can be
 // on its way when it is removed, so the queue may be used after the look-up without the lock.
@@ -148,10 +152,15 @@ int CPyCanBus::ApplyGlobals(CKedLinkClientCANDll& oClient, const bool bFirst) {
         bApply = m_bApplyGlobals;
     }
     if (bFirst && (s.m_onBitrate || s.m_onMode || s.m_obTermination || s.m_obHighSpeed || s.m_obTimestamps)) {
+        bool bReceived = false;
         const int nCode =
-            oClient.GetGlobals(g.m_nBitrate, g.m_nMode, g.m_bTermination, g.m_bHighSpeed, g.m_bTimestamps);
+            oClient.GetGlobals(g.m_nBitrate, g.m_nMode, g.m_bTermination, g.m_bHighSpeed, g.m_bTimestamps, bReceived);
         if (nCode != KEDLINK_OK) {
             return nCode;
+        }
+        // The settings left unnamed keep the gateway's: never values it did not report.
+        if (!bReceived) {
+            return kShortAnswer;
         }
         g.m_nBitrate = s.m_onBitrate.value_or(g.m_nBitrate);
         g.m_nMode = s.m_onMode.value_or(g.m_nMode);
@@ -242,7 +251,10 @@ int CPyCanBus::GetConnectState() {
 SPyCanGlobals CPyCanBus::ReadGlobals() {
     std::lock_guard<std::mutex> oLock(m_oCommandMutex);
     SPyCanGlobals g;
-    PyCheck(CurrentClient().GetGlobals(g.m_nBitrate, g.m_nMode, g.m_bTermination, g.m_bHighSpeed, g.m_bTimestamps));
+    bool bReceived = false;
+    PyCheck(CurrentClient().GetGlobals(g.m_nBitrate, g.m_nMode, g.m_bTermination, g.m_bHighSpeed, g.m_bTimestamps,
+                                       bReceived));
+    PyCheck(bReceived ? KEDLINK_OK : kShortAnswer);
     return g;
 }
 
@@ -253,7 +265,10 @@ void CPyCanBus::Configure(const std::optional<unsigned int>& onBitrate, const st
     CKedLinkClientCANDll& oClient = CurrentClient();
     SPyCanGlobals g = m_sGlobals;
     if (!m_bApplyGlobals) {
-        PyCheck(oClient.GetGlobals(g.m_nBitrate, g.m_nMode, g.m_bTermination, g.m_bHighSpeed, g.m_bTimestamps));
+        bool bReceived = false;
+        PyCheck(
+            oClient.GetGlobals(g.m_nBitrate, g.m_nMode, g.m_bTermination, g.m_bHighSpeed, g.m_bTimestamps, bReceived));
+        PyCheck(bReceived ? KEDLINK_OK : kShortAnswer);
     }
     g.m_nBitrate = onBitrate.value_or(g.m_nBitrate);
     g.m_nMode = onMode.value_or(g.m_nMode);
@@ -284,7 +299,9 @@ std::pair<bool, double> CPyCanBus::GetGatewayTime() {
     bool bFlag = false;
     timeval sTime{};
     std::lock_guard<std::mutex> oLock(m_oCommandMutex);
-    PyCheck(CurrentClient().GetTime(bFlag, sTime));
+    bool bReceived = false;
+    PyCheck(CurrentClient().GetTime(bFlag, sTime, bReceived));
+    PyCheck(bReceived ? KEDLINK_OK : kShortAnswer);
     return {bFlag, static_cast<double>(sTime.tv_sec) + static_cast<double>(sTime.tv_usec) * 1e-6};
 }
 

@@ -594,6 +594,60 @@ const SFamilyDecodeCase<CCAN> kDecodeCases[] = {
          EXPECT_FALSE(bReceived);
          EXPECT_EQ(0u, sFilter.m_anFilter[0]);
      }},
+    {"GetGlobalsTellsTheSettingsCame", 0x0208, "00 01 20A10700",
+     [](CCAN& o) {
+         unsigned int nBitrate = 9;
+         unsigned char nMode = 9;
+         bool bTermination = true, bHighSpeed = true, bTimestamps = true, bReceived = false;
+         EXPECT_EQ(0, o.GetGlobals(nBitrate, nMode, bTermination, bHighSpeed, bTimestamps, bReceived));
+         EXPECT_TRUE(bReceived);
+         EXPECT_EQ(500000u, nBitrate);
+         EXPECT_EQ(1, nMode);
+         EXPECT_FALSE(bTermination);
+     }},
+    {"GetGlobalsTellsTheSettingsDidNotCome", 0x0208, "00 01 20A107",
+     [](CCAN& o) {
+         unsigned int nBitrate = 9;
+         unsigned char nMode = 9;
+         bool bTermination = true, bHighSpeed = true, bTimestamps = true, bReceived = true;
+         EXPECT_EQ(0, o.GetGlobals(nBitrate, nMode, bTermination, bHighSpeed, bTimestamps, bReceived));
+         EXPECT_FALSE(bReceived);
+         EXPECT_EQ(9u, nBitrate);
+         EXPECT_TRUE(bTermination);
+     }},
+    {"GetConfigTellsTheFlagsCame", 0x0206, "00 01 00",
+     [](CCAN& o) {
+         bool bConfirmData = false, bMonitor = true, bReceived = false;
+         EXPECT_EQ(0, o.GetConfig(bConfirmData, bMonitor, bReceived));
+         EXPECT_TRUE(bReceived);
+         EXPECT_TRUE(bConfirmData);
+         EXPECT_FALSE(bMonitor);
+     }},
+    {"GetConfigTellsTheFlagsDidNotCome", 0x0206, "00 01",
+     [](CCAN& o) {
+         bool bConfirmData = false, bMonitor = true, bReceived = true;
+         EXPECT_EQ(0, o.GetConfig(bConfirmData, bMonitor, bReceived));
+         EXPECT_FALSE(bReceived);
+         EXPECT_FALSE(bConfirmData);
+         EXPECT_TRUE(bMonitor);
+     }},
+    {"GetTimeTellsTheTimeCame", 0x020E, "00 01 10000000 20000000",
+     [](CCAN& o) {
+         bool bFlag = false, bReceived = false;
+         timeval sTime{9, 9};
+         EXPECT_EQ(0, o.GetTime(bFlag, sTime, bReceived));
+         EXPECT_TRUE(bReceived);
+         EXPECT_EQ(16, sTime.tv_sec);
+         EXPECT_EQ(32, sTime.tv_usec);
+     }},
+    {"GetTimeTellsTheTimeDidNotCome", 0x020E, "00 01 10000000 200000",
+     [](CCAN& o) {
+         bool bFlag = false, bReceived = true;
+         timeval sTime{9, 9};
+         EXPECT_EQ(0, o.GetTime(bFlag, sTime, bReceived));
+         EXPECT_FALSE(bReceived);
+         EXPECT_EQ(9, sTime.tv_sec);
+     }},
     {"ReadAnalogTellsTheCountCame", 0x0242, "00 04000000",
      [](CCAN& o) {
          unsigned int nValue = 9;

@@ -1,7 +1,8 @@
 // The CAN port under kedlink's python-can interface, without Python, against the simulator (so
 // that the sanitizer builds see its threads): frames both ways through the loop-back gateway, the
 // supervisor's reconnections while frames flow, a shutdown that wakes a waiting thread, and the
-// open of a gateway nobody serves.
+// open of a gateway nobody serves; and against a scripted gateway, answers too short for what they
+// were asked.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,10 +17,15 @@
 #include "python/src/PyCanBus.h"
 #include "python/src/PyError.h"
 #include "tests/e2e/GatewaySim.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/TelegramBytes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kedtest::Bytes;
+using kedtest::CScriptedPeer;
 
 // Generous: only a failing test waits this long (a TSan build on a loaded machine is slow).
 constexpr int kDeadlineMs = 20000;
@@ -134,6 +140,36 @@ TEST_F(CPyCanBusTest, AnAddressNobodyServesFailsTheOpen) {
         EXPECT_EQ(CPyKedError::eOpening, oError.Context());
         EXPECT_NE(KEDLINK_OK, oError.Code());
     }
+}
+
+// A gateway that confirms the settings and the clock with their result byte alone: nothing of them
+// is made up, and the settings a configure() leaves out are not taken from such an answer.
+TEST(CPyCanBusShortAnswerTest, SettingsAndClockNotSentAreNeverMadeUp) {
+    const std::unique_ptr<CScriptedPeer> poPeer = kedtest::StartPeerOnOwnAddress(5001);
+    ASSERT_NE(nullptr, poPeer);
+    poPeer->SetHandler([](const Bytes& aoTelegram) {
+        std::vector<Bytes> aoReplies = CScriptedPeer::AnswerConnectionProtocol(aoTelegram);
+        if (aoReplies.empty() && (kedtest::TelegramCode(aoTelegram) & 0x8000) == 0) {
+            aoReplies.push_back(kedtest::MakeConfirmation(aoTelegram, {0x00}));
+        }
+        return aoReplies;
+    });
+    SPyCanSettings s;
+    s.m_sAddress = poPeer->Address();
+    s.m_nTimeoutMs = 5000;
+    CPyCanBus oBus(s);
+    const auto ExpectShortAnswer = [](const auto& oCall) {
+        try {
+            oCall();
+            ADD_FAILURE() << "an answer without its fields passed";
+        } catch (const CPyKedError& oError) {
+            EXPECT_EQ(KEDLINK_ERR_CONFIRMATION_INVALID | 0x200, oError.Code());
+        }
+    };
+    ExpectShortAnswer([&] { oBus.ReadGlobals(); });
+    ExpectShortAnswer([&] { oBus.GetGatewayTime(); });
+    ExpectShortAnswer([&] { oBus.Configure(std::nullopt, std::nullopt, true, std::nullopt, std::nullopt); });
+    EXPECT_TRUE(poPeer->ReceivedWithCode(0x0207).empty()) << "settings were set from an answer without them";
 }
 
 }  // namespace
