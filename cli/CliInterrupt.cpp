@@ -29,8 +29,9 @@ std::atomic<int> gnGraceMs{kInterruptGraceMs};
 std::atomic<int> gnOpenLineFd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-// A SIGINT from the sender of the first one within this time is the same request delivered again.
-constexpr auto kRepeatedSignalWindow = std::chrono::milliseconds(100);
+// A SIGINT from the process that sent the first one within this time is the same request delivered
+// again. A terminal's Ctrl-C comes from the kernel (no sender), so a second one always counts.
+constexpr auto kRepeatedSignalWindow = std::chrono::milliseconds(500);
 
 constexpr char kInterruptedLine[] = "kedlink: interrupted\n";
 constexpr char kInterruptedJson[] = "{\"error\":\"interrupted\",\"status\":130}\n";

@@ -7,7 +7,7 @@
 // (one step blocked: a connect, an answer the gateway never sends, a FIFO, an output nobody
 // reads), the watcher ends the process itself with status 130; the kernel then closes the
 // device's socket, which frees the gateway's connection slot. A second SIGINT ends it at once,
-// unless it is the first one again: from the same sender within 100 ms (timeout(1) signals its
+// unless it is the first one again: from the same process within 500 ms (timeout(1) signals its
 // child and then the child's process group).
 //
 // The library's waits are left as they are for every other caller: nothing here reaches into a

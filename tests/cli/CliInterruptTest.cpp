@@ -25,7 +25,7 @@ struct SRepeatCase {
 const SRepeatCase kRepeatCases[] = {
     {"SameSenderAtOnce", 0, 0},
     {"SameSenderSoonAfter", 20, 0},
-    {"SameSenderLater", 300, kedcli::kExitInterrupted},
+    {"SameSenderLater", 800, kedcli::kExitInterrupted},
 };
 
 class CInterruptRepeatTest : public ::testing::TestWithParam<SRepeatCase> {};
