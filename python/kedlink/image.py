@@ -13,9 +13,11 @@ still holds every byte of the other lines.
 from __future__ import annotations
 
 import os
+import stat
 from typing import Dict, List, NamedTuple, Tuple, Union
 
 from . import _kedlink
+from ._errors import ImageError
 
 __all__ = ["Image", "Block", "FORMATS"]
 
@@ -49,6 +51,22 @@ def _format_number(format: str, path: PathLike, saving: bool) -> int:  # noqa: A
     return FORMATS[name]
 
 
+_KINDS = ((stat.S_ISDIR, "directory"), (stat.S_ISFIFO, "FIFO"), (stat.S_ISCHR, "character device"),
+          (stat.S_ISBLK, "block device"), (stat.S_ISSOCK, "socket"))
+
+
+def _refuse_special(path: str) -> None:
+    """Refuses what ``path`` names unless it is a regular file, before anything opens it: the
+    reader would wait in the open of a FIFO for a writer, or read a device without end."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return  # the reader reports what cannot be opened
+    if not stat.S_ISREG(mode):
+        kind = next((name for test, name in _KINDS if test(mode)), "special file")
+        raise ImageError(0x80, f"{path} is a {kind}, not a regular file")
+
+
 class Image(_kedlink.Image):
     """A memory image; empty when made, filled by :meth:`load` or :meth:`add_block`."""
 
@@ -61,8 +79,12 @@ class Image(_kedlink.Image):
         return image
 
     def load(self, path: PathLike, format: str = "auto") -> None:  # noqa: A002
-        """Loads ``path``: a hex file replaces the blocks, a binary file adds one at address 0."""
-        super().load(os.fspath(path), _format_number(format, path, saving=False))
+        """Loads ``path``: a hex file replaces the blocks, a binary file adds one at address 0. A
+        path that names no regular file (a FIFO, a device, a directory) raises ImageError."""
+        name = os.fspath(path)
+        number = _format_number(format, path, saving=False)
+        _refuse_special(name)
+        super().load(name, number)
 
     def save(self, path: PathLike, format: str = "auto") -> None:  # noqa: A002
         """Writes the image to ``path``; "auto" takes the format from the suffix (.hex, .s19,

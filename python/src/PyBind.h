@@ -41,6 +41,14 @@ inline std::string BytesOf(const py::buffer& oBuffer, const std::size_t nLimitBy
     return std::string(static_cast<const char*>(sInfo.ptr), nBytes);
 }
 
+// Text that came from outside (a gateway's field, a line of an image file in a message) as str:
+// bytes that are not UTF-8 appear as \xNN escapes instead of failing the call with a
+// UnicodeDecodeError that hides what the library said.
+inline py::str TextOf(const std::string& s) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
+}
+
 // Seconds as the library's time-out in milliseconds (at least 1).
 unsigned int TimeoutMs(double dSeconds);
 

@@ -110,7 +110,7 @@ void BindCOM(py::module_& oModule) {
             [](CPyDevice& o) {
                 std::string sName;
                 Run<CCOM>(o, [&](CCOM& c) { return c.GetConfig(sName); });
-                return sName;
+                return TextOf(sName);
             },
             "The name of the active configuration.")
         .def(

@@ -29,7 +29,7 @@ namespace {
 // The kedlink exception for a library failure; kedlink/_errors.py chooses the class.
 void RaiseKedError(const CPyKedError& oError) {
     const py::object oMake = py::module_::import("kedlink._errors").attr("_from_library");
-    const py::object oException = oMake(oError.Code(), oError.what(), static_cast<int>(oError.Context()));
+    const py::object oException = oMake(oError.Code(), TextOf(oError.what()), static_cast<int>(oError.Context()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(oException.ptr())), oException.ptr());
 }
 

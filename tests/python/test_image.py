@@ -3,6 +3,8 @@ hand from the formats' definitions."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 import kedlink
@@ -72,6 +74,26 @@ def test_a_broken_line_raises_and_keeps_the_other_bytes(tmp_path) -> None:
 def test_what_cannot_be_loaded_is_refused(tmp_path, path: str, format_name: str, error) -> None:
     with pytest.raises(error):
         kedlink.Image.from_file(tmp_path / path, format_name)
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda tmp_path: (os.mkfifo(tmp_path / "fifo.hex"), tmp_path / "fifo.hex")[1], "FIFO"),
+    (lambda tmp_path: "/dev/zero", "character device"),
+    (lambda tmp_path: tmp_path, "directory"),
+], ids=["fifo", "character device", "directory"])
+def test_what_names_no_regular_file_is_refused_before_it_is_opened(tmp_path, make, kind: str) -> None:
+    # Without the refusal the FIFO waits for a writer for ever and /dev/zero loads as an empty image.
+    with pytest.raises(kedlink.ImageError) as raised:
+        kedlink.Image.from_file(make(tmp_path), "binary")
+    assert raised.value.code == 0x80 and f"is a {kind}, not a regular file" in str(raised.value)
+
+
+def test_a_line_that_is_not_text_still_raises_the_image_error(tmp_path) -> None:
+    path = tmp_path / "binary.hex"
+    path.write_bytes(b":0400000001020304F2\n:\xfc\xfd\n")
+    with pytest.raises(kedlink.ImageError) as raised:
+        kedlink.Image.from_file(path, "intel")
+    assert "\\xfc" in raised.value.text, "bytes that are not UTF-8 appear escaped"
 
 
 def test_pages_fill_the_gaps(tmp_path) -> None:
