@@ -45,8 +45,11 @@ inline std::string BytesOf(const py::buffer& oBuffer, const std::size_t nLimitBy
 // bytes that are not UTF-8 appear as \xNN escapes instead of failing the call with a
 // UnicodeDecodeError that hides what the library said.
 inline py::str TextOf(const std::string& s) {
-    return py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
+    PyObject* const poText = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace");
+    if (poText == nullptr) {
+        throw py::error_already_set();  // out of memory: the escapes themselves cannot fail
+    }
+    return py::reinterpret_steal<py::str>(poText);
 }
 
 // Seconds as the library's time-out in milliseconds (at least 1).
