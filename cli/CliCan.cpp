@@ -30,21 +30,12 @@ struct SGlobals {
     bool m_bTimestamps = false;
 };
 
-// A short answer passes the library as success with its outputs untouched: values nobody sent.
-// Each Get here is therefore one that tells what came; -1 when it did, else the exit status after
-// the message.
-int Checked(const SRunContext& s, const int nCode, const bool bReceived, const char* sWhat) {
-    if (nCode != KEDLINK_OK) {
-        return Fail(s, nCode);
-    }
-    return bReceived ? -1 : FailLocal(s, std::string("the gateway's answer holds no ") + sWhat, kExitDevice);
-}
-
+// Each Get here is one that tells what came (FailUnlessReceived).
 int GetGlobals(const SRunContext& sContext, CKedLinkClientCAN& oClient, SGlobals& s) {
     bool bReceived = false;
     const int nCode =
         oClient.GetGlobals(s.m_nBitrate, s.m_nMode, s.m_bTermination, s.m_bHighSpeed, s.m_bTimestamps, bReceived);
-    return Checked(sContext, nCode, bReceived, "bus settings");
+    return FailUnlessReceived(sContext, nCode, bReceived, "bus settings");
 }
 
 void AddGlobals(CJsonWriter& oJson, const SGlobals& s) {
@@ -92,15 +83,15 @@ int ReadState(const SRunContext& sContext, CKedLinkClientCAN& oClient, SCanState
     bool bReceived = false;
     if (nStatus < 0) {
         const int nCode = oClient.GetConfig(s.m_bConfirmData, s.m_bMonitor, bReceived);
-        nStatus = Checked(sContext, nCode, bReceived, "port configuration");
+        nStatus = FailUnlessReceived(sContext, nCode, bReceived, "port configuration");
     }
     if (nStatus < 0) {
         const int nCode = oClient.GetFilter(s.m_sFilter, bReceived);
-        nStatus = Checked(sContext, nCode, bReceived, "filter table");
+        nStatus = FailUnlessReceived(sContext, nCode, bReceived, "filter table");
     }
     if (nStatus < 0) {
         const int nCode = oClient.GetTime(s.m_bClockFlag, s.m_oClock, bReceived);
-        nStatus = Checked(sContext, nCode, bReceived, "time");
+        nStatus = FailUnlessReceived(sContext, nCode, bReceived, "time");
     }
     return nStatus;
 }
@@ -193,7 +184,7 @@ int PrintFilter(const SRunContext& s, const CKedLinkClientCAN::SConfigFilter& sF
 int ReadFilter(const SRunContext& s, CKedLinkClientCAN& oClient, CKedLinkClientCAN::SConfigFilter& sFilter) {
     bool bReceived = false;
     const int nCode = oClient.GetFilter(sFilter, bReceived);
-    return Checked(s, nCode, bReceived, "filter table");
+    return FailUnlessReceived(s, nCode, bReceived, "filter table");
 }
 
 int RunFilterShow(SRunContext& s, CKedLinkClientCAN& oClient) {

@@ -114,11 +114,9 @@ int RunMode(SRunContext& s, CKedLinkClientCAN& oClient) {
     unsigned char nMode = static_cast<unsigned char>(nSet);
     bool bReceived = true;
     const int nCode = bSet ? oClient.CANopenSetConfig(nMode) : oClient.CANopenGetConfig(nMode, bReceived);
-    if (nCode != KEDLINK_OK) {
-        return Fail(s, nCode);
-    }
-    if (!bReceived) {
-        return FailLocal(s, "the gateway's answer holds no CANopen mode", kExitDevice);
+    const int nStatus = FailUnlessReceived(s, nCode, bReceived, "CANopen mode");
+    if (nStatus >= 0) {
+        return nStatus;
     }
     if (sInv.m_bJson) {
         CJsonWriter oJson;

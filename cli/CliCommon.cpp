@@ -127,12 +127,9 @@ int RunDioRead(SRunContext& s) {
     unsigned int nOutputs = 0;
     bool bReceived = false;
     const int nCode = poClient->BaseReadDigital(nInputs, nOutputs, bReceived);
-    if (nCode != KEDLINK_OK) {
-        return Fail(s, nCode);
-    }
-    // A short answer passes the library as success with both values untouched: zeros nobody sent.
-    if (!bReceived) {
-        return FailLocal(s, "the gateway's answer holds no digital values", kExitDevice);
+    nStatus = FailUnlessReceived(s, nCode, bReceived, "digital values");
+    if (nStatus >= 0) {
+        return nStatus;
     }
     if (s.m_sInvocation.m_bJson) {
         CJsonWriter oJson;
@@ -187,12 +184,9 @@ int RunAioRead(SRunContext& s) {
     unsigned short nCount = static_cast<unsigned short>(anValues.size());
     bool bReceived = false;
     const int nCode = poClient->ReadAnalog(nChannels, anValues.data(), nCount, bReceived);
-    if (nCode != KEDLINK_OK) {
-        return Fail(s, nCode);
-    }
-    // A short answer passes the library as success with no count: a 0 nobody sent.
-    if (!bReceived) {
-        return FailLocal(s, "the gateway's answer holds no analog values", kExitDevice);
+    nStatus = FailUnlessReceived(s, nCode, bReceived, "analog values");
+    if (nStatus >= 0) {
+        return nStatus;
     }
     const std::size_t nShown = nCount < anValues.size() ? nCount : anValues.size();
     if (s.m_sInvocation.m_bJson) {

@@ -60,6 +60,13 @@ int FailLocal(const SRunContext& sContext, const std::string& sMessage, const in
     return ReportFailure(sContext, sMessage, nStatus);
 }
 
+int FailUnlessReceived(const SRunContext& sContext, const int nCode, const bool bReceived, const std::string& sWhat) {
+    if (nCode != KEDLINK_OK) {
+        return Fail(sContext, nCode);
+    }
+    return bReceived ? -1 : FailLocal(sContext, "the gateway's answer holds no " + sWhat, kExitDevice);
+}
+
 std::string Endpoint(const SInvocation& sInvocation) {
     const std::string& sHost = sInvocation.m_sAddress;
     const bool bBrackets = sHost.find(':') != std::string::npos && sHost.front() != '[';

@@ -36,6 +36,10 @@ int Fail(const SRunContext& sContext, int nCode, const std::string& sWhat = std:
 int FailInterrupted(const SRunContext& sContext);
 // A failure of the host's side (a local file) or one the tool finds itself (a short answer).
 int FailLocal(const SRunContext& sContext, const std::string& sMessage, int nStatus);
+// A Get that tells what came: a short answer passes the library as success with its outputs
+// untouched, values nobody sent. -1 when nCode is 0 and the fields came; else the exit status after
+// Fail(nCode) or "the gateway's answer holds no <sWhat>" (status 3).
+int FailUnlessReceived(const SRunContext& sContext, int nCode, bool bReceived, const std::string& sWhat);
 // The TCP port of the invocation's family and port: 4999 + device type + 100 x port.
 unsigned int TcpPort(const SInvocation& sInvocation);
 // The invocation's address and TCP port as messages name them: "127.0.0.1:5001", "[::1]:5001".
